@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "keys/crypto.h"
-#include "keys/secret.h"
-#include "keys/wire.h"
+#include "base/secret.h"
+#include "base/wire.h"
 #include "overlay/dht_msg.h"
 #include "overlay/dht_record.h"
 #include "overlay/dht_store.h"

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "keys/crypto.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "overlay/node.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace {
 

@@ -1,17 +1,12 @@
 include(GoogleTest)
 
 set(WXR_VECTORS_DIR ${CMAKE_SOURCE_DIR}/tests/vectors)
-set(WXR_BASE_SOURCES
-    ${CMAKE_SOURCE_DIR}/engine/keys/wire.cpp
-    ${CMAKE_SOURCE_DIR}/engine/keys/secret.cpp
-    ${CMAKE_SOURCE_DIR}/engine/transport/addr.cpp)
 
 # wxr_library(name folder deps...): a static library of folder/*.cpp and a
 # GoogleTest binary name_test of folder/tests/*.cpp, registered with CTest.
 # Skipped while the folder has no source yet.
 function(wxr_library name folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
-  list(REMOVE_ITEM srcs ${WXR_BASE_SOURCES})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/tests/*.cpp)
   if(NOT srcs AND NOT tests)
     return()

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "keys/crypto.h"
-#include "keys/secret.h"
+#include "base/secret.h"
 #include "keys/suite.h"
 
 namespace wxr::fuzzing {

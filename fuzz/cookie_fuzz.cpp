@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "keys/wire.h"
-#include "transport/addr.h"
+#include "base/wire.h"
+#include "base/addr.h"
 #include "transport/cookie.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "overlay/dht_record.h"
 #include "overlay/dht_store.h"
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "messaging/backup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "keys/wire.h"
-#include "transport/addr.h"
+#include "base/wire.h"
+#include "base/addr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr::account {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
 
 namespace wxr::attest {

@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 
 namespace wxr::blake3 {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 
 namespace wxr::code {
 

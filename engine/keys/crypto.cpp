@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "keys/stop.h"
+#include "base/stop.h"
 
 namespace wxr::crypto {
 namespace {

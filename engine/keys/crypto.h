@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 
 namespace wxr::crypto {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
-#include "keys/wire.h"
-#include "transport/addr.h"
+#include "base/bytes.h"
+#include "base/secret.h"
+#include "base/wire.h"
+#include "base/addr.h"
 
 namespace wxr::invite {
 

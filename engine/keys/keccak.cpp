@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "keys/secret.h"
-#include "keys/stop.h"
+#include "base/secret.h"
+#include "base/stop.h"
 
 namespace wxr::keccak {
 namespace {

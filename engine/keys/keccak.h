@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 
 namespace wxr::keccak {
 

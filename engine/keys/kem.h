@@ -3,8 +3,8 @@
 // is kept; every operation regenerates the key pair from it.
 #include <optional>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 
 namespace wxr::crypto {
 

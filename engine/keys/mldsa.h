@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 
 namespace wxr::mldsa {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <span>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 
 namespace wxr::mlkem {
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
 #include "keys/mls_tree.h"
 #include "keys/mls_wire.h"
-#include "keys/secret.h"
+#include "base/secret.h"
 
 namespace wxr::mls {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/mls_wire.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr::mls {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
-#include "keys/secret.h"
-#include "keys/wire.h"
+#include "base/secret.h"
+#include "base/wire.h"
 
 namespace wxr::mls {
 

@@ -2,7 +2,7 @@
 
 #include "keys/crypto.h"
 #include "keys/mldsa.h"
-#include "keys/stop.h"
+#include "base/stop.h"
 
 namespace wxr::crypto {
 

@@ -2,8 +2,8 @@
 // ML-DSA-65 (FIPS 204) account-root keys: deterministic signing with a context.
 #include <string_view>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 
 namespace wxr::crypto {
 

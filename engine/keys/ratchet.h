@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/ratchet_crypto.h"
 #include "keys/ratchet_wire.h"
-#include "keys/secret.h"
+#include "base/secret.h"
 #include "keys/suite.h"
 
 namespace wxr::ratchet {

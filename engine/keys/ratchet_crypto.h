@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 #include "keys/suite.h"
 
 namespace wxr::ratchet {

@@ -5,8 +5,8 @@
 #include <expected>
 #include <optional>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 #include "keys/suite.h"
 
 namespace wxr::ratchet {

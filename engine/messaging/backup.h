@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 #include "messaging/store.h"
 
 namespace wxr {

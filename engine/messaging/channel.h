@@ -22,10 +22,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
-#include "keys/secret.h"
-#include "keys/wire.h"
+#include "base/secret.h"
+#include "base/wire.h"
 
 namespace wxr::channel {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "messaging/channel.h"
 #include "messaging/store.h"
 

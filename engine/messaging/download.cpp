@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "keys/crypto.h"
-#include "keys/stop.h"
+#include "base/stop.h"
 
 namespace wxr::files {
 namespace {

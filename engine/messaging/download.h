@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "messaging/files.h"
 #include "messaging/merkle.h"
 

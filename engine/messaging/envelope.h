@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/wire.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 #include "messaging/files.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 
 namespace wxr {
 

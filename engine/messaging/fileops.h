@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 
 namespace wxr::fileops {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
-#include "keys/wire.h"
+#include "base/bytes.h"
+#include "base/secret.h"
+#include "base/wire.h"
 #include "messaging/merkle.h"
 
 namespace wxr::files {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/wire.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 
 namespace wxr {
 

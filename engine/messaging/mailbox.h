@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
-#include "keys/wire.h"
-#include "transport/addr.h"
+#include "base/bytes.h"
+#include "base/secret.h"
+#include "base/wire.h"
+#include "base/addr.h"
 
 namespace wxr::mailbox {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr::mailbox {
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 
 namespace wxr::files {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "messaging/store.h"
 
 namespace wxr {

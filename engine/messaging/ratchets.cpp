@@ -5,7 +5,7 @@
 #include "keys/blake3.h"
 #include "keys/crypto.h"
 #include "keys/kem.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr::ratchet {
 namespace {

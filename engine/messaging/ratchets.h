@@ -11,9 +11,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/ratchet.h"
-#include "keys/secret.h"
+#include "base/secret.h"
 #include "messaging/store.h"
 
 namespace wxr::ratchet {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "keys/blake3.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr {
 namespace store {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
-#include "keys/secret.h"
+#include "base/secret.h"
 #include "messaging/fileops.h"
 
 namespace wxr {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 
 namespace wxr::mainline {
 

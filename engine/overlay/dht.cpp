@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "keys/crypto.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr::dht {
 namespace {

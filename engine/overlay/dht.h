@@ -15,14 +15,14 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "messaging/store.h"
 #include "overlay/dht_lookup.h"
 #include "overlay/dht_msg.h"
 #include "overlay/dht_record.h"
 #include "overlay/dht_store.h"
 #include "overlay/dht_table.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 #include "transport/cookie.h"
 
 namespace wxr::dht {

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "overlay/dht_record.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 #include "transport/cookie.h"
 
 namespace wxr::dht {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr::dht {
 

@@ -10,9 +10,9 @@
 #include <set>
 #include <utility>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "overlay/dht_record.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 
 namespace wxr::dht {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "overlay/dht_msg.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 
 namespace wxr::dht {
 

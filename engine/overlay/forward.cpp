@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "overlay/bencode.h"
 #include "overlay/node_wire.h"
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <utility>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "overlay/node.h"
 #include "overlay/relay.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 #include "transport/cookie.h"
 
 namespace wxr {

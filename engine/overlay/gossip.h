@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr::gossip {
 

@@ -21,12 +21,12 @@
 #include <span>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "overlay/bencode.h"
 #include "overlay/mainline_answer.h"
 #include "overlay/mainline_lookup.h"
 #include "overlay/mainline_msg.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 
 namespace wxr::mainline {
 

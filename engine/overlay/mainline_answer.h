@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 
 namespace wxr::mainline {
 

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "overlay/mainline_msg.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 
 namespace wxr::mainline {
 

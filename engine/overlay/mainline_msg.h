@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
-#include "keys/secret.h"
+#include "base/secret.h"
 #include "overlay/bencode.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 
 namespace wxr::mainline {
 

@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "overlay/dht_store.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 
 namespace wxr::natview {
 

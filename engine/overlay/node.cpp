@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr {
 

@@ -20,12 +20,12 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
-#include "keys/secret.h"
+#include "base/secret.h"
 #include "keys/suite.h"
 #include "overlay/node_wire.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 #include "transport/conn.h"
 #include "transport/cookie.h"
 #include "transport/handshake.h"

@@ -1,6 +1,6 @@
 // The handshakes in flight on both sides: message 1 with its cookie and PSK checks,
 // messages 2 and 3, cookie challenges, refusals, and session packets to connections.
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "overlay/node.h"
 #include "transport/session.h"
 

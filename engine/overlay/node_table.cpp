@@ -3,7 +3,7 @@
 // which datagrams leave the node.
 #include <algorithm>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "overlay/node.h"
 
 namespace wxr {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "keys/crypto.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr::node {
 

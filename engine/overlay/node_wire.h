@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 
 namespace wxr::node {
 

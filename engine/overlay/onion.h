@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 #include "overlay/onion_ad.h"
 #include "overlay/onion_cover.h"
 #include "overlay/onion_mix.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/wire.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 #include "overlay/onion_sphinx.h"
 
 namespace wxr::onion {

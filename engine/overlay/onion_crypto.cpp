@@ -4,7 +4,7 @@
 
 #include "keys/blake3.h"
 #include "keys/crypto.h"
-#include "keys/stop.h"
+#include "base/stop.h"
 
 namespace wxr::onion::crypto {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 
 namespace wxr::onion::crypto {
 

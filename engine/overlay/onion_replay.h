@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 
 namespace wxr::onion {
 

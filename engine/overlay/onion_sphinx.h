@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 #include "overlay/onion_error.h"
 #include "overlay/onion_replay.h"
 #include "overlay/onion_rng.h"

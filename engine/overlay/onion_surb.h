@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 #include "overlay/onion_error.h"
 #include "overlay/onion_rng.h"
 #include "overlay/onion_sphinx.h"

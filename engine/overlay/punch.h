@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "overlay/node.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 
 namespace wxr {
 

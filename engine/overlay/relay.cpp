@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "overlay/node_wire.h"
 
 namespace wxr {

@@ -12,9 +12,9 @@
 #include <set>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "overlay/node.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 #include "transport/cookie.h"
 
 namespace wxr {

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "transport/addr.h"
+#include "base/bytes.h"
+#include "base/addr.h"
 #include "transport/cc.h"
 #include "transport/frame.h"
 #include "transport/session.h"

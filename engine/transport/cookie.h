@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
-#include "transport/addr.h"
+#include "base/bytes.h"
+#include "base/secret.h"
+#include "base/addr.h"
 
 namespace wxr {
 

@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/wire.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 
 namespace wxr {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "keys/blake3.h"
-#include "keys/stop.h"
+#include "base/stop.h"
 
 namespace wxr {
 

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
 #include "keys/kem.h"
-#include "keys/secret.h"
+#include "base/secret.h"
 #include "keys/suite.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "transport/addr.h"
+#include "base/addr.h"
 #include "transport/runtime.h"
 
 namespace wxr::udp {

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "transport/addr.h"
+#include "base/addr.h"
 
 namespace wxr {
 

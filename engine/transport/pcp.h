@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "keys/bytes.h"
-#include "transport/addr.h"
+#include "base/bytes.h"
+#include "base/addr.h"
 
 namespace wxr::portmap {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/addr.h"
+#include "base/addr.h"
 #include "transport/jobs.h"
 #include "transport/pcp.h"
 #include "transport/runtime.h"

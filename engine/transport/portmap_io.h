@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "keys/bytes.h"
-#include "transport/addr.h"
+#include "base/bytes.h"
+#include "base/addr.h"
 #include "transport/runtime.h"
 
 namespace wxr::portmap {

@@ -11,9 +11,9 @@
 #include <expected>
 #include <optional>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "keys/crypto.h"
-#include "keys/secret.h"
+#include "base/secret.h"
 #include "keys/suite.h"
 
 namespace wxr {

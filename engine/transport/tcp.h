@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "transport/addr.h"
+#include "base/bytes.h"
+#include "base/addr.h"
 #include "transport/runtime.h"
 #include "transport/udp.h"
 

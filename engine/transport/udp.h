@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "transport/addr.h"
+#include "base/bytes.h"
+#include "base/addr.h"
 #include "transport/runtime.h"
 
 namespace wxr::udp {

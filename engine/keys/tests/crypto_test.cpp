@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/secret.h"
+#include "base/secret.h"
 #include "keys/tests/test_util.h"
 
 namespace wxr::crypto {

@@ -10,7 +10,7 @@
 #include "keys/keccak.h"
 #include "keys/pqsig.h"
 #include "keys/tests/test_util.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr::mldsa {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "keys/keccak.h"
 #include "keys/kem.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "test_util.h"
 
 namespace wxr::mlkem {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 
 namespace wxr::test_util {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "messaging/shred.h"
 #include "messaging/tests/temp_dir.h"
 

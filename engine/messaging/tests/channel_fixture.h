@@ -4,7 +4,7 @@
 #include <string>
 
 #include "keys/crypto.h"
-#include "keys/secret.h"
+#include "base/secret.h"
 #include "messaging/channel.h"
 
 namespace wxr::channel::testing {

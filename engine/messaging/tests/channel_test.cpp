@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "keys/tests/test_util.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "messaging/tests/channel_fixture.h"
 
 namespace wxr::channel {

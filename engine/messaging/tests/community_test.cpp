@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "messaging/tests/channel_fixture.h"
 
 namespace wxr::channel {

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "messaging/files.h"
 
 namespace wxr::testing {

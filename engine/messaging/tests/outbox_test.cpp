@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "messaging/tests/store_harness.h"
 
 namespace wxr {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "keys/crypto.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr::ratchet {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "messaging/store.h"
 #include "messaging/tests/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "messaging/tests/temp_dir.h"
 
 namespace wxr {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 
 namespace wxr::testing {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 #include "overlay/mainline.h"
-#include "transport/addr.h"
+#include "base/addr.h"
 
 namespace wxr::mainline::testing {
 

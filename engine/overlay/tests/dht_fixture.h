@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "keys/crypto.h"
-#include "keys/secret.h"
+#include "base/secret.h"
 #include "overlay/dht_record.h"
 
 namespace wxr::dht::testing {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "keys/tests/test_util.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "overlay/dht_store.h"
 #include "overlay/tests/dht_fixture.h"
 

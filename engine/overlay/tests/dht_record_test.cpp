@@ -5,7 +5,7 @@
 #include <string>
 
 #include "keys/tests/test_util.h"
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "overlay/tests/dht_fixture.h"
 
 namespace wxr::dht {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "overlay/bencode.h"
 #include "overlay/tests/node_net.h"
 

@@ -3,7 +3,7 @@
 // queue caps, transmit order and the relay wrapping of DHT traffic.
 #include <gtest/gtest.h>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "overlay/node.h"
 #include "overlay/tests/node_net.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "keys/blake3.h"
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 #include "overlay/onion_crypto.h"
 #include "overlay/onion_rng.h"
 #include "overlay/onion_sphinx.h"

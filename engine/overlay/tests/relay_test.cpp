@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "overlay/tests/node_net.h"
 
 namespace wxr {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "transport/addr.h"
+#include "base/bytes.h"
+#include "base/addr.h"
 
 namespace wxr::testing {
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "keys/bytes.h"
-#include "keys/secret.h"
+#include "base/bytes.h"
+#include "base/secret.h"
 
 namespace wxr::testing {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "transport/tests/channel_fixtures.h"
 
 namespace wxr {

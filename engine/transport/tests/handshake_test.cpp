@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "transport/session.h"
 #include "transport/tests/channel_fixtures.h"
 

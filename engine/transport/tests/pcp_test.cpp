@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 
 namespace wxr::portmap {
 namespace {

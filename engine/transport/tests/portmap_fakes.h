@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "keys/bytes.h"
-#include "transport/addr.h"
+#include "base/bytes.h"
+#include "base/addr.h"
 #include "transport/udp.h"
 
 namespace wxr::testing {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "transport/tests/channel_fixtures.h"
 
 namespace wxr {

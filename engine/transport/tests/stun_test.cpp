@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "keys/wire.h"
+#include "base/wire.h"
 #include "transport/clock.h"
 #include "transport/tests/wait.h"
 #include "transport/udp.h"

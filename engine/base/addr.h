@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "keys/bytes.h"
-#include "keys/wire.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 
 namespace wxr {
 

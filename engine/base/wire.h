@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "keys/bytes.h"
+#include "base/bytes.h"
 
 namespace wxr {
 

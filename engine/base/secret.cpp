@@ -1,4 +1,4 @@
-#include "keys/secret.h"
+#include "base/secret.h"
 
 #include <algorithm>
 #include <atomic>

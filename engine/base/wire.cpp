@@ -1,9 +1,9 @@
-#include "keys/wire.h"
+#include "base/wire.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "keys/stop.h"
+#include "base/stop.h"
 
 namespace wxr {
 

@@ -1,4 +1,4 @@
-#include "transport/addr.h"
+#include "base/addr.h"
 
 #include <gtest/gtest.h>
 
