@@ -1,4 +1,4 @@
-#include "config/assets.h"
+#include "desktop/config/assets.h"
 
 #include <brotli/decode.h>
 

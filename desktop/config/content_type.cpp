@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "config/assets.h"
+#include "desktop/config/assets.h"
 
 namespace wxr::config {
 namespace {

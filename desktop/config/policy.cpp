@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/assets.h"
-#include "config/origins.h"
+#include "desktop/config/assets.h"
+#include "desktop/config/origins.h"
 
 namespace wxr::config {
 namespace {
