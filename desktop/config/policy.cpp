@@ -54,8 +54,12 @@ std::string fresh_nonce(const RandomFill& random) {
   return std::string(text.data(), 24);
 }
 
+// Bytes against text: char may be signed, so compare as unsigned bytes.
+bool same_byte(std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }
+
 bool contains(std::span<const std::uint8_t> body, std::string_view marker) {
-  return std::search(body.begin(), body.end(), marker.begin(), marker.end()) != body.end();
+  return std::search(body.begin(), body.end(), marker.begin(), marker.end(), same_byte) !=
+         body.end();
 }
 
 void replace_all(std::vector<std::uint8_t>& body, std::string_view marker, std::string_view by) {
@@ -63,7 +67,7 @@ void replace_all(std::vector<std::uint8_t>& body, std::string_view marker, std::
   out.reserve(body.size());
   auto it = body.begin();
   for (;;) {
-    auto hit = std::search(it, body.end(), marker.begin(), marker.end());
+    auto hit = std::search(it, body.end(), marker.begin(), marker.end(), same_byte);
     out.insert(out.end(), it, hit);
     if (hit == body.end()) break;
     out.insert(out.end(), by.begin(), by.end());
