@@ -15,9 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!got && got.error() != "Command " + std::string(text) + " not allowed by ACL") std::abort();
   if (got && got->grant && !local) std::abort();
   auto url = wxr::config::check_open_url(text);
-  if (url && !(text.starts_with("https://") || text.starts_with("http://") ||
-               text.starts_with("mailto:") || text.starts_with("tel:") ||
-               text.starts_with("ms-settings:") || text.starts_with("x-apple.systempreferences:"))) {
+  if (url &&
+      !(text.starts_with("https://") || text.starts_with("http://") ||
+        text.starts_with("mailto:") || text.starts_with("tel:") ||
+        text.starts_with("ms-settings:") || text.starts_with("x-apple.systempreferences:"))) {
     std::abort();
   }
   return 0;

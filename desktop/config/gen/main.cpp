@@ -1,13 +1,16 @@
 // wxr_config_gen: the build-time half of the desktop configuration.
 //
-//   wxr_config_gen assets <root> <list> <name> <out-dir>
-//     embeds the files named in <list> (one root-relative path a line) as the asset table
+//   wxr_config_gen assets <root> <name> <out-dir>
+//     embeds every file below <root> as the asset table
 //     `wxr::config::embedded::<name>()`: <out-dir>/<name>.bin (the brotli streams, back to
 //     back), <out-dir>/<name>.cpp and <out-dir>/include/embedded/<name>.h.
 //   wxr_config_gen icon <png> <out.cpp>
 //     decodes the window icon to RGBA once, here, so start-up does no PNG work.
 //
-// Outputs are written only when their text changes, so an unchanged folder rebuilds nothing.
+// The build runs it every time: it reads the folder afresh, recompresses only files whose
+// contents changed, and writes an output only when its bytes change, so an unchanged
+// folder rebuilds nothing and no file date can make the table stale.
+#include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <png.h>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <span>
 #include <sstream>
 #include <string>
@@ -76,6 +80,15 @@ Bytes brotli(std::span<const std::uint8_t> in, std::string_view type) {
   return out;
 }
 
+// A cached stream is used only if it still gives the file back exactly.
+bool decodes_to(const Bytes& stream, const Bytes& data) {
+  Bytes out(data.size() + 1);
+  std::size_t size = out.size();
+  return BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data()) ==
+             BROTLI_DECODER_RESULT_SUCCESS &&
+         size == data.size() && std::equal(data.begin(), data.end(), out.begin());
+}
+
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> in) {
   std::array<std::uint8_t, 32> d{};
   unsigned int n = 0;
@@ -121,16 +134,56 @@ std::string literal(std::string_view s) {
 
 bool is_script(std::string_view path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
 
-std::vector<std::string> read_list(const fs::path& list) {
+// "/rel/path" of every regular file below root (links to files included), sorted.
+std::vector<std::string> list_files(const fs::path& root) {
   std::vector<std::string> names;
-  Bytes text = read_file(list);
-  std::istringstream in(std::string(text.begin(), text.end()));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) names.push_back("/" + line);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return names;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec))
+      names.push_back("/" + it->path().lexically_relative(root).generic_string());
   }
+  if (ec) fail("cannot list " + root.string() + ": " + ec.message());
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Compressed streams of earlier runs by the SHA-256 of their input, so a build
+// recompresses only what changed. Kept beside the outputs as "<hex> <bytes of stream>"
+// lines plus the streams back to back.
+class Cache {
+ public:
+  explicit Cache(const fs::path& base)
+      : index_(base.string() + ".cache"), blob_(base.string() + ".cache.bin") {
+    std::error_code ec;
+    if (!fs::exists(index_, ec) || !fs::exists(blob_, ec)) return;
+    Bytes text = read_file(index_), blob = read_file(blob_);
+    std::istringstream in(std::string(text.begin(), text.end()));
+    std::string key;
+    std::size_t size = 0, at = 0;
+    while (in >> key >> size && at + size <= blob.size()) {
+      old_[key] = Bytes(blob.begin() + at, blob.begin() + at + size);
+      at += size;
+    }
+  }
+  const Bytes* find(const std::string& key) const {
+    auto it = old_.find(key);
+    return it == old_.end() ? nullptr : &it->second;
+  }
+  void keep(const std::string& key, const Bytes& stream) {
+    index_text_ += key + " " + std::to_string(stream.size()) + "\n";
+    blob_text_.append(stream.begin(), stream.end());
+  }
+  void save() const {
+    write_if_changed(blob_, blob_text_);
+    write_if_changed(index_, index_text_);
+  }
+
+ private:
+  fs::path index_, blob_;
+  std::map<std::string, Bytes> old_;
+  std::string index_text_, blob_text_;
+};
 
 struct Entry {
   std::string path;
@@ -189,16 +242,21 @@ std::string table_header(const std::string& name) {
          name + "();\n}  // namespace wxr::config::embedded\n";
 }
 
-int embed(const fs::path& root, const fs::path& list, const std::string& name,
-          const fs::path& out_dir) {
+int embed(const fs::path& root, const std::string& name, const fs::path& out_dir) {
   std::vector<Entry> entries;
   std::string blob;
-  for (const auto& path : read_list(list)) {
+  Cache cache(out_dir / name);
+  for (const auto& path : list_files(root)) {
     Bytes data = read_file(root / path.substr(1));
     auto type = wxr::config::content_type_for(path);
-    Bytes packed = brotli(data, type);
+    auto digest = sha256(data);
+    // The type is part of the key: it picks the compressor's mode.
+    std::string key = hex(digest) + ":" + std::string(type);
+    const Bytes* cached = cache.find(key);
+    Bytes packed = cached && decodes_to(*cached, data) ? *cached : brotli(data, type);
+    cache.keep(key, packed);
     Entry e{path, type, blob.size(), packed.size(), data.size(), {}};
-    if (is_script(path)) e.hash = "'sha256-" + base64(sha256(data)) + "'";
+    if (is_script(path)) e.hash = "'sha256-" + base64(digest) + "'";
     blob.append(packed.begin(), packed.end());
     entries.push_back(std::move(e));
   }
@@ -208,6 +266,7 @@ int embed(const fs::path& root, const fs::path& list, const std::string& name,
   write_if_changed(out_dir / (name + ".cpp"),
                    table_source(name, fs::absolute(bin), entries, digest));
   write_if_changed(out_dir / "include" / "embedded" / (name + ".h"), table_header(name));
+  cache.save();
   return 0;
 }
 
@@ -239,10 +298,10 @@ int icon(const fs::path& png_path, const fs::path& out) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 5 && args[0] == "assets") return embed(args[1], args[2], args[3], args[4]);
+  if (args.size() == 4 && args[0] == "assets") return embed(args[1], args[2], args[3]);
   if (args.size() == 3 && args[0] == "icon") return icon(args[1], args[2]);
   std::fprintf(stderr,
-               "usage: wxr_config_gen assets <root> <list> <name> <out-dir>\n"
+               "usage: wxr_config_gen assets <root> <name> <out-dir>\n"
                "       wxr_config_gen icon <png> <out.cpp>\n");
   return 2;
 }

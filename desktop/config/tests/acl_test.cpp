@@ -21,8 +21,8 @@ std::string refusal(std::string_view command) {
 TEST(Acl, CountsPerComponent) {
   // component -> {granted, refused}
   const std::map<std::string_view, std::pair<int, int>> expected = {
-      {"app", {8, 7}},      {"event", {4, 0}},   {"image", {5, 0}},        {"menu", {22, 0}},
-      {"path", {8, 0}},     {"resources", {1, 0}}, {"tray", {12, 0}},      {"webview", {4, 14}},
+      {"app", {8, 7}},      {"event", {4, 0}},     {"image", {5, 0}},  {"menu", {22, 0}},
+      {"path", {8, 0}},     {"resources", {1, 0}}, {"tray", {12, 0}},  {"webview", {4, 14}},
       {"window", {29, 49}}, {"deep-link", {1, 3}}, {"dialog", {2, 1}}, {"notification", {16, 0}},
       {"opener", {3, 0}},
   };
@@ -82,19 +82,20 @@ TEST(Acl, EveryNamedCommandAnswersByItsGrant) {
 
 TEST(Acl, NamedEdgesOfTheGrants) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"plugin:dialog|open", true},          {"plugin:dialog|save", true},
-      {"plugin:dialog|message", false},      {"plugin:window|set_badge_count", true},
-      {"plugin:window|inner_size", true},    {"plugin:window|is_focused", true},
-      {"plugin:window|close", false},        {"plugin:window|hide", false},
-      {"plugin:window|show", false},         {"plugin:window|set_position", false},
-      {"plugin:window|set_size", false},     {"plugin:window|set_focus", false},
-      {"plugin:window|set_title", false},    {"plugin:window|start_dragging", false},
+      {"plugin:dialog|open", true},           {"plugin:dialog|save", true},
+      {"plugin:dialog|message", false},       {"plugin:window|set_badge_count", true},
+      {"plugin:window|inner_size", true},     {"plugin:window|is_focused", true},
+      {"plugin:window|close", false},         {"plugin:window|hide", false},
+      {"plugin:window|show", false},          {"plugin:window|set_position", false},
+      {"plugin:window|set_size", false},      {"plugin:window|set_focus", false},
+      {"plugin:window|set_title", false},     {"plugin:window|start_dragging", false},
       {"plugin:deep-link|get_current", true}, {"plugin:deep-link|register", false},
       {"plugin:deep-link|unregister", false}, {"plugin:opener|open_path", true},
-      {"plugin:notification|notify", true},  {"plugin:app|version", true},
+      {"plugin:notification|notify", true},   {"plugin:app|version", true},
       {"plugin:app|app_hide", false},
   };
-  for (auto [name, allowed] : cases) EXPECT_EQ(check_access(name, kMain).has_value(), allowed) << name;
+  for (auto [name, allowed] : cases)
+    EXPECT_EQ(check_access(name, kMain).has_value(), allowed) << name;
 }
 
 TEST(Acl, UnknownNamesAreRefusedQuotingThePage) {
@@ -133,7 +134,8 @@ TEST(Acl, OpenUrlCarriesScopeOne) {
 }
 
 TEST(Acl, UnavailableIsNotTheAclRefusal) {
-  EXPECT_EQ(unavailable_message("plugin:tray|new"), "not available on this platform: plugin:tray|new");
+  EXPECT_EQ(unavailable_message("plugin:tray|new"),
+            "not available on this platform: plugin:tray|new");
 }
 
 }  // namespace

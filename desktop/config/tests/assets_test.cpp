@@ -69,13 +69,20 @@ TEST(Assets, LookupIsByExactRootedPath) {
 
 TEST(Assets, ContentTypes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/a.js", "text/javascript"},    {"/a.mjs", "text/javascript"},
-      {"/a.MJS", "text/javascript"},   {"/index.html", "text/html"},
-      {"/s.css", "text/css"},          {"/i.svg", "image/svg+xml"},
-      {"/i.png", "image/png"},         {"/d.json", "application/json"},
-      {"/f.woff2", "font/woff2"},      {"/f.woff", "font/woff"},
-      {"/m.wasm", "application/wasm"}, {"/x.unknownext", "application/octet-stream"},
-      {"/noext", "application/octet-stream"}, {"/dir.js/file", "application/octet-stream"},
+      {"/a.js", "text/javascript"},
+      {"/a.mjs", "text/javascript"},
+      {"/a.MJS", "text/javascript"},
+      {"/index.html", "text/html"},
+      {"/s.css", "text/css"},
+      {"/i.svg", "image/svg+xml"},
+      {"/i.png", "image/png"},
+      {"/d.json", "application/json"},
+      {"/f.woff2", "font/woff2"},
+      {"/f.woff", "font/woff"},
+      {"/m.wasm", "application/wasm"},
+      {"/x.unknownext", "application/octet-stream"},
+      {"/noext", "application/octet-stream"},
+      {"/dir.js/file", "application/octet-stream"},
       {"/trailing.", "application/octet-stream"},
   };
   for (auto [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
@@ -119,7 +126,8 @@ TEST(Assets, ServeGivesPagesAPolicyAndOtherAssetsNone) {
   ASSERT_TRUE(script.has_value());
   EXPECT_EQ(script->content_type, "text/javascript");
   EXPECT_TRUE(script->policy.empty());
-  EXPECT_EQ(script->body, testing::read_bytes(std::filesystem::path(WXR_CONFIG_TEST_ASSETS) / "app.js"));
+  EXPECT_EQ(script->body,
+            testing::read_bytes(std::filesystem::path(WXR_CONFIG_TEST_ASSETS) / "app.js"));
   auto missing = serve(table, "index.html");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), AssetError::NotFound);

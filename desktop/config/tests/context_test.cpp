@@ -112,10 +112,11 @@ TEST(Context, BuiltOnAThreadWithAnEightMebibyteStack) {
 
 TEST(ContextDeathTest, FailingBuilderEndsTheProcessWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      (void)obtain_context(
-          []() -> std::expected<Context, ContextError> { return std::unexpected(ContextError::NoMemory); }),
-      ::testing::ExitedWithCode(101), "building the application context failed: out of memory");
+  EXPECT_EXIT((void)obtain_context([]() -> std::expected<Context, ContextError> {
+                return std::unexpected(ContextError::NoMemory);
+              }),
+              ::testing::ExitedWithCode(101),
+              "building the application context failed: out of memory");
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(Opener, UrlScope) {
 }
 
 TEST(Opener, EveryLocalPathIsRefused) {
-  for (std::string_view path : {"/tmp/a.txt", "/", "", "relative", "/home/u/.cache/org.wexmor.desktop/default/x"}) {
+  for (std::string_view path :
+       {"/tmp/a.txt", "/", "", "relative", "/home/u/.cache/org.wexmor.desktop/default/x"}) {
     auto got = check_open_path(path);
     ASSERT_FALSE(got.has_value()) << path;
     EXPECT_EQ(got.error(), "path not allowed by the opener's scope: " + std::string(path));
@@ -60,11 +61,21 @@ TEST(Wildcard, StarMatchesAnyRunTheEmptyOneToo) {
     std::string_view pattern, text;
     bool match;
   } cases[] = {
-      {"*", "", true},          {"*", "abc", true},      {"a*", "a", true},
-      {"a*c", "ac", true},      {"a*c", "abbbc", true},  {"a*c", "abcd", false},
-      {"*c*", "xcx", true},     {"a**b", "ab", true},    {"a*b*c", "aXbYbZc", true},
-      {"a*b*c", "aXcYb", false}, {"abc", "abc", true},   {"abc", "ABC", false},
-      {"", "", true},           {"", "a", false},        {"a?", "ab", false},
+      {"*", "", true},
+      {"*", "abc", true},
+      {"a*", "a", true},
+      {"a*c", "ac", true},
+      {"a*c", "abbbc", true},
+      {"a*c", "abcd", false},
+      {"*c*", "xcx", true},
+      {"a**b", "ab", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXcYb", false},
+      {"abc", "abc", true},
+      {"abc", "ABC", false},
+      {"", "", true},
+      {"", "a", false},
+      {"a?", "ab", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,7 +58,8 @@ TEST(Policy, OneHashPerScriptEqualToOpenssl) {
     SCOPED_TRACE(root.string());
     std::multiset<std::string> expected, got;
     for (const auto& [path, bytes] : testing::folder_files(root)) {
-      if (testing::is_script(path)) expected.insert(testing::openssl_hash_source(root / path.substr(1)));
+      if (testing::is_script(path))
+        expected.insert(testing::openssl_hash_source(root / path.substr(1)));
     }
     for (auto h : table_of().script_hashes) {
       EXPECT_EQ(h.size(), 53u) << h;
@@ -130,12 +130,10 @@ TEST(Policy, ChangingAModuleChangesItsHashAtTheNextBuild) {
   fs::path dir = fs::temp_directory_path() / ("wxr_gen_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "in");
-  std::ofstream(dir / "files.txt") << "m.mjs\n";
   auto build = [&](const std::string& text) {
     std::ofstream(dir / "in" / "m.mjs", std::ios::trunc) << text;
     std::string cmd = testing::shell_quote(WXR_CONFIG_GEN) + " assets " +
-                      testing::shell_quote((dir / "in").string()) + " " +
-                      testing::shell_quote((dir / "files.txt").string()) + " t " +
+                      testing::shell_quote((dir / "in").string()) + " t " +
                       testing::shell_quote((dir / "out").string());
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     auto src = testing::read_bytes(dir / "out" / "t.cpp");
