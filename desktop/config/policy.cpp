@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
+#include "base/stop.h"
 #include "desktop/config/assets.h"
 #include "desktop/config/origins.h"
 
@@ -79,11 +78,8 @@ void replace_all(std::vector<std::uint8_t>& body, std::string_view marker, std::
 }  // namespace
 
 void os_random(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    // A page served with a guessable nonce would defeat its policy.
-    std::fputs("wexmor: the system random source failed\n", stderr);
-    std::abort();
-  }
+  // A page served with a guessable nonce would defeat its policy.
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) stop("random source failed");
 }
 
 const std::string& base_policy() {
