@@ -1,0 +1,2 @@
+import { util } from "./lib/util.mjs";
+util();
