@@ -106,7 +106,7 @@ class FakeNetClient {
     auxq.pop_front();
     return d;
   }
-  void set_ip_protect(bool on) { ip_protect_ = on; }
+  void set_ip_protect(std::uint64_t, bool on) { ip_protect_ = on; }
   [[nodiscard]] bool lan_after_internet() const { return lan_only; }
   udp::NetShared& net() { return net_; }
   bool stun_allowed() { return false; }
