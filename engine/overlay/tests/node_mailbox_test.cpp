@@ -11,7 +11,9 @@
 #include "messaging/store.h"
 #include "overlay/forward.h"
 #include "overlay/mailbox_service.h"
+#include "overlay/testing/node_client.h"
 #include "overlay/tests/node_net.h"
+#include "transport/testing/net_engine.h"
 
 namespace wxr {
 namespace {
@@ -270,6 +272,71 @@ TEST(NodeMailbox, MailboxSendGoesThroughTheOwnRelayUnlessItIsTheHost) {
       EXPECT_EQ(t->second, mailbox_datagram(box, m));
     }
   }
+}
+
+// ---------------------------------------------------------------------------------
+// End to end: three engines, each a node driven by its own network task on loopback.
+
+using NodeEngine = testing::NetEngine<testing::NodeClient>;
+
+std::unique_ptr<NodeEngine> mailbox_engine(std::uint8_t n, Store* hosted, std::uint16_t port = 0) {
+  NodeConfig c;
+  c.help_others = hosted != nullptr;
+  Node node(c, test_identity(n), seeded_random(n));
+  node.set_help_now(true);
+  auto fwd = std::make_unique<ForwardService>(std::make_unique<RelayService>(seeded_random(n + 50)),
+                                              seeded_random(n + 60));
+  if (hosted) {
+    fwd->set_mailbox(
+        std::make_unique<MailboxService>(std::make_unique<mailbox::MailboxHost>(*hosted),
+                                         MailboxService::Limits{}, seeded_random(n + 70)));
+  }
+  node.set_service(node::kind::kRelay, std::move(fwd));
+  return std::make_unique<NodeEngine>(std::make_unique<testing::NodeClient>(std::move(node)),
+                                      udp::NetOptions{}, port);
+}
+
+// Sends msg for box to host from e and returns the mailbox message that comes back.
+std::optional<MbMsg> exchange(NodeEngine& e, const SocketAddr& host, const mailbox::BoxId& box,
+                              MbMsg msg) {
+  e.call([&](testing::NodeClient& c, std::uint64_t) { c.node().mailbox_send(host, box, msg); });
+  auto ev = e.next_event(
+      [](const NodeEvent& x) { return std::holds_alternative<NodeEvent::Mailbox>(x.v); });
+  if (!ev) return std::nullopt;
+  return std::get<NodeEvent::Mailbox>(ev->v).msg;
+}
+
+TEST(NodeMailbox, DepositRestartFetchThroughNetworkTasks) {
+  MemStore hosted;
+  auto h = mailbox_engine(9, &hosted);
+  auto a = mailbox_engine(1, nullptr);
+  auto b = mailbox_engine(2, nullptr);
+  const SocketAddr host = h->local4();
+  const auto box = box_keys().box_id;
+  const std::uint64_t now = now_us();
+
+  // A deposits for B: first a cookie, then the deposit with it.
+  auto c1 = exchange(*a, host, box, deposit(box, 4, now));
+  ASSERT_TRUE(c1 && c1->kind() == 10);
+  auto stored = exchange(*a, host, box,
+                         deposit_with(box, 4, now, std::get<mailbox::CookieMsg>(c1->body).cookie));
+  ASSERT_TRUE(stored && stored->kind() == 2);
+  EXPECT_EQ(std::get<mailbox::DepositReply>(stored->body).status, mailbox::DepositStatus::Stored);
+
+  // H restarts on the same port and store.
+  h.reset();
+  h = mailbox_engine(9, &hosted, host.port);
+  ASSERT_EQ(h->local4(), host);
+
+  // B fetches: a cookie first (the fetch without one is refused), then the items.
+  auto c2 = exchange(*b, host, box, fetch_with(now_us(), {}));
+  ASSERT_TRUE(c2 && c2->kind() == 10);
+  auto items =
+      exchange(*b, host, box, fetch_with(now_us(), std::get<mailbox::CookieMsg>(c2->body).cookie));
+  ASSERT_TRUE(items && items->kind() == 4);
+  const auto& got = std::get<mailbox::Items>(items->body).items;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], item(4, now));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "transport/testing/fake_net_client.h"
+#include "transport/testing/net_engine.h"
 #include "transport/tests/netns.h"
 #include "transport/tests/wait.h"
 
@@ -64,46 +65,16 @@ class Peer {
 };
 
 // One network task with a fake client on a runtime of its own.
-struct Engine {
+struct Engine : testing::NetEngine<FakeNetClient> {
   explicit Engine(NetOptions options = {}, std::shared_ptr<std::atomic<bool>> destroyed = {},
-                  bool portmap = false) {
-    options.stun.servers.clear();
-    auto client = std::make_unique<FakeNetClient>(std::move(destroyed));
-    client->lan_only = !portmap;
-    auto s = spawn(rt->executor(), std::move(client), 0, std::move(options));
-    if (!s) throw std::runtime_error(s.error());
-    spawned.emplace(std::move(*s));
+                  bool portmap = false)
+      : NetEngine(make(std::move(destroyed), portmap), std::move(options)) {}
+  static std::unique_ptr<FakeNetClient> make(std::shared_ptr<std::atomic<bool>> destroyed,
+                                             bool portmap) {
+    auto c = std::make_unique<FakeNetClient>(std::move(destroyed));
+    c->lan_only = !portmap;
+    return c;
   }
-  ~Engine() {
-    spawned.reset();
-    rt.reset();
-  }
-  template <class F>
-  auto call(F f) {
-    auto r = call_blocking(spawned->handle.poster, std::move(f));
-    if (!r) throw std::runtime_error("job failed");
-    return *r;
-  }
-  void command(NetCmd::Kind kind, std::uint64_t handle) {
-    const std::uint64_t n = stats().commands.load() + 1;
-    spawned->handle.commands.send(NetCmd{kind, handle});
-    if (!eventually([&] { return stats().commands.load() == n; })) {
-      throw std::runtime_error("command not handled");
-    }
-    settle();
-  }
-  // Returns once the pass after every earlier input has run.
-  void settle() {
-    call([](FakeNetClient&, std::uint64_t) {});
-  }
-  [[nodiscard]] SocketAddr local4() const { return loop4(spawned->port); }
-  [[nodiscard]] const NetStats& stats() const { return *spawned->stats; }
-  IoCounters io() {
-    return call([](FakeNetClient& c, std::uint64_t) { return c.net().io; });
-  }
-
-  std::unique_ptr<runtime::Runtime> rt = std::make_unique<runtime::Runtime>();
-  std::optional<Spawned<FakeNetClient>> spawned;
 };
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
