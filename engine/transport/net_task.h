@@ -543,6 +543,8 @@ struct Spawned {
   runtime::Receiver<Bridged> bridge;
   std::uint16_t port = 0;
   std::shared_ptr<const NetStats> stats;
+  // The current primary socket's port, as the port-mapping task reads it.
+  portmap::PortCell port_cell;
 };
 
 // Binds the primary socket for port, writes the client's local candidates and starts
@@ -581,6 +583,7 @@ std::expected<Spawned<Client>, std::string> spawn(runtime::Executor ex,
   out.local = bound->local;
   out.port = bound_port;
   out.stats = stats;
+  out.port_cell = port_cell;
   typename NetLoop<Client>::Channels ch{
       wake,      std::move(jobs_rx), std::move(cmd_rx), std::move(ev_tx), std::move(br_tx),
       stun_wake, portmap_wake,       port_cell};

@@ -173,6 +173,29 @@ TEST(NetTaskLoop, AJobIsNotStarvedByAFullCommandQueue) {
   ASSERT_TRUE(eventually([&] { return e.io().bind_fail == 1000; }));
 }
 
+TEST(NetTaskLoop, ABurstWhileTheLoopIsBusyLosesTheExcessButNotTheReceiveTask) {
+  Engine e;
+  Peer peer;
+  constexpr std::uint64_t kBurst = 2 * kDatagramQueue;
+  e.spawned->handle.poster.post(
+      [](FakeNetClient&, std::uint64_t) { std::this_thread::sleep_for(200ms); });
+  for (std::uint64_t i = 0; i < kBurst; ++i) peer.send(e.local4(), bytes("burst"));
+  e.settle();
+  const auto handled = [&] {
+    return e.call([](FakeNetClient& c, std::uint64_t) { return c.handled; });
+  };
+  const auto& rc = *e.stats().recv;
+  ASSERT_TRUE(eventually([&] { return handled() == rc.received.load() - rc.dropped.load(); }));
+  // Whatever the kernel's buffer held beyond the queue was dropped and counted; how
+  // much that is depends on the system's buffer size.
+  EXPECT_LE(handled(), kBurst);
+  // The receive task still delivers (resent, as the burst may still be draining).
+  ASSERT_TRUE(eventually([&] {
+    peer.send(e.local4(), bytes("after"));
+    return e.call([](FakeNetClient& c, std::uint64_t) { return c.last; }) == bytes("after");
+  }));
+}
+
 TEST(NetTaskLoop, TimerRunsOnTimeoutAndWakeRequestIsCleared) {
   Engine e;
   e.call([](FakeNetClient& c, std::uint64_t now) { c.timeout = now + 20'000; });
@@ -316,7 +339,9 @@ TEST(NetTaskRescue, UnreachableIpv4RebindsThePrimaryInANamespace) {
       return std::pair{c.net().local_candidates, c.network_changes};
     });
     const std::uint16_t new_port = e.stats().primary_port.load();
-    if (new_port == first_port) return "port_cell unchanged";
+    if (new_port == first_port || e.spawned->port_cell->load() != new_port) {
+      return "port_cell not the new port";
+    }
     if (e.stats().primary.load() != 1) return "primary not the new socket";
     if (e.stats().open_sockets.load() != 1) return "old primary left open";
     if (cands.empty() || cands[0].port != new_port) return "candidates not on the new port";
