@@ -18,12 +18,14 @@
 #include "messaging/store.h"
 #include "overlay/forward.h"
 #include "overlay/mailbox_service.h"
+#include "overlay/testing/node_client.h"
 #include "transport/testing/fake_net_client.h"
 #include "transport/testing/net_engine.h"
 
 namespace {
 
 using namespace wxr;
+using testing::counter_random;
 using namespace std::chrono_literals;
 using Engine = testing::NetEngine<testing::FakeNetClient>;
 
@@ -165,15 +167,6 @@ BENCHMARK(BM_NetTaskJobLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------------
 // Mailbox requests at a hosting node (sans-I/O: Node::handle to poll_transmit).
-
-Node::RandomSource counter_random(std::uint64_t seed) {
-  return [state = seed](std::span<std::uint8_t> out) mutable {
-    for (auto& b : out) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<std::uint8_t>(state >> 56);
-    }
-  };
-}
 
 struct HostNode {
   HostNode() {

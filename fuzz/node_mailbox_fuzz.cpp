@@ -13,19 +13,12 @@
 #include "overlay/forward.h"
 #include "overlay/mailbox_service.h"
 #include "overlay/node.h"
+#include "overlay/testing/node_client.h"
 
 namespace {
 
 using namespace wxr;
-
-Node::RandomSource counter_random(std::uint64_t seed) {
-  return [state = seed](std::span<std::uint8_t> out) mutable {
-    for (auto& b : out) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<std::uint8_t>(state >> 56);
-    }
-  };
-}
+using testing::counter_random;
 
 }  // namespace
 

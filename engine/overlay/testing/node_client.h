@@ -13,10 +13,21 @@
 #include "base/bytes.h"
 #include "overlay/node.h"
 #include "transport/net_client.h"
+#include "transport/testing/fake_net_client.h"
 
 namespace wxr::testing {
 
-class NodeClient {
+// A deterministic random source for nodes in fuzz targets and benchmarks.
+inline Node::RandomSource counter_random(std::uint64_t seed) {
+  return [state = seed](std::span<std::uint8_t> out) mutable {
+    for (auto& b : out) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<std::uint8_t>(state >> 56);
+    }
+  };
+}
+
+class NodeClient : public QuietNetParts {
  public:
   using Event = NodeEvent;
 
@@ -56,14 +67,7 @@ class NodeClient {
   }
   [[nodiscard]] std::uint16_t aux_wanted() const { return node_.aux_wanted(); }
   std::optional<udp::AuxSend> poll_aux() { return std::nullopt; }
-  void set_ip_protect(std::uint64_t, bool on) { ip_protect_ = on; }
   [[nodiscard]] bool lan_after_internet() const { return true; }
-  udp::NetShared& net() { return net_; }
-  bool stun_allowed() { return false; }
-  std::uint64_t next_stun_probe() { return 0; }
-  void stun_probe(std::uint64_t, std::vector<SocketAddr>) {}
-  bool ip_protect() { return ip_protect_; }
-  void set_mapped(std::uint64_t, std::optional<SocketAddr>) {}
 
   Node& node() { return node_; }
   // Stream bytes read so far, by (connection id, stream id).
@@ -71,8 +75,6 @@ class NodeClient {
 
  private:
   Node node_;
-  udp::NetShared net_;
-  bool ip_protect_ = false;
 };
 
 static_assert(udp::NetClient<NodeClient>);

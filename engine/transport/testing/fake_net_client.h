@@ -20,11 +20,28 @@
 
 namespace wxr::testing {
 
+// The parts of a test client that never reach the network: no STUN, no mapped
+// address, the shared state and the IP-protection flag kept as they are set.
+class QuietNetParts {
+ public:
+  void set_ip_protect(std::uint64_t, bool on) { ip_protect_ = on; }
+  udp::NetShared& net() { return net_; }
+  bool stun_allowed() { return false; }
+  std::uint64_t next_stun_probe() { return 0; }
+  void stun_probe(std::uint64_t, std::vector<SocketAddr>) {}
+  bool ip_protect() { return ip_protect_; }
+  void set_mapped(std::uint64_t, std::optional<SocketAddr>) {}
+
+ protected:
+  udp::NetShared net_;
+  bool ip_protect_ = false;
+};
+
 struct FakeEvent {
   std::uint64_t n = 0;
 };
 
-class FakeNetClient {
+class FakeNetClient : public QuietNetParts {
  public:
   using Event = FakeEvent;
 
@@ -106,14 +123,7 @@ class FakeNetClient {
     auxq.pop_front();
     return d;
   }
-  void set_ip_protect(std::uint64_t, bool on) { ip_protect_ = on; }
   [[nodiscard]] bool lan_after_internet() const { return lan_only; }
-  udp::NetShared& net() { return net_; }
-  bool stun_allowed() { return false; }
-  std::uint64_t next_stun_probe() { return 0; }
-  void stun_probe(std::uint64_t, std::vector<SocketAddr>) {}
-  bool ip_protect() { return ip_protect_; }
-  void set_mapped(std::uint64_t, std::optional<SocketAddr>) {}
 
   // --- what tests set and read ------------------------------------------------
   void start_pump(std::uint64_t now, Pump p) {
@@ -156,8 +166,6 @@ class FakeNetClient {
   }
 
   std::shared_ptr<std::atomic<bool>> destroyed_;
-  udp::NetShared net_;
-  bool ip_protect_ = false;
 };
 
 static_assert(udp::NetClient<FakeNetClient>);
