@@ -270,6 +270,26 @@ TEST(NetTaskTcpMode, OneReceivedDatagramKeepsItOff) {
   EXPECT_FALSE(e.call([](FakeNetClient& c, std::uint64_t) { return c.net().udp_blocked; }));
 }
 
+TEST(NetTaskTcpMode, AnOpenStreamCarriesEachDatagramAndUdpToo) {
+  NetOptions forced;
+  forced.force_tcp = true;
+  Engine a(forced), b;
+  b.call([](FakeNetClient& c, std::uint64_t) { c.echo = true; });
+  const SocketAddr to = b.local4();
+  // B answers the stream's peer: on the open stream and, with UDP not blocked, over
+  // UDP. (B may take the first datagram before the stream's arrival, so A repeats.)
+  ASSERT_TRUE(eventually([&] {
+    a.call([to](FakeNetClient& c, std::uint64_t) { c.out.emplace_back(to, bytes("over tcp")); });
+    return a.io().tcp_received >= 1;
+  }));
+  EXPECT_EQ(a.call([](FakeNetClient& c, std::uint64_t) { return c.last; }), bytes("over tcp"));
+  const auto bio = b.io();
+  EXPECT_GE(bio.tcp_received, 1u);
+  EXPECT_EQ(bio.io_sent + bio.io_err, bio.tcp_received) << "every answer also went over UDP";
+  const auto aio = a.io();  // in TCP mode nothing went over UDP
+  EXPECT_EQ(aio.io_sent + aio.io_err, 0u);
+}
+
 TEST(NetTaskTcpMode, LatchRule) {
   struct Case {
     std::uint64_t received, sent, now;
