@@ -517,6 +517,41 @@ void exchange(NetOptions o, std::uint64_t total) {
 
 TEST(NetTaskExchange, TenThousandDatagramsOverUdp) { exchange({}, 10'000); }
 
+TEST(NetTaskExchange, UdpDroppedByTheFirewallLatchesBothEnginesOntoTcp) {
+  WXR_IN_NETNS([]() -> std::string {
+    if (!testing::have_tool("nft")) return "skip: nft not installed";
+    const char* rules =
+        "nft add table inet wxr && "
+        "nft add chain inet wxr in '{ type filter hook input priority 0; }' && "
+        "nft add rule inet wxr in meta l4proto udp drop";
+    if (std::system(rules) != 0) return "skip: nftables unavailable";
+    NetOptions o;
+    o.tcp_mode_after = 200'000;
+    Engine a(o), b(o);
+    b.call([](FakeNetClient& c, std::uint64_t) { c.echo = true; });
+    const SocketAddr to = b.local4();
+    a.call([to](FakeNetClient& c, std::uint64_t now) {
+      FakeNetClient::Pump p;
+      p.peer = to;
+      p.total = 1000;
+      p.window = 32;
+      c.start_pump(now, std::move(p));
+    });
+    const bool done = eventually(
+        [&] {
+          return a.call([](FakeNetClient& c, std::uint64_t) { return c.pump->done.size(); }) ==
+                 1000;
+        },
+        30s);
+    if (!done) return "the exchange did not complete over TCP";
+    if (!a.stats().tcp_mode.load()) return "A not in TCP mode";
+    if (a.stats().udp_received.load() != 0 || b.stats().udp_received.load() != 0) {
+      return "a UDP datagram got through";
+    }
+    return "";
+  });
+}
+
 TEST(NetTaskExchange, TenThousandDatagramsOverTheTcpPlane) {
   NetOptions o;
   o.force_tcp = true;
