@@ -80,6 +80,7 @@ struct NetStats {
 struct NetOptions {
   std::uint64_t tcp_mode_after = kTcpModeAfter;
   std::uint64_t aux_linger = kAuxLinger;
+  std::uint64_t migrate_window = kMigrateWindow;
   // Sends everything over the TCP plane from the start, as if UDP were blocked.
   bool force_tcp = false;
   // How the candidate addresses are test-bound.
@@ -392,7 +393,7 @@ class NetLoop {
     set_->close_unused(set_->primary, old);
     if (set_->primary != old) {
       for (const SocketAddr& peer : client_->peer_paths()) set_->routes.try_emplace(peer, old);
-      migrate_until_ = now + kMigrateWindow;
+      migrate_until_ = now + options_.migrate_window;
     }
     refresh_candidates();
     client_->network_changed(now);

@@ -372,8 +372,10 @@ TEST(NetTaskRescue, UnreachableIpv4RebindsThePrimaryInANamespace) {
   });
 }
 
-TEST(NetTaskSwitch, OldSocketKeepsItsPeersAndSendsFromBothFor3s) {
-  Engine e;
+TEST(NetTaskSwitch, OldSocketKeepsItsPeersAndSendsFromBothForTheWindow) {
+  NetOptions o;
+  o.migrate_window = 2'000'000;
+  Engine e(o);
   Peer peer;
   const SocketAddr p = peer.addr();
   e.call([p](FakeNetClient& c, std::uint64_t) { c.peers = {p}; });
@@ -394,6 +396,13 @@ TEST(NetTaskSwitch, OldSocketKeepsItsPeersAndSendsFromBothFor3s) {
   EXPECT_EQ(a->first.port, e.spawned->port);  // the old socket, then the new primary
   EXPECT_NE(b->first.port, e.spawned->port);
   EXPECT_EQ(b->first.port, e.stats().primary_port.load());
+  // After the window only the old socket answers the peer.
+  std::this_thread::sleep_for(2100ms);
+  e.call([p](FakeNetClient& c, std::uint64_t) { c.out.emplace_back(p, bytes("old only")); });
+  auto c = peer.recv();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->first.port, e.spawned->port);
+  EXPECT_FALSE(peer.recv(200ms));
 
   // A second switch keeps the previous primary; socket 0 stays for the routed peer.
   e.command(NetCmd::Kind::Switch, 8);
