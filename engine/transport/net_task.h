@@ -85,8 +85,6 @@ struct NetOptions {
   bool force_tcp = false;
   // How the candidate addresses are test-bound.
   SocketFactory make_socket = &::socket;
-  // Which of the five inputs is polled first; empty: uniformly random.
-  std::function<std::size_t()> first_input;
   stun::TaskConfig stun{};
   // The port-mapping task's environment; empty: the system's.
   std::optional<portmap::Env> portmap;
@@ -418,9 +416,8 @@ class NetLoop {
     const auto deadline =
         runtime::Clock::now() + std::chrono::microseconds(std::min(left, kMaxSleep));
     for (;;) {
-      const std::size_t first =
-          options_.first_input ? options_.first_input() % kInputs
-                               : std::uniform_int_distribution<std::size_t>(0, kInputs - 1)(rng_);
+      // A uniformly random first input: under load no input starves another.
+      const std::size_t first = std::uniform_int_distribution<std::size_t>(0, kInputs - 1)(rng_);
       bool jobs_closed = false;
       for (std::size_t k = 0; k < kInputs; ++k) {
         const auto in = static_cast<Input>((first + k) % kInputs);
