@@ -38,8 +38,8 @@ Bytes wrap_reply(const SocketAddr& responder, ByteView datagram) {
 }
 
 bool in_v4(const std::uint8_t* a, std::uint32_t net, unsigned bits) {
-  const std::uint32_t v = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
-                          (std::uint32_t{a[2]} << 8) | a[3];
+  const std::uint32_t v =
+      (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
   const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
   return (v & mask) == net;
 }
@@ -58,7 +58,8 @@ bool is_local(const SocketAddr& raw) {
     return in_v4(p, 0x0A000000, 8) || in_v4(p, 0xAC100000, 12) || in_v4(p, 0xC0A80000, 16) ||
            in_v4(p, 0xA9FE0000, 16) || in_v4(p, 0x7F000000, 8);
   }
-  return is_loopback(a) || (a.ip[0] & 0xFE) == 0xFC || (a.ip[0] == 0xFE && (a.ip[1] & 0xC0) == 0x80);
+  return is_loopback(a) || (a.ip[0] & 0xFE) == 0xFC ||
+         (a.ip[0] == 0xFE && (a.ip[1] & 0xC0) == 0x80);
 }
 
 }  // namespace
@@ -110,8 +111,7 @@ ForwardService::ForwardService(std::unique_ptr<RelayService> relay, RandomSource
 
 void ForwardService::handle(Node& node, std::uint64_t now, const SocketAddr& from,
                             ByteView datagram) {
-  if (datagram.size() < 3 || datagram[0] != wire::kVersion ||
-      datagram[1] != node::kind::kRelay) {
+  if (datagram.size() < 3 || datagram[0] != wire::kVersion || datagram[1] != node::kind::kRelay) {
     ++counters_.dropped;
     return;
   }
@@ -151,6 +151,7 @@ void ForwardService::handle(Node& node, std::uint64_t now, const SocketAddr& fro
 
 void ForwardService::on_timeout(Node& node, std::uint64_t now) {
   if (relay_) relay_->on_timeout(node, now);
+  if (mailbox_) mailbox_->on_timeout(now);
 }
 
 std::optional<std::uint64_t> ForwardService::next_timeout() const {
@@ -161,7 +162,8 @@ void ForwardService::on_request(Node& node, std::uint64_t now, const SocketAddr&
                                 ByteView rest) {
   wire::Reader r(rest);
   const auto token = r.bytes(kField);
-  const auto dest = token ? addr::read_addr(r) : wire::Result<SocketAddr>(std::unexpected(token.error()));
+  const auto dest =
+      token ? addr::read_addr(r) : wire::Result<SocketAddr>(std::unexpected(token.error()));
   if (!dest || r.at_end()) {
     ++counters_.dropped;
     return;
@@ -192,7 +194,8 @@ void ForwardService::on_request(Node& node, std::uint64_t now, const SocketAddr&
   }
   const Key key{*dest, *tag};
   auto it = table_.find(key);
-  if (it != table_.end() && it->second.requester != from && now < it->second.time + forward::kEntryLife) {
+  if (it != table_.end() && it->second.requester != from &&
+      now < it->second.time + forward::kEntryLife) {
     ++counters_.slot_taken;
     return;
   }
@@ -284,10 +287,11 @@ void ForwardService::on_cookie(Node& node, const SocketAddr& from, ByteView body
 
 void ForwardService::on_mailbox(Node& node, std::uint64_t now, const SocketAddr& from,
                                 ByteView datagram) {
-  (void)now;
   if (datagram.size() >= 11 && give_back(node, from, be64(datagram, 3), datagram)) return;
-  // Hosting mailboxes is a separate service; without it the message is not ours.
-  ++counters_.dropped;
+  if (mailbox_ && MailboxService::on(node)) {
+    return mailbox_->handle(node, relay_.get(), now, from, datagram);
+  }
+  if (!report_mailbox(node, from, datagram)) ++counters_.dropped;
 }
 
 std::optional<std::pair<SocketAddr, Bytes>> ForwardService::poll_ml_inbox() {

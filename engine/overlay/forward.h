@@ -11,10 +11,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/addr.h"
 #include "base/bytes.h"
+#include "overlay/mailbox_service.h"
 #include "overlay/node.h"
 #include "overlay/relay.h"
-#include "base/addr.h"
 #include "transport/cookie.h"
 
 namespace wxr {
@@ -85,6 +86,10 @@ class ForwardService : public NodeService {
   [[nodiscard]] std::size_t ml_inbox_size() const { return ml_inbox_.size(); }
   [[nodiscard]] const ForwardCounters& counters() const { return counters_; }
   [[nodiscard]] RelayService* relay() { return relay_.get(); }
+  // The mailbox service that serves sub-kind 4 while the node hosts mailboxes;
+  // nullptr removes it.
+  void set_mailbox(std::unique_ptr<MailboxService> mailbox) { mailbox_ = std::move(mailbox); }
+  [[nodiscard]] MailboxService* mailbox() { return mailbox_.get(); }
 
  private:
   struct Entry {
@@ -101,6 +106,7 @@ class ForwardService : public NodeService {
   [[nodiscard]] bool admit(std::uint64_t now, const SocketAddr& requester);
 
   std::unique_ptr<RelayService> relay_;
+  std::unique_ptr<MailboxService> mailbox_;
   CookieJar cookies_;
   std::map<Key, Entry> table_;
   std::deque<std::pair<SocketAddr, Bytes>> ml_inbox_;

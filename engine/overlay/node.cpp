@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/wire.h"
+#include "overlay/mailbox_service.h"
 
 namespace wxr {
 
@@ -147,8 +148,9 @@ void Node::send_on_path(const Path& path, Bytes datagram) {
 void Node::cancel_queued(const SocketAddr& address, const ByteArray<32>& name) {
   std::erase_if(outq_, [&](const std::pair<SocketAddr, Bytes>& q) {
     const Bytes& d = q.second;
-    return q.first == address && d.size() >= node::kPrefixLen + node::kRelayHeader && d[0] == wire::kVersion &&
-           d[1] == node::kind::kRelay && std::equal(name.begin(), name.end(), d.begin() + 3);
+    return q.first == address && d.size() >= node::kPrefixLen + node::kRelayHeader &&
+           d[0] == wire::kVersion && d[1] == node::kind::kRelay &&
+           std::equal(name.begin(), name.end(), d.begin() + 3);
   });
 }
 
@@ -194,6 +196,17 @@ std::optional<std::pair<SocketAddr, Bytes>> Node::via_relay(const SocketAddr& de
   addr::write_addr(w, dest);
   w.put(datagram);
   return std::pair{*my_relay_, std::move(w).finish()};
+}
+
+void Node::mailbox_send(const SocketAddr& host, const mailbox::BoxId& box,
+                        const mailbox::MbMsg& msg) {
+  Bytes datagram = mailbox_datagram(box, msg);
+  if (my_relay_ && *my_relay_ != host) {
+    auto fwd = via_relay(host, datagram);
+    send_on_path(Path::direct(fwd->first), std::move(fwd->second));
+    return;
+  }
+  send_on_path(Path::direct(host), std::move(datagram));
 }
 
 std::uint64_t Node::random_u64() {

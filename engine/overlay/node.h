@@ -20,12 +20,13 @@
 #include <variant>
 #include <vector>
 
-#include "base/bytes.h"
-#include "keys/crypto.h"
-#include "base/secret.h"
-#include "keys/suite.h"
-#include "overlay/node_wire.h"
 #include "base/addr.h"
+#include "base/bytes.h"
+#include "base/secret.h"
+#include "keys/crypto.h"
+#include "keys/suite.h"
+#include "messaging/mailbox.h"
+#include "overlay/node_wire.h"
 #include "transport/conn.h"
 #include "transport/cookie.h"
 #include "transport/handshake.h"
@@ -138,8 +139,15 @@ struct NodeEvent {
   struct PunchFailed {
     ByteArray<32> secret{};
   };
+  // A mailbox message this node does not serve itself: every one while the mailbox
+  // service is off, and the replies to this node's own mailbox requests.
+  struct Mailbox {
+    SocketAddr from;
+    mailbox::MbMsg msg;
+    mailbox::BoxId box{};
+  };
   std::variant<Connected, Conn, HandshakeFailed, Refused, PeerRefused, RelaySignal, RelayBound,
-               PunchSucceeded, PunchFailed>
+               PunchSucceeded, PunchFailed, Mailbox>
       v;
 };
 
@@ -232,6 +240,10 @@ class Node {
   // nothing without one.
   [[nodiscard]] std::optional<std::pair<SocketAddr, Bytes>> via_relay(const SocketAddr& dest,
                                                                       ByteView datagram) const;
+
+  // Queues the mailbox message for box to the mailbox host: through the own relay
+  // (as a forward request) when one is set and is not the host itself, else directly.
+  void mailbox_send(const SocketAddr& host, const mailbox::BoxId& box, const mailbox::MbMsg& msg);
 
   // Queues datagram for path: as it is to a direct address, wrapped as a relay
   // send (0x01 0x30 0x03, name, datagram) to a relay.

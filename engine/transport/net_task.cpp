@@ -1,0 +1,160 @@
+#include "transport/net_task.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/redirect_error.hpp>
+#include <cerrno>
+
+namespace wxr::udp {
+
+std::expected<BoundPrimary, std::string> bind_primary(runtime::Executor ex, std::uint16_t port,
+                                                      SocketFactory make_socket) {
+  const SocketAddr any6 = SocketAddr::v6({}, 0);
+  const SocketAddr any4 = SocketAddr::v4({0, 0, 0, 0}, 0);
+  SocketAddr v6_port = any6;
+  v6_port.port = port;
+  SocketAddr v4_port = any4;
+  v4_port.port = port;
+  const SocketAddr candidates[] = {v6_port, any6, v4_port, any4};
+  std::optional<SocketAddr> chosen;
+  for (const SocketAddr& c : candidates) {
+    if (bind_udp_std(c, make_socket)) {  // a test bind, closed at once
+      chosen = c;
+      break;
+    }
+  }
+  if (!chosen) return std::unexpected(std::string("no UDP socket"));
+  auto s = bind_udp(ex, *chosen);
+  if (!s) return std::unexpected(s.error().message());
+  auto local = local_address(**s);
+  if (!local) return std::unexpected(local.error().message());
+  return BoundPrimary{std::move(*s), from_wire(*local)};
+}
+
+std::expected<UdpSocket, std::error_code> bind_any(runtime::Executor ex, bool dual_stack) {
+  return bind_udp(ex, dual_stack ? SocketAddr::v6({}, 0) : SocketAddr::v4({0, 0, 0, 0}, 0));
+}
+
+std::vector<SocketAddr> candidates_for(std::uint16_t port, bool dual_stack) {
+  auto all = local_candidates(port);
+  if (!dual_stack) std::erase_if(all, [](const SocketAddr& a) { return !a.is_v4(); });
+  return all;
+}
+
+runtime::Task<std::error_code> send_datagram(const UdpSocket& s, const SocketAddr& to,
+                                             ByteView datagram, bool dual_stack) {
+  sockaddr_storage ss{};
+  const socklen_t len = to_sockaddr(dual_stack && to.is_v4() ? to.mapped() : to, ss);
+  for (;;) {
+    const ssize_t n =
+        ::sendto(s->native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&ss), len);
+    if (n >= 0) co_return std::error_code{};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::error_code(err, std::system_category());
+    // A full socket buffer holds the loop up: the intended back-pressure.
+    std::error_code ec;
+    co_await s->async_wait(asio::ip::udp::socket::wait_write,
+                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+
+SocketSet::SocketSet(runtime::Executor ex, runtime::Sender<Datagram> datagrams,
+                     std::shared_ptr<RecvCounters> counters)
+    : ex_(std::move(ex)), datagrams_(std::move(datagrams)), counters_(std::move(counters)) {}
+
+SocketSet::~SocketSet() {
+  for (const auto& r : receivers_) r.abort();
+}
+
+std::size_t SocketSet::add(UdpSocket s, std::optional<std::uint64_t> binding) {
+  const std::size_t index = sockets_.size();
+  receivers_.push_back(runtime::spawn_abortable(ex_, recv_loop(s, index, datagrams_, counters_)));
+  sockets_.push_back(std::move(s));
+  bindings_.push_back(binding);
+  return index;
+}
+
+void SocketSet::close(std::size_t index) {
+  if (index >= sockets_.size() || !sockets_[index]) return;
+  sockets_[index].reset();
+  receivers_[index].abort();
+}
+
+std::size_t SocketSet::close_unused(std::optional<std::size_t> keep_a,
+                                    std::optional<std::size_t> keep_b) {
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    if (!sockets_[i] || keep_a == i || keep_b == i || is_aux(i)) continue;
+    const bool routed =
+        std::any_of(routes.begin(), routes.end(), [i](const auto& r) { return r.second == i; });
+    if (routed) continue;
+    close(i);
+    ++closed;
+  }
+  return closed;
+}
+
+void SocketSet::drop_dead_routes() {
+  std::erase_if(routes, [this](const auto& r) { return !open(r.second); });
+}
+
+const UdpSocket& SocketSet::at(std::size_t index) const {
+  static const UdpSocket kNone;
+  return index < sockets_.size() ? sockets_[index] : kNone;
+}
+
+bool SocketSet::is_aux(std::size_t index) const {
+  return std::find(aux.begin(), aux.end(), index) != aux.end();
+}
+
+std::size_t SocketSet::open_count() const {
+  return static_cast<std::size_t>(std::count_if(sockets_.begin(), sockets_.end(),
+                                                [](const UdpSocket& s) { return s != nullptr; }));
+}
+
+std::optional<std::uint64_t> SocketSet::binding(std::size_t index) const {
+  return index < bindings_.size() ? bindings_[index] : std::nullopt;
+}
+
+std::optional<std::uint16_t> SocketSet::port(std::size_t index) const {
+  const UdpSocket& s = at(index);
+  if (!s) return std::nullopt;
+  auto a = local_address(*s);
+  if (!a) return std::nullopt;
+  return a->port;
+}
+
+std::vector<SocketAddr> SocketSet::old_socket_peers() const {
+  std::vector<SocketAddr> out;
+  for (const auto& [peer, index] : routes) {
+    if (index != primary && !is_aux(index)) out.push_back(peer);
+  }
+  return out;
+}
+
+void SocketSet::note_source(std::size_t index, const SocketAddr& source) {
+  if (routes.size() > kMaxRoutes) routes.clear();
+  if (index == primary && !is_aux(index)) {
+    routes.erase(source);
+  } else {
+    routes.insert_or_assign(source, index);
+  }
+}
+
+std::size_t SocketSet::socket_for(const SocketAddr& dest) const {
+  if (auto it = routes.find(dest); it != routes.end() && open(it->second)) return it->second;
+  return primary;
+}
+
+bool SocketSet::any_route_to_aux() const {
+  return std::any_of(routes.begin(), routes.end(),
+                     [this](const auto& r) { return is_aux(r.second); });
+}
+
+}  // namespace wxr::udp

@@ -1,0 +1,597 @@
+#pragma once
+// The network task: the engine's main loop and the only owner of the client engine.
+// udp::spawn binds the primary UDP socket and starts the network task, the STUN task
+// and (unless the client keeps to the LAN until the internet is reached) the
+// port-mapping task. The network task waits on five inputs (TCP stream events,
+// received datagrams, network commands, jobs, the client's timer), hands each to
+// the client, drives the client's output to the sockets, the TCP fallback plane or
+// the offline-mesh bridge, passes the client's events on, and manages the socket
+// set: auxiliary sockets for hole punching, a per-peer route table, a rescue rebind
+// when the primary socket breaks and a switch of socket on another network.
+//
+// Shutdown: the STUN and port-mapping tasks hold job posters for as long as they
+// run, so the job channel never closes by itself. The engine ends everything by
+// shutting its runtime down; destroying the runtime destroys the network task with
+// the client it owns, so the client's destructor (which wipes its secrets) runs.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/addr.h"
+#include "base/bytes.h"
+#include "transport/clock.h"
+#include "transport/jobs.h"
+#include "transport/net_client.h"
+#include "transport/portmap.h"
+#include "transport/runtime.h"
+#include "transport/stun.h"
+#include "transport/tcp.h"
+#include "transport/udp.h"
+
+namespace wxr::udp {
+
+inline constexpr std::size_t kMaxRoutes = 4096;
+inline constexpr std::uint64_t kAuxLinger = 300'000'000;
+inline constexpr std::uint32_t kRescueErrors = 8;
+inline constexpr std::uint64_t kFirstBackoff = 5'000'000;
+inline constexpr std::uint64_t kMaxBackoff = 300'000'000;
+inline constexpr std::uint64_t kMigrateWindow = 3'000'000;
+inline constexpr std::uint64_t kMaxSleep = 60'000'000;
+inline constexpr std::uint64_t kTcpModeAfter = 4'000'000;
+inline constexpr std::uint64_t kTcpModeMinSent = 10;
+// Nothing reads the offline bridge until the offline mesh exists, so it is bounded:
+// a datagram that does not fit is dropped and counted.
+inline constexpr std::size_t kBridgeQueue = 4096;
+
+// A datagram for the offline mesh: destination inside fd77:7863::/32, bytes.
+using Bridged = std::pair<SocketAddr, Bytes>;
+
+// Figures the network task publishes for diagnostics, tests and benchmarks; any
+// thread may read them.
+struct NetStats {
+  std::atomic<std::uint64_t> udp_received{0};
+  std::atomic<std::uint64_t> udp_sent{0};
+  std::atomic<std::uint64_t> bridge_dropped{0};
+  std::atomic<std::uint64_t> events_dropped{0};
+  std::atomic<std::uint64_t> passes{0};
+  std::atomic<std::uint64_t> commands{0};  // network commands handled
+  std::atomic<bool> tcp_mode{false};
+  std::atomic<std::size_t> open_sockets{0};
+  std::atomic<std::size_t> aux{0};
+  std::atomic<std::size_t> routes{0};
+  std::atomic<std::size_t> primary{0};
+  std::atomic<std::uint16_t> primary_port{0};
+  std::shared_ptr<RecvCounters> recv = std::make_shared<RecvCounters>();
+};
+
+// What udp::spawn may be told besides the client and the port; the defaults are the
+// engine's. Tests shorten the times and replace the system's pieces.
+struct NetOptions {
+  std::uint64_t tcp_mode_after = kTcpModeAfter;
+  std::uint64_t aux_linger = kAuxLinger;
+  std::uint64_t migrate_window = kMigrateWindow;
+  // Sends everything over the TCP plane from the start, as if UDP were blocked.
+  bool force_tcp = false;
+  // How the candidate addresses are test-bound.
+  SocketFactory make_socket = &::socket;
+  stun::TaskConfig stun{};
+  // The port-mapping task's environment; empty: the system's.
+  std::optional<portmap::Env> portmap;
+  tcp::Limits tcp{};
+};
+
+// The candidates "[::]:port", "[::]:0", "0.0.0.0:port", "0.0.0.0:0" are test-bound in
+// turn and the first that binds is bound for real: "no UDP socket" when none binds,
+// the system's error text when the final bind or reading its address fails.
+struct BoundPrimary {
+  UdpSocket socket;
+  SocketAddr local;
+};
+std::expected<BoundPrimary, std::string> bind_primary(runtime::Executor ex, std::uint16_t port,
+                                                      SocketFactory make_socket = &::socket);
+
+// "[::]:0" on a dual-stack engine, "0.0.0.0:0" otherwise.
+std::expected<UdpSocket, std::error_code> bind_any(runtime::Executor ex, bool dual_stack);
+
+// The engine's LAN candidates for port, only the IPv4 ones for an IPv4 socket.
+std::vector<SocketAddr> candidates_for(std::uint16_t port, bool dual_stack);
+
+// Sends datagram to `to` from s (IPv4 written IPv4-mapped when dual_stack) and waits
+// while the socket buffer is full. The error of the send, or none.
+runtime::Task<std::error_code> send_datagram(const UdpSocket& s, const SocketAddr& to,
+                                             ByteView datagram, bool dual_stack);
+
+// The socket set of the network task. Indices are never reused: a closed socket
+// leaves an empty slot, so aux positions, routes and bindings stay meaningful.
+class SocketSet {
+ public:
+  SocketSet(runtime::Executor ex, runtime::Sender<Datagram> datagrams,
+            std::shared_ptr<RecvCounters> counters);
+  SocketSet(SocketSet&&) noexcept = default;
+  ~SocketSet();
+
+  // Appends s with its binding and starts its receive task; returns its index.
+  std::size_t add(UdpSocket s, std::optional<std::uint64_t> binding);
+  // Empties the slot (the socket closes when its receive task lets go) and aborts
+  // the receive task.
+  void close(std::size_t index);
+  // Closes every open socket that is neither keep_a nor keep_b, not auxiliary and not
+  // named by a route. Returns how many were closed.
+  std::size_t close_unused(std::optional<std::size_t> keep_a, std::optional<std::size_t> keep_b);
+  // Removes the routes that point at an empty slot.
+  void drop_dead_routes();
+
+  [[nodiscard]] const UdpSocket& at(std::size_t index) const;
+  [[nodiscard]] bool open(std::size_t index) const { return at(index) != nullptr; }
+  [[nodiscard]] bool is_aux(std::size_t index) const;
+  [[nodiscard]] std::size_t size() const { return sockets_.size(); }
+  [[nodiscard]] std::size_t open_count() const;
+  [[nodiscard]] std::optional<std::uint64_t> binding(std::size_t index) const;
+  // The port of the socket at index, when it is open and its address can be read.
+  [[nodiscard]] std::optional<std::uint16_t> port(std::size_t index) const;
+  // Peers routed to a socket that is neither the primary nor auxiliary.
+  [[nodiscard]] std::vector<SocketAddr> old_socket_peers() const;
+  // A datagram from source arrived on socket index. Past kMaxRoutes entries the
+  // table is emptied first.
+  void note_source(std::size_t index, const SocketAddr& source);
+  // The socket that answers dest: its route when the slot is open, else the primary.
+  [[nodiscard]] std::size_t socket_for(const SocketAddr& dest) const;
+  [[nodiscard]] bool any_route_to_aux() const;
+
+  std::size_t primary = 0;
+  std::vector<std::size_t> aux;
+  std::map<SocketAddr, std::size_t> routes;
+
+ private:
+  runtime::Executor ex_;
+  runtime::Sender<Datagram> datagrams_;
+  std::shared_ptr<RecvCounters> counters_;
+  std::vector<UdpSocket> sockets_;
+  std::vector<std::optional<std::uint64_t>> bindings_;
+  std::vector<runtime::TaskHandle> receivers_;
+};
+
+// The rescue rebind of a broken primary: after 8 consecutive broken-socket errors,
+// at most once per back-off, which doubles from 5 s to 300 s and falls back to 5 s
+// on a successful primary send.
+struct Rescue {
+  std::uint32_t primary_errors = 0;
+  std::uint64_t last = 0;
+  std::uint64_t backoff = kFirstBackoff;
+
+  void on_primary_send(bool ok, bool broken) {
+    if (ok) {
+      primary_errors = 0;
+      backoff = kFirstBackoff;
+    } else if (broken) {
+      ++primary_errors;
+    }
+  }
+  [[nodiscard]] bool due(std::uint64_t now) const {
+    return primary_errors >= kRescueErrors && now >= last + backoff;
+  }
+  // Records a rescue at now (whether or not the rebind then succeeds).
+  void fire(std::uint64_t now) {
+    last = now;
+    backoff = std::min(backoff * 2, kMaxBackoff);
+    primary_errors = 0;
+  }
+};
+
+// Traffic goes over TCP only once no UDP datagram ever came back, at least 10 were
+// offered and more than `after` µs passed since the start. One received datagram
+// keeps it off for good.
+[[nodiscard]] inline bool tcp_mode_due(std::uint64_t udp_received, std::uint64_t udp_sent,
+                                       std::uint64_t now, std::uint64_t started_at,
+                                       std::uint64_t after = kTcpModeAfter) {
+  return udp_received == 0 && udp_sent >= kTcpModeMinSent && now > started_at + after;
+}
+
+// The five inputs of the loop, in the order they are polled after the first.
+enum class Input : std::uint8_t { Stream = 0, Datagram = 1, Command = 2, Job = 3, Timer = 4 };
+inline constexpr std::size_t kInputs = 5;
+
+// ---------------------------------------------------------------------------------
+
+template <NetClient Client>
+class NetLoop {
+ public:
+  using Event = typename Client::Event;
+
+  struct Channels {
+    runtime::Notify wake;
+    runtime::Receiver<Job<Client>> jobs;
+    runtime::Receiver<NetCmd> commands;
+    runtime::Sender<Event> events;
+    runtime::Sender<Bridged> bridge;
+    runtime::Notify stun_wake;
+    runtime::Notify portmap_wake;
+    portmap::PortCell port_cell;
+  };
+
+  NetLoop(runtime::Executor ex, std::unique_ptr<Client> client, BoundPrimary primary, Channels ch,
+          NetOptions options, std::shared_ptr<NetStats> stats)
+      : ex_(ex),
+        client_(std::move(client)),
+        ch_(std::move(ch)),
+        options_(std::move(options)),
+        stats_(std::move(stats)),
+        dual_stack_(primary.local.is_v6()),
+        local_(primary.local),
+        primary_(std::move(primary.socket)) {
+    std::random_device rd;
+    rng_.seed((std::uint64_t{rd()} << 32) | rd());
+  }
+
+  runtime::Task<void> run() {
+    auto [dtx, drx] = runtime::make_bounded<Datagram>(ch_.wake, kDatagramQueue);
+    datagrams_ = std::move(drx);
+    set_.emplace(ex_, dtx, stats_->recv);
+    set_->add(std::move(primary_), std::nullopt);
+    plane_.emplace(
+        tcp::TcpPlane::start(ex_, local_, dual_stack_, std::move(dtx), ch_.wake, options_.tcp));
+    started_at_ = now_us();
+    client_->start(now_us());
+    client_->dht_warm(now_us());
+    for (;;) {
+      co_await pass();
+      const auto input = co_await next_input();
+      if (!input) co_return;  // every job sender is gone
+      co_await take(*input);
+      client_->net().old_socket_peers = set_->old_socket_peers();
+    }
+  }
+
+  // The parts of the loop that tests drive directly.
+  Client& client() { return *client_; }
+  SocketSet& sockets() { return *set_; }
+
+ private:
+  runtime::Task<void> pass() {
+    std::uint64_t now = now_us();
+    if (auto due = client_->next_timeout(); due && *due <= now) client_->on_timeout(now);
+    manage_aux(now);
+    co_await send_aux();
+    tcp_mode_ = options_.force_tcp ||
+                tcp_mode_due(udp_received_, udp_sent_, now, started_at_, options_.tcp_mode_after);
+    client_->net().udp_blocked = tcp_mode_;
+    while (auto out = client_->poll_transmit(now)) co_await transmit(now, out->first, out->second);
+    if (rescue_.due(now)) rescue(now);
+    while (auto e = client_->poll_event()) {
+      if (!ch_.events.send(std::move(*e))) stats_->events_dropped.fetch_add(1);
+    }
+    if (client_->net().wake_request) {
+      client_->net().wake_request = false;
+      ch_.stun_wake.raise();
+      ch_.portmap_wake.raise();
+    }
+    publish();
+  }
+
+  void manage_aux(std::uint64_t now) {
+    const std::uint16_t wanted = client_->aux_wanted();
+    while (set_->aux.size() < wanted) {
+      auto s = bind_any(ex_, dual_stack_);
+      if (!s) break;
+      const std::size_t idx = set_->add(std::move(*s), set_->binding(set_->primary));
+      set_->aux.push_back(idx);
+    }
+    if (wanted == 0 && !set_->aux.empty()) {
+      if (!aux_idle_since_) aux_idle_since_ = now;
+      if (now > *aux_idle_since_ + options_.aux_linger && !set_->any_route_to_aux()) {
+        for (const std::size_t idx : set_->aux) set_->close(idx);
+        set_->aux.clear();
+      }
+    } else {
+      aux_idle_since_.reset();
+    }
+  }
+
+  runtime::Task<void> send_aux() {
+    while (auto d = client_->poll_aux()) {
+      if (d->socket >= set_->aux.size()) continue;
+      const UdpSocket& s = set_->at(set_->aux[d->socket]);
+      if (!s) continue;
+      co_await send_datagram(s, d->to, d->data, dual_stack_);
+    }
+  }
+
+  runtime::Task<void> transmit(std::uint64_t now, const SocketAddr& to, const Bytes& data) {
+    if (tcp::is_mesh_address(to)) {
+      if (ch_.bridge.try_send({to, data}) == runtime::SendResult::Full) {
+        stats_->bridge_dropped.fetch_add(1, std::memory_order_relaxed);
+      }
+      co_return;
+    }
+    const bool taken = plane_->send(now, to, data, tcp_mode_);
+    if (taken && tcp_mode_) co_return;
+    ++udp_sent_;
+    const std::size_t idx = set_->socket_for(to);
+    const UdpSocket& s = set_->at(idx);
+    if (!s) co_return;
+    const UdpSocket keep = s;  // the slot may be emptied while the send waits
+    const std::error_code ec = co_await send_datagram(keep, to, data, dual_stack_);
+    IoCounters& io = client_->net().io;
+    if (ec) {
+      ++io.io_err;
+      io.last_errno = ec.category() == std::system_category() ? ec.value() : -1;
+    } else {
+      ++io.io_sent;
+    }
+    if (idx == set_->primary) rescue_.on_primary_send(!ec, ec && socket_broken(to, ec));
+    if (now < migrate_until_ && idx != set_->primary && set_->open(set_->primary)) {
+      const UdpSocket prim = set_->at(set_->primary);
+      co_await send_datagram(prim, to, data, dual_stack_);
+    }
+  }
+
+  void rescue(std::uint64_t now) {
+    rescue_.fire(now);
+    auto s = bind_any(ex_, dual_stack_);
+    if (!s) return;
+    const auto port = local_port(**s);
+    set_->primary = set_->add(std::move(*s), std::nullopt);
+    if (port) ch_.port_cell->store(*port);
+    set_->routes.clear();
+    set_->close_unused(set_->primary, std::nullopt);
+    ++client_->net().io.rescues;
+    refresh_candidates();
+    client_->network_changed(now);
+  }
+
+  void on_command(NetCmd cmd) {
+    stats_->commands.fetch_add(1);
+    const std::uint64_t now = now_us();
+    switch (cmd.kind) {
+      case NetCmd::Kind::Bind:
+        // Tying a socket to a network is not done: counted as not tied.
+        if (set_->open(0)) ++client_->net().io.bind_fail;
+        return;
+      case NetCmd::Kind::Lost:
+        for (std::size_t i = 0; i < set_->size(); ++i) {
+          if (i != set_->primary && set_->open(i) && set_->binding(i) == cmd.handle) set_->close(i);
+        }
+        set_->drop_dead_routes();
+        client_->net().old_socket_peers.clear();
+        client_->network_changed(now);
+        return;
+      case NetCmd::Kind::Switch:
+        return on_switch(now, cmd.handle);
+    }
+  }
+
+  void on_switch(std::uint64_t now, std::uint64_t handle) {
+    const std::size_t old = set_->primary;
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < set_->size(); ++i) {
+      if (set_->binding(i) == handle) {
+        found = i;
+        break;
+      }
+    }
+    if (found && set_->open(*found) && !set_->is_aux(*found)) {
+      set_->primary = *found;
+    } else if (auto s = bind_any(ex_, dual_stack_)) {
+      ++client_->net().io.bind_fail;
+      const auto port = local_port(**s);
+      if (port) ch_.port_cell->store(*port);
+      set_->primary = set_->add(std::move(*s), handle);
+    }
+    set_->close_unused(set_->primary, old);
+    if (set_->primary != old) {
+      for (const SocketAddr& peer : client_->peer_paths()) set_->routes.try_emplace(peer, old);
+      migrate_until_ = now + options_.migrate_window;
+    }
+    refresh_candidates();
+    client_->network_changed(now);
+  }
+
+  void on_datagram(Datagram d) {
+    if (d.index == kTcpSocketIndex) {
+      ++client_->net().io.tcp_received;
+    } else {
+      ++udp_received_;
+      set_->note_source(d.index, d.source);
+    }
+    client_->handle(now_us(), d.source, d.bytes);
+  }
+
+  // Waits for the first ready input, polled from a random start; nothing once the
+  // job channel has closed.
+  runtime::Task<std::optional<Input>> next_input() {
+    const std::uint64_t now = now_us();
+    const auto due = client_->next_timeout();
+    const std::uint64_t left = due ? (*due > now ? *due - now : 0) : kMaxSleep;
+    const auto deadline =
+        runtime::Clock::now() + std::chrono::microseconds(std::min(left, kMaxSleep));
+    for (;;) {
+      // A uniformly random first input: under load no input starves another.
+      const std::size_t first = std::uniform_int_distribution<std::size_t>(0, kInputs - 1)(rng_);
+      bool jobs_closed = false;
+      for (std::size_t k = 0; k < kInputs; ++k) {
+        const auto in = static_cast<Input>((first + k) % kInputs);
+        if (in == Input::Timer) {
+          if (runtime::Clock::now() >= deadline) co_return in;
+          continue;
+        }
+        if (ready(in)) co_return in;
+        if (in == Input::Job && ch_.jobs.closed()) jobs_closed = true;
+      }
+      if (jobs_closed) co_return std::nullopt;
+      if (!co_await ch_.wake.wait_until(deadline)) co_return Input::Timer;
+    }
+  }
+
+  bool ready(Input in) {
+    switch (in) {
+      case Input::Stream:
+        return (pending_stream_ = plane_->events().try_recv()).has_value();
+      case Input::Datagram:
+        return (pending_datagram_ = datagrams_.try_recv()).has_value();
+      case Input::Command:
+        return (pending_command_ = ch_.commands.try_recv()).has_value();
+      case Input::Job:
+        return (pending_job_ = ch_.jobs.try_recv()).has_value();
+      case Input::Timer:
+        return false;
+    }
+    return false;
+  }
+
+  runtime::Task<void> take(Input in) {
+    switch (in) {
+      case Input::Stream:
+        plane_->on_stream(std::move(*pending_stream_));
+        pending_stream_.reset();
+        break;
+      case Input::Datagram:
+        on_datagram(std::move(*pending_datagram_));
+        pending_datagram_.reset();
+        break;
+      case Input::Command:
+        on_command(*pending_command_);
+        pending_command_.reset();
+        break;
+      case Input::Job: {
+        auto job = std::move(*pending_job_);
+        pending_job_.reset();
+        job(*client_, now_us());
+        break;
+      }
+      case Input::Timer:
+        client_->on_timeout(now_us());
+        break;
+    }
+    co_return;
+  }
+
+  static std::optional<std::uint16_t> local_port(const asio::ip::udp::socket& s) {
+    auto a = local_address(s);
+    if (!a) return std::nullopt;
+    return a->port;
+  }
+
+  void refresh_candidates() {
+    if (auto p = set_->port(set_->primary)) {
+      client_->net().local_candidates = candidates_for(*p, dual_stack_);
+    }
+  }
+
+  void publish() {
+    stats_->udp_received.store(udp_received_, std::memory_order_relaxed);
+    stats_->udp_sent.store(udp_sent_, std::memory_order_relaxed);
+    stats_->tcp_mode.store(tcp_mode_, std::memory_order_relaxed);
+    stats_->open_sockets.store(set_->open_count(), std::memory_order_relaxed);
+    stats_->aux.store(set_->aux.size(), std::memory_order_relaxed);
+    stats_->routes.store(set_->routes.size(), std::memory_order_relaxed);
+    stats_->primary.store(set_->primary, std::memory_order_relaxed);
+    if (auto p = set_->port(set_->primary)) stats_->primary_port.store(*p);
+    stats_->passes.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  runtime::Executor ex_;
+  std::unique_ptr<Client> client_;
+  Channels ch_;
+  NetOptions options_;
+  std::shared_ptr<NetStats> stats_;
+  bool dual_stack_;
+  SocketAddr local_;
+  UdpSocket primary_;
+  std::mt19937_64 rng_;
+
+  runtime::Receiver<Datagram> datagrams_;
+  std::optional<SocketSet> set_;
+  std::optional<tcp::TcpPlane> plane_;
+  std::optional<tcp::StreamEvent> pending_stream_;
+  std::optional<Datagram> pending_datagram_;
+  std::optional<NetCmd> pending_command_;
+  std::optional<Job<Client>> pending_job_;
+
+  std::optional<std::uint64_t> aux_idle_since_;
+  Rescue rescue_;
+  std::uint64_t migrate_until_ = 0;
+  std::uint64_t udp_received_ = 0;
+  std::uint64_t udp_sent_ = 0;
+  std::uint64_t started_at_ = 0;
+  bool tcp_mode_ = false;
+};
+
+template <NetClient Client>
+runtime::Task<void> net_task(std::unique_ptr<NetLoop<Client>> loop) {
+  co_await loop->run();
+}
+
+// What udp::spawn gives the engine start-up.
+template <NetClient Client>
+struct Spawned {
+  SocketAddr local;
+  UdpHandle<Client> handle;  // the job sender and the network-command sender
+  runtime::Receiver<typename Client::Event> events;
+  runtime::Receiver<Bridged> bridge;
+  std::uint16_t port = 0;
+  std::shared_ptr<const NetStats> stats;
+  // The current primary socket's port, as the port-mapping task reads it.
+  portmap::PortCell port_cell;
+};
+
+// Binds the primary socket for port, writes the client's local candidates and starts
+// the network, STUN and (when the client's lan_after_internet is off) port-mapping
+// tasks on ex, detached. Fails with "no UDP socket" or the system's error text.
+template <NetClient Client>
+std::expected<Spawned<Client>, std::string> spawn(runtime::Executor ex,
+                                                  std::unique_ptr<Client> client,
+                                                  std::uint16_t port, NetOptions options = {}) {
+  auto bound = bind_primary(ex, port, options.make_socket);
+  if (!bound) return std::unexpected(bound.error());
+  const std::uint16_t bound_port = bound->local.port;
+  const bool dual_stack = bound->local.is_v6();
+  client->net().local_candidates = candidates_for(bound_port, dual_stack);
+  const bool portmap_on = !client->lan_after_internet();
+
+  runtime::Notify wake(ex);
+  auto [jobs_tx, jobs_rx] = make_job_channel<Client>(wake);
+  auto [cmd_tx, cmd_rx] = runtime::make_unbounded<NetCmd>(wake);
+  auto [ev_tx, ev_rx] = runtime::make_unbounded<typename Client::Event>(runtime::Notify(ex));
+  auto [br_tx, br_rx] = runtime::make_bounded<Bridged>(runtime::Notify(ex), kBridgeQueue);
+  auto port_cell = std::make_shared<std::atomic<std::uint16_t>>(bound_port);
+  runtime::Notify stun_wake(ex);
+  runtime::Notify portmap_wake(ex);
+  auto stats = std::make_shared<NetStats>();
+  stats->primary_port = bound_port;
+
+  if (portmap_on) {
+    runtime::spawn(ex, portmap::portmap_task<Client>(
+                           port_cell, portmap_wake, jobs_tx,
+                           options.portmap ? *options.portmap : portmap::Env::system()));
+  }
+  runtime::spawn(ex, stun::stun_task<Client>(jobs_tx, stun_wake, options.stun));
+
+  Spawned<Client> out;
+  out.local = bound->local;
+  out.port = bound_port;
+  out.stats = stats;
+  out.port_cell = port_cell;
+  typename NetLoop<Client>::Channels ch{
+      wake,      std::move(jobs_rx), std::move(cmd_rx), std::move(ev_tx), std::move(br_tx),
+      stun_wake, portmap_wake,       port_cell};
+  auto loop = std::make_unique<NetLoop<Client>>(ex, std::move(client), std::move(*bound),
+                                                std::move(ch), std::move(options), stats);
+  runtime::spawn(ex, net_task<Client>(std::move(loop)));
+  out.handle = UdpHandle<Client>{out.local, std::move(jobs_tx), std::move(cmd_tx)};
+  out.events = std::move(ev_rx);
+  out.bridge = std::move(br_rx);
+  return out;
+}
+
+}  // namespace wxr::udp
