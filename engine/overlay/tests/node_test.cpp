@@ -283,6 +283,15 @@ TEST(NodeHandshake, OneTimePskRaceGivesOneConnectionAndOneRefusal) {
   EXPECT_EQ(p.net.node(p.a).conn_count(), 1u);
   ASSERT_EQ(p.net.node(p.a).conn_ids().size(), 1u);
   EXPECT_NE(p.net.node(p.a).conn_ids()[0], lost[0]->id);
+  // It had been announced with Connected, so its end is announced too.
+  const auto connected = p.net.of<NodeEvent::Connected>(p.a);
+  EXPECT_EQ(connected.size(), 2u);
+  bool closed = false;
+  for (const auto* c : p.net.of<NodeEvent::Conn>(p.a)) {
+    closed =
+        closed || (c->id == lost[0]->id && std::holds_alternative<ConnEvent::Closed>(c->event.v));
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST(NodeHandshake, PskLifetimes) {
