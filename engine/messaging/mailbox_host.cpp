@@ -375,9 +375,16 @@ std::vector<Item> MailboxHost::fetch_box(std::uint64_t now, const BoxId& id, std
   std::vector<Item> out;
   auto it = boxes_.find(id);
   if (it == boxes_.end()) return out;
+  std::size_t bytes = kItemsAnswerHead;
   for (const auto& s : it->second.items) {
     if (out.size() >= max) break;
-    if (s.item.expiry > now) out.push_back(s.item);
+    if (s.item.expiry <= now) continue;
+    const std::size_t len = kItemsAnswerPerItem + s.item.sealed.size();
+    // One that no answer could carry is passed over rather than block the queue.
+    if (kItemsAnswerHead + len > kMaxItemsAnswer) continue;
+    if (bytes + len > kMaxItemsAnswer) break;
+    bytes += len;
+    out.push_back(s.item);
   }
   return out;
 }

@@ -45,6 +45,12 @@ inline constexpr std::uint64_t kDefaultLifetime = 3600;
 inline constexpr std::uint64_t kTokenLifetime = 2'592'000;
 inline constexpr std::uint64_t kWakeInterval = 60;
 inline constexpr std::uint64_t kGcInterval = 60;
+// An Items answer goes back in one node mailbox datagram (a 35-byte head) that must
+// fit one UDP datagram of 65,507 bytes. Its encoding: kind and count, then per item
+// the id, expiry and length before the sealed bytes.
+inline constexpr std::size_t kMaxItemsAnswer = 65'507 - 35;
+inline constexpr std::size_t kItemsAnswerHead = 3;
+inline constexpr std::size_t kItemsAnswerPerItem = 28;
 
 // The quota key of an address: IPv4 as ::ffff:a.b.c.d, IPv6 cut to its /64.
 using IpKey = ByteArray<16>;
@@ -78,7 +84,9 @@ class MailboxHost {
   // per 60 s.
   DepositStatus deposit_from(std::uint64_t now, const std::optional<SocketAddr>& source,
                              const BoxId& box, const Item& item, const WakeFn& wake);
-  // Copies of up to max unexpired items, oldest first; empty for an unknown box.
+  // Copies of up to max unexpired items, oldest first, as many as fit an Items
+  // answer of kMaxItemsAnswer bytes (the rest wait for the next fetch; an item too
+  // large for any answer is passed over); empty for an unknown box.
   [[nodiscard]] std::vector<Item> fetch_box(std::uint64_t now, const BoxId& box, std::size_t max);
   // Removes the listed items; the box goes when it has no items and no token.
   void ack_box(const BoxId& box, std::span<const ItemId> ids);

@@ -416,6 +416,35 @@ TEST_F(HostFixture, FetchClockWindowAndLimits) {
   EXPECT_EQ(count(0), 300u);  // fetching removes nothing
 }
 
+TEST_F(HostFixture, AFetchAnswerFitsOneDatagramAndTheRestWaits) {
+  Owner o;
+  const BoxId box = o.keys.box_id;
+  // Four items of the largest size, then four that fit two to an answer.
+  const std::size_t half = (kMaxItemsAnswer - kItemsAnswerHead) / 2 - kItemsAnswerPerItem;
+  for (std::uint64_t i = 1; i <= 4; ++i) {
+    ASSERT_EQ(host.deposit_from(kNow, std::nullopt, box, item(i, kMaxSealed), kNoWake),
+              DepositStatus::Stored);
+  }
+  for (std::uint64_t i = 5; i <= 8; ++i) {
+    ASSERT_EQ(host.deposit_from(kNow, std::nullopt, box, item(i, half), kNoWake),
+              DepositStatus::Stored);
+  }
+  std::vector<std::vector<ItemId>> answers;
+  for (int round = 0; round < 3; ++round) {
+    auto reply = MbMsg::serve_from(BoxKeys::fetch_req(o.keys.fetch_key, kNow, 256), host, kNow,
+                                   std::nullopt, kNoWake);
+    ASSERT_TRUE(reply);
+    EXPECT_LE(35 + reply->encode().size(), 65'507u);
+    std::vector<ItemId> ids;
+    for (const Item& it : std::get<Items>(reply->body).items) ids.push_back(it.id);
+    host.ack_box(box, ids);
+    answers.push_back(ids);
+  }
+  EXPECT_EQ(answers[0], (std::vector{tagged<16>(5), tagged<16>(6)}));
+  EXPECT_EQ(answers[1], (std::vector{tagged<16>(7), tagged<16>(8)}));
+  EXPECT_TRUE(answers[2].empty());
+}
+
 TEST_F(HostFixture, OnlyTheBoxOwnerReadsOrDeletes) {
   Owner o;
   const BoxKeys thief = BoxKeys::derive(Secret<32>(tagged<32>(43)), tagged<32>(1), tagged<32>(2));
