@@ -293,7 +293,7 @@ void RelayService::on_chain_bind(Node& node, std::uint64_t now, const SocketAddr
       ++counters_.dropped;
       return;
     }
-    hops.push_back(*a);
+    hops.push_back(a->unmapped());  // compared with sources, which come unmapped
   }
   const SocketAddr next = hops.front();
   if (std::find(hops.begin(), hops.end(), from) != hops.end()) {

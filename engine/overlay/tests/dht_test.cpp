@@ -323,6 +323,27 @@ TEST_F(Trio, AnswerOfTheWrongTypeOrFromAnotherAddressIsIgnored) {
   EXPECT_TRUE(a.table().contains(b.id()));
 }
 
+TEST_F(Trio, ANodeListedAtItsIpv4MappedAddressIsQueriedAndHeardAtItsIpv4Form) {
+  ping(0, 1);
+  net.run_for(100'000);
+  ASSERT_TRUE(a.table().contains(b.id()));
+  Dht& c = net.node(2);
+  a.start_lookup(net.now(), c.id(), LookupKind{LookupKind::FindNode{}});
+  ASSERT_TRUE(a.poll_transmit());
+  ASSERT_EQ(a.pending().size(), 1u);
+  const std::uint64_t txid = a.pending().begin()->first;
+  // b's answer lists c as a dual-stack peer would write it.
+  const DhtMsg nodes{DhtMsg::Nodes{net.addr(0), {{c.id(), net.addr(2).mapped()}}, {}, false}};
+  const Bytes d = DhtMsg::encode(txid, b.id(), nodes, std::nullopt);
+  a.handle(net.now(), net.addr(1), ByteView(d).subspan(2));
+  bool asked_c = false;
+  for (const auto& [tx, p] : a.pending()) asked_c = asked_c || p.addr == net.addr(2);
+  EXPECT_TRUE(asked_c);
+  net.collect(0);
+  net.run_for(1'000'000);
+  EXPECT_TRUE(a.table().contains(c.id()));
+}
+
 TEST_F(Trio, StoreLookupWithNoAnsweringNodeReportsZero) {
   const Record r = testing::record(testing::key(1), 1);
   const auto id = a.put(net.now(), r);
