@@ -102,6 +102,75 @@ inline SocketAddr from_sockaddr(const sockaddr_storage& ss) {
   return SocketAddr::v6(o, ntohs(s->sin6_port)).unmapped();
 }
 
+// A child process spoken to in lines: the test writes to its stdin and reads its
+// stdout; its stderr goes to `log`.
+class LineChild {
+ public:
+  bool start(const std::vector<std::string>& argv, const std::string& dir,
+             const std::string& log = "/dev/null") {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    return pid_ > 0;
+  }
+  LineChild() = default;
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
+  ~LineChild() {
+    if (to_ >= 0) ::close(to_);  // end of input: the child exits on its own
+    for (int i = 0; pid_ > 0 && i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  [[nodiscard]] int out_fd() const { return from_; }
+  void send_line(const std::string& line) {
+    const std::string l = line + "\n";
+    (void)!::write(to_, l.data(), l.size());
+  }
+  // Reads what is available; a complete line when one has arrived.
+  std::optional<std::string> take_line() {
+    char b[4096];
+    pollfd p{from_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      const ssize_t n = ::read(from_, b, sizeof b);
+      if (n <= 0) break;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+    const auto eol = buf_.find('\n');
+    if (eol == std::string::npos) return std::nullopt;
+    std::string line = buf_.substr(0, eol);
+    buf_.erase(0, eol + 1);
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buf_;
+};
+
 // A blocking UDP socket bound to one address (port 0: any free port).
 class Udp {
  public:
@@ -120,6 +189,7 @@ class Udp {
     if (fd_ >= 0) ::close(fd_);
   }
   [[nodiscard]] bool ok() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_; }
   [[nodiscard]] SocketAddr local() const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
