@@ -194,6 +194,27 @@ TEST(Relay, ABindFromAForgedSourceTurnsNoTrafficTowardsIt) {
   EXPECT_GT(rn.s(r).counters().dropped, 0u);
 }
 
+TEST(Relay, AChainBindFromAForgedSourceTurnsNoTrafficTowardsIt) {
+  RelayNet rn;
+  const std::size_t r = rn.add(relay_config());
+  const relay::Name n = name_of(6);
+  const SocketAddr victim = SocketAddr::v4({10, 9, 9, 7}, 7);
+  const SocketAddr attacker = SocketAddr::v4({10, 9, 9, 8}, 8);
+  // The victim "asks" for a chain whose next hop is the attacker, who acknowledges.
+  wire::Writer chain;
+  chain.put_u8(1);
+  addr::write_addr(chain, attacker);
+  rn.net.inject(r, victim, relay_dgram(relay::sub::kChainBind, n, chain.bytes()));
+  wire::Writer seen;
+  addr::write_addr(seen, rn.net.addr(r));
+  rn.net.inject(r, attacker, relay_dgram(relay::sub::kBindAck, n, seen.bytes()));
+  for (int i = 0; i < 20; ++i) {
+    rn.net.inject(r, attacker, relay_dgram(relay::sub::kSignal, n, Bytes(1000, 0x55)));
+  }
+  rn.net.run_for(kSec);
+  EXPECT_EQ(sent_bytes(rn, r, victim).second, 0u);
+}
+
 TEST(Relay, ThirdMemberWaitsUntilOneFallsSilent) {
   Triangle t;
   const std::size_t c = t.add();
