@@ -227,18 +227,31 @@ void MailboxHost::remove_box(Boxes::iterator it) {
   boxes_.erase(it);
 }
 
-MailboxHost::Window* MailboxHost::window_for(std::uint64_t now, const IpKey& ip) {
+MailboxHost::Window MailboxHost::usage(std::uint64_t now, const IpKey& ip) const {
+  const auto it = per_ip_.find(ip);
+  if (it == per_ip_.end() || it->second.hour != now / 3600) return Window{now / 3600, 0, 0};
+  return it->second;
+}
+
+// Entries are made only for stored deposits, so refused ones cost no room here. A
+// full table makes room from past hours first, then from the lightest depositor of
+// this hour: a newcomer is never refused for what other addresses did.
+void MailboxHost::charge(std::uint64_t now, const IpKey& ip, std::uint64_t len, bool new_box) {
   const std::uint64_t hour = now / 3600;
-  if (per_ip_.size() > kPerIpPrune) {
+  // Entries of past hours appear only when the hour turns: one pass per hour finds them.
+  if (per_ip_.size() > kPerIpPrune && pruned_hour_ != hour) {
     std::erase_if(per_ip_, [&](const auto& e) { return e.second.hour != hour; });
+    pruned_hour_ = hour;
   }
-  auto it = per_ip_.find(ip);
-  if (it == per_ip_.end()) {
-    if (per_ip_.size() >= kMaxPerIp) return nullptr;
-    it = per_ip_.emplace(ip, Window{hour, 0, 0}).first;
+  if (per_ip_.size() >= kMaxPerIp && !per_ip_.contains(ip)) {
+    per_ip_.erase(std::min_element(
+        per_ip_.begin(), per_ip_.end(),
+        [](const auto& a, const auto& b) { return a.second.bytes < b.second.bytes; }));
   }
-  if (it->second.hour != hour) it->second = Window{hour, 0, 0};
-  return &it->second;
+  Window& w = per_ip_[ip];
+  if (w.hour != hour) w = Window{hour, 0, 0};
+  w.bytes += len;
+  if (new_box) ++w.boxes;
 }
 
 bool MailboxHost::box_quota_ok(const Window& w, bool exists, std::size_t len) const {
@@ -253,8 +266,7 @@ DepositStatus MailboxHost::deposit_from(std::uint64_t now, const std::optional<S
   std::optional<IpKey> ip;
   if (source) {
     ip = ip_key(*source);
-    const Window* w = window_for(now, *ip);
-    if (!w || !box_quota_ok(*w, boxes_.contains(id), len)) return DepositStatus::NoRoom;
+    if (!box_quota_ok(usage(now, *ip), boxes_.contains(id), len)) return DepositStatus::NoRoom;
   }
   if (len > kMaxSealed) return DepositStatus::TooLarge;
   Item kept = item;
@@ -265,7 +277,7 @@ DepositStatus MailboxHost::deposit_from(std::uint64_t now, const std::optional<S
   auto it = boxes_.find(id);
   const bool existed = it != boxes_.end();
   // The collection pass may have removed the box the quota check saw.
-  if (!existed && ip && !box_quota_ok(per_ip_[*ip], false, len)) return DepositStatus::NoRoom;
+  if (!existed && ip && !box_quota_ok(usage(now, *ip), false, len)) return DepositStatus::NoRoom;
   bool duplicate = false;
   if (existed) {
     const BoxState& b = it->second;
@@ -305,11 +317,7 @@ DepositStatus MailboxHost::deposit_from(std::uint64_t now, const std::optional<S
       if (wake) wake(*b.token);
     }
   }
-  if (ip) {
-    Window& w = per_ip_[*ip];
-    w.bytes += len;
-    if (!existed) ++w.boxes;
-  }
+  if (ip) charge(now, *ip, len, !existed);
   return DepositStatus::Stored;
 }
 
@@ -367,9 +375,16 @@ std::vector<Item> MailboxHost::fetch_box(std::uint64_t now, const BoxId& id, std
   std::vector<Item> out;
   auto it = boxes_.find(id);
   if (it == boxes_.end()) return out;
+  std::size_t bytes = kItemsAnswerHead;
   for (const auto& s : it->second.items) {
     if (out.size() >= max) break;
-    if (s.item.expiry > now) out.push_back(s.item);
+    if (s.item.expiry <= now) continue;
+    const std::size_t len = kItemsAnswerPerItem + s.item.sealed.size();
+    // One that no answer could carry is passed over rather than block the queue.
+    if (kItemsAnswerHead + len > kMaxItemsAnswer) continue;
+    if (bytes + len > kMaxItemsAnswer) break;
+    bytes += len;
+    out.push_back(s.item);
   }
   return out;
 }
@@ -384,19 +399,16 @@ void MailboxHost::ack_box(const BoxId& id, std::span<const ItemId> ids) {
 
 void MailboxHost::register_wake_at(const BoxId& id, ByteView token, std::uint64_t now) {
   if (token.size() > kMaxToken) return;
+  // Anyone can sign for a box id of a fresh key: making boxes here would cost no
+  // quota, and evicting for them would delete other people's pending mail.
   auto it = boxes_.find(id);
-  if (it == boxes_.end() && boxes_.size() >= max_boxes_ && !evict_small_box()) return;
+  if (it == boxes_.end()) return;
   BoxState next;
-  if (it != boxes_.end()) {
-    next.created = it->second.created;
-    next.creator = it->second.creator;
-  } else {
-    next.created = now;
-  }
+  next.created = it->second.created;
+  next.creator = it->second.creator;
   next.token = Bytes(token.begin(), token.end());
   next.token_at = now;
   if (!persist_meta(id, next)) return;
-  if (it == boxes_.end()) it = boxes_.emplace(id, BoxState{}).first;
   BoxState& b = it->second;
   b.created = next.created;
   b.token = std::move(next.token);

@@ -35,8 +35,9 @@ inline constexpr std::size_t kMaxTotalItems = 1'048'576;
 inline constexpr std::uint64_t kIpHourBytes = 134'217'728;
 inline constexpr std::uint32_t kIpHourBoxes = 2048;
 inline constexpr std::size_t kPerIpPrune = 8192;
-// Entries of the current hour are never dropped (that would reset quotas); past
-// this many, deposits from further addresses are refused until the hour turns.
+// At most this many per-address entries, made only by stored deposits. A full table
+// drops past hours' entries, then the lightest depositor of this hour (whose quota
+// starts again): no address is refused for other addresses' deposits.
 inline constexpr std::size_t kMaxPerIp = 65'536;
 inline constexpr std::uint64_t kHeavyBytes = 67'108'864;
 inline constexpr std::uint64_t kMaxLifetime = 2'592'000;  // 30 days
@@ -44,6 +45,12 @@ inline constexpr std::uint64_t kDefaultLifetime = 3600;
 inline constexpr std::uint64_t kTokenLifetime = 2'592'000;
 inline constexpr std::uint64_t kWakeInterval = 60;
 inline constexpr std::uint64_t kGcInterval = 60;
+// An Items answer goes back in one node mailbox datagram (a 35-byte head) that must
+// fit one UDP datagram of 65,507 bytes. Its encoding: kind and count, then per item
+// the id, expiry and length before the sealed bytes.
+inline constexpr std::size_t kMaxItemsAnswer = 65'507 - 35;
+inline constexpr std::size_t kItemsAnswerHead = 3;
+inline constexpr std::size_t kItemsAnswerPerItem = 28;
 
 // The quota key of an address: IPv4 as ::ffff:a.b.c.d, IPv6 cut to its /64.
 using IpKey = ByteArray<16>;
@@ -77,12 +84,14 @@ class MailboxHost {
   // per 60 s.
   DepositStatus deposit_from(std::uint64_t now, const std::optional<SocketAddr>& source,
                              const BoxId& box, const Item& item, const WakeFn& wake);
-  // Copies of up to max unexpired items, oldest first; empty for an unknown box.
+  // Copies of up to max unexpired items, oldest first, as many as fit an Items
+  // answer of kMaxItemsAnswer bytes (the rest wait for the next fetch; an item too
+  // large for any answer is passed over); empty for an unknown box.
   [[nodiscard]] std::vector<Item> fetch_box(std::uint64_t now, const BoxId& box, std::size_t max);
   // Removes the listed items; the box goes when it has no items and no token.
   void ack_box(const BoxId& box, std::span<const ItemId> ids);
-  // Replaces the box's wake token (creating the box); ignored when the host has
-  // kMaxBoxes boxes and none can be evicted, or when the store refuses the write.
+  // Replaces the wake token of an existing box; ignored for a box that does not
+  // exist (nothing is created or evicted) and when the store refuses the write.
   void register_wake_at(const BoxId& box, ByteView token, std::uint64_t now);
   // Drops expired items, stale tokens and empty boxes; at most once per 60 s.
   void gc(std::uint64_t now);
@@ -109,7 +118,10 @@ class MailboxHost {
   };
   using Boxes = std::map<BoxId, BoxState>;
 
-  [[nodiscard]] Window* window_for(std::uint64_t now, const IpKey& ip);
+  // What ip has used this hour (zero when it has no entry); never inserts.
+  [[nodiscard]] Window usage(std::uint64_t now, const IpKey& ip) const;
+  // Counts a stored deposit against ip, making room in a full table.
+  void charge(std::uint64_t now, const IpKey& ip, std::uint64_t len, bool new_box);
   [[nodiscard]] bool box_quota_ok(const Window& w, bool exists, std::size_t len) const;
   void load();
   void load_box(const BoxId& id, const std::vector<std::string>& keys);
@@ -126,6 +138,7 @@ class MailboxHost {
   std::size_t max_boxes_;
   Boxes boxes_;
   std::map<IpKey, Window> per_ip_;
+  std::uint64_t pruned_hour_ = ~std::uint64_t{0};
   std::set<std::pair<std::uint64_t, BoxId>> by_size_;
   std::uint64_t total_ = 0;
   std::size_t item_count_ = 0;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "keys/crypto.h"
 #include "base/wire.h"
+#include "keys/crypto.h"
 
 namespace wxr::dht {
 namespace {
@@ -380,7 +380,7 @@ std::size_t Dht::import_nodes(std::uint64_t now, ByteView bytes) {
     const auto a = addr::read_addr(r);
     if (!a) break;
     ++count;
-    send_request(now, *a, std::nullopt, std::nullopt, DhtMsg{DhtMsg::Ping{}});
+    send_request(now, a->unmapped(), std::nullopt, std::nullopt, DhtMsg{DhtMsg::Ping{}});
     if (r.remaining() < 32 || !r.bytes(32)) break;
   }
   return count;

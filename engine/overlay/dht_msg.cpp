@@ -70,7 +70,9 @@ wire::Result<NodeEntry> read_node(wire::Reader& r) {
   if (!id) return std::unexpected(id.error());
   auto a = addr::read_addr(r);
   if (!a) return std::unexpected(a.error());
-  return NodeEntry{*id, *a};
+  // In the form the socket layer gives sources (from_wire), so that the node's
+  // answers match the address it was queried at.
+  return NodeEntry{*id, a->unmapped()};
 }
 
 Body read_nodes(wire::Reader& r) {

@@ -43,10 +43,12 @@ void Mainline::add_bootstrap(std::span<const SocketAddr> addresses) {
 
 // ---- Routing table ----
 
-void Mainline::learn(const NodeId& id, const SocketAddr& address, std::uint64_t seen) {
+void Mainline::learn(const NodeId& id, const SocketAddr& address, std::uint64_t seen,
+                     bool answered) {
   if (address.port == 0 || id == node_id_) return;
   for (TableEntry& e : table_) {
     if (same_id(e.id, id)) {
+      e.answered = answered || (e.answered && e.addr == address);
       e.addr = address;
       e.seen = seen;
       return;
@@ -58,7 +60,7 @@ void Mainline::learn(const NodeId& id, const SocketAddr& address, std::uint64_t 
     *oldest = table_.back();
     table_.pop_back();
   }
-  table_.push_back({id, address, seen});
+  table_.push_back({id, address, seen, answered});
 }
 
 std::vector<NodeEntry> Mainline::closest_known(const NodeId& target, std::size_t n) const {
@@ -173,7 +175,7 @@ void Mainline::on_response(std::uint64_t now, const SocketAddr& from, const Krpc
   if (auto ip = msg.ip()) vote(*ip);
   auto responder = msg.responder_id();
   if (responder) {
-    learn(*responder, from, now);
+    learn(*responder, from, now, msg.kind() == Kind::Response);
     if (msg.kind() == Kind::Response) note_recent(*responder, from, now);
   }
   const std::vector<NodeEntry> nodes = msg.nodes();

@@ -21,12 +21,12 @@
 #include <span>
 #include <vector>
 
+#include "base/addr.h"
 #include "base/bytes.h"
 #include "overlay/bencode.h"
 #include "overlay/mainline_answer.h"
 #include "overlay/mainline_lookup.h"
 #include "overlay/mainline_msg.h"
-#include "base/addr.h"
 
 namespace wxr::mainline {
 
@@ -45,6 +45,9 @@ struct TableEntry {
   NodeId id{};
   SocketAddr addr;
   std::uint64_t seen = 0;
+  // It answered a query of this node from addr; false for a node only listed by
+  // others (whose address anyone could have put there).
+  bool answered = false;
 };
 
 struct Outgoing {
@@ -107,8 +110,10 @@ class Mainline {
   // ---- Routing table ----
 
   // Adds or refreshes a node. Ignored for port 0 and the own id; a full table
-  // drops its least recently seen node first.
-  void learn(const NodeId& id, const SocketAddr& address, std::uint64_t seen);
+  // drops its least recently seen node first. answered: the node answered a query
+  // of this node from address (kept while the address stays the same).
+  void learn(const NodeId& id, const SocketAddr& address, std::uint64_t seen,
+             bool answered = false);
   // The n known nodes closest to target by XOR distance, closest first.
   [[nodiscard]] std::vector<NodeEntry> closest_known(const NodeId& target, std::size_t n) const;
 
@@ -177,7 +182,7 @@ class Mainline {
   void on_query(std::uint64_t now, const SocketAddr& from, const Krpc& msg);
   void verify_node(std::uint64_t now, const SocketAddr& from, const NodeId& id);
   void answer_get(std::uint64_t now, const SocketAddr& from, const QueryParts& q,
-                  std::size_t budget, bool asked);
+                  std::size_t budget);
   [[nodiscard]] bool take_item_allowance(std::uint64_t now);
   void answer_get_peers(std::uint64_t now, const SocketAddr& from, const QueryParts& q,
                         std::size_t budget, bool asked);

@@ -32,7 +32,7 @@ void Mainline::on_query(std::uint64_t now, const SocketAddr& from, const Krpc& m
     if (!target) return;
     respond(from, q->tid, find_node_values(fit_nodes(compact_nodes(*target), budget, 0)));
   } else if (method == "get") {
-    answer_get(now, from, *q, budget, recently);
+    answer_get(now, from, *q, budget);
   } else if (method == "get_peers") {
     answer_get_peers(now, from, *q, budget, recently);
   } else if (method == "announce_peer") {
@@ -63,20 +63,22 @@ void Mainline::verify_node(std::uint64_t now, const SocketAddr& from, const Node
 }
 
 // An item larger than the budget still goes to a querier whose address is known
-// to be real (this node queried it lately, or it sits in the routing table at that
-// address), and to others within a small shared allowance per second: under the
-// budget alone no first-contact get could ever receive an item of more than a few
-// bytes, while the allowance keeps a forged sender's gain bounded.
+// to be real (it answered a query of this node from that address), and to others
+// within a small shared allowance per second: under the budget alone no
+// first-contact get could ever receive an item of more than a few bytes, while the
+// allowance keeps a forged sender's gain bounded. Being asked by this node or
+// listed by another node proves nothing: any address can be planted in a list.
 void Mainline::answer_get(std::uint64_t now, const SocketAddr& from, const QueryParts& q,
-                          std::size_t budget, bool asked) {
+                          std::size_t budget) {
   auto target = id_arg(*q.args, "target");
   if (!target) return;
   const Item* stored = item(*target);
   const std::size_t extra = stored ? stored->v.size() + kItemOverhead : 0;
   bool send_item = stored && extra + kAnswerReserve <= budget;
   if (stored && !send_item) {
-    const bool known = asked || std::any_of(table_.begin(), table_.end(),
-                                            [&](const TableEntry& e) { return e.addr == from; });
+    const bool known = std::any_of(table_.begin(), table_.end(), [&](const TableEntry& e) {
+      return e.answered && e.addr == from;
+    });
     send_item = known || take_item_allowance(now);
   }
   Bytes nodes = fit_nodes(compact_nodes(*target), budget, send_item ? extra : 0);

@@ -70,10 +70,14 @@ OpId Mainline::get(std::uint64_t now, const PublicKey& key, ByteView salt) {
 
 OpId Mainline::put(std::uint64_t now, Item item) {
   const NodeId t = item.target();
+  const Item* before = this->item(t);
+  const bool republish = before && before->seq == item.seq && before->v == item.v;
   store_item(t, item);
   const PublicKey key = item.k;
   const Bytes salt = item.salt;
-  return start_mode(now, t, salt, true, key, std::move(item));
+  const OpId id = start_mode(now, t, salt, true, key, std::move(item));
+  if (auto it = ops_.find(id); it != ops_.end()) it->second.republish = republish;
+  return id;
 }
 
 OpId Mainline::start_mode(std::uint64_t now, const NodeId& target, ByteView salt, bool is_get,
@@ -171,7 +175,9 @@ void Mainline::op_response(OpId id, const Pending& tx, std::uint64_t now, const 
   if (op.phase2) {
     // Only answers to the put queries count: a get answer of the lookup that
     // arrives late says nothing about whether the item was stored.
-    if (tx.put && positive) op.successes += 1;
+    const bool kept =
+        op.republish && msg.error_code() == static_cast<std::int64_t>(KrpcError::SeqTooLow);
+    if (tx.put && (positive || kept)) op.successes += 1;
     if (!has_pending_puts(id)) finish(id, now);
     return;
   }

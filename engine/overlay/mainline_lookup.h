@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/addr.h"
 #include "base/bytes.h"
 #include "overlay/mainline_msg.h"
-#include "base/addr.h"
 
 namespace wxr::mainline {
 
@@ -73,6 +73,9 @@ struct Op {
   PublicKey key{};
   std::uint8_t confirmations = 0;  // saturating
   bool phase2 = false;             // the put queries have been sent
+  // A put of the value and seq already stored here: a node answering 302 (its seq
+  // is not lower) still holds it.
+  bool republish = false;
 };
 
 // A result for the owner. A bootstrap reports none.

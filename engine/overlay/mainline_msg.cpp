@@ -32,7 +32,9 @@ std::optional<SocketAddr> read_compact_addr(ByteView b) {
   const std::size_t n = b.size() - 2;
   const auto port = static_cast<std::uint16_t>((b[n] << 8) | b[n + 1]);
   if (n == 4) return SocketAddr::v4(to_array<4>(b), port);
-  return SocketAddr::v6(to_array<16>(b), port);
+  // As the socket layer normalises sources (from_wire), so that a node listed at
+  // [::ffff:a.b.c.d] is the one whose answers come from a.b.c.d.
+  return SocketAddr::v6(to_array<16>(b), port).unmapped();
 }
 
 Bytes compact_node(const NodeId& id, const SocketAddr& address) {
@@ -303,6 +305,14 @@ std::vector<NodeEntry> Krpc::nodes() const {
     out.insert(out.end(), more.begin(), more.end());
   }
   return out;
+}
+
+std::optional<std::int64_t> Krpc::error_code() const {
+  if (kind_ != Kind::Error) return std::nullopt;
+  const B* e = msg_.get("e");
+  const B::List* list = e ? e->as_list() : nullptr;
+  if (!list || list->empty() || !list->front().as_int()) return std::nullopt;
+  return *list->front().as_int();
 }
 
 std::optional<ByteView> Krpc::token() const {

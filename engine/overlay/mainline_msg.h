@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bytes.h"
-#include "keys/crypto.h"
-#include "base/secret.h"
-#include "overlay/bencode.h"
 #include "base/addr.h"
+#include "base/bytes.h"
+#include "base/secret.h"
+#include "keys/crypto.h"
+#include "overlay/bencode.h"
 
 namespace wxr::mainline {
 
@@ -195,6 +195,8 @@ class Krpc {
   [[nodiscard]] std::vector<NodeEntry> nodes() const;
   // "token" of "r" when it is a byte string.
   [[nodiscard]] std::optional<ByteView> token() const;
+  // Errors: the first element of "e" when it is an integer.
+  [[nodiscard]] std::optional<std::int64_t> error_code() const;
 
  private:
   Krpc(B msg, Kind kind) : msg_(std::move(msg)), kind_(kind) {}

@@ -47,7 +47,7 @@ std::uint64_t Node::connect(std::uint64_t now, const Path& path, const node::Psk
   Secret<64> kem_seed;
   random_(kem_seed.span());
   Initiator initiator = Initiator::with_keys(identity_, config_.suites, prologue, &psk,
-                                               std::move(ephemeral), std::move(kem_seed));
+                                             std::move(ephemeral), std::move(kem_seed));
   const Bytes msg1 = initiator.write_msg1();
   const ByteArray<node::kNonceLen> nonce = random_array<node::kNonceLen>();
   const ByteArray<node::kTagLen> tag = node::psk_tag(psk, nonce);
@@ -166,8 +166,8 @@ void Node::on_msg2(std::uint64_t now, const Path& path, ByteView datagram) {
   if (it == init_hs_.end()) return;
 
   // On a copy: a forged or broken message 2 leaves the handshake in flight.
-  HandshakeResult out = it->second.initiator.clone().read_msg2_write_msg3(
-      body.subspan(node::kMsg2Header), {});
+  HandshakeResult out =
+      it->second.initiator.clone().read_msg2_write_msg3(body.subspan(node::kMsg2Header), {});
   if (!out) return;
   InitHs hs = std::move(it->second);
   init_hs_.erase(it);
@@ -200,8 +200,7 @@ void Node::on_msg3(std::uint64_t now, const Path& path, ByteView datagram) {
   if (it == resp_hs_.end()) return;
 
   // On a copy: a broken message 3 leaves the handshake for a genuine repeat.
-  HandshakeResult out =
-      it->second.responder.clone().read_msg3(body.subspan(node::kIdLen));
+  HandshakeResult out = it->second.responder.clone().read_msg3(body.subspan(node::kIdLen));
   if (!out) return;
   RespHs hs = std::move(it->second);
   resp_hs_.erase(it);
@@ -256,6 +255,8 @@ void Node::on_refusal(const Path& path, ByteView datagram) {
   const auto c = conns_.find(id);
   if (c == conns_.end() || !c->second.pending_msg3 || !(c->second.conn.path() == path)) return;
   push_event(NodeEvent{NodeEvent::PeerRefused{id, *word, c->second.psk_id, c->second.expected}});
+  // The owner was told of this connection at Connected, so it is told it is gone.
+  push_event(NodeEvent{NodeEvent::Conn{id, ConnEvent::Closed{CloseReason::Peer, 0}}});
   conns_.erase(c);
 }
 

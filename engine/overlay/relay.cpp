@@ -27,6 +27,13 @@ void queue(Node& node, const SocketAddr& to, wire::Writer w) {
   node.send_on_path(Path::direct(to), std::move(w).finish());
 }
 
+void queue_bind(Node& node, const SocketAddr& to, const relay::Name& name,
+                const std::optional<Cookie>& cookie) {
+  wire::Writer w = relay_head(relay::sub::kBind, name);
+  if (cookie) w.put(*cookie);
+  queue(node, to, std::move(w));
+}
+
 bool is_handshake_kind(std::uint8_t k) {
   return (k >= node::kind::kMsg1 && k <= node::kind::kRefusal) || k == node::kind::kSession;
 }
@@ -114,11 +121,19 @@ void RelayService::send_relay_bind(Node& node, std::uint64_t now, const SocketAd
     wire::Writer w = relay_head(relay::sub::kChainBind, name);
     w.put_u8(static_cast<std::uint8_t>(c->second.size()));
     for (const SocketAddr& a : c->second) addr::write_addr(w, a);
+    b.cookie_sent = false;
     return queue(node, relay, std::move(w));
   }
-  wire::Writer w = relay_head(relay::sub::kBind, name);
-  if (const auto c = relay_cookies_.find(relay); c != relay_cookies_.end()) w.put(c->second);
-  queue(node, relay, std::move(w));
+  const std::optional<Cookie> cookie = relay_cookie(relay);
+  b.cookie_sent = cookie.has_value();
+  queue_bind(node, relay, name, cookie);
+}
+
+void RelayService::keep_cookie(const SocketAddr& relay, const Cookie& c) {
+  if (relay_cookies_.size() >= relay::kMaxRelayCookies && !relay_cookies_.contains(relay)) {
+    relay_cookies_.clear();
+  }
+  relay_cookies_[relay] = c;
 }
 
 void RelayService::erase_bindings_except(const relay::Name& name, const SocketAddr& keep) {
@@ -182,14 +197,41 @@ std::optional<Cookie> RelayService::relay_cookie(const SocketAddr& relay) const 
   return it->second;
 }
 
+namespace {
+
+// The address and the optional cookie after the name of an acknowledgement.
+struct AckBody {
+  std::optional<SocketAddr> seen_as;
+  std::optional<Cookie> cookie;
+};
+
+AckBody read_ack(ByteView body) {
+  wire::Reader r(body);
+  AckBody out;
+  const auto seen_as = addr::read_addr(r);
+  if (!seen_as) return out;
+  out.seen_as = *seen_as;
+  if (r.remaining() >= cookie::kLen) out.cookie = *r.array<cookie::kLen>();
+  return out;
+}
+
+}  // namespace
+
 void RelayService::on_ack(Node& node, std::uint64_t now, const SocketAddr& from,
                           const relay::Name& name, ByteView body) {
-  // A chain's next hop confirming the bind this relay passed on to it.
+  const AckBody ack = read_ack(body);
+  // A chain's next hop acknowledging the bind this relay passed on to it.
   if (const auto s = sessions_.find(name); s != sessions_.end()) {
     for (Member& m : s->second) {
-      if (m.addr != from || m.confirmed) continue;
+      if (m.addr != from || !m.next_hop) continue;
       m.confirmed = true;
       m.seen = now;
+      if (!ack.cookie) return;
+      keep_cookie(from, *ack.cookie);
+      if (!m.cookie_sent) {
+        m.cookie_sent = true;
+        queue_bind(node, from, name, ack.cookie);
+      }
       return;
     }
   }
@@ -203,16 +245,14 @@ void RelayService::on_ack(Node& node, std::uint64_t now, const SocketAddr& from,
     b.acknowledged = true;
     b.deadline = now + node.config().relay_refresh;
   }
-  wire::Reader r(body);
-  const auto seen_as = addr::read_addr(r);
-  if (!seen_as) return;
-  node.emit(NodeEvent{NodeEvent::RelayBound{from, *seen_as, name}});
-  if (r.remaining() < cookie::kLen) return;
-  const auto c = r.array<cookie::kLen>();
-  if (relay_cookies_.size() >= relay::kMaxRelayCookies && !relay_cookies_.contains(from)) {
-    relay_cookies_.clear();
+  if (!ack.seen_as) return;
+  node.emit(NodeEvent{NodeEvent::RelayBound{from, *ack.seen_as, name}});
+  if (!ack.cookie) return;
+  keep_cookie(from, *ack.cookie);
+  if (!b.cookie_sent) {
+    b.cookie_sent = true;
+    queue_bind(node, from, name, ack.cookie);
   }
-  relay_cookies_[from] = *c;
 }
 
 void RelayService::on_unwrap(Node& node, std::uint64_t now, const SocketAddr& from,
@@ -253,8 +293,12 @@ std::optional<std::uint64_t> RelayService::next_timeout() const {
 void RelayService::on_bind(Node& node, std::uint64_t now, const SocketAddr& from,
                            const relay::Name& name, ByteView body) {
   if (!relay_admit_session(node.config(), now, name, from)) return;
-  if (body.size() >= cookie::kLen &&
-      cookies_.check(now / kSecond, from, cookie_label(), body.first(cookie::kLen))) {
+  // A valid cookie proves that the sender receives at its address; a bind without
+  // one could come from a forged source, so it earns an acknowledgement but no
+  // relayed traffic.
+  const bool proven = body.size() >= cookie::kLen &&
+                      cookies_.check(now / kSecond, from, cookie_label(), body.first(cookie::kLen));
+  if (proven) {
     if (verified_.size() > relay::kMaxTable) {
       std::erase_if(verified_, [&](const relay::Name& n) { return !sessions_.contains(n); });
     }
@@ -266,16 +310,21 @@ void RelayService::on_bind(Node& node, std::uint64_t now, const SocketAddr& from
       std::find_if(ms.begin(), ms.end(), [&](const Member& m) { return m.addr == from; });
   if (me != ms.end()) {
     me->seen = now;
-    me->confirmed = true;
+    me->confirmed = me->confirmed || proven;
   } else if (ms.size() >= 2) {
     return;
   } else {
-    ms.push_back(Member{from, now, true});
+    ms.push_back(Member{from, now, proven});
   }
+  send_ack(node, now, from, name);
+}
+
+void RelayService::send_ack(Node& node, std::uint64_t now, const SocketAddr& to,
+                            const relay::Name& name) {
   wire::Writer w = relay_head(relay::sub::kBindAck, name);
-  addr::write_addr(w, from);
-  w.put(cookies_.issue(now / kSecond, from, cookie_label()));
-  queue(node, from, std::move(w));
+  addr::write_addr(w, to);
+  w.put(cookies_.issue(now / kSecond, to, cookie_label()));
+  queue(node, to, std::move(w));
 }
 
 void RelayService::on_chain_bind(Node& node, std::uint64_t now, const SocketAddr& from,
@@ -293,7 +342,7 @@ void RelayService::on_chain_bind(Node& node, std::uint64_t now, const SocketAddr
       ++counters_.dropped;
       return;
     }
-    hops.push_back(*a);
+    hops.push_back(a->unmapped());  // compared with sources, which come unmapped
   }
   const SocketAddr next = hops.front();
   if (std::find(hops.begin(), hops.end(), from) != hops.end()) {
@@ -310,19 +359,28 @@ void RelayService::on_chain_bind(Node& node, std::uint64_t now, const SocketAddr
     missing += std::none_of(ms.begin(), ms.end(), [&](const Member& m) { return m.addr == a; });
   }
   if (ms.size() + missing > 2) return;
+  Member* to_next = nullptr;
   for (const SocketAddr& a : {from, next}) {
-    const auto m = std::find_if(ms.begin(), ms.end(), [&](const Member& x) { return x.addr == a; });
+    auto m = std::find_if(ms.begin(), ms.end(), [&](const Member& x) { return x.addr == a; });
     if (m != ms.end()) {
       m->seen = now;
     } else {
-      ms.push_back(Member{a, now, a == from});
+      ms.push_back(Member{a, now, false});
+      m = std::prev(ms.end());
     }
+    if (a == next) to_next = &*m;
   }
+  to_next->next_hop = true;
 
-  wire::Writer ack = relay_head(relay::sub::kBindAck, name);
-  addr::write_addr(ack, from);
-  queue(node, from, std::move(ack));
-  if (hops.size() == 1) return queue(node, next, relay_head(relay::sub::kBind, name));
+  // The sender proves its address by binding again with this cookie (a chain bind
+  // has no room for one).
+  send_ack(node, now, from, name);
+  if (hops.size() == 1) {
+    const std::optional<Cookie> cookie = relay_cookie(next);
+    to_next->cookie_sent = cookie.has_value();
+    return queue_bind(node, next, name, cookie);
+  }
+  to_next->cookie_sent = false;  // a chain bind has no room for a cookie
   wire::Writer on = relay_head(relay::sub::kChainBind, name);
   on.put_u8(static_cast<std::uint8_t>(hops.size() - 1));
   for (std::size_t i = 1; i < hops.size(); ++i) addr::write_addr(on, hops[i]);

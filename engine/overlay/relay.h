@@ -12,9 +12,9 @@
 #include <set>
 #include <vector>
 
+#include "base/addr.h"
 #include "base/bytes.h"
 #include "overlay/node.h"
-#include "base/addr.h"
 #include "transport/cookie.h"
 
 namespace wxr {
@@ -72,13 +72,22 @@ class RelayService : public NodeService {
   struct Binding {
     std::uint64_t deadline = 0;
     bool acknowledged = false;
+    // The last request sent carried the relay's cookie. When it did not, the
+    // acknowledgement's cookie is echoed at once so that the relay takes this
+    // address as proven and starts passing traffic to it.
+    bool cookie_sent = false;
   };
   struct Member {
     SocketAddr addr;
     std::uint64_t seen = 0;
-    // False for the next hop a chain bind named until that hop acknowledges: nothing
-    // is forwarded to an address that has not asked for it.
-    bool confirmed = true;
+    // Traffic goes only to a confirmed member: one that echoed this relay's bind
+    // cookie from its address, or the next hop of a chain once it acknowledged the
+    // bind passed on to it. Nothing is forwarded to an address that has not asked.
+    bool confirmed = false;
+    // The next hop of a chain, to which this relay passes binds on.
+    bool next_hop = false;
+    // The last bind passed on to it carried its cookie.
+    bool cookie_sent = false;
   };
 
   // random seeds the bind cookies (the OS source when empty).
@@ -137,6 +146,8 @@ class RelayService : public NodeService {
                ByteView body);
   void on_chain_bind(Node& node, std::uint64_t now, const SocketAddr& from, const relay::Name& name,
                      ByteView body);
+  void send_ack(Node& node, std::uint64_t now, const SocketAddr& to, const relay::Name& name);
+  void keep_cookie(const SocketAddr& relay, const Cookie& c);
   void on_ack(Node& node, std::uint64_t now, const SocketAddr& from, const relay::Name& name,
               ByteView body);
   void on_pass(Node& node, std::uint64_t now, const SocketAddr& from, std::uint8_t sub,

@@ -67,8 +67,7 @@ void add_once(std::vector<Ipv4>& list, const Ipv4& g) {
 SocketAddr gateway_at(const Ipv4& g, const Env& env) { return SocketAddr::v4(g, env.gateway_port); }
 
 runtime::Task<std::optional<Outcome>> try_pcp(const Env& env, const Ipv4& g, std::uint16_t port,
-                                              const Ipv4& local) {
-  const Nonce nonce = crypto::random_bytes<12>();
+                                              const Ipv4& local, const Nonce& nonce) {
   const auto req = pcp_map_request(local, port, nonce);
   auto answer = co_await udp_exchange(gateway_at(g, env), Bytes(req.begin(), req.end()),
                                       env.exchange_timeout);
@@ -193,10 +192,20 @@ Env Env::system() {
   return env;
 }
 
-runtime::Task<Outcome> probe(const Env& env, std::uint16_t port, Ipv4 local) {
+const Nonce& PcpMapping::nonce_for(const Ipv4& local, std::uint16_t port) {
+  if (!nonce_ || local != local_ || port != port_) {
+    nonce_ = crypto::random_bytes<12>();
+    local_ = local;
+    port_ = port;
+  }
+  return *nonce_;
+}
+
+runtime::Task<Outcome> probe(const Env& env, std::uint16_t port, Ipv4 local, PcpMapping& pcp) {
   const auto gateways = gateway_guess(local, read_route_file(env.route_file));
+  const Nonce nonce = pcp.nonce_for(local, port);
   for (const auto& g : gateways) {
-    if (auto o = co_await try_pcp(env, g, port, local)) co_return *o;
+    if (auto o = co_await try_pcp(env, g, port, local, nonce)) co_return *o;
     if (auto o = co_await try_natpmp(env, g, port)) co_return *o;
   }
   co_return co_await try_upnp(env, port, local, gateways);

@@ -99,10 +99,24 @@ struct Env {
   static Env system();
 };
 
-// One cycle's probing for UDP `port` of the engine at `local`: PCP, then NAT-PMP, on
-// each gateway in turn until one decides, then UPnP IGD. Never fails; none when
-// nothing worked.
-runtime::Task<Outcome> probe(const Env& env, std::uint16_t port, Ipv4 local);
+// The PCP nonce of the task's mapping. A server ties a mapping to the nonce that
+// made it and refuses a refresh that carries another one, so the nonce is kept for
+// as long as the mapping is for the same local address and port.
+class PcpMapping {
+ public:
+  // The kept nonce, or a fresh random one when local or port changed (or at first).
+  const Nonce& nonce_for(const Ipv4& local, std::uint16_t port);
+
+ private:
+  std::optional<Nonce> nonce_;
+  Ipv4 local_{};
+  std::uint16_t port_ = 0;
+};
+
+// One cycle's probing for UDP `port` of the engine at `local`: PCP (with `pcp`'s
+// nonce), then NAT-PMP, on each gateway in turn until one decides, then UPnP IGD.
+// Never fails; none when nothing worked.
+runtime::Task<Outcome> probe(const Env& env, std::uint16_t port, Ipv4 local, PcpMapping& pcp);
 
 // What the task needs of the client engine.
 template <class C>
@@ -126,6 +140,7 @@ template <MappedClient Client>
 runtime::Task<void> portmap_task(PortCell port_cell, runtime::Notify portmap_wake,
                                  udp::Poster<Client> poster, Env env = Env::system()) {
   Backoff backoff;
+  PcpMapping pcp;
   for (;;) {
     const std::uint16_t port = port_cell->load();
     const auto local = env.local_address(port);
@@ -143,7 +158,7 @@ runtime::Task<void> portmap_task(PortCell port_cell, runtime::Notify portmap_wak
       co_await detail::wait(env, portmap_wake, kProtectedWait);  // a wake keeps the backoff
       continue;
     }
-    const Outcome outcome = co_await probe(env, port, *local);
+    const Outcome outcome = co_await probe(env, port, *local, pcp);
     const auto mapped = outcome.mapped;
     if (!poster.post([mapped](Client& c, std::uint64_t now) { c.set_mapped(now, mapped); })) {
       co_return;

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/bytes.h"
 #include "base/addr.h"
+#include "base/bytes.h"
 #include "transport/jobs.h"
 #include "transport/runtime.h"
 
@@ -112,9 +112,9 @@ runtime::Task<std::vector<SocketAddr>> resolve_all(const TaskConfig& config);
 // Forever: ask the client whether and when a probe is due; when due, resolve
 // `per_probe` servers picked at random (each within `lookup_limit`, IPv4 only) and
 // post the probe with what was found, even nothing; otherwise wait for the delay
-// (at most `max_wait`; `max_wait` when STUN is not allowed) or until `wake` is
-// raised. Ends when a job cannot be posted or its reply is dropped unanswered, both
-// of which mean the network task has ended. On the runtime's worker.
+// (at most `max_wait`; `max_wait` when STUN is not allowed or the query's reply was
+// dropped unanswered) or until `wake` is raised. Ends when a job cannot be posted,
+// which means the network task has ended. On the runtime's worker.
 template <StunClient Client>
 runtime::Task<void> stun_task(udp::Poster<Client> poster, runtime::Notify wake,
                               TaskConfig config = {}) {
@@ -125,7 +125,11 @@ runtime::Task<void> stun_task(udp::Poster<Client> poster, runtime::Notify wake,
     });
     if (!queued) co_return;
     const auto answer = co_await rx.receive();
-    if (!answer) co_return;
+    // A dropped reply is waited out like "not allowed"; only a failed post ends the task.
+    if (!answer) {
+      co_await wake.wait_for(config.max_wait);
+      continue;
+    }
     if (*answer == std::uint64_t{0}) {
       auto found = co_await detail::resolve_all(config);
       const bool probed =

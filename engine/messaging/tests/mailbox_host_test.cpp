@@ -110,9 +110,28 @@ TEST(MailboxHost, BoxCapEvictsOldestNearlyEmptyBox) {
     ASSERT_EQ(put(b, 2, kNow + 1), DepositStatus::Stored);
   EXPECT_EQ(put(max_boxes + 1, 1, kNow + 1), DepositStatus::NoRoom);
   EXPECT_EQ(host.box_count(), max_boxes);
-  // A wake registration for a new box is ignored the same way.
-  host.register_wake_at(tagged<32>(max_boxes + 2), as_bytes("t"), kNow + 1);
-  EXPECT_EQ(host.box(tagged<32>(max_boxes + 2)), nullptr);
+}
+
+TEST(MailboxHost, WakeRegistrationForAnUnknownBoxChangesNothing) {
+  // A full host of boxes holding one item each: every one could be evicted.
+  MemStore store;
+  MailboxHost host(store, 0, 4);
+  for (std::uint64_t b = 0; b < 4; ++b) {
+    ASSERT_EQ(host.deposit_from(kNow, std::nullopt, tagged<32>(b), item(1, 16), kNoWake),
+              DepositStatus::Stored);
+  }
+  const auto keys_before = store.keys("mbhost/");
+  for (std::uint64_t fresh = 100; fresh < 110; ++fresh) {
+    host.register_wake_at(tagged<32>(fresh), as_bytes("t"), kNow + 1);
+    EXPECT_EQ(host.box(tagged<32>(fresh)), nullptr);
+  }
+  EXPECT_EQ(host.box_count(), 4u);
+  EXPECT_EQ(host.item_count(), 4u);
+  EXPECT_EQ(store.keys("mbhost/"), keys_before);
+  // The owner of an existing box still registers its token.
+  host.register_wake_at(tagged<32>(2), as_bytes("mine"), kNow + 1);
+  ASSERT_TRUE(host.box(tagged<32>(2))->token);
+  EXPECT_EQ(*host.box(tagged<32>(2))->token, Bytes({'m', 'i', 'n', 'e'}));
 }
 
 TEST_F(HostFixture, AddressBoxQuotaPerHour) {
@@ -171,8 +190,8 @@ TEST(MailboxHost, EvictionThatFreesTooLittleRefusesTheDeposit) {
   }
   EXPECT_EQ(host.deposit_from(kNow, std::nullopt, tagged<32>(100), item(1, 65536), kNoWake),
             DepositStatus::NoRoom);
-  EXPECT_EQ(host.box(tagged<32>(64))->items.size(), 0u);   // the victim, emptied
-  EXPECT_EQ(host.box(tagged<32>(100)), nullptr);  // a refused deposit makes no box
+  EXPECT_EQ(host.box(tagged<32>(64))->items.size(), 0u);  // the victim, emptied
+  EXPECT_EQ(host.box(tagged<32>(100)), nullptr);          // a refused deposit makes no box
   host.gc(kNow + 60);
   EXPECT_EQ(host.box_count(), 63u);
 }
@@ -219,7 +238,48 @@ TEST(MailboxHost, HeavyDepositorsBoxesAreEvictedFirst) {
 }
 #endif
 
+// One /64 of 2001:db8:aaaa::/48 for each n below 65,536.
+SocketAddr sub64(std::uint32_t n) {
+  ByteArray<16> o{0x20, 0x01, 0x0d, 0xb8, 0xaa, 0xaa};
+  o[6] = static_cast<std::uint8_t>(n >> 8);
+  o[7] = static_cast<std::uint8_t>(n);
+  o[15] = 1;
+  return SocketAddr::v6(o, 4000);
+}
+
+TEST_F(HostFixture, DepositorTableHoldsOnlyStoredDepositsAndNeverLocksOutNewcomers) {
+  const auto newcomers_refused = [&](std::uint64_t first_box) {
+    std::size_t refused = 0;
+    for (std::uint8_t i = 1; i <= 20; ++i) {
+      refused += put(first_box + i, item(i, 10), v4(i)) == DepositStatus::NoRoom;
+    }
+    return refused;
+  };
+  // Refused deposits from every /64 of one /48 leave no entries behind.
+  for (std::uint32_t n = 0; n < kMaxPerIp; ++n) {
+    ASSERT_EQ(put(1, item(1, kMaxSealed + 1), sub64(n)), DepositStatus::TooLarge);
+  }
+  EXPECT_EQ(host.per_ip_count(), 0u);
+  EXPECT_EQ(newcomers_refused(100), 0u);
+
+  // A table full of this hour's stored depositors still takes a newcomer.
+  ASSERT_EQ(put(2, item(7, 1)), DepositStatus::Stored);
+  for (std::uint32_t n = 0; n < kMaxPerIp; ++n) {
+    ASSERT_EQ(put(2, item(7, 1), sub64(n)), DepositStatus::Stored);
+  }
+  EXPECT_EQ(host.per_ip_count(), kMaxPerIp);
+  EXPECT_EQ(newcomers_refused(200), 0u);
+  EXPECT_EQ(host.per_ip_count(), kMaxPerIp);
+  // An address over its own quota is still refused.
+  const SocketAddr heavy = v4(99);
+  for (std::uint64_t b = 0; b < kIpHourBoxes; ++b) {
+    ASSERT_EQ(put(1000 + b, item(1, 1), heavy), DepositStatus::Stored);
+  }
+  EXPECT_EQ(put(5000, item(1, 1), heavy), DepositStatus::NoRoom);
+}
+
 TEST_F(HostFixture, WakeNotifiesAtMostOncePerMinute) {
+  ASSERT_EQ(put(1, item(9, 10)), DepositStatus::Stored);
   host.register_wake_at(tagged<32>(1), as_bytes("tok"), kNow);
   int calls = 0;
   Bytes seen;
@@ -236,8 +296,14 @@ TEST_F(HostFixture, WakeNotifiesAtMostOncePerMinute) {
 }
 
 TEST_F(HostFixture, StaleTokensGoWithTheirEmptyBoxes) {
-  host.register_wake_at(tagged<32>(1), as_bytes("old"), kNow);
-  host.register_wake_at(tagged<32>(2), as_bytes("edge"), kNow + 1);
+  // Boxes that keep nothing but their tokens.
+  const std::vector<ItemId> only = {tagged<16>(1)};
+  for (std::uint64_t b : {1, 2}) {
+    ASSERT_EQ(put(b, item(1, 10)), DepositStatus::Stored);
+    host.register_wake_at(tagged<32>(b), as_bytes(b == 1 ? "old" : "edge"), kNow + b - 1);
+    host.ack_box(tagged<32>(b), only);
+    ASSERT_NE(host.box(tagged<32>(b)), nullptr);
+  }
   host.gc(kNow + 2'592'001);
   EXPECT_EQ(host.box(tagged<32>(1)), nullptr);
   ASSERT_NE(host.box(tagged<32>(2)), nullptr);  // exactly 30 days: still valid
@@ -348,6 +414,35 @@ TEST_F(HostFixture, FetchClockWindowAndLimits) {
     }
   }
   EXPECT_EQ(count(0), 300u);  // fetching removes nothing
+}
+
+TEST_F(HostFixture, AFetchAnswerFitsOneDatagramAndTheRestWaits) {
+  Owner o;
+  const BoxId box = o.keys.box_id;
+  // Four items of the largest size, then four that fit two to an answer.
+  const std::size_t half = (kMaxItemsAnswer - kItemsAnswerHead) / 2 - kItemsAnswerPerItem;
+  for (std::uint64_t i = 1; i <= 4; ++i) {
+    ASSERT_EQ(host.deposit_from(kNow, std::nullopt, box, item(i, kMaxSealed), kNoWake),
+              DepositStatus::Stored);
+  }
+  for (std::uint64_t i = 5; i <= 8; ++i) {
+    ASSERT_EQ(host.deposit_from(kNow, std::nullopt, box, item(i, half), kNoWake),
+              DepositStatus::Stored);
+  }
+  std::vector<std::vector<ItemId>> answers;
+  for (int round = 0; round < 3; ++round) {
+    auto reply = MbMsg::serve_from(BoxKeys::fetch_req(o.keys.fetch_key, kNow, 256), host, kNow,
+                                   std::nullopt, kNoWake);
+    ASSERT_TRUE(reply);
+    EXPECT_LE(35 + reply->encode().size(), 65'507u);
+    std::vector<ItemId> ids;
+    for (const Item& it : std::get<Items>(reply->body).items) ids.push_back(it.id);
+    host.ack_box(box, ids);
+    answers.push_back(ids);
+  }
+  EXPECT_EQ(answers[0], (std::vector{tagged<16>(5), tagged<16>(6)}));
+  EXPECT_EQ(answers[1], (std::vector{tagged<16>(7), tagged<16>(8)}));
+  EXPECT_TRUE(answers[2].empty());
 }
 
 TEST_F(HostFixture, OnlyTheBoxOwnerReadsOrDeletes) {

@@ -323,6 +323,27 @@ TEST_F(Trio, AnswerOfTheWrongTypeOrFromAnotherAddressIsIgnored) {
   EXPECT_TRUE(a.table().contains(b.id()));
 }
 
+TEST_F(Trio, ANodeListedAtItsIpv4MappedAddressIsQueriedAndHeardAtItsIpv4Form) {
+  ping(0, 1);
+  net.run_for(100'000);
+  ASSERT_TRUE(a.table().contains(b.id()));
+  Dht& c = net.node(2);
+  a.start_lookup(net.now(), c.id(), LookupKind{LookupKind::FindNode{}});
+  ASSERT_TRUE(a.poll_transmit());
+  ASSERT_EQ(a.pending().size(), 1u);
+  const std::uint64_t txid = a.pending().begin()->first;
+  // b's answer lists c as a dual-stack peer would write it.
+  const DhtMsg nodes{DhtMsg::Nodes{net.addr(0), {{c.id(), net.addr(2).mapped()}}, {}, false}};
+  const Bytes d = DhtMsg::encode(txid, b.id(), nodes, std::nullopt);
+  a.handle(net.now(), net.addr(1), ByteView(d).subspan(2));
+  bool asked_c = false;
+  for (const auto& [tx, p] : a.pending()) asked_c = asked_c || p.addr == net.addr(2);
+  EXPECT_TRUE(asked_c);
+  net.collect(0);
+  net.run_for(1'000'000);
+  EXPECT_TRUE(a.table().contains(c.id()));
+}
+
 TEST_F(Trio, StoreLookupWithNoAnsweringNodeReportsZero) {
   const Record r = testing::record(testing::key(1), 1);
   const auto id = a.put(net.now(), r);
@@ -389,6 +410,73 @@ TEST(DhtRelays, ListKeepsSixtyFourNewestAndDropsNonOffering) {
   EXPECT_EQ(std::find(relays.begin(), relays.end(), testing::sim_addr(10)), relays.end());
   // Exactly 30 minutes after it was heard, an entry is gone.
   EXPECT_EQ(a.relays(t0 + 1 + RELAY_LIFETIME).size(), 62u);
+}
+
+// A lookup fed by hand: node i sits at 198.51.100.i and each answer lists one node
+// closer to the all-zero target than every one before it.
+struct HandLookup {
+  Dht a{id_from(0xF0, 0xF0)};
+  const NodeId target{};
+  std::uint64_t lookup = 0;
+
+  static NodeId nid(std::size_t i) { return id_from(static_cast<std::uint8_t>(200 - i), 1); }
+  static SocketAddr at(std::size_t i) {
+    return SocketAddr::v4({198, 51, 100, static_cast<std::uint8_t>(i)}, 4000);
+  }
+  // The lookup's request to node i (the table's own pings of listed nodes aside).
+  std::optional<std::uint64_t> txid_to(std::size_t i, bool of_lookup = true) const {
+    for (const auto& [tx, p] : a.pending()) {
+      if (p.addr == at(i) && p.lookup.has_value() == of_lookup) return tx;
+    }
+    return std::nullopt;
+  }
+  void answer(std::uint64_t now, std::size_t i, DhtMsg m, bool of_lookup = true) {
+    const Bytes d = DhtMsg::encode(*txid_to(i, of_lookup), nid(i), m, std::nullopt);
+    a.handle(now, at(i), ByteView(d).subspan(2));
+    while (a.poll_transmit()) {
+    }
+  }
+  void answer_listing(std::uint64_t now, std::size_t i) {
+    answer(now, i, DhtMsg{DhtMsg::Nodes{at(0), {{nid(i + 1), at(i + 1)}}, {}, false}});
+  }
+  bool done() {
+    while (auto e = a.poll_event()) {
+      if (std::holds_alternative<DhtEvent::LookupDone>(e->body)) return true;
+    }
+    return false;
+  }
+};
+
+TEST(DhtLookupTiming, SearchGoesOnUntilExactlyTwentySecondsAndNoLonger) {
+  for (const bool answered_late : {false, true}) {
+    HandLookup h;
+    const std::uint64_t t0 = testing::kSimStart;
+    h.a.send_request(t0, HandLookup::at(0), std::nullopt, std::nullopt, DhtMsg{DhtMsg::Ping{}});
+    h.answer(t0, 0, DhtMsg{DhtMsg::Pong{HandLookup::at(0), false}}, false);
+    h.lookup = h.a.start_lookup(t0, h.target, LookupKind{LookupKind::FindNode{}});
+    ASSERT_TRUE(h.txid_to(0));
+    // Every half second the newest node answers, listing the next.
+    std::size_t i = 0;
+    for (; (i + 1) * 500'000 < LOOKUP_TIMEOUT; ++i) {
+      h.answer_listing(t0 + (i + 1) * 500'000, i);
+      ASSERT_TRUE(h.txid_to(i + 1)) << i;
+    }
+    // At exactly 20 s the lookup still searches.
+    h.answer_listing(t0 + LOOKUP_TIMEOUT, i);
+    ASSERT_TRUE(h.txid_to(i + 1));
+    h.a.on_timeout(t0 + LOOKUP_TIMEOUT);
+    EXPECT_FALSE(h.done());
+    if (answered_late) {
+      // An answer one microsecond later ends it; what it lists is not asked.
+      h.answer_listing(t0 + LOOKUP_TIMEOUT + 1, i + 1);
+      EXPECT_FALSE(h.txid_to(i + 2));
+      EXPECT_TRUE(h.done());
+    } else {
+      // Without one, the timer ends it one microsecond after 20 s.
+      h.a.on_timeout(t0 + LOOKUP_TIMEOUT + 1);
+      EXPECT_TRUE(h.done());
+    }
+  }
 }
 
 TEST(DhtImport, ParsesUntilTheFirstBadAddressOrShortId) {

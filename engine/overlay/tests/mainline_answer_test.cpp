@@ -392,7 +392,7 @@ TEST(MainlineAnswer, GetAnswersTheItemWhenItFitsOrTheQuerierIsKnown) {
       {"small item fits a stranger's budget", &a_small, 90, Case::Stranger, true},
       {"recently asked, budget 1264", &a, 158, Case::Asked, true},
       {"recently asked, budget 720", &a, 90, Case::Asked, true},
-      {"known in the table", &a, 90, Case::InTable, true},
+      {"answered from its address", &a, 90, Case::InTable, true},
   };
   for (const Case& c : cases) {
     Mainline node = node_with(4);
@@ -400,7 +400,7 @@ TEST(MainlineAnswer, GetAnswersTheItemWhenItFitsOrTheQuerierIsKnown) {
     put_to(node, small);
     const SocketAddr from = testing::net_addr(200);
     if (c.querier == Case::Asked) ask(node, from, kNow);
-    if (c.querier == Case::InTable) node.learn(id_of(0x44), from, kNow);
+    if (c.querier == Case::InTable) node.learn(id_of(0x44), from, kNow, true);
     auto ans = answer_of(node, kNow, from, sized_query("get", *c.args, c.size));
     ASSERT_TRUE(ans) << c.name;
     EXPECT_TRUE(ans->r().get("nodes")) << c.name;
@@ -431,6 +431,63 @@ TEST(MainlineAnswer, GetAnswersTheItemWhenItFitsOrTheQuerierIsKnown) {
   }();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, big);
+}
+
+// Bytes this node sends to `to`, and how many of those datagrams carry an item.
+struct Traffic {
+  std::size_t bytes = 0;
+  std::size_t items = 0;
+};
+
+Traffic forged_gets(Mainline& node, const SocketAddr& victim, const Bytes& get, int count,
+                    std::size_t* forged) {
+  Traffic t;
+  for (int i = 0; i < count; ++i) {
+    node.handle(kNow + 5, victim, get);
+    *forged += get.size();
+    for (const Sent& s : drain(node)) {
+      if (s.to != victim) continue;
+      t.bytes += s.size;
+      if (s.y() == "r" && s.r().get("v")) t.items += 1;
+    }
+  }
+  return t;
+}
+
+TEST(MainlineAnswer, AnItemOverTheBudgetGoesOnlyToAnAddressThatAnswered) {
+  const auto key = signer(5);
+  const Item big = *Item::sign(key, {}, 1, Bytes(kMaxValue, 'v'));
+  B::Dict a;
+  a.insert_or_assign("target", B(big.target()));
+  const Bytes get = sized_query("get", a, 86);
+  const SocketAddr victim = addr("198.51.100.3:6881");
+  const SocketAddr honest = addr("198.51.100.4:6881");
+
+  Mainline node = node_with(4);
+  put_to(node, big);
+  // One answer lists the victim (and the honest node); the lookup asks both. Only
+  // the honest one answers.
+  node.get(kNow + 1, PublicKey{}, {});
+  const auto asked = drain(node);
+  ASSERT_FALSE(asked.empty());
+  Bytes listed = compact_node(id_of(0x51), victim);
+  const Bytes second = compact_node(id_of(0x52), honest);
+  listed.insert(listed.end(), second.begin(), second.end());
+  B::Dict r;
+  r.insert_or_assign("nodes", B(listed));
+  node.handle(kNow + 2, asked[0].to, make_response(asked[0].tid(), id_from(0), std::move(r)));
+  for (const Sent& q : drain(node)) {
+    if (q.to == honest) node.handle(kNow + 3, honest, make_response(q.tid(), id_of(0x52)));
+  }
+
+  std::size_t forged = 0;
+  const Traffic to_victim = forged_gets(node, victim, get, 200, &forged);
+  EXPECT_LE(to_victim.items, kOversizeItemsPerSecond);
+  // What the victim gets beyond the 3x budget is the shared allowance, no more.
+  EXPECT_LE(to_victim.bytes, 3 * forged + kOversizeItemsPerSecond * (kMaxValue + kItemOverhead));
+  std::size_t asked_bytes = 0;
+  const Traffic to_honest = forged_gets(node, honest, get, 50, &asked_bytes);
+  EXPECT_EQ(to_honest.items, 50u);
 }
 
 TEST(MainlineAnswer, ItemStoreIsCapped) {

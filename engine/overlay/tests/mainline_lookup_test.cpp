@@ -123,8 +123,9 @@ TEST(MainlineLookup, BootstrapCandidateTakesItsIdFromTheFirstResponse) {
   Bytes self = compact_node(node.node_id(), fake(50));
   const Bytes port0 = compact_node(id_from(3), SocketAddr::v4({10, 0, 0, 51}, 0));
   self.insert(self.end(), port0.begin(), port0.end());
-  node.handle(kNow + 2, next[0].to,
-              make_response(next[0].tid(), id_from(*fake_index(next[0].to)), find_node_values(self)));
+  node.handle(
+      kNow + 2, next[0].to,
+      make_response(next[0].tid(), id_from(*fake_index(next[0].to)), find_node_values(self)));
   ASSERT_TRUE(node.op(id));
   EXPECT_EQ(node.op(id)->cands.size(), 3u);
 }
@@ -230,6 +231,85 @@ TEST(MainlineLookup, PutCountsOnlyAcceptedPuts) {
   EXPECT_EQ(put_done(ev)->successes, 4u);
   EXPECT_EQ(run.node.table().size(), 5u);  // the silent three are dropped
   EXPECT_FALSE(run.node.next_timeout());
+}
+
+// Puts item through the eight nodes of run.node, each put query answered by
+// reply(tid); gives the successes reported.
+std::uint64_t put_answered(Mainline& node, std::uint64_t now, const Item& item,
+                           const std::function<Bytes(const Sent&)>& reply) {
+  node.put(now, item);
+  for (const Sent& q : drain(node)) {
+    node.handle(now + 1, q.to,
+                make_response(q.tid(), id_from(*fake_index(q.to)), get_answer(nullptr)));
+  }
+  for (const Sent& p : drain(node)) node.handle(now + 2, p.to, reply(p));
+  auto ev = events(node);
+  return put_done(ev) ? put_done(ev)->successes : 999;
+}
+
+Bytes error_reply(std::uint16_t tid, std::int64_t code) {
+  return dict({{"e", B(B::List{B(code), B::text("refused")})},
+               {"t", B(tid_bytes(tid))},
+               {"y", B::text("e")}})
+      .to_vec();
+}
+
+TEST(MainlineLookup, RepublishingTheSameItemAnswered302CountsAsStored) {
+  const auto key = signer(12);
+  const Item first = *Item::sign(key, bytes("s"), 5, bytes("v"));
+  struct Case {
+    const char* name;
+    Item again;
+    std::int64_t code;
+    std::uint64_t successes;
+  };
+  const Case cases[] = {
+      {"same value and seq, 302", first, 302, 8},
+      {"same value and seq, 301", first, 301, 0},
+      {"new value at the same seq, 302", *Item::sign(key, bytes("s"), 5, bytes("w")), 302, 0},
+      {"higher seq, 302", *Item::sign(key, bytes("s"), 6, bytes("v")), 302, 0},
+  };
+  for (const Case& c : cases) {
+    Mainline node(seeded(8));
+    for (std::uint32_t i = 0; i < 8; ++i) node.learn(id_from(i), fake(i), 1);
+    const auto ok = [&](const Sent& p) {
+      return make_response(p.tid(), id_from(*fake_index(p.to)));
+    };
+    ASSERT_EQ(put_answered(node, kNow, first, ok), 8u) << c.name;
+    const auto refuse = [&](const Sent& p) { return error_reply(p.tid(), c.code); };
+    EXPECT_EQ(put_answered(node, kNow + 10, c.again, refuse), c.successes) << c.name;
+  }
+}
+
+TEST(MainlineLookup, ANodeListedAtItsIpv4MappedAddressIsHeardAtItsIpv4Form) {
+  Mainline node(seeded(8));
+  for (std::uint32_t i = 0; i < 8; ++i) node.learn(id_from(i), fake(i), 1);
+  node.get(kNow, signer(13).public_key(), {});
+  auto first = drain(node);
+  ASSERT_EQ(first.size(), 8u);
+  std::erase_if(first, [](const Sent& q) { return q.to != fake(0); });
+  ASSERT_EQ(first.size(), 1u);
+  // The answer lists one node in "nodes6" at an IPv4-mapped address.
+  const SocketAddr v4 = addr("198.51.100.3:7000");
+  B::Dict r = get_answer(nullptr);
+  const NodeId listed = id_from(100);
+  Bytes six(listed.begin(), listed.end());
+  const ByteArray<16> mapped = v4.mapped().ip;
+  six.insert(six.end(), mapped.begin(), mapped.end());
+  six.push_back(7000 >> 8);
+  six.push_back(7000 & 0xff);
+  r.insert_or_assign("nodes6", B(six));
+  node.handle(kNow + 1, fake(0), make_response(first[0].tid(), id_from(0), std::move(r)));
+  const auto next = drain(node);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].to, v4);
+  // Its answer, from the plain IPv4 address, is the one the query waits for.
+  const std::size_t waiting = node.pending_count();
+  node.handle(kNow + 2, v4, make_response(next[0].tid(), listed, get_answer(nullptr)));
+  EXPECT_EQ(node.pending_count(), waiting - 1);
+  bool known = false;
+  for (const TableEntry& e : node.table()) known = known || (e.id == listed && e.addr == v4);
+  EXPECT_TRUE(known);
 }
 
 // A get answer of the lookup that arrives after the put queries went out is not a

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/wire.h"
+#include "overlay/node_wire.h"
 #include "overlay/tests/node_net.h"
 
 namespace wxr {
@@ -150,6 +153,63 @@ TEST(NodeHandshake, RepeatedMessage1GetsTheSameMessage2) {
   EXPECT_EQ(p.net.node(p.b).resp_hs_count(), 1u);
 }
 
+// Values computed outside this code base, by a separate HKDF-SHA256 written from
+// RFC 5869 (salt "wxr/v2/psk-tag", key the PSK, info the nonce, 16 bytes), so that
+// a wrong label or argument order here cannot hide behind a matching peer.
+TEST(NodeHandshake, PskTagAndPrologueMatchIndependentlyComputedValues) {
+  ByteArray<32> psk_bytes;
+  for (std::size_t i = 0; i < psk_bytes.size(); ++i) psk_bytes[i] = static_cast<std::uint8_t>(i);
+  ByteArray<16> nonce;
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xa0 + i);
+  EXPECT_EQ(hex_lower(node::psk_tag(Secret<32>(psk_bytes), nonce)),
+            "aa3e5ff2156b9605c3589d62508829b0");
+  node::PskId id;
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x10 + i);
+  EXPECT_EQ(hex_lower(node::handshake_prologue(id)),
+            "7778722f76312f70726f6c6f677565"  // "wxr/v1/prologue"
+            "101112131415161718191a1b1c1d1e1f");
+}
+
+TEST(NodeHandshake, SimultaneousDialsGiveTwoIndependentConnections) {
+  Pair p;
+  p.net.node(p.a).install_psk(test_psk_id(8), test_psk(8),
+                              PskKind{.kind = PskKind::Contact, .stamp = kEpoch / kSec});
+  p.dial();
+  p.net.node(p.b).connect(p.net.now(), p.net.path_to(p.a), test_psk_id(8), test_psk(8));
+  ASSERT_TRUE(p.run_connected(2));
+  EXPECT_EQ(p.net.node(p.a).conn_count(), 2u);
+  EXPECT_EQ(p.net.node(p.b).conn_count(), 2u);
+  // Each side holds one connection it started and one it answered; the two ends
+  // of each share a handshake hash and nothing else.
+  std::map<Bytes, std::pair<std::uint64_t, std::uint64_t>> ends;  // hash -> (a id, b id)
+  for (std::size_t side : {p.a, p.b}) {
+    std::size_t started = 0;
+    for (const auto* c : p.net.of<NodeEvent::Connected>(side)) {
+      started += c->initiator;
+      const Bytes h(c->handshake_hash.begin(), c->handshake_hash.end());
+      (side == p.a ? ends[h].first : ends[h].second) = c->id;
+    }
+    EXPECT_EQ(started, 1u);
+  }
+  ASSERT_EQ(ends.size(), 2u);
+  // Data on one connection arrives on its other end only.
+  std::uint8_t tag = 1;
+  for (const auto& [hash, ids] : ends) {
+    const auto [a_id, b_id] = ids;
+    const Bytes data(100, tag++);
+    p.net.node(p.a).conn_ref(a_id)->conn.stream_send(0, data);
+    Bytes got;
+    ASSERT_TRUE(p.net.run_until(
+        [&] {
+          Bytes part = p.net.node(p.b).conn_ref(b_id)->conn.stream_read(0);
+          got.insert(got.end(), part.begin(), part.end());
+          return got.size() >= data.size();
+        },
+        p.net.now() + 5 * kSec));
+    EXPECT_EQ(got, data);
+  }
+}
+
 TEST(NodeHandshake, BrokenMessage2LeavesTheHandshakeInFlight) {
   Pair p;
   p.net.link().set_drop_filter([](const testing::Delivery& d) { return is_kind(d, 0x02); });
@@ -283,6 +343,15 @@ TEST(NodeHandshake, OneTimePskRaceGivesOneConnectionAndOneRefusal) {
   EXPECT_EQ(p.net.node(p.a).conn_count(), 1u);
   ASSERT_EQ(p.net.node(p.a).conn_ids().size(), 1u);
   EXPECT_NE(p.net.node(p.a).conn_ids()[0], lost[0]->id);
+  // It had been announced with Connected, so its end is announced too.
+  const auto connected = p.net.of<NodeEvent::Connected>(p.a);
+  EXPECT_EQ(connected.size(), 2u);
+  bool closed = false;
+  for (const auto* c : p.net.of<NodeEvent::Conn>(p.a)) {
+    closed =
+        closed || (c->id == lost[0]->id && std::holds_alternative<ConnEvent::Closed>(c->event.v));
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST(NodeHandshake, PskLifetimes) {

@@ -163,6 +163,58 @@ TEST(Relay, StrangersDatagramsAreRefused) {
   EXPECT_EQ(t.s(t.b).counters().dropped, dropped + 2);
 }
 
+// Bytes the relay sent to `to`, and how many of them were signals.
+std::pair<std::size_t, std::size_t> sent_bytes(RelayNet& rn, std::size_t from,
+                                               const SocketAddr& to) {
+  std::size_t bytes = 0, signals = 0;
+  for (const auto& d : rn.net.sent()) {
+    if (d.from != rn.net.addr(from) || d.to != to) continue;
+    bytes += d.data.size();
+    signals += d.data.size() > 2 && d.data[2] == relay::sub::kSignal;
+  }
+  return {bytes, signals};
+}
+
+TEST(Relay, ABindFromAForgedSourceTurnsNoTrafficTowardsIt) {
+  RelayNet rn;
+  const std::size_t r = rn.add(relay_config()), a = rn.add();
+  const relay::Name n = name_of(5);
+  const SocketAddr victim = SocketAddr::v4({10, 9, 9, 7}, 7);
+  // The forged bind makes the victim a member; the attacker binds the same name.
+  rn.net.inject(r, victim, relay_dgram(relay::sub::kBind, n));
+  rn.bind(a, r, n);
+  rn.net.run_for(kSec);
+  for (int i = 0; i < 100; ++i) {
+    rn.s(a).relay_signal(rn.net.node(a), rn.net.addr(r), n, Bytes(1000, 0x55));
+  }
+  rn.net.run_for(kSec);
+  const auto [bytes, signals] = sent_bytes(rn, r, victim);
+  EXPECT_EQ(signals, 0u);
+  EXPECT_LE(bytes, 100u);  // the acknowledgement of the forged bind, nothing more
+  EXPECT_GT(rn.s(r).counters().dropped, 0u);
+}
+
+TEST(Relay, AChainBindFromAForgedSourceTurnsNoTrafficTowardsIt) {
+  RelayNet rn;
+  const std::size_t r = rn.add(relay_config());
+  const relay::Name n = name_of(6);
+  const SocketAddr victim = SocketAddr::v4({10, 9, 9, 7}, 7);
+  const SocketAddr attacker = SocketAddr::v4({10, 9, 9, 8}, 8);
+  // The victim "asks" for a chain whose next hop is the attacker, who acknowledges.
+  wire::Writer chain;
+  chain.put_u8(1);
+  addr::write_addr(chain, attacker);
+  rn.net.inject(r, victim, relay_dgram(relay::sub::kChainBind, n, chain.bytes()));
+  wire::Writer seen;
+  addr::write_addr(seen, rn.net.addr(r));
+  rn.net.inject(r, attacker, relay_dgram(relay::sub::kBindAck, n, seen.bytes()));
+  for (int i = 0; i < 20; ++i) {
+    rn.net.inject(r, attacker, relay_dgram(relay::sub::kSignal, n, Bytes(1000, 0x55)));
+  }
+  rn.net.run_for(kSec);
+  EXPECT_EQ(sent_bytes(rn, r, victim).second, 0u);
+}
+
 TEST(Relay, ThirdMemberWaitsUntilOneFallsSilent) {
   Triangle t;
   const std::size_t c = t.add();
@@ -196,13 +248,13 @@ TEST(Relay, BindingsRefreshOnVirtualTime) {
   EXPECT_TRUE(rn.s(a).binding(name_of(1), dead));  // another name: kept
   rn.s(a).relay_unbind(name_of(1));
   rn.net.run_for(kSec);
-  EXPECT_EQ(rn.bound(a), 1u);
+  EXPECT_EQ(rn.bound(a), 2u);  // the first bind, then its cookie echoed at once
   const std::size_t before = rn.sent_to(a, rn.net.addr(r), relay::sub::kBind);
   rn.net.run_for(24 * kSec);
   EXPECT_EQ(rn.sent_to(a, rn.net.addr(r), relay::sub::kBind), before);
   rn.net.run_for(2 * kSec);
   EXPECT_EQ(rn.sent_to(a, rn.net.addr(r), relay::sub::kBind), before + 1);  // every 25 s
-  // The refresh carries the relay's cookie, which marks the name verified.
+  // The binds carry the relay's cookie, which marks the name verified.
   EXPECT_TRUE(rn.s(r).verified(name_of(2)));
   // The member stays fresh as long as the binder refreshes.
   rn.net.run_for(120 * kSec);
@@ -349,16 +401,17 @@ TEST(Relay, FullRelayEvictsAnUnverifiedNameButNeverAVerifiedOne) {
   c.relay_max_sessions = 1;
   RelayNet rn;
   const std::size_t r = rn.add(c), a = rn.add(), b = rn.add();
-  rn.bind(a, r, name_of(1));
+  // A bind from an address that never echoes the cookie (a forged source).
+  rn.net.inject(r, SocketAddr::v4({10, 9, 9, 9}, 9), relay_dgram(relay::sub::kBind, name_of(1)));
   rn.net.run_for(kSec);
+  ASSERT_NE(rn.s(r).members(name_of(1)), nullptr);
+  EXPECT_FALSE(rn.s(r).verified(name_of(1)));
   rn.bind(b, r, name_of(2));
   rn.net.run_for(kSec);
   EXPECT_EQ(rn.s(r).members(name_of(1)), nullptr);
   ASSERT_NE(rn.s(r).members(name_of(2)), nullptr);
-  EXPECT_EQ(rn.bound(b), 1u);
-
-  rn.s(a).relay_unbind(name_of(1));  // else a's refresh would take the slot back
-  rn.net.run_for(26 * kSec);         // b's refresh carries the cookie
+  EXPECT_EQ(rn.bound(b), 2u);
+  // b echoed the cookie at once: its name is verified.
   ASSERT_TRUE(rn.s(r).verified(name_of(2)));
   const std::size_t acks = rn.bound(a);
   rn.bind(a, r, name_of(3));
@@ -428,6 +481,42 @@ TEST(RelayBudgetTest, RateBucketAndActiveTime) {
   huge.relay_rate = ~0ULL;
   RelayService h;
   EXPECT_TRUE(h.relay_charge(huge, ~0ULL - 1, 1'000'000));
+}
+
+TEST(RelayBudgetTest, ActiveTimeEdges) {
+  struct Case {
+    const char* name;
+    std::uint64_t second;  // time of the second relayed datagram, after one at kEpoch
+    std::uint64_t active;
+  };
+  const Case cases[] = {
+      {"4,999,999 us apart counts", kEpoch + 4'999'999, 4'999'999},
+      {"5,000,000 us apart does not", kEpoch + 5'000'000, 0},
+      {"the same instant adds nothing", kEpoch, 0},
+      {"the clock went back", kEpoch - 1'000'000, 0},
+  };
+  for (const Case& c : cases) {
+    RelayService s;
+    NodeConfig free;
+    ASSERT_TRUE(s.relay_charge(free, kEpoch, 10)) << c.name;
+    ASSERT_TRUE(s.relay_charge(free, c.second, 10)) << c.name;
+    EXPECT_EQ(s.budget().active, c.active) << c.name;
+  }
+  // After the clock went back, the next gap is measured from the earlier time.
+  RelayService s;
+  NodeConfig free;
+  ASSERT_TRUE(s.relay_charge(free, kEpoch, 10));
+  ASSERT_TRUE(s.relay_charge(free, kEpoch - kSec, 10));
+  ASSERT_TRUE(s.relay_charge(free, kEpoch, 10));
+  EXPECT_EQ(s.budget().active, kSec);
+
+  // A rate bucket whose last fill lies in the future earns nothing until it passes.
+  NodeConfig rated;
+  rated.relay_rate = 1000;
+  RelayService b;
+  ASSERT_TRUE(b.relay_charge(rated, kEpoch, 2000));       // bucket emptied
+  EXPECT_FALSE(b.relay_charge(rated, kEpoch - kSec, 1));  // clock back: no refill
+  EXPECT_TRUE(b.relay_charge(rated, kEpoch - kSec + 1'000, 1));
 }
 
 TEST(RelayBudgetTest, EncodesTwentyFourBytesAndRoundTrips) {

@@ -191,15 +191,26 @@ TEST(PortmapTask, PcpMapsAndFollowsThePort) {
             "0e1000000000000000000000ffff7f000017");
   EXPECT_EQ(hex_lower(ByteView(reqs[0]).subspan(40, 4)), "13881388");
 
-  // A new primary port and a wake: the next cycle maps the new port at once.
-  h.port->store(6000);
+  const auto same_nonce = [](const Bytes& a, const Bytes& b) {
+    return std::equal(a.begin() + 24, a.begin() + 36, b.begin() + 24);
+  };
+  // A refresh of the same mapping carries the nonce that made it.
   h.wake.raise();
   ASSERT_TRUE(h.waits_reach(2));
   reqs = gw.received();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(hex_lower(ByteView(reqs[1]).subspan(40, 4)), "17701770");
-  EXPECT_FALSE(std::equal(reqs[0].begin() + 24, reqs[0].begin() + 36, reqs[1].begin() + 24))
-      << "a fresh nonce for every request";
+  EXPECT_EQ(hex_lower(ByteView(reqs[1]).subspan(40, 4)), "13881388");
+  EXPECT_TRUE(same_nonce(reqs[0], reqs[1])) << "a refresh keeps the mapping's nonce";
+
+  // A new primary port and a wake: the next cycle maps the new port at once, as a
+  // new mapping with a nonce of its own.
+  h.port->store(6000);
+  h.wake.raise();
+  ASSERT_TRUE(h.waits_reach(3));
+  reqs = gw.received();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(hex_lower(ByteView(reqs[2]).subspan(40, 4)), "17701770");
+  EXPECT_FALSE(same_nonce(reqs[1], reqs[2])) << "a fresh nonce for a new mapping";
   EXPECT_TRUE(ssdp.received().empty());
 }
 

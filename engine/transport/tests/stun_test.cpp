@@ -330,10 +330,16 @@ using Jobs = runtime::Receiver<udp::Job<FakeClient>>;
 
 // The network task's part in this: runs jobs and hands received datagrams to the
 // client, one at a time; stops (dropping queued jobs) after `limit` jobs.
+// The first `drop` jobs are destroyed unrun, as a network task that lost them would.
 Task<void> fake_net_task(Jobs jobs, runtime::Receiver<udp::Datagram> datagrams,
-                         runtime::Notify wake, std::shared_ptr<FakeClient> client, int limit) {
+                         runtime::Notify wake, std::shared_ptr<FakeClient> client, int limit,
+                         int drop) {
   for (int ran = 0; ran != limit;) {
     if (auto job = jobs.try_recv()) {
+      if (drop > 0) {
+        --drop;
+        continue;
+      }
       (*job)(*client, now_us());
       ++ran;
       continue;
@@ -367,10 +373,10 @@ struct TaskFixture {
     jobs.emplace(std::move(r));
   }
   // Starts the fake network task, with a receive task on the client's socket.
-  void start_net(int limit = -1) {
+  void start_net(int limit = -1, int drop = 0) {
     auto [tx, rx] = runtime::make_bounded<udp::Datagram>(net_wake, udp::kDatagramQueue);
     if (client->socket) rt.spawn(udp::recv_loop(client->socket, 0, tx));
-    rt.spawn(fake_net_task(std::move(*jobs), std::move(rx), net_wake, client, limit));
+    rt.spawn(fake_net_task(std::move(*jobs), std::move(rx), net_wake, client, limit, drop));
   }
   void start_stun(TaskConfig config) {
     rt.spawn(watch(stun_task(poster, stun_wake, std::move(config)), stun_ended));
@@ -531,24 +537,39 @@ TEST(StunTask, ProbesEvenWhenNothingResolves) {
 
 TEST(StunTask, EndsOnceTheNetworkTaskHasEnded) {
   {
-    // The network task stops after the query and the probe: the next post fails.
+    // The network task stops after the query and the probe, dropping the next
+    // query: the task waits that out, and its next post fails.
     TaskFixture f;
     f.start_net(2);
     TaskConfig config;
     config.servers = {};
+    config.max_wait = 50ms;
     f.start_stun(config);
     ASSERT_TRUE(eventually([&] { return f.stun_ended->load(); }));
   }
   {
-    // The query is queued, then the network task ends without running it.
+    // The query is queued, then the network task ends without running it: the
+    // task waits, and its next post fails.
     TaskFixture f;
     TaskConfig config;
     config.servers = {};
+    config.max_wait = 50ms;
     f.start_stun(config);
     ASSERT_TRUE(eventually([&] { return f.jobs->size() == 1; }));
     f.start_net(0);
     ASSERT_TRUE(eventually([&] { return f.stun_ended->load(); }));
   }
+}
+
+TEST(StunTask, ADroppedQueryIsWaitedOutAndTheTaskGoesOn) {
+  TaskFixture f;
+  f.start_net(-1, 1);
+  TaskConfig config;
+  config.servers = {};
+  config.max_wait = 100ms;
+  f.start_stun(config);
+  ASSERT_TRUE(eventually([&] { return f.probes() == 1; }));
+  EXPECT_FALSE(f.stun_ended->load());
 }
 
 TEST(StunTask, SystemLookupTakesNumericAddressesWithoutTheNetwork) {
