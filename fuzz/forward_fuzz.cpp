@@ -32,10 +32,9 @@ ByteArray<32> seed_of(std::uint8_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const SocketAddr addrs[] = {*SocketAddr::parse("203.0.113.5:5000"),
-                              *SocketAddr::parse("198.51.100.7:6000"),
-                              *SocketAddr::parse("192.0.2.99:1000"),
-                              *SocketAddr::parse("192.0.2.80:6881")};
+  const SocketAddr addrs[] = {
+      *SocketAddr::parse("203.0.113.5:5000"), *SocketAddr::parse("198.51.100.7:6000"),
+      *SocketAddr::parse("192.0.2.99:1000"), *SocketAddr::parse("192.0.2.80:6881")};
   NodeConfig hc;
   hc.help_others = true;
   Node helper(hc, crypto::Identity::from_seed(Secret<32>(seed_of(1))), counter_random(1));
@@ -62,15 +61,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     now += static_cast<std::uint64_t>(op >> 5) * 3'000'000;
     (void)forward_tag(d);
     switch ((op >> 2) & 7) {
-      case 0: helper.handle(now, from, d); break;
-      case 1: client.handle(now, from, d); break;
-      case 2: (void)h->ml_fwd_back(helper, from, d); break;
-      case 3: (void)h->dht_fwd_back(helper, from, d); break;
+      case 0:
+        helper.handle(now, from, d);
+        break;
+      case 1:
+        client.handle(now, from, d);
+        break;
+      case 2:
+        (void)h->ml_fwd_back(helper, from, d);
+        break;
+      case 3:
+        (void)h->dht_fwd_back(helper, from, d);
+        break;
       case 4:
         if (auto req = client.via_relay(addrs[3], d)) helper.handle(now, addrs[0], req->second);
         break;
-      case 5: (void)c->poll_ml_inbox(); (void)c->poll_dht_inbox(); break;
-      default: (void)fwd_target_ok(from, addrs[op & 3]); break;
+      case 5:
+        (void)c->poll_ml_inbox();
+        (void)c->poll_dht_inbox();
+        break;
+      default:
+        (void)fwd_target_ok(from, addrs[op & 3]);
+        break;
     }
     // Deliver what the helper sends to the client and what the client sends to
     // the helper, once, so cookies and replies take effect.
@@ -78,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (t->first == addrs[0]) client.handle(now, addrs[1], t->second);
     while (auto t = client.poll_transmit(now))
       if (t->first == addrs[1]) helper.handle(now, addrs[0], t->second);
-    if (h->table_size() > forward::kMaxTable || c->ml_inbox_size() > forward::kMaxInbox) std::abort();
+    if (h->table_size() > forward::kMaxTable || c->ml_inbox_size() > forward::kMaxInbox)
+      std::abort();
   }
   return 0;
 }
