@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "keys/crypto.h"
 
 #if defined(WXR_AFL_PERSISTENT)
 __AFL_FUZZ_INIT();
@@ -34,6 +35,7 @@ namespace {
 // Block hit counts of the current run, indexed by a hash of the block's address.
 constexpr std::size_t kCoverageSlots = std::size_t{1} << 20;
 std::uint8_t coverage[kCoverageSlots];
+bool recording = false;  // only the target's own blocks count, not the driver's
 bool coverage_seen = false;
 
 // Hit counts in AFL's classes (1, 2, 3, 4-7, 8-15, 16-31, 32-127, 128+), so that a
@@ -57,12 +59,28 @@ std::uint64_t coverage_signature() {
   return h;
 }
 
+// The crypto layer readies libsodium and fetches its OpenSSL algorithms on first use;
+// done here, before the fork server, that work is in no input's run.
+void warm_up() {
+  using namespace wxr;
+  const ByteArray<32> zero{};
+  (void)crypto::sha256({});
+  (void)crypto::sha1({});
+  (void)crypto::hmac_sha256(zero, {});
+  (void)crypto::aes_gcm_seal(ByteView(zero).first(16), {}, {}, {});
+  (void)crypto::aes_gcm_seal(zero, {}, {}, {});
+  (void)crypto::verify(zero, {}, ByteArray<64>{});
+  wxr::fuzzing::run_exact(nullptr, 0);  // and the target builds its fixed objects
+}
+
 int run_files(const std::vector<std::string>& paths) {
   const bool report = std::getenv("WXR_FUZZ_COVERAGE") != nullptr;
-  wxr::fuzzing::run_exact(nullptr, 0);  // the same warm-up as before the fork server
+  warm_up();  // as before the fork server, so that a file runs as it did under AFL
   for (const auto& in : wxr::fuzzing::read_inputs(paths)) {
     std::memset(coverage, 0, sizeof coverage);
+    recording = true;
     wxr::fuzzing::run_exact(in.bytes.data(), in.bytes.size());
+    recording = false;
     if (report)
       std::printf("%016llx %s\n", static_cast<unsigned long long>(coverage_signature()),
                   in.name.c_str());
@@ -76,11 +94,16 @@ int run_files(const std::vector<std::string>& paths) {
 
 }  // namespace
 
+extern "C" const char __executable_start[];  // the load address, from the linker
+
 // Called on every block of code built with -fsanitize-coverage=trace-pc; never
-// called otherwise.
+// called otherwise. Addresses are taken from the load address so that they are the
+// same in every process.
 extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
 __sanitizer_cov_trace_pc() {
-  const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+  if (!recording) return;
+  const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
+                  reinterpret_cast<std::uintptr_t>(__executable_start);
   std::uint8_t& slot = coverage[(pc * 0x9e3779b97f4a7c15ULL) >> 44];
   if (slot != 0xff) ++slot;
   coverage_seen = true;
@@ -89,7 +112,7 @@ __sanitizer_cov_trace_pc() {
 int main(int argc, char** argv) {
   if (argc > 1) return run_files(std::vector<std::string>(argv + 1, argv + argc));
 #if defined(WXR_AFL_PERSISTENT)
-  wxr::fuzzing::run_exact(nullptr, 0);
+  warm_up();
   __AFL_INIT();
   const unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
   while (__AFL_LOOP(10000)) wxr::fuzzing::run_exact(buf, __AFL_FUZZ_TESTCASE_LEN);

@@ -27,7 +27,8 @@ const wxr::Initiator& written() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wxr;
+  const auto& responder = fuzzing::responder_identity().public_key();  // built before any success
   auto o = written().clone().read_msg2_write_msg3(ByteView(data, size), fuzzing::payload3());
-  if (o && o->peer_identity != fuzzing::responder_identity().public_key()) __builtin_trap();
+  if (o && o->peer_identity != responder) __builtin_trap();
   return 0;
 }
