@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "overlay/forward.h"
 #include "node_fuzz_common.h"
+#include "overlay/forward.h"
 #include "overlay/node.h"
 
 namespace {
@@ -21,23 +21,17 @@ using namespace wxr;
 using fuzzing::counter_random;
 
 struct Fixture {
-  SocketAddr addrs[4] = {*SocketAddr::parse("203.0.113.5:5000"),
-                         *SocketAddr::parse("198.51.100.7:6000"),
-                         *SocketAddr::parse("192.0.2.99:1000"),
-                         *SocketAddr::parse("192.0.2.80:6881")};
+  SocketAddr addrs[4] = {
+      *SocketAddr::parse("203.0.113.5:5000"), *SocketAddr::parse("198.51.100.7:6000"),
+      *SocketAddr::parse("192.0.2.99:1000"), *SocketAddr::parse("192.0.2.80:6881")};
   NodeConfig helper;
   Fixture() { helper.help_others = true; }
 };
 
-const Fixture& fixture() {
-  static const Fixture f;
-  return f;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Fixture& f = fixture();
+  const Fixture& f = fuzzing::built_once<Fixture>();
   const auto& addrs = f.addrs;
   Node helper(f.helper, fuzzing::identity(1), counter_random(1));
   Node client(NodeConfig{}, fuzzing::identity(2), counter_random(2));

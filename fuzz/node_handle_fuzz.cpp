@@ -54,15 +54,10 @@ struct Fixture {
   }
 };
 
-const Fixture& fixture() {
-  static const Fixture f;
-  return f;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Fixture& f = fixture();
+  const Fixture& f = fuzzing::built_once<Fixture>();
   const auto& addrs = f.addrs;
   const SocketAddr& stranger = f.stranger;
   const node::PskId& psk_id = f.psk_id;

@@ -56,15 +56,10 @@ struct Fixture {
   }
 };
 
-const Fixture& fixture() {
-  static const Fixture f;
-  return f;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Fixture& f = fixture();
+  const Fixture& f = fuzzing::built_once<Fixture>();
   const auto& addrs = f.addrs;
   std::vector<Node> nodes;
   nodes.reserve(kNodes);
