@@ -99,8 +99,12 @@ extern "C" const char __executable_start[];  // the load address, from the linke
 // Called on every block of code built with -fsanitize-coverage=trace-pc; never
 // called otherwise. Addresses are taken from the load address so that they are the
 // same in every process.
-extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
-__sanitizer_cov_trace_pc() {
+#if defined(__clang__)
+#define WXR_NOT_COVERED __attribute__((no_sanitize("coverage", "address", "undefined")))
+#else
+#define WXR_NOT_COVERED __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined")))
+#endif
+extern "C" WXR_NOT_COVERED void __sanitizer_cov_trace_pc() {
   if (!recording) return;
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) -
                   reinterpret_cast<std::uintptr_t>(__executable_start);
