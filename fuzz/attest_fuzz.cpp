@@ -1,5 +1,7 @@
 // The attestation decoder on arbitrary bytes: whatever decodes must re-encode to
 // its first 137 bytes, and checking it must not fail whatever the time.
+//
+// Keeps nothing between inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Sealed backup blobs. An input with an even first byte is opened as a blob under
 // both secret kinds. An odd one is content: sealed, opened back, and then the
 // blob with one byte changed must be refused (every byte is authenticated).
+//
+// Keeps nothing between inputs. Sealing draws a fresh nonce, which no check depends on.
 #include <cstddef>
 #include <cstdint>
 

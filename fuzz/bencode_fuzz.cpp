@@ -1,6 +1,8 @@
 // Bencode decoding and canonical re-encoding. Whatever decodes must encode to a
 // form that decodes to the same value, consumes itself exactly, encodes to itself
 // again and is no longer than the input it came from.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 

@@ -2,6 +2,9 @@
 // community, channel state record). Decoders never crash and fail only with the
 // codec's three codes; what they accept encodes back to the bytes they read; a
 // decoded post goes through a channel's intake without harm.
+//
+// Between inputs it keeps only the stored state of a freshly created channel, built
+// before the first input and only read: every input restores its own channel from it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,13 +26,19 @@ bool prefix_of(const Bytes& encoded, ByteView in) {
   return encoded.size() <= in.size() && std::equal(encoded.begin(), encoded.end(), in.begin());
 }
 
-channel::Channel& sink() {
-  static channel::Channel c = [] {
+const channel::StateRecord& pristine() {
+  static const channel::StateRecord state = [] {
     ByteArray<32> seed{};
     seed[0] = 1;
-    return channel::Channel::create(crypto::Identity::from_seed(Secret<32>(seed)), "fuzz");
+    const auto c = channel::Channel::create(crypto::Identity::from_seed(Secret<32>(seed)), "fuzz");
+    return std::move(*channel::decode_state(channel::encode_state(c)));
   }();
-  return c;
+  return state;
+}
+
+channel::Channel fresh_sink() {
+  const channel::StateRecord& s = pristine();
+  return channel::Channel::restore(s.invite.clone(), s.admins, s.saved, {});
 }
 
 template <class T>
@@ -44,6 +53,7 @@ void check(const wire::Result<T>& r, ByteView in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  channel::Channel sink = fresh_sink();
   if (size == 0) return 0;
   const ByteView in(data + 1, size - 1);
   switch (data[0] % 5) {
@@ -52,15 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(p, in);
       if (p) {
         if (p->ciphertext.size() > channel::kMaxWireCiphertext) __builtin_trap();
-        (void)sink().receive(*p, channel::Key{}, p->time);
-        if (sink().posts().size() > channel::kMaxPosts) __builtin_trap();
+        (void)sink.receive(*p, channel::Key{}, p->time);
+        if (sink.posts().size() > channel::kMaxPosts) __builtin_trap();
       }
       break;
     }
     case 1: {
       auto a = channel::AdminList::decode(in);
       check(a, in);
-      if (a) (void)sink().update_admins(*a);
+      if (a) (void)sink.update_admins(*a);
       break;
     }
     case 2: {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "keys/crypto.h"
 #include "base/secret.h"
+#include "keys/crypto.h"
 #include "keys/suite.h"
 
 namespace wxr::fuzzing {

@@ -2,6 +2,9 @@
 // peer (so they reach the frame parser and the connection), raw datagrams, timer
 // calls with times from the input, application sends and transmits. Everything the
 // connection sends must open and parse on the peer's side.
+//
+// Keeps nothing between inputs: the sessions (over fixed keys) and the connection are
+// made per input.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,8 +35,9 @@ struct Input {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wxr;
+  // The peer's one session both seals what is fed in and opens what the connection
+  // sends: sealing moves only its send side, opening only its receive side.
   auto [ours, theirs] = testing::session_pair();
-  Session peer_rx = testing::session_pair().second;
   const Path home = Path::direct(testing::test_addr(2, 5000));
   const Path away = Path::direct(testing::test_addr(3, 6000));
   Conn conn(std::move(ours), home, 0);
@@ -68,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int i = 0; i < 64; ++i) {
           auto t = conn.poll_transmit(now);
           if (!t) break;
-          auto opened = peer_rx.open(t->datagram);
+          auto opened = theirs.open(t->datagram);
           if (!opened || !Frame::parse_all(opened->plaintext)) __builtin_trap();
         }
         break;

@@ -1,11 +1,13 @@
 // Cookie checks on a jar with fixed secrets: u64 time, a socket address record, a
 // one-byte message length and the message, then the rest as the cookie. A refused
 // cookie must be answered with one that the jar then admits.
+//
+// Keeps nothing between inputs. The jar and its counter random source are made per input.
 #include <cstddef>
 #include <cstdint>
 
-#include "base/wire.h"
 #include "base/addr.h"
+#include "base/wire.h"
 #include "transport/cookie.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

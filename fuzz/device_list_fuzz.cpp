@@ -1,6 +1,8 @@
 // DeviceList::decode on arbitrary bytes: any failure must be Invalid, whatever
 // decodes must encode back to the input, and checking its signatures must not
 // fail on a hostile list.
+//
+// Keeps nothing between inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // DHT messages: the bytes after the node datagram prefix. Whatever decodes must
 // encode back to a datagram that decodes to the same message, and a Nodes answer
 // held to a size limit must still decode.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 

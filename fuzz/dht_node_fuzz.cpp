@@ -1,6 +1,9 @@
 // The whole DHT state machine: arbitrary datagrams from a handful of addresses at
 // arbitrary times, interleaved with timer calls and lookups. Nothing may crash and
 // every bounded structure must stay within its bound.
+//
+// Keeps nothing between inputs: the node, with its constant random source, is made per
+// input.
 #include <cstddef>
 #include <cstdint>
 #include <span>

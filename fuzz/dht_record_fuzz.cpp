@@ -1,6 +1,8 @@
 // DHT record bodies: u64 time in seconds, then one record body. A body that reads
 // must write back to one that reads as the same record, and the record store must
 // treat a record consistently whether offered once or twice.
+//
+// Keeps nothing between inputs. The record store is made per input.
 #include <cstddef>
 #include <cstdint>
 

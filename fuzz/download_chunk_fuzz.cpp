@@ -2,6 +2,10 @@
 // and go, availability, leaf lists and chunks (genuine, altered or invented) arrive
 // in any order. Nothing crashes, the bookkeeping stays consistent, and nothing but
 // the file's true bytes is ever written.
+//
+// Between inputs it keeps only the shared file, its leaves and its chunks with their
+// proofs, all built before the first input and only read; the download and its sink
+// are made per input.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,23 +25,49 @@ Bytes plain_file() {
   return b;
 }
 
+Bytes true_chunk(std::uint64_t i) {
+  static const Bytes file = plain_file();
+  const auto at = file.begin() + static_cast<std::ptrdiff_t>(i * kChunkSize);
+  return Bytes(at, at + static_cast<std::ptrdiff_t>(chunk_len(kSize, i)));
+}
+
 class Source final : public ChunkSource {
  public:
   [[nodiscard]] std::uint64_t len() const override { return kSize; }
-  FileResult<Bytes> read_chunk(std::uint64_t i) override {
-    static const Bytes file = plain_file();
-    const auto at = file.begin() + static_cast<std::ptrdiff_t>(i * kChunkSize);
-    return Bytes(at, at + static_cast<std::ptrdiff_t>(chunk_len(kSize, i)));
-  }
+  FileResult<Bytes> read_chunk(std::uint64_t i) override { return true_chunk(i); }
 };
+
+// The shared file and what a genuine source sends for each of its chunks: sealing a
+// chunk and building its proof cost more than the rest of an input.
+struct Fixture {
+  Shared shared;
+  std::vector<Bytes> plain;
+  std::vector<Shared::ChunkWithProof> chunks;
+};
+
+const Fixture& fixture() {
+  static const Fixture f = [] {
+    Fixture out{std::move(*Shared::new_with(std::make_unique<Source>(), FileKey(ByteArray<32>{3}))),
+                {},
+                {}};
+    for (std::uint64_t i = 0; i < chunk_count(kSize); ++i) {
+      out.plain.push_back(true_chunk(i));
+      out.chunks.push_back(std::move(*out.shared.chunk_with_proof(i)));
+    }
+    return out;
+  }();
+  return f;
+}
 
 // Traps on any write that is not the true chunk.
 class CheckingSink final : public ChunkSink {
  public:
   FileResult<void> write_chunk(std::uint64_t i, ByteView bytes) override {
-    Source s;
-    auto want = s.read_chunk(i);
-    if (i >= chunk_count(kSize) || Bytes(bytes.begin(), bytes.end()) != *want) __builtin_trap();
+    const auto& plain = fixture().plain;
+    if (i >= plain.size() || !std::equal(bytes.begin(), bytes.end(), plain[i].begin(),
+                                         plain[i].end())) {
+      __builtin_trap();
+    }
     if (fail_next) {
       fail_next = false;
       return std::unexpected(FileError::Io);
@@ -46,12 +76,6 @@ class CheckingSink final : public ChunkSink {
   }
   bool fail_next = false;
 };
-
-const Shared& shared() {
-  static const Shared s =
-      std::move(*Shared::new_with(std::make_unique<Source>(), FileKey(ByteArray<32>{3})));
-  return s;
-}
 
 struct Input {
   const std::uint8_t* p;
@@ -85,10 +109,11 @@ void check(const Download& d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Fixture& f = fixture();
   Input in{data, size};
   auto sink = std::make_unique<CheckingSink>();
   CheckingSink* sink_view = sink.get();
-  Download d = Download::resume(shared().manifest().clone(), std::move(sink), in.take(in.u8() % 3));
+  Download d = Download::resume(f.shared.manifest().clone(), std::move(sink), in.take(in.u8() % 3));
   std::uint64_t now = 0;
   while (in.n > 0) {
     const std::uint8_t op = in.u8();
@@ -117,20 +142,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         d.on_timeout(now);
         break;
       case 5: {
-        std::vector<Hash> leaves = shared().leaves();
+        std::vector<Hash> leaves = f.shared.leaves();
         if (in.u8() % 2 != 0) leaves.back()[0] ^= 1;
         d.set_leaves(std::move(leaves));
         break;
       }
       case 6: {  // a genuine chunk, perhaps altered, with its proof perhaps altered
         const std::uint64_t i = in.u8() % (d.chunks() + 1);
-        auto c = shared().chunk_with_proof(i < d.chunks() ? i : 0);
+        Shared::ChunkWithProof c = f.chunks[i < d.chunks() ? i : 0];
         const std::uint8_t how = in.u8();
-        if ((how & 1) != 0 && !c->bytes.empty()) c->bytes[how % c->bytes.size()] ^= 0x10;
-        if ((how & 2) != 0 && !c->proof.empty()) c->proof.pop_back();
-        if ((how & 4) != 0) c->bytes.push_back(0);
+        if ((how & 1) != 0 && !c.bytes.empty()) c.bytes[how % c.bytes.size()] ^= 0x10;
+        if ((how & 2) != 0 && !c.proof.empty()) c.proof.pop_back();
+        if ((how & 4) != 0) c.bytes.push_back(0);
         sink_view->fail_next = (how & 8) != 0;
-        d.on_chunk(now, src, i, c->bytes, c->proof);
+        d.on_chunk(now, src, i, c.bytes, c.proof);
         sink_view->fail_next = false;
         break;
       }

@@ -1,6 +1,8 @@
 // Envelope decoding of arbitrary bytes: anything that decodes must re-encode to
 // bytes that decode to the same envelope, no longer than the input (minimal
 // varints, ignored trailing bytes) except for the three-byte Unknown.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

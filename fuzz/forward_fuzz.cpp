@@ -2,44 +2,39 @@
 // from the client's, the helper's, a stranger's or a destination's address, and
 // through the helper's Mainline and own-DHT reply taps, at times from the input.
 // The helper's table and the client's inboxes stay within their caps.
+//
+// Between inputs it keeps only the addresses and the helper's settings, built before
+// the first input and only read; both nodes and their services, with their random
+// sources, are made per input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
+#include "node_fuzz_common.h"
 #include "overlay/forward.h"
 #include "overlay/node.h"
 
 namespace {
 
 using namespace wxr;
+using fuzzing::counter_random;
 
-Node::RandomSource counter_random(std::uint64_t seed) {
-  return [state = seed](std::span<std::uint8_t> out) mutable {
-    for (auto& b : out) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<std::uint8_t>(state >> 56);
-    }
-  };
-}
-
-ByteArray<32> seed_of(std::uint8_t n) {
-  ByteArray<32> s{};
-  s.fill(n);
-  return s;
-}
+struct Fixture {
+  SocketAddr addrs[4] = {
+      *SocketAddr::parse("203.0.113.5:5000"), *SocketAddr::parse("198.51.100.7:6000"),
+      *SocketAddr::parse("192.0.2.99:1000"), *SocketAddr::parse("192.0.2.80:6881")};
+  NodeConfig helper;
+  Fixture() { helper.help_others = true; }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const SocketAddr addrs[] = {*SocketAddr::parse("203.0.113.5:5000"),
-                              *SocketAddr::parse("198.51.100.7:6000"),
-                              *SocketAddr::parse("192.0.2.99:1000"),
-                              *SocketAddr::parse("192.0.2.80:6881")};
-  NodeConfig hc;
-  hc.help_others = true;
-  Node helper(hc, crypto::Identity::from_seed(Secret<32>(seed_of(1))), counter_random(1));
-  Node client(NodeConfig{}, crypto::Identity::from_seed(Secret<32>(seed_of(2))), counter_random(2));
+  const Fixture& f = fuzzing::built_once<Fixture>();
+  const auto& addrs = f.addrs;
+  Node helper(f.helper, fuzzing::identity(1), counter_random(1));
+  Node client(NodeConfig{}, fuzzing::identity(2), counter_random(2));
   helper.set_help_now(true);
   auto hs = std::make_unique<ForwardService>(std::make_unique<RelayService>(counter_random(3)),
                                              counter_random(4));
@@ -62,15 +57,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     now += static_cast<std::uint64_t>(op >> 5) * 3'000'000;
     (void)forward_tag(d);
     switch ((op >> 2) & 7) {
-      case 0: helper.handle(now, from, d); break;
-      case 1: client.handle(now, from, d); break;
-      case 2: (void)h->ml_fwd_back(helper, from, d); break;
-      case 3: (void)h->dht_fwd_back(helper, from, d); break;
+      case 0:
+        helper.handle(now, from, d);
+        break;
+      case 1:
+        client.handle(now, from, d);
+        break;
+      case 2:
+        (void)h->ml_fwd_back(helper, from, d);
+        break;
+      case 3:
+        (void)h->dht_fwd_back(helper, from, d);
+        break;
       case 4:
         if (auto req = client.via_relay(addrs[3], d)) helper.handle(now, addrs[0], req->second);
         break;
-      case 5: (void)c->poll_ml_inbox(); (void)c->poll_dht_inbox(); break;
-      default: (void)fwd_target_ok(from, addrs[op & 3]); break;
+      case 5:
+        (void)c->poll_ml_inbox();
+        (void)c->poll_dht_inbox();
+        break;
+      default:
+        (void)fwd_target_ok(from, addrs[op & 3]);
+        break;
     }
     // Deliver what the helper sends to the client and what the client sends to
     // the helper, once, so cookies and replies take effect.
@@ -78,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (t->first == addrs[0]) client.handle(now, addrs[1], t->second);
     while (auto t = client.poll_transmit(now))
       if (t->first == addrs[1]) helper.handle(now, addrs[0], t->second);
-    if (h->table_size() > forward::kMaxTable || c->ml_inbox_size() > forward::kMaxInbox) std::abort();
+    if (h->table_size() > forward::kMaxTable || c->ml_inbox_size() > forward::kMaxInbox)
+      std::abort();
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // Parses arbitrary payloads as frames; whatever parses must encode and parse back
 // to the same frames (Padding and Unknown excepted, they keep no body).
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 // The generation file's lenient parser: never fails on any input, and what it
 // takes survives a write and a second parse unchanged.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 

@@ -2,6 +2,8 @@
 // payload inside a data message, and the same bytes read as a bare signed payload.
 // Whatever decodes must encode and decode back to itself, and a payload that
 // from_msg hands out must carry the message's id and a good signature.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,4 +1,7 @@
 // The responder reading message 1 and writing message 2.
+//
+// Between inputs it keeps only the fixture's identities, suites and PSK, built before
+// the first input and never changed.
 #include <cstddef>
 #include <cstdint>
 

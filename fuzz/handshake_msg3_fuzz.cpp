@@ -1,4 +1,7 @@
 // The responder reading message 3.
+//
+// Between inputs it keeps only the fixture responder after message 2; each input reads
+// message 3 with a copy of it, so the original never changes.
 #include <cstddef>
 #include <cstdint>
 
@@ -12,8 +15,8 @@ const wxr::Responder& waiting() {
   using namespace wxr;
   static Responder r = [] {
     Initiator i = Initiator::with_keys(fuzzing::initiator_identity(), fuzzing::initiator_suites(),
-                                         fuzzing::prologue(), &fuzzing::psk(),
-                                         fuzzing::seq<32>(0x41), fuzzing::seq<64>(0x61));
+                                       fuzzing::prologue(), &fuzzing::psk(), fuzzing::seq<32>(0x41),
+                                       fuzzing::seq<64>(0x61));
     auto r = Responder::read_msg1_write_msg2_with(
         fuzzing::responder_identity(), fuzzing::responder_suites(), fuzzing::prologue(),
         &fuzzing::psk(), i.write_msg1(), fuzzing::payload2(), fuzzing::seq<32>(0xa1),

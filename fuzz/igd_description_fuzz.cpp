@@ -1,5 +1,7 @@
 // Device descriptions from the LAN: the WAN connection service and where its
 // control URL leads, which must stay on the responder with a harmless path.
+//
+// Between inputs it keeps only the responder's address, a constant.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wxr::portmap;
+  static const auto responder = *wxr::SocketAddr::parse("192.168.1.1:1900");
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto ctl = igd_control(text);
   if (!ctl) return 0;
@@ -17,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (ctl->service_type.find_first_of("\"<>&\r\n ") != std::string::npos) std::abort();
-  static const auto responder = *wxr::SocketAddr::parse("192.168.1.1:1900");
   const auto at = control_url(ctl->url, "192.168.1.1:5000", responder);
   if (!at) return 0;
   const auto host = wxr::SocketAddr::parse(at->host);

@@ -1,6 +1,8 @@
 // Invite::from_link on arbitrary text, and on the same bytes turned into a link
 // with a correct checksum so that the structure parser is reached. Whatever
 // parses must write back the same bytes.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -2,6 +2,8 @@
 // (zero-padded when short), the rest is the ciphertext. A ciphertext of the right
 // size always yields a secret, one of any other size never does. Some inputs are
 // also cut or padded to the right size.
+//
+// Keeps nothing between inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // kem_encapsulate_with on arbitrary encapsulation keys: the first 32 bytes are m
 // (zero-padded when short), the rest is the key. An accepted key gives a ciphertext
 // of the right size, and the same key and m give the same result twice.
+//
+// Keeps nothing between inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,9 @@
 // KRPC messages as a node receives them: the envelope, every accessor, the query
 // argument readers with a fixed token secret and sender, and the answer that
 // echoes the querier's transaction id, which must read back as a response.
+//
+// Between inputs it keeps only the token secret, built before the first input and only
+// read.
 #include <cstddef>
 #include <cstdint>
 
@@ -67,6 +70,7 @@ void read_reply(const Krpc& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)fixed_secret();  // built before the first input, not by the first query
   auto m = Krpc::parse(ByteView(data, size));
   if (!m) return 0;
   const SocketAddr from = SocketAddr::v4({192, 0, 2, 1}, 6881);

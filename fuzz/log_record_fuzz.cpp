@@ -1,5 +1,7 @@
 // Stored conversation-log and outbox records as they come back from the store:
 // loading never crashes, and what loads writes back to a record that loads the same.
+//
+// Keeps nothing between inputs. Both stores and the outbox are made per input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

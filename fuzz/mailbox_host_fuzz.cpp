@@ -3,6 +3,9 @@
 // deposits for three real boxes, on a clock the input moves. After every step
 // the host stays within its limits; at the end a host reloaded from the same
 // store holds exactly the same items.
+//
+// Between inputs it keeps only the three boxes' keys, built before the first input and
+// only read; the store and the host are made per input.
 #include <cstddef>
 #include <cstdint>
 
@@ -49,6 +52,7 @@ void check(const MailboxHost& h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)keys(0);  // all three built before the first input, not by the first request
   MemStore store;
   MailboxHost host(store, 262'144);
   Input in{data, size};

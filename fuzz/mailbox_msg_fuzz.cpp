@@ -1,6 +1,8 @@
 // Mailbox messages from arbitrary bytes: decoding never crashes, what decodes
 // encodes to bytes that decode to the same message, and signature checks on
 // whatever decoded are safe to run.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 

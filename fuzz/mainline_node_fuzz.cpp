@@ -3,6 +3,10 @@
 // with times taken from the input, and the owner's operations. After every step
 // the caps on peer-fed tables must hold and everything the node sends must be a
 // KRPC message.
+//
+// Between inputs it keeps only the item-signing key, built before the first input and
+// only read; the node, with its random source seeded from the input's size, is made per
+// input.
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +54,11 @@ SocketAddr source(std::uint8_t k) {
   }
 }
 
+const crypto::Identity& item_key() {
+  static const crypto::Identity key = crypto::Identity::from_seed(Secret<32>(ByteArray<32>{9}));
+  return key;
+}
+
 void check(Mainline& node, std::optional<Outgoing>& last_query) {
   if (node.table().size() > kMaxTable || node.item_count() > kMaxItems ||
       node.info_hash_count() > kMaxInfoHashes || node.pinged_count() > kMaxPingedAt ||
@@ -73,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   node.add_bootstrap(std::vector{source(0), source(2)});
   std::uint64_t now = 1'000'000;
   std::optional<Outgoing> last_query;
-  const auto key = crypto::Identity::from_seed(Secret<32>(ByteArray<32>{9}));
+  const crypto::Identity& key = item_key();
   while (!s.done()) {
     const std::uint8_t op = s.byte();
     now += static_cast<std::uint64_t>(s.u16()) * (op & 0x80 ? 100'000 : 100);

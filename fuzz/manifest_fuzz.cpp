@@ -1,5 +1,7 @@
 // Manifest decoding: never crashes, fails only as truncated or malformed, and what
 // it accepts encodes back to exactly the bytes it read.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 

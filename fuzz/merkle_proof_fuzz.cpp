@@ -1,5 +1,7 @@
 // Proof checking with peer-chosen counts, indexes and proofs: never crashes, and a
 // proof is accepted for a real tree exactly when it is that leaf's real proof.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,7 @@
 // AppMessage::decode, then Group::decrypt by a loaded group (input: u16 length,
 // saved group, message bytes). Decrypting never changes the group.
+//
+// Keeps nothing between inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const wxr::ByteView message_bytes = parts ? parts->rest : wxr::ByteView(data, size);
   auto m = AppMessage::decode(message_bytes);
   if (!m) return 0;
-  if (m->encode().size() != message_bytes.size()) __builtin_trap();
+  if (!fuzz::round_trips(*m, message_bytes.size())) __builtin_trap();
   if (!parts) return 0;
   auto g = Group::load(parts->saved);
   if (!g) return 0;

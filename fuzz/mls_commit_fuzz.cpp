@@ -1,6 +1,8 @@
 // Commit::decode, then Group::process of what decodes by a loaded group (input:
 // u16 length, saved group, commit bytes). A refused commit leaves the group as it
 // was; an accepted one advances its epoch by one.
+//
+// Keeps nothing between inputs. The group is loaded from the input each time.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the group fuzz targets: a fixed key package secret, and the
-// split of one input into a saved group and the bytes it is fed.
+// Shared pieces of the group fuzz targets: a fixed key package secret, the split of
+// one input into a saved group and the bytes it is fed, and the round-trip oracle.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,7 +10,7 @@
 namespace wxr::mls::fuzz {
 
 // The joiner every welcome seed was sealed to; its parts are fixed.
-inline KeyPackageSecret fixed_joiner(bool hybrid) {
+inline KeyPackageSecret make_joiner(bool hybrid) {
   Secret<32> x25519;
   x25519[0] = 0x42;
   Secret<32> seed;
@@ -22,6 +22,23 @@ inline KeyPackageSecret fixed_joiner(bool hybrid) {
   }
   return KeyPackageSecret::from_parts(std::move(x25519), std::move(kem_seed),
                                       crypto::Identity::from_seed(seed));
+}
+
+// Both joiners, built on the first call and read-only after it.
+inline const KeyPackageSecret& fixed_joiner(bool hybrid) {
+  static const KeyPackageSecret joiners[2] = {make_joiner(false), make_joiner(true)};
+  return joiners[hybrid ? 1 : 0];
+}
+
+// The oracle for a decoder that takes non-canonical forms (a varint written longer
+// than it needs): what it decoded encodes to no more bytes than it was read from, and
+// that encoding decodes back to the same value.
+template <class T>
+bool round_trips(const T& decoded, std::size_t input_size) {
+  const Bytes enc = decoded.encode();
+  if (enc.size() > input_size) return false;
+  const auto back = T::decode(enc);
+  return back && back->encode() == enc;
 }
 
 // Input layout: u16 big-endian length n, n bytes of a saved group, then the rest.

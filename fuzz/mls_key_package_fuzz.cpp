@@ -1,5 +1,7 @@
 // KeyPackage::decode and KeyPackageSecret::decode on arbitrary bytes: what decodes
 // re-encodes to the same bytes and verifies.
+//
+// Keeps nothing between inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

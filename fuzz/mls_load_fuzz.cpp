@@ -1,5 +1,7 @@
 // Group::load on arbitrary bytes: a loaded group saves to bytes that load again
 // and save identically.
+//
+// Keeps nothing between inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

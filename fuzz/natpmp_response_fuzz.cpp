@@ -1,5 +1,7 @@
 // NAT-PMP answers from a router: the first 2 bytes are the internal port asked for,
 // the rest is read both as an external-address answer and as a mapping answer.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -3,11 +3,17 @@
 // deliveries of their queued datagrams (each possibly corrupted by one byte), timer
 // calls at times from the input and stream sends. Every datagram a node sends must
 // pass the node's own form check.
+//
+// Between inputs it keeps only the nodes' settings, addresses and PSK, built before the
+// first input and only read; both nodes, with their random sources, are made per input.
+// The handshakes the script asks for run in full every time: a node cannot be copied,
+// so an established pair cannot be kept and handed out.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 
+#include "node_fuzz_common.h"
 #include "overlay/node.h"
 
 namespace {
@@ -31,38 +37,33 @@ struct Input {
   }
 };
 
-Node::RandomSource counter_random(std::uint64_t seed) {
-  return [state = seed](std::span<std::uint8_t> out) mutable {
-    for (auto& b : out) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<std::uint8_t>(state >> 56);
-    }
-  };
-}
-
-crypto::Identity identity(std::uint8_t n) {
-  ByteArray<32> seed{};
-  seed.fill(n);
-  return crypto::Identity::from_seed(Secret<32>(seed));
-}
-
 constexpr std::uint64_t kEpoch = 1'800'000'000'000'000;
+
+struct Fixture {
+  NodeConfig config;
+  SocketAddr addrs[2] = {SocketAddr::v4({10, 0, 0, 1}, 1000), SocketAddr::v4({10, 0, 0, 2}, 2000)};
+  SocketAddr stranger = SocketAddr::v4({10, 0, 0, 3}, 3000);
+  node::PskId psk_id{};
+  Secret<32> psk;
+  Fixture() {
+    config.cookie_threshold = 2;  // reach the cookie paths with few handshakes
+    psk_id.fill(7);
+    ByteArray<32> bytes{};
+    bytes.fill(9);
+    psk = Secret<32>(bytes);
+  }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  NodeConfig config;
-  config.cookie_threshold = 2;  // reach the cookie paths with few handshakes
-  Node nodes[2] = {Node(config, identity(1), counter_random(1)),
-                   Node(config, identity(2), counter_random(2))};
-  const SocketAddr addrs[2] = {SocketAddr::v4({10, 0, 0, 1}, 1000),
-                               SocketAddr::v4({10, 0, 0, 2}, 2000)};
-  const SocketAddr stranger = SocketAddr::v4({10, 0, 0, 3}, 3000);
-  node::PskId psk_id{};
-  psk_id.fill(7);
-  ByteArray<32> psk_bytes{};
-  psk_bytes.fill(9);
-  const Secret<32> psk(psk_bytes);
+  const Fixture& f = fuzzing::built_once<Fixture>();
+  const auto& addrs = f.addrs;
+  const SocketAddr& stranger = f.stranger;
+  const node::PskId& psk_id = f.psk_id;
+  const Secret<32>& psk = f.psk;
+  Node nodes[2] = {Node(f.config, fuzzing::identity(1), fuzzing::counter_random(1)),
+                   Node(f.config, fuzzing::identity(2), fuzzing::counter_random(2))};
   nodes[1].install_psk(psk_id, psk.clone(),
                        PskKind{.kind = PskKind::MultiUse, .stamp = kEpoch / 1'000'000});
   nodes[0].install_psk(psk_id, psk.clone(),

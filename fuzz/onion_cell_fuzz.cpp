@@ -1,6 +1,9 @@
 // Sphinx processing of arbitrary cells: the raw input at one hop, and a valid
 // three-hop cell with the input XORed over it through every hop it survives. A
 // cell that comes through untouched must deliver its message.
+//
+// Between inputs it keeps only the three fixed nodes and the valid cell, built before
+// the first input and only read; every hop's replay cache is made per input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,9 @@
 // Sealed-block opening of arbitrary bytes, and of a valid block (with a reply
 // block) with the input XORed over it. An untouched block must open to its
 // message; a reply block that comes out must wrap a reply.
+//
+// Between inputs it keeps only the three fixed nodes and the valid sealed block, built
+// before the first input and only read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

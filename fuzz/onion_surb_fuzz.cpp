@@ -1,6 +1,9 @@
 // Reply blocks from arbitrary bytes, and replies through a valid block with the
 // input XORed over the reply cell: decoding, wrapping, the route's processing and
 // the creator's opening must refuse bad input without crashing.
+//
+// Between inputs it keeps only the three fixed nodes and the valid reply block with its
+// secret, built before the first input and only read; the store is made per input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,7 @@
 // PCP MAP responses from a router: the first 12 bytes are the nonce the request
 // carried, the rest the answer. A grant must echo that nonce and report its port.
+//
+// Keeps nothing between inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,9 @@
 // rest is a signature for a fixed key and message (so mutations of a valid
 // signature reach the hint decoder and the norm checks); even means the rest is
 // key || signature || message, cut wherever the input ends.
+//
+// Between inputs it keeps only the fixed key, built before the first input and only
+// read.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +29,10 @@ const wxr::crypto::RootPq& fixed_key() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto& key = fixed_key();  // built before the first input, not by the first odd one
   if (size == 0) return 0;
   const wxr::ByteView rest(data + 1, size - 1);
   if (data[0] & 1) {
-    const auto& key = fixed_key();
     if (wxr::crypto::pq_verify(key.public_key(), kMessage, rest, kContext)) {
       // Signing is deterministic and encodings are canonical: only our own
       // signature may pass.

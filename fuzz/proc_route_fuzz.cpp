@@ -1,6 +1,8 @@
 // The route file's text (trusted less than it might be): the first 4 bytes are the
 // engine's address, the rest the file. The gateway list stays bounded, holds each
 // address once and always ends with the guess.
+//
+// Keeps nothing between inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

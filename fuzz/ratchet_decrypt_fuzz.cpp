@@ -1,5 +1,10 @@
 // Session::decrypt on arbitrary messages and on real messages changed by the input.
 // A refused message must leave the session exactly as it was.
+//
+// Between inputs it keeps only the fixture's saved sessions and messages; every check
+// loads its own session from them. The fixture's keys come from the operating system,
+// as the ratchet draws them itself, so they differ from one process to the next; a
+// finding reproduces from its file when the failure does not hang on those bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

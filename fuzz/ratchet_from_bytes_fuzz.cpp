@@ -1,5 +1,7 @@
 // Persisted ratchet sessions from arbitrary bytes: a session that loads must write
 // a form that loads again to the same bytes.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,7 @@
 // Ratchet message frames and headers from arbitrary bytes: the outer parse, and the
 // header decoder over the same input, which must re-encode to exactly what it read.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -4,12 +4,17 @@
 // times from the input, and punch plans and probes between the same nodes. A relay
 // never holds more than two members under a name, and every datagram a node sends
 // passes the node's own form check.
+//
+// Between inputs it keeps only the helper's settings and the addresses, built before
+// the first input and only read; the nodes and their services, with their random
+// sources, are made per input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include "node_fuzz_common.h"
 #include "overlay/node.h"
 #include "overlay/punch.h"
 #include "overlay/relay.h"
@@ -35,46 +40,39 @@ struct Input {
   }
 };
 
-Node::RandomSource counter_random(std::uint64_t seed) {
-  return [state = seed](std::span<std::uint8_t> out) mutable {
-    for (auto& b : out) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<std::uint8_t>(state >> 56);
-    }
-  };
-}
-
-crypto::Identity identity(std::uint8_t n) {
-  ByteArray<32> seed{};
-  seed.fill(n);
-  return crypto::Identity::from_seed(Secret<32>(seed));
-}
-
 constexpr std::uint64_t kEpoch = 1'800'000'000'000'000;
 constexpr int kNodes = 3;
+
+struct Fixture {
+  NodeConfig help;
+  SocketAddr addrs[kNodes + 1] = {
+      SocketAddr::v4({10, 0, 0, 1}, 1000), SocketAddr::v4({10, 0, 0, 2}, 2000),
+      SocketAddr::v4({10, 0, 0, 3}, 3000), SocketAddr::v4({10, 0, 0, 4}, 4000)};
+  Fixture() {
+    help.help_others = true;
+    help.relay_max_sessions = 2;
+    help.relay_rate = 5000;
+    help.relay_day_bytes = 100'000;
+  }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  NodeConfig help;
-  help.help_others = true;
-  help.relay_max_sessions = 2;
-  help.relay_rate = 5000;
-  help.relay_day_bytes = 100'000;
-  const SocketAddr addrs[kNodes + 1] = {
-      SocketAddr::v4({10, 0, 0, 1}, 1000), SocketAddr::v4({10, 0, 0, 2}, 2000),
-      SocketAddr::v4({10, 0, 0, 3}, 3000), SocketAddr::v4({10, 0, 0, 4}, 4000)};
+  const Fixture& f = fuzzing::built_once<Fixture>();
+  const auto& addrs = f.addrs;
   std::vector<Node> nodes;
   nodes.reserve(kNodes);
   std::vector<RelayService*> svc;
   std::vector<PunchService*> punches;
   for (int i = 0; i < kNodes; ++i) {
-    nodes.emplace_back(i == 1 ? help : NodeConfig{}, identity(static_cast<std::uint8_t>(i + 1)),
-                       counter_random(i + 1));
-    auto s = std::make_unique<RelayService>(counter_random(10 + i));
+    nodes.emplace_back(i == 1 ? f.help : NodeConfig{},
+                       fuzzing::identity(static_cast<std::uint8_t>(i + 1)),
+                       fuzzing::counter_random(i + 1));
+    auto s = std::make_unique<RelayService>(fuzzing::counter_random(10 + i));
     svc.push_back(s.get());
     nodes.back().set_service(node::kind::kRelay, std::move(s));
-    auto p = std::make_unique<PunchService>(counter_random(20 + i));
+    auto p = std::make_unique<PunchService>(fuzzing::counter_random(20 + i));
     punches.push_back(p.get());
     nodes.back().set_service(node::kind::kPunch, std::move(p));
   }

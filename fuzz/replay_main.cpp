@@ -4,31 +4,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "driver.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void collect(const std::filesystem::path& p, std::vector<Bytes>& out) {
-  namespace fs = std::filesystem;
-  if (fs::is_directory(p)) {
-    for (const auto& e : fs::recursive_directory_iterator(p)) {
-      if (e.is_regular_file()) collect(e.path(), out);
-    }
-    return;
-  }
-  std::ifstream in(p, std::ios::binary);
-  out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void run(const Bytes& b) { LLVMFuzzerTestOneInput(b.data(), b.size()); }
+void run(const Bytes& b) { wxr::fuzzing::run_exact(b.data(), b.size()); }
 
 Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
   Bytes b = seed;
@@ -71,8 +57,8 @@ Bytes mutate(const Bytes& seed, std::mt19937_64& rng) {
 
 int main(int argc, char** argv) {
   std::vector<Bytes> corpus;
-  for (int i = 1; i < argc; ++i) {
-    if (std::filesystem::exists(argv[i])) collect(argv[i], corpus);
+  for (auto& in : wxr::fuzzing::read_inputs(std::vector<std::string>(argv + 1, argv + argc))) {
+    corpus.push_back(std::move(in.bytes));
   }
   corpus.emplace_back();  // the empty input always runs
   const char* env = std::getenv("WXR_FUZZ_MUTATIONS");

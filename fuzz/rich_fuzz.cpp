@@ -1,9 +1,11 @@
 // Rich-content rules on arbitrary input: the first byte picks the rule (GIF walk,
 // poll definition, mentions, position and live track, tally); none may crash and
 // each answer must be consistent with its input.
+//
+// Keeps nothing between inputs.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cmath>
 #include <cstring>
 #include <set>
 #include <string>
@@ -114,11 +116,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* p = data + 1;
   const std::size_t n = size - 1;
   switch (data[0] % 5) {
-    case 0: fuzz_gif(p, n); break;
-    case 1: fuzz_poll(p, n); break;
-    case 2: fuzz_mentions(p, n); break;
-    case 3: fuzz_track(p, n); break;
-    default: fuzz_tally(p, n); break;
+    case 0:
+      fuzz_gif(p, n);
+      break;
+    case 1:
+      fuzz_poll(p, n);
+      break;
+    case 2:
+      fuzz_mentions(p, n);
+      break;
+    case 3:
+      fuzz_track(p, n);
+      break;
+    default:
+      fuzz_tally(p, n);
+      break;
   }
   return 0;
 }

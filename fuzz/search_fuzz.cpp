@@ -1,6 +1,8 @@
 // The search index on arbitrary text: input split at NUL bytes gives messages to
 // index (every third one re-put, every fifth removed) and a final query. Every
 // result must contain the query's words and come newest first.
+//
+// Keeps nothing between inputs. The index is made per input.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

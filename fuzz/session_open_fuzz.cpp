@@ -1,6 +1,9 @@
 // A run of datagrams opened in order by one session: each is a u16 big-endian
 // length and that many bytes. The receive key is key 1 of the "aes_psk" channel
 // fixture, so the fixture's session datagrams (the seed corpus) are valid inputs.
+//
+// Between inputs it keeps only the receive key, a constant; the session is made per
+// input.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 // The short-code reader on arbitrary text; whatever it accepts must re-encode to
 // a text that reads back to the same payload.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

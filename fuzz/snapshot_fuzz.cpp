@@ -1,5 +1,7 @@
 // Backup snapshots: the parser refuses or accepts without crashing, and what it
 // accepts, written again, parses to the same records.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 // SOAP answers from the IGD: the status check and the external address, which must
 // be a literal address that prints back the same way.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,9 @@
 // Value records of the file store: the plaintext decoder must agree with the
 // encoder, opening must refuse what was not sealed, and sealing then opening any
 // key and value must give them back.
+//
+// Between inputs it keeps only the fixed record key, built before the first input and
+// only read.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,6 +1,8 @@
 // The message-stream framer on arbitrary streams cut where the input chooses: the
 // frames it returns, framed again and followed by its buffered tail, are exactly
 // the bytes fed so far, and the tail never outgrows one frame.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,8 @@
 // STUN responses as any datagram source could send them: parsing never reads
 // outside the input, and what it accepts is a Binding success response whose
 // transaction id is the one in the header.
+//
+// Keeps nothing between inputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

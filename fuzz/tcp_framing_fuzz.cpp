@@ -1,6 +1,8 @@
 // The TCP plane's length-prefix splitter on arbitrary byte streams, cut at places the
 // input chooses: the frames it emits, re-framed and followed by what it still holds,
 // must give back the stream exactly.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,10 +1,12 @@
 // Drives the wire Reader and read_addr with a script taken from the input itself:
 // each byte picks the next read, the remaining bytes are what is read.
+//
+// Keeps nothing between inputs.
 #include <cstddef>
 #include <cstdint>
 
-#include "base/wire.h"
 #include "base/addr.h"
+#include "base/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -14,14 +16,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < script_len; ++i) {
     bool ok = true;
     switch (data[1 + i] % 9) {
-      case 0: ok = r.varint().has_value(); break;
-      case 1: ok = r.vbytes(data[1 + i]).has_value(); break;
-      case 2: ok = r.vbytes(UINT64_MAX).has_value(); break;
-      case 3: ok = r.u8().has_value(); break;
-      case 4: ok = r.u16().has_value(); break;
-      case 5: ok = r.u32().has_value(); break;
-      case 6: ok = r.u64().has_value(); break;
-      case 7: ok = r.array<20>().has_value(); break;
+      case 0:
+        ok = r.varint().has_value();
+        break;
+      case 1:
+        ok = r.vbytes(data[1 + i]).has_value();
+        break;
+      case 2:
+        ok = r.vbytes(UINT64_MAX).has_value();
+        break;
+      case 3:
+        ok = r.u8().has_value();
+        break;
+      case 4:
+        ok = r.u16().has_value();
+        break;
+      case 5:
+        ok = r.u32().has_value();
+        break;
+      case 6:
+        ok = r.u64().has_value();
+        break;
+      case 7:
+        ok = r.array<20>().has_value();
+        break;
       default: {
         auto a = wxr::addr::read_addr(r);
         if (a) {
