@@ -1,5 +1,7 @@
 // Command names and URLs come from the page: the access check and the opener's scope
 // must answer for any bytes, and a refusal must quote the name exactly.
+//
+// Keeps nothing between inputs: the grant table is constant.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

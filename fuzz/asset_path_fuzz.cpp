@@ -1,5 +1,7 @@
 // Asset-protocol request paths come from the page: decoding and scope resolution must
 // refuse or serve, never crash, and never serve what lies outside the cache folder.
+//
+// Keeps only the cache folder's path, a constant; the folder itself is only read.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>

@@ -6,18 +6,11 @@
 #include <span>
 
 #include "overlay/node.h"
+#include "overlay/testing/node_client.h"
 
 namespace wxr::fuzzing {
 
-// A linear congruential stream from seed: the same seed gives the same node.
-inline Node::RandomSource counter_random(std::uint64_t seed) {
-  return [state = seed](std::span<std::uint8_t> out) mutable {
-    for (auto& b : out) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      b = static_cast<std::uint8_t>(state >> 56);
-    }
-  };
-}
+using testing::counter_random;
 
 // The identity whose seed is 32 bytes of n.
 inline crypto::Identity identity(std::uint8_t n) {

@@ -3,6 +3,8 @@
 // sender's last answer spliced in where the input asks for it, so that deposits
 // and fetches get past the cookie check. The counter table and the host stay
 // within their bounds.
+//
+// Keeps nothing between inputs: node, services and store are built anew for each.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
