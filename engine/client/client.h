@@ -197,6 +197,7 @@ class Client {
   [[nodiscard]] const dht::Dht& dht() const { return dht_->dht(); }
   [[nodiscard]] RelayService& relay_service() { return *relay_; }
   [[nodiscard]] const RelayService& relay_service() const { return *relay_; }
+  [[nodiscard]] ForwardService& forward_service() { return *forward_; }
   [[nodiscard]] onion::Onion& onion() { return onion_; }
   [[nodiscard]] const onion::Onion& onion() const { return onion_; }
   [[nodiscard]] const Outbox& outbox() const { return outbox_; }
