@@ -256,12 +256,14 @@ TEST(ClientDrive, LocalAddressesAndRouteWords) {
     bool local;
   };
   const Case cases[] = {
-      {"10.1.2.3:1", true},        {"172.16.0.1:1", true},  {"172.32.0.1:1", false},
-      {"192.168.1.1:1", true},     {"169.254.9.9:1", true}, {"127.0.0.1:1", true},
-      {"100.64.0.1:1", false},     {"8.8.8.8:1", false},    {"0.0.0.0:1", false},
-      {"[::1]:1", true},           {"[fd00::1]:1", true},   {"[fe80::1]:1", true},
-      {"[::ffff:10.0.0.1]:1", true}, {"[::ffff:8.8.8.8]:1", false}, {"[2001:db8::1]:1", false},
-      {"[::]:1", false},
+      {"10.1.2.3:1", true},          {"172.16.0.1:1", true},
+      {"172.32.0.1:1", false},       {"192.168.1.1:1", true},
+      {"169.254.9.9:1", true},       {"127.0.0.1:1", true},
+      {"100.64.0.1:1", false},       {"8.8.8.8:1", false},
+      {"0.0.0.0:1", false},          {"[::1]:1", true},
+      {"[fd00::1]:1", true},         {"[fe80::1]:1", true},
+      {"[::ffff:10.0.0.1]:1", true}, {"[::ffff:8.8.8.8]:1", false},
+      {"[2001:db8::1]:1", false},    {"[::]:1", false},
   };
   for (const Case& tc : cases) {
     const SocketAddr a = *SocketAddr::parse(tc.addr);
@@ -285,8 +287,13 @@ TEST(ClientDiag, GoldenLines) {
             "netChg=0 lastAddr=0 burst=false quiet=0 rlyServe=false rlySess=0 rlyKB=0 rlyMin=0 "
             "rlyDrop=0");
   c.start(kNow);
-  c.net().io = udp::IoCounters{.io_sent = 12, .io_err = 3, .last_errno = -1, .binds = 1,
-                               .bind_fail = 2, .rescues = 4, .tcp_received = 9};
+  c.net().io = udp::IoCounters{.io_sent = 12,
+                               .io_err = 3,
+                               .last_errno = -1,
+                               .binds = 1,
+                               .bind_fail = 2,
+                               .rescues = 4,
+                               .tcp_received = 9};
   c.net().local_candidates = {SocketAddr::v4({192, 168, 1, 5}, 4000)};
   c.set_ip_protect(kNow, true);
   EXPECT_EQ(c.diag_line(kNow + 1),
