@@ -29,15 +29,17 @@ Bytes datagram(client::fuzz::Input& in) {
     case 0:
       break;
     case 1:
-      d = {0x01, 0x01, 0x00, static_cast<std::uint8_t>(body.size() - std::min<std::size_t>(body.size(), 12)),
-           0x21, 0x12, 0xA4, 0x42};
+      d = {0x01, 0x01,
+           0x00, static_cast<std::uint8_t>(body.size() - std::min<std::size_t>(body.size(), 12)),
+           0x21, 0x12,
+           0xA4, 0x42};
       break;
     case 2:
       d = {'d'};
       break;
     default: {
-      static constexpr std::uint8_t kKinds[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
-                                                0x10, 0x20, 0x30, 0x40};
+      static constexpr std::uint8_t kKinds[] = {0x01, 0x02, 0x03, 0x04, 0x05,
+                                                0x06, 0x10, 0x20, 0x30, 0x40};
       d = {wire::kVersion, kKinds[(shape >> 3) % std::size(kKinds)]};
       break;
     }
