@@ -125,8 +125,6 @@ class Client {
   [[nodiscard]] std::uint16_t aux_wanted() const { return node_.aux_wanted(); }
   [[nodiscard]] std::optional<udp::AuxSend> poll_aux();
   void set_ip_protect(std::uint64_t now, bool on);
-  // The same at the last input's time, for callers without a clock.
-  void set_ip_protect(bool on) { set_ip_protect(last_input_, on); }
   [[nodiscard]] bool ip_protect() const { return config_.ip_protect; }
   [[nodiscard]] bool lan_after_internet() const { return config_.lan_after_internet; }
   [[nodiscard]] udp::NetShared& net() { return net_; }

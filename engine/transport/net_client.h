@@ -90,8 +90,9 @@ concept NetClient = stun::StunClient<C> && portmap::MappedClient<C> &&
   { cc.aux_wanted() } -> std::convertible_to<std::uint16_t>;
   // The node's next datagram for an auxiliary socket, oldest first.
   { c.poll_aux() } -> std::same_as<std::optional<AuxSend>>;
-  // Sets the IP-protection flag that ip_protect() (portmap::MappedClient) answers.
-  c.set_ip_protect(flag);
+  // Sets the IP-protection flag that ip_protect() (portmap::MappedClient) answers;
+  // now is the engine time of the change.
+  c.set_ip_protect(now, flag);
   // ClientConfig::lan_after_internet ("lanAfterInternet"), read once by udp::spawn:
   // the port-mapping task is started only when it is false.
   { cc.lan_after_internet() } -> std::convertible_to<bool>;
