@@ -266,17 +266,13 @@ void Client::load_state(const Opening& opening) {
 }
 
 void Client::load_multi_invites() {
-  for (const std::string& key : store_->keys(k::kMultiInvite)) {
-    const auto inv = invites::unhex16(std::string_view(key).substr(k::kMultiInvite.size()));
-    if (!inv) continue;
-    const auto value = store_->get(key);
-    if (!value) continue;
-    std::optional<client::MultiInvite> m = client::MultiInvite::decode(*value);
-    if (!m) continue;
-    node_.install_psk(*inv, m->psk.clone(), PskKind{.kind = PskKind::MultiUse, .stamp = m->expiry});
-    if (m->has_target()) t_.invite_targets[*inv] = m->target;
-    t_.multi_invites.insert_or_assign(*inv, std::move(*m));
-  }
+  for_each_id<16>(*store_, k::kMultiInvite, [&](const Id16& inv, const Bytes& v) {
+    std::optional<client::MultiInvite> m = client::MultiInvite::decode(v);
+    if (!m) return;
+    node_.install_psk(inv, m->psk.clone(), PskKind{.kind = PskKind::MultiUse, .stamp = m->expiry});
+    if (m->has_target()) t_.invite_targets[inv] = m->target;
+    t_.multi_invites.insert_or_assign(inv, std::move(*m));
+  });
 }
 
 void Client::load_lobby() {
@@ -436,14 +432,10 @@ void Client::load_contacts() {
 }
 
 void Client::load_out_states() {
-  for (const std::string& key : store_->keys(k::kOutState)) {
-    const auto msg = client::msg_id_from_hex(std::string_view(key).substr(k::kOutState.size()));
-    if (!msg) continue;
-    const auto v = store_->get(key);
-    if (!v) continue;
+  for_each_id<16>(*store_, k::kOutState, [&](const MessageId& msg, const Bytes& v) {
     OutState s = OutState::Queued;
-    if (!v->empty()) {
-      switch ((*v)[0]) {
+    if (!v.empty()) {
+      switch (v[0]) {
         case 1:
           s = OutState::Sent;
           break;
@@ -460,8 +452,8 @@ void Client::load_out_states() {
           break;
       }
     }
-    t_.out_states[*msg] = s;
-  }
+    t_.out_states[msg] = s;
+  });
 }
 
 }  // namespace wxr
