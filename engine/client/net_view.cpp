@@ -1,6 +1,7 @@
 // Which addresses are local, route words, and the NAT view derived from what
 // others report of this device: public address, NAT type and reachability.
 #include <algorithm>
+#include <chrono>
 
 #include "client/client.h"
 
@@ -30,6 +31,12 @@ bool is_local_ip(const SocketAddr& a) {
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
   const SocketAddr u = a.unmapped();
   return u.is_v4() && local_v4(u.ip.data());
+}
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 std::string_view route_word(const Path& path) {
