@@ -134,6 +134,41 @@ TEST(ClientStart, DhtWarmWithoutStoredNodes) {
   EXPECT_TRUE(drain(c).empty());
 }
 
+TEST(ClientStart, DhtWarmImportsTheStoredNodes) {
+  auto store = opened_store();
+  wire::Writer w;
+  const SocketAddr known = SocketAddr::v4({192, 0, 2, 40}, 4000);
+  w.put(id32(0x40));
+  addr::write_addr(w, known);
+  put(*store, k::kDhtNodes, std::move(w).finish());
+  Client c = fresh(ClientConfig::defaults(), store);
+  c.start(kNow);
+  EXPECT_EQ(c.dht_warm(kNow), 1u);
+  const auto out = drain(c);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].first, known);
+}
+
+TEST(ClientTimer, LapsedAttemptsEndAndEveryPassSyncs) {
+  auto store = std::make_shared<MemStore>();
+  Client c = fresh(ClientConfig::defaults(), store);
+  c.start(kNow);
+  const auto inv = invite::Invite::create(c.id(), kNowS + 10, {kRelay});
+  c.install_invite(kNow, inv, false);
+  const ByteArray<32> token =
+      crypto::hkdf<32>("wxr/v1/invite", inv.secret.view(), "relay-token").array();
+  ASSERT_TRUE(c.relay_service().binding(token, kRelay));
+  const std::size_t syncs = store->sync_count();
+  c.on_timeout(kNow + 1);
+  EXPECT_EQ(store->sync_count(), syncs + 1);
+  EXPECT_TRUE(c.tables().attempts.contains(token));
+  c.on_timeout((kNowS + 10) * 1'000'000);
+  EXPECT_FALSE(c.tables().attempts.contains(token));
+  EXPECT_FALSE(c.relay_service().binding(token, kRelay));
+  EXPECT_TRUE(c.events().empty());  // a passive attempt ends silently
+  EXPECT_EQ(c.last_pass(), (kNowS + 10) * 1'000'000);
+}
+
 // ---- Receiving ----
 
 Bytes stun_answer(const ByteArray<12>& txid, const SocketAddr& mapped) {
