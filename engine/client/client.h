@@ -120,10 +120,15 @@ class Client {
 
   // ---- What the network, STUN and port-mapping tasks call ----
 
+  // The local network changed: forgets the NAT observations and the mapped
+  // address, makes STUN and dialing due now and asks the task to wake its helpers.
   void network_changed(std::uint64_t now);
+  // The direct addresses of the live connections (relayed ones left out).
   [[nodiscard]] std::vector<SocketAddr> peer_paths() const;
   [[nodiscard]] std::uint16_t aux_wanted() const { return node_.aux_wanted(); }
   [[nodiscard]] std::optional<udp::AuxSend> poll_aux();
+  // Turns IP protection on or off and stores the choice ("ip_max"); turning it on
+  // forgets the mapped address. Dialing and STUN become due now.
   void set_ip_protect(std::uint64_t now, bool on);
   [[nodiscard]] bool ip_protect() const { return config_.ip_protect; }
   [[nodiscard]] bool lan_after_internet() const { return config_.lan_after_internet; }

@@ -70,6 +70,38 @@ TEST(SimNet, CutPairsAndPostedJobs) {
   EXPECT_EQ(n.net.client(n.a).dht().table().size(), 1u);
 }
 
+// Two engines over a real handshake (the contacts' PSK): the route of a live
+// connection to a carrier-grade NAT address is "direct", not "lan".
+TEST(SimNet, RouteOfALiveConnection) {
+  const SocketAddr a_addr = SocketAddr::v4({100, 64, 0, 1}, 4000);
+  const SocketAddr b_addr = SocketAddr::v4({100, 64, 0, 2}, 4000);
+  SimNet net(9);
+  const std::size_t a = net.add_client(a_addr);
+  const std::size_t b = net.add_client(b_addr);
+  const ByteArray<32> secret{0x5c, 0x5c};
+  const ByteArray<32> a_id = net.client(a).id();
+  const ByteArray<32> b_id = net.client(b).id();
+  Secret<32> s1(secret);
+  net.client(a).install_contact(b_id, s1);
+  Secret<32> s2(secret);
+  net.client(b).install_contact(a_id, s2);
+  std::uint64_t conn = 0;
+  net.post(a, [&](Client& c, std::uint64_t now) {
+    const Secret<32> s(secret);
+    conn = c.node().connect(now, Path::direct(b_addr),
+                            crypto::hkdf<16>("wxr/v1/contact", s.view(), "psk-id").array(),
+                            crypto::hkdf<32>("wxr/v1/contact", s.view(), "psk"), b_id);
+  });
+  net.run_for(2'000'000);
+  ASSERT_NE(net.client(a).node().conn_ref(conn), nullptr);
+  EXPECT_FALSE(net.client(a).route_of(b_id));  // not yet a session of the client's
+  net.client(a).tables().connection_index[b_id] = conn;
+  EXPECT_EQ(net.client(a).route_of(b_id), "direct");
+  EXPECT_EQ(net.client(a).peer_paths(), std::vector{b_addr});
+  EXPECT_EQ(net.client(a).online_ids(), std::vector{b_id});
+  EXPECT_EQ(net.client(a).last_route(b_id)->word, "direct");
+}
+
 TEST(SimNet, RestartedClientKeepsItsIdentity) {
   Net n(5);
   const ByteArray<32> before = n.net.client(n.a).id();
