@@ -2,6 +2,7 @@
 
 #include "client_fixture.h"
 #include "keys/crypto.h"
+#include "messaging/tests/temp_dir.h"
 
 namespace wxr::client {
 namespace {
@@ -80,6 +81,36 @@ TEST(ClientOpen, UnreadableIdentityOrAccountFailsAndChangesNothing) {
     EXPECT_EQ(opened.error(), c.error);
     EXPECT_EQ(snapshot(*s), before);
   }
+}
+
+// Every file of a directory tree with its bytes.
+std::map<std::string, Bytes> files_of(const std::string& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().string()] = wxr::testing::read_bytes(e.path().string());
+  }
+  return out;
+}
+
+TEST(ClientOpen, SealedStoreWithAnUnreadableIdentityIsLeftAsItWas) {
+  wxr::testing::TempDir dir;
+  const Secret<32> key(id32(0x4b));
+  const auto file_store = [&] {
+    return std::move(*FileStore::open_with_counter(dir.sub("data"), key, dir.sub("data.ctr")));
+  };
+  {
+    auto c = Client::open(file_store(), ClientConfig::defaults(), testing::seeded_random(1));
+    ASSERT_TRUE(c);
+    put(c->store(), k::key(k::kContact, id32(7)), Bytes(32, 9));
+    put(c->store(), k::kIdentity, Bytes(33, 1));
+    ASSERT_TRUE(c->store().sync());
+  }
+  auto store = file_store();
+  const auto before = files_of(dir.path());
+  const auto opened = Client::open(std::move(store), ClientConfig::defaults());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), OpenError::IdentityUnreadable);
+  EXPECT_EQ(files_of(dir.path()), before);
 }
 
 TEST(ClientOpen, AStoredDeviceListWithoutRootIsKept) {
