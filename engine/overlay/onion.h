@@ -114,6 +114,7 @@ class Onion {
   [[nodiscard]] std::uint32_t hop_delay(Rng& rng) const;
 
   [[nodiscard]] MixNode& mix() { return mix_; }
+  [[nodiscard]] const MixNode& mix() const { return mix_; }
   [[nodiscard]] cover::CoverScheduler& scheduler() { return scheduler_; }
   [[nodiscard]] const NodeId& node_id() const { return node_id_; }
   [[nodiscard]] const ByteArray<32>& onion_key() const { return onion_public_; }

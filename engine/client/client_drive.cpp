@@ -1,0 +1,378 @@
+// Driving the client: start, received datagrams, what it sends, its deadline and
+// the timer pass, and the calls of the network task's helper tasks.
+#include <algorithm>
+#include <set>
+
+#include "client/client.h"
+#include "client/store_keys.h"
+#include "transport/stun.h"
+
+namespace wxr {
+
+namespace k = client::keys;
+
+namespace {
+
+constexpr std::uint64_t kSecond = 1'000'000;
+constexpr std::uint64_t kStartupWindow = 30 * kSecond;
+constexpr std::uint64_t kStunAnswerWindow = 700'000;
+constexpr std::uint64_t kInviteGrace = 300;          // seconds after an invite's expiry
+constexpr std::uint64_t kMultiInviteGrace = 86'400;  // seconds after a multi-invite's expiry
+constexpr std::size_t kMaxStunServers = 4;
+constexpr std::size_t kMaxAnchors = 16;
+constexpr std::size_t kSeedAvoidAnchors = 4;
+
+void lower(std::optional<std::uint64_t>& t, std::optional<std::uint64_t> d) {
+  if (d && (!t || *d < *t)) t = d;
+}
+
+bool same_endpoint(const SocketAddr& a, const SocketAddr& b) {
+  return a.family == b.family && a.ip == b.ip && a.port == b.port;
+}
+
+bool is_stun_success(ByteView d) {
+  return d.size() >= 20 && d[0] == 0x01 && d[1] == 0x01 &&
+         std::equal(stun::kMagicCookie.begin(), stun::kMagicCookie.end(), d.begin() + 4);
+}
+
+// The dialing interval of a power tier once the start-up window has passed.
+std::uint64_t dial_interval(std::uint8_t tier) {
+  static constexpr std::uint64_t kBySeconds[] = {5, 120, 300, 600};
+  return kBySeconds[std::min<std::uint8_t>(tier, 3)] * kSecond;
+}
+
+std::uint64_t stun_reprobe(std::uint8_t tier) {
+  if (tier <= 1) return 20 * kSecond;
+  return tier == 2 ? 120 * kSecond : 300 * kSecond;
+}
+
+}  // namespace
+
+// ---- Start ----
+
+void Client::start(std::uint64_t now) {
+  reinstall_invites(now);
+  refresh_own_rendezvous(now);
+  prune_multi_invites(now);
+  next_dial_ = now;
+  startup_until_ = now + kStartupWindow;
+  const std::vector<SocketAddr> anchors = known_anchors();
+  for (const SocketAddr& a : anchors) ping(now, a);
+  apply_seed_policy(anchors.size());
+  for (const SocketAddr& a : config_.bootstrap) ping(now, a);
+  if (config_.relay) bind_contacts_at_relay(now, *config_.relay);
+}
+
+void Client::reinstall_invites(std::uint64_t now) {
+  const std::uint64_t now_s = now / kSecond;
+  for (const std::string& key : store_->keys(k::kInvite)) {
+    const std::optional<Bytes> v = store_->get(key);
+    if (!v) continue;
+    const ByteView link = v->empty() ? ByteView{} : ByteView(*v).subspan(1);
+    std::optional<invite::Invite> inv;
+    if (!v->empty() && store::is_utf8(link)) {
+      auto parsed = invite::Invite::from_link(
+          std::string_view(reinterpret_cast<const char*>(link.data()), link.size()));
+      if (parsed && parsed->expiry + kInviteGrace > now_s) inv = std::move(*parsed);
+    }
+    if (!inv) {
+      (void)store_->del(key);
+      continue;
+    }
+    install_invite(now, *inv, (*v)[0] == 1);
+  }
+}
+
+void Client::prune_multi_invites(std::uint64_t now) {
+  const std::uint64_t now_s = now / kSecond;
+  for (auto it = t_.multi_invites.begin(); it != t_.multi_invites.end();) {
+    if (it->second.expiry + kMultiInviteGrace > now_s) {
+      ++it;
+      continue;
+    }
+    t_.invite_targets.erase(it->first);
+    (void)store_->del(k::key(k::kMultiInvite, it->first));
+    it = t_.multi_invites.erase(it);
+  }
+}
+
+void Client::bind_contacts_at_relay(std::uint64_t now, const SocketAddr& relay) {
+  for (const auto& [peer, contact] : t_.contacts) {
+    relay_->send_relay_bind(node_, now, relay, client::contact_relay_token(contact.secret));
+  }
+}
+
+void Client::ping(std::uint64_t now, const SocketAddr& to) {
+  (void)dht().send_request(now, to, std::nullopt, std::nullopt, dht::DhtMsg{dht::DhtMsg::Ping{}});
+}
+
+std::size_t Client::dht_warm(std::uint64_t now) {
+  const std::optional<Bytes> nodes = store_->get(k::kDhtNodes);
+  const std::size_t count = nodes ? dht().import_nodes(now, *nodes) : 0;
+  dht_bootstrap(now, {});
+  return count;
+}
+
+void Client::dht_bootstrap(std::uint64_t now, const std::vector<SocketAddr>& addresses) {
+  for (const SocketAddr& a : addresses) ping(now, a);
+  if (dht_started_ == 0) {
+    dht_started_ = now;
+    next_tick_ = now;
+    for (const auto& [peer, contact] : t_.contacts) {
+      if (!contact.revoked) rendezvous_keys(now, peer);
+    }
+  }
+  if (!addresses.empty()) {
+    (void)dht().start_lookup(now, dht().id(), dht::LookupKind{dht::LookupKind::FindNode{}});
+  }
+}
+
+std::vector<SocketAddr> Client::known_anchors() const {
+  const auto seed = [&](const SocketAddr& a) {
+    return std::find(config_.bootstrap.begin(), config_.bootstrap.end(), a) !=
+           config_.bootstrap.end();
+  };
+  std::vector<SocketAddr> out;
+  for (const SocketAddr& a : dht().relays(last_pass_)) {
+    if (!seed(a)) out.push_back(a);
+  }
+  if (const auto stored = store_->get(k::kAnchors)) {
+    const std::string text = store::utf8_lossy(*stored);
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t comma = text.find(',', start);
+      if (comma == std::string::npos) comma = text.size();
+      const auto a = SocketAddr::parse(std::string_view(text).substr(start, comma - start));
+      if (a && !seed(*a) && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+      start = comma + 1;
+    }
+  }
+  if (out.size() > kMaxAnchors) out.resize(kMaxAnchors);
+  return out;
+}
+
+void Client::apply_seed_policy(std::size_t anchors) {
+  std::set<SocketAddr> avoid;
+  if (anchors > kSeedAvoidAnchors) avoid.insert(config_.bootstrap.begin(), config_.bootstrap.end());
+  if (avoid == seed_avoid_) return;
+  seed_avoid_ = avoid;
+  dht().set_avoid(avoid);
+  std::erase_if(relay_pool_, [&](const SocketAddr& a) { return avoid.contains(a); });
+  if (pool_relay_ && avoid.contains(*pool_relay_)) pool_relay_.reset();
+}
+
+// ---- Receiving ----
+
+void Client::handle(std::uint64_t now, const SocketAddr& from, ByteView datagram) {
+  last_input_ = std::max(last_input_, now);
+  ++counters_.io_recv;
+  if (take_stun_answer(now, from, datagram)) return;
+  if (!datagram.empty() && datagram[0] == 'd') {
+    handle_mainline(now, from, datagram);
+    return;
+  }
+  node_.handle(now, from, datagram);
+  drain_forwarded(now);
+  process_node_events(now);
+}
+
+// True when the datagram was an answer to one of our STUN transactions (kept or
+// dropped); false sends it on to the node.
+bool Client::take_stun_answer(std::uint64_t now, const SocketAddr& from, ByteView datagram) {
+  if (!is_stun_success(datagram)) return false;
+  const std::optional<stun::Binding> b = stun::parse_response(datagram);
+  if (!b) return false;
+  const auto it = t_.stun_pending.find(b->txid);
+  if (it == t_.stun_pending.end()) return false;
+  const client::StunTx tx = it->second;
+  t_.stun_pending.erase(it);
+  if (same_endpoint(from, tx.server) && now <= tx.sent + kStunAnswerWindow) {
+    client::add_observation(t_.stun_observations, from, b->mapped);
+  }
+  return true;
+}
+
+void Client::handle_mainline(std::uint64_t now, const SocketAddr& from, ByteView datagram) {
+  if (forward_->ml_fwd_back(node_, from, datagram)) return;
+  if (mainline_) mainline_->handle(now, from, datagram);
+}
+
+void Client::drain_forwarded(std::uint64_t now) {
+  dht_->drain_forwarded(now);
+  while (auto m = forward_->poll_ml_inbox()) {
+    if (mainline_) mainline_->handle(now, m->first, m->second);
+  }
+}
+
+void Client::process_node_events(std::uint64_t now) {
+  while (node_.poll_event()) {
+  }
+  while (dht_->poll_event()) {
+  }
+}
+
+// ---- Sending ----
+
+std::optional<std::pair<SocketAddr, Bytes>> Client::poll_transmit(std::uint64_t now) {
+  serve_chunks(now);
+  if (!outgoing_.empty()) {
+    auto out = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    return out;
+  }
+  if (auto m = poll_mainline()) return m;
+  auto out = node_.poll_transmit(now);
+  process_node_events(now);
+  return out;
+}
+
+std::optional<std::pair<SocketAddr, Bytes>> Client::poll_mainline() {
+  while (mainline_) {
+    std::optional<mainline::Outgoing> o = mainline_->poll_transmit();
+    if (!o) return std::nullopt;
+    if (!config_.ip_protect) return std::pair{o->to, std::move(o->data)};
+    if (!node_.my_relay() && (ip_mode() == 1 || (mainline_direct_ && any_slot_consent()))) {
+      return std::pair{o->to, std::move(o->data)};
+    }
+    if (auto wrapped = node_.via_relay(o->to, o->data)) return wrapped;
+    ++counters_.ml_drop;
+  }
+  return std::nullopt;
+}
+
+std::uint8_t Client::ip_mode() const {
+  if (const auto v = store_->get(k::kIpMode);
+      v && v->size() == 1 && ((*v)[0] == 1 || (*v)[0] == 2)) {
+    return (*v)[0];
+  }
+  if (has_stored(k::kIpMode)) return 0;
+  return config_.ip_protect ? 2 : 0;
+}
+
+bool Client::has_stored(std::string_view key) const {
+  const std::vector<std::string> ks = store_->keys(key);
+  return std::find(ks.begin(), ks.end(), key) != ks.end();
+}
+
+std::optional<udp::AuxSend> Client::poll_aux() {
+  std::optional<AuxDatagram> a = punch_->poll_aux();
+  if (!a) return std::nullopt;
+  return udp::AuxSend{a->socket, a->to, std::move(a->data)};
+}
+
+// ---- Deadline and timer pass ----
+
+std::optional<std::uint64_t> Client::next_timeout() const {
+  std::optional<std::uint64_t> t;
+  lower(t, node_.next_timeout());
+  lower(t, outbox_.next_retry());
+  for (const auto& [key, a] : t_.attempts) lower(t, std::min(a.deadline, a.step_time));
+  if (!t_.announced_addrs.empty()) lower(t, next_dial_);
+  if (const auto ms = onion_.mix().next_release()) {
+    lower(t, *ms > UINT64_MAX / 1000 ? UINT64_MAX : *ms * 1000);
+  }
+  if (mainline_) lower(t, mainline_->next_timeout());
+  return t;
+}
+
+void Client::on_timeout(std::uint64_t now) {
+  last_input_ = std::max(last_input_, now);
+  last_pass_ = std::max(last_pass_, now);
+  node_.on_timeout(now);
+  process_node_events(now);
+  expire_attempts(now);
+  if (now >= next_dial_) {
+    next_dial_ = now + (now < startup_until_ ? kSecond : dial_interval(power_tier()));
+    dial_contacts(now);
+  }
+  (void)store_->sync();
+}
+
+void Client::expire_attempts(std::uint64_t now) {
+  std::vector<client::Id32> due;
+  for (const auto& [key, a] : t_.attempts) {
+    if (a.deadline <= now) due.push_back(key);
+  }
+  for (const client::Id32& key : due) {
+    const auto it = t_.attempts.find(key);
+    if (it == t_.attempts.end()) continue;
+    const client::Attempt a = std::move(it->second);
+    t_.attempts.erase(it);
+    const bool standing = t_.relay_token_index.contains(key) && a.relay == config_.relay;
+    if (!standing) relay_->relay_unbind(key);
+    if (a.kind == 0 && a.active) queue(ClientEvent::ConnectFailed{key});
+  }
+}
+
+std::optional<ClientEvent> Client::poll_event() {
+  if (events_.empty()) return std::nullopt;
+  ClientEvent e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+// ---- The network task's helper tasks ----
+
+void Client::network_changed(std::uint64_t now) {
+  ++counters_.net_changes;
+  t_.stun_observations.clear();
+  mapped_addr_.reset();
+  next_stun_ = now;
+  next_dial_ = now;
+  net_.wake_request = true;
+}
+
+std::vector<SocketAddr> Client::peer_paths() const {
+  std::vector<SocketAddr> out;
+  for (const auto& [peer, conn] : t_.connection_index) {
+    const std::optional<Path> p = node_.conn_path(conn);
+    if (p && std::holds_alternative<Path::Direct>(p->v)) {
+      out.push_back(std::get<Path::Direct>(p->v).addr);
+    }
+  }
+  return out;
+}
+
+void Client::set_ip_protect(std::uint64_t now, bool on) {
+  config_.ip_protect = on;
+  const std::uint8_t flag[] = {static_cast<std::uint8_t>(on ? 1 : 0)};
+  (void)store_->put(k::kIpMax, flag);
+  if (on) {
+    enforce_protection(now);
+    set_mapped(now, std::nullopt);
+  }
+  next_dial_ = now;
+  next_stun_ = now;
+  net_.wake_request = true;
+}
+
+bool Client::stun_allowed() const { return !config_.ip_protect; }
+
+std::size_t Client::stun_probe(std::uint64_t now, std::vector<SocketAddr> servers) {
+  if (!stun_allowed()) return 0;
+  next_stun_ =
+      now + (!t_.stun_observations.empty() && !servers.empty() ? 600 * kSecond
+                                                               : stun_reprobe(power_tier()));
+  std::erase_if(t_.stun_pending,
+                [&](const auto& kv) { return kv.second.sent + kStunAnswerWindow <= now; });
+  const std::size_t n = std::min(servers.size(), kMaxStunServers);
+  for (std::size_t i = 0; i < n; ++i) {
+    stun::TxId txid{};
+    random_(txid);
+    t_.stun_pending[txid] = client::StunTx{servers[i], now};
+    outgoing_.emplace_back(servers[i], stun::request(txid));
+  }
+  return n;
+}
+
+void Client::set_mapped(std::uint64_t now, std::optional<SocketAddr> mapped) {
+  if (config_.ip_protect) {
+    if (!mapped_addr_) return;
+    mapped.reset();
+  } else if (mapped == mapped_addr_) {
+    return;
+  }
+  mapped_addr_ = mapped;
+}
+
+}  // namespace wxr
+static_assert(wxr::udp::NetClient<wxr::Client>);

@@ -1,0 +1,136 @@
+#pragma once
+// The client's plain value types and keyed tables: what the client holds besides
+// its owned components. Every client module reads and writes these on the network
+// task; nothing here locks.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/addr.h"
+#include "base/bytes.h"
+#include "base/secret.h"
+#include "keys/account.h"
+#include "keys/mls.h"
+#include "keys/mls_wire.h"
+#include "messaging/log.h"
+#include "messaging/outbox.h"
+#include "overlay/natview.h"
+
+namespace wxr::client {
+
+using Id32 = ByteArray<32>;
+using Id16 = ByteArray<16>;
+
+struct Contact {
+  bool revoked = false;  // "revoked/" is stored: no PSK is installed for it
+  Secret<32> secret;
+};
+
+// A reusable invite ("minv/" record, 66 bytes).
+struct MultiInvite {
+  static constexpr std::size_t kRecordLen = 66;
+  static constexpr std::uint8_t kFlagApproval = 0x01;
+  static constexpr std::uint8_t kFlagRevoked = 0x02;
+
+  std::uint8_t kind = 1;  // 0 to 4
+  Id16 target{};
+  std::uint64_t expiry = 0;  // unix seconds
+  std::uint32_t use_limit = 0;
+  std::uint32_t uses = 0;
+  std::uint8_t flags = 0;
+  Secret<32> psk;
+
+  [[nodiscard]] Bytes encode() const;
+  // Nothing unless exactly 66 bytes with a kind of 0 to 4.
+  [[nodiscard]] static std::optional<MultiInvite> decode(ByteView record);
+  // Kinds 0 to 2 invite to a group (or event) named by the target.
+  [[nodiscard]] bool has_target() const { return kind <= 2; }
+};
+
+// A connection attempt, keyed by its 32-byte relay token.
+struct Attempt {
+  std::uint8_t kind = 0;  // 0 to a contact or inviter, 1 upgrade of a relayed connection
+  std::uint64_t upgrade_conn = 0;
+  std::optional<SocketAddr> relay;
+  Secret<32> signal_key;
+  Id16 psk_id{};
+  Secret<32> psk;
+  std::uint64_t deadline = 0;
+  std::uint64_t step_time = UINT64_MAX;  // none
+  std::optional<Id32> expected_peer;
+  bool active = false;
+  bool signalled = false;
+  bool relay_dialed = false;
+};
+
+struct LastRoute {
+  std::string_view word;  // "direct", "relay" or "lan"
+  std::uint64_t seconds = 0;
+  friend bool operator==(const LastRoute&, const LastRoute&) = default;
+};
+
+struct StunTx {
+  SocketAddr server;
+  std::uint64_t sent = 0;
+};
+
+struct LastCommit {
+  std::uint64_t epoch = 0;
+  std::uint32_t leaf = 0;
+  bool pending = false;
+};
+
+// The keyed tables, grouped so the client's modules can share them.
+struct Tables {
+  // Contacts and their keys.
+  std::map<Id32, Contact> contacts;
+  std::map<Id16, Id32> psk_index;
+  std::map<Id32, Id32> relay_token_index;
+  std::map<Id32, Attempt> attempts;
+  std::map<Id32, std::uint64_t> connection_index;
+  // Conversations.
+  std::map<ConvId, ConversationLog> logs;
+  std::map<MessageId, OutState> out_states;
+  // Invites, lobbies and expected invitations.
+  std::map<Id16, MultiInvite> multi_invites;
+  std::map<Id16, Id16> invite_targets;
+  std::map<Id32, std::pair<Id16, Id16>> lobby;  // joiner → (invite id, target)
+  std::map<Id32, std::uint64_t> expected_invitations;
+  std::map<Id32, Id16> expected_groups;
+  // Accounts of contacts.
+  std::map<Id32, account::ContactView> contact_views;
+  std::map<Id32, Id32> device_accounts;
+  // Peers.
+  std::map<Id32, std::string> peer_names;
+  std::map<Id32, SocketAddr> peer_relays;
+  std::map<Id32, std::vector<SocketAddr>> announced_addrs;
+  std::map<Id32, SocketAddr> last_direct;
+  std::map<Id32, LastRoute> last_routes;
+  // Groups.
+  std::map<Id16, mls::Group> groups;
+  std::map<Id16, std::string> group_names;
+  std::map<Id16, std::vector<mls::Group>> base_groups;
+  std::map<Id16, LastCommit> last_commit;
+  std::map<Id16, mls::KeyPackageSecret> key_package_secrets;
+  // The stored send generation of a group, applied when it is above the loaded one.
+  std::map<Id16, std::uint32_t> send_generations;
+  // NAT view inputs.
+  std::map<ByteArray<12>, StunTx> stun_pending;
+  std::vector<natview::Observation> stun_observations;
+  // Connect progress: the first time of each stage word.
+  std::vector<std::pair<std::string_view, std::uint64_t>> progress_stages;
+};
+
+// One observation per reporter address, the first claim kept, the oldest dropped
+// beyond the cap (answers come from arbitrary peers).
+inline constexpr std::size_t kMaxObservations = natview::Observations::kMaxObservations;
+void add_observation(std::vector<natview::Observation>& list, const SocketAddr& reporter,
+                     const SocketAddr& observed);
+
+}  // namespace wxr::client

@@ -1,0 +1,286 @@
+#pragma once
+// An in-process network of client engines and bare nodes on a virtual µs clock,
+// for tests and benchmarks. Each address maps to a Client (opened from its own
+// store) or to a bare Node with the own DHT, relaying and hole punching, which can
+// stand in as a DHT peer or a relay. Links are seeded SimLinks (delay, loss,
+// reordering, duplication); a pair of addresses can be cut off.
+//
+// Each client is driven as the network task drives it: start and dht_warm once,
+// then per input one of handle, on_timeout (when due) or a posted job, then
+// poll_transmit until nothing is left, then its queued events into a per-client
+// log; it wakes at next_timeout, at most 60 s ahead. One seed gives one run.
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/client.h"
+#include "messaging/store.h"
+#include "overlay/dht_service.h"
+#include "overlay/forward.h"
+#include "overlay/node.h"
+#include "overlay/punch.h"
+#include "overlay/relay.h"
+#include "transport/jobs.h"
+#include "transport/testing/simlink.h"
+
+namespace wxr::client::testing {
+
+// A random source replayed from a seed.
+inline RandomSource seeded_random(std::uint64_t seed) {
+  auto rng = std::make_shared<std::mt19937_64>(seed);
+  return [rng](std::span<std::uint8_t> out) {
+    for (std::uint8_t& b : out) b = static_cast<std::uint8_t>((*rng)());
+  };
+}
+
+// A store shared with the test, so it outlives the client that owns this handle
+// (restarts, inspection after a failed open).
+class SharedStore final : public Store {
+ public:
+  explicit SharedStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
+  [[nodiscard]] std::optional<Bytes> get(std::string_view key) const override {
+    return inner_->get(key);
+  }
+  StoreStatus put(std::string_view key, ByteView value) override { return inner_->put(key, value); }
+  StoreStatus del(std::string_view key) override { return inner_->del(key); }
+  [[nodiscard]] std::vector<std::string> keys(std::string_view prefix) const override {
+    return inner_->keys(prefix);
+  }
+  StoreStatus sync() override { return inner_->sync(); }
+  [[nodiscard]] bool rollback_detected() const override { return inner_->rollback_detected(); }
+
+ private:
+  std::shared_ptr<Store> inner_;
+};
+
+inline constexpr std::uint64_t kSimStart = 1'800'000'000ull * 1'000'000ull;  // µs
+inline constexpr std::uint64_t kMaxSleep = 60'000'000;                       // µs
+
+// The node settings of a bare node that relays and forwards for others.
+inline NodeConfig helper_node_config() {
+  NodeConfig c;
+  c.help_others = true;
+  return c;
+}
+
+class SimNet {
+ public:
+  explicit SimNet(std::uint64_t seed, wxr::testing::LinkConfig link = {.delay_us = 10'000})
+      : rng_(seed), link_(seed ^ 0x5eed, link) {}
+
+  // A client at address, opened from store (a fresh MemStore when null) and
+  // started at the current time. The open must succeed.
+  std::size_t add_client(const SocketAddr& address, ClientConfig config = ClientConfig::defaults(),
+                         std::shared_ptr<Store> store = nullptr) {
+    Host h;
+    h.address = address;
+    h.config = std::move(config);
+    h.store = store ? std::move(store) : std::make_shared<MemStore>();
+    hosts_.push_back(std::move(h));
+    open_client(hosts_.size() - 1);
+    return hosts_.size() - 1;
+  }
+
+  // A bare node at address with the own DHT (offering relaying when help_others),
+  // relaying with forwarding, and hole punching.
+  std::size_t add_node(const SocketAddr& address, NodeConfig config = helper_node_config()) {
+    Host h;
+    h.address = address;
+    const bool helps = config.help_others;
+    h.node = std::make_unique<Node>(std::move(config), crypto::Identity::from_seed(draw_secret()),
+                                    seeded_random(rng_()));
+    auto forward = std::make_unique<ForwardService>(
+        std::make_unique<RelayService>(seeded_random(rng_())), seeded_random(rng_()));
+    ForwardService* fwd = forward.get();
+    h.node->set_service(node::kind::kRelay, std::move(forward));
+    auto dht = std::make_unique<DhtService>(
+        dht::Dht(h.node->dht_id(), rng_(), seeded_random(rng_())), fwd);
+    dht->dht().set_relay_offer(helps);
+    h.dht = dht.get();
+    h.node->set_service(node::kind::kDht, std::move(dht));
+    h.node->set_service(node::kind::kPunch, std::make_unique<PunchService>(seeded_random(rng_())));
+    hosts_.push_back(std::move(h));
+    return hosts_.size() - 1;
+  }
+
+  [[nodiscard]] Client& client(std::size_t i) { return *hosts_.at(i).client; }
+  [[nodiscard]] Node& node(std::size_t i) { return *hosts_.at(i).node; }
+  [[nodiscard]] dht::Dht& node_dht(std::size_t i) { return hosts_.at(i).dht->dht(); }
+  [[nodiscard]] const SocketAddr& address(std::size_t i) const { return hosts_.at(i).address; }
+  [[nodiscard]] const std::shared_ptr<Store>& store(std::size_t i) const {
+    return hosts_.at(i).store;
+  }
+  // Host words of the events client i reported, oldest first.
+  [[nodiscard]] const std::vector<std::string>& events(std::size_t i) const {
+    return hosts_.at(i).log;
+  }
+  // Every datagram sent and every event, in the order they happened.
+  [[nodiscard]] const std::vector<std::string>& trace() const { return trace_; }
+  [[nodiscard]] std::uint64_t now() const { return now_; }
+  [[nodiscard]] const wxr::testing::LinkStats& link_stats() const { return link_.stats(); }
+
+  // Both directions between a and b.
+  void configure(const SocketAddr& a, const SocketAddr& b, const wxr::testing::LinkConfig& c) {
+    link_.configure(a, b, c);
+    link_.configure(b, a, c);
+  }
+  // Datagrams between a and b vanish (also those in flight) until restored.
+  void cut(const SocketAddr& a, const SocketAddr& b, bool cut_off = true) {
+    for (const auto& pair : {std::pair{a, b}, std::pair{b, a}}) {
+      if (cut_off) {
+        cut_.insert(pair);
+      } else {
+        cut_.erase(pair);
+      }
+    }
+  }
+
+  // A job for client i, run at the next step as the network task runs posted jobs.
+  void post(std::size_t i, udp::Job<Client> job) { hosts_.at(i).jobs.push_back(std::move(job)); }
+
+  // Reopens client i from its store at the same address and starts it again.
+  void restart(std::size_t i) {
+    hosts_.at(i).client.reset();
+    open_client(i);
+  }
+
+  // Runs the network for duration µs of virtual time.
+  void run_for(std::uint64_t duration) {
+    const std::uint64_t end = now_ + duration;
+    for (;;) {
+      const std::uint64_t next = next_step();
+      if (next > end) break;
+      now_ = std::max(now_, next);
+      while (auto d = link_.pop_due(now_)) deliver(std::move(*d));
+      for (std::size_t i = 0; i < hosts_.size(); ++i) run_jobs(i);
+      for (std::size_t i = 0; i < hosts_.size(); ++i) run_timer(i);
+    }
+    now_ = end;
+  }
+
+ private:
+  struct Host {
+    SocketAddr address;
+    ClientConfig config;
+    std::shared_ptr<Store> store;
+    std::optional<Client> client;
+    std::unique_ptr<Node> node;
+    DhtService* dht = nullptr;  // the bare node's
+    std::uint64_t wake = std::numeric_limits<std::uint64_t>::max();
+    std::deque<udp::Job<Client>> jobs;
+    std::vector<std::string> log;
+  };
+
+  Secret<32> draw_secret() {
+    Secret<32> s;
+    for (std::uint8_t& b : s.span()) b = static_cast<std::uint8_t>(rng_());
+    return s;
+  }
+
+  void open_client(std::size_t i) {
+    Host& h = hosts_[i];
+    auto c = Client::open(std::make_unique<SharedStore>(h.store), h.config, seeded_random(rng_()));
+    if (!c) throw std::runtime_error("SimNet: client failed to open");
+    h.client.emplace(std::move(*c));
+    h.client->net().local_candidates = {h.address};
+    h.client->start(now_);
+    h.client->dht_warm(now_);
+    pump(i);
+  }
+
+  std::uint64_t next_step() const {
+    std::uint64_t next = link_.next_delivery().value_or(std::numeric_limits<std::uint64_t>::max());
+    for (const Host& h : hosts_) {
+      if (!h.jobs.empty()) return now_;
+      if (h.client) next = std::min(next, h.wake);
+      if (h.node) next = std::min(next, h.node->next_timeout().value_or(next));
+    }
+    return next;
+  }
+
+  void deliver(wxr::testing::Delivery d) {
+    if (cut_.contains({d.from, d.to})) return;
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+      Host& h = hosts_[i];
+      if (h.address != d.to) continue;
+      if (h.client) h.client->handle(now_, d.from, d.data);
+      if (h.node) h.node->handle(now_, d.from, d.data);
+      pump(i);
+      return;
+    }
+  }
+
+  void run_jobs(std::size_t i) {
+    Host& h = hosts_[i];
+    while (h.client && !h.jobs.empty()) {
+      udp::Job<Client> job = std::move(h.jobs.front());
+      h.jobs.pop_front();
+      job(*h.client, now_);
+      pump(i);
+    }
+  }
+
+  void run_timer(std::size_t i) {
+    Host& h = hosts_[i];
+    if (h.client && h.wake <= now_) {
+      if (const auto due = h.client->next_timeout(); due && *due <= now_)
+        h.client->on_timeout(now_);
+      pump(i);
+      h.wake = std::max(h.wake, now_ + 1);  // a pass never runs twice at one instant
+    }
+    if (h.node) {
+      if (const auto due = h.node->next_timeout(); due && *due <= now_) {
+        h.node->on_timeout(now_);
+        pump(i);
+      }
+    }
+  }
+
+  // What the network task does after every input: send, then pass events on.
+  void pump(std::size_t i) {
+    Host& h = hosts_[i];
+    if (h.client) {
+      while (auto out = h.client->poll_transmit(now_)) send(h.address, std::move(*out));
+      while (auto e = h.client->poll_event()) {
+        const std::string word(kHostWords[e->kind()]);
+        h.log.push_back(word);
+        trace_.push_back(std::to_string(now_) + " " + h.address.to_string() + " event " + word);
+      }
+      const auto due = h.client->next_timeout();
+      h.wake = std::min(due.value_or(std::numeric_limits<std::uint64_t>::max()), now_ + kMaxSleep);
+    }
+    if (h.node) {
+      while (auto out = h.node->poll_transmit(now_)) send(h.address, std::move(*out));
+      while (h.node->poll_event()) {
+      }
+      while (h.dht->poll_event()) {
+      }
+    }
+  }
+
+  void send(const SocketAddr& from, std::pair<SocketAddr, Bytes> out) {
+    std::uint64_t digest = 0xcbf29ce484222325ull;  // FNV-1a: a short fingerprint per datagram
+    for (std::uint8_t b : out.second) digest = (digest ^ b) * 0x100000001b3ull;
+    trace_.push_back(std::to_string(now_) + " " + from.to_string() + " > " + out.first.to_string() +
+                     " " + std::to_string(out.second.size()) + " " + std::to_string(digest));
+    link_.send(now_, from, out.first, std::move(out.second));
+  }
+
+  std::mt19937_64 rng_;
+  wxr::testing::SimLink link_;
+  std::vector<Host> hosts_;
+  std::set<std::pair<SocketAddr, SocketAddr>> cut_;
+  std::vector<std::string> trace_;
+  std::uint64_t now_ = kSimStart;
+};
+
+}  // namespace wxr::client::testing

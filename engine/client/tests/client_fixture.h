@@ -1,0 +1,50 @@
+#pragma once
+// Opening clients over a MemStore the test keeps, with seeded randomness.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "client/client.h"
+#include "client/store_keys.h"
+#include "client/testing/simnet.h"
+#include "messaging/store.h"
+
+namespace wxr::client::test {
+
+inline constexpr std::uint64_t kNow = testing::kSimStart;
+
+inline std::expected<Client, OpenError> open_on(const std::shared_ptr<MemStore>& store,
+                                                ClientConfig config = ClientConfig::defaults(),
+                                                std::uint64_t seed = 1) {
+  return Client::open(std::make_unique<testing::SharedStore>(store), std::move(config),
+                      testing::seeded_random(seed));
+}
+
+// Every key and value of the store.
+inline std::map<std::string, Bytes> snapshot(const Store& s) {
+  std::map<std::string, Bytes> out;
+  for (const std::string& k : s.keys("")) out[k] = s.get(k).value_or(Bytes{});
+  return out;
+}
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline void put(Store& s, std::string_view key, ByteView value) { ASSERT_TRUE(s.put(key, value)); }
+inline void put(Store& s, std::string_view key, std::string_view text) {
+  put(s, key, as_bytes(text));
+}
+
+// A store that has been opened once (identity, root and device list in place).
+inline std::shared_ptr<MemStore> opened_store(std::uint64_t seed = 1) {
+  auto s = std::make_shared<MemStore>();
+  EXPECT_TRUE(open_on(s, ClientConfig::defaults(), seed));
+  return s;
+}
+
+inline ByteArray<32> id32(std::uint8_t fill) {
+  ByteArray<32> a{};
+  a.fill(fill);
+  return a;
+}
+
+}  // namespace wxr::client::test
