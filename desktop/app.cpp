@@ -194,7 +194,7 @@ void notify(App& app, std::string_view title, std::string_view body) {
 Menu app_menu() {
   const MenuItem quit{MenuItem::Kind::Action, "quit", std::string(config::kQuitText),
                       "CmdOrCtrl+Q"};
-  const MenuItem sep{MenuItem::Kind::Separator};
+  const MenuItem sep{MenuItem::Kind::Separator, "", "", ""};
   auto sys = [](SystemItem s) { return MenuItem{MenuItem::Kind::System, "", "", "", s}; };
   Menu m;
   m.submenus.push_back({std::string(config::kProductName), {sys(SystemItem::About), sep, quit}});

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "desktop/app.h"
@@ -193,7 +194,9 @@ class Args {
   std::optional<T> unsigned_number(std::string_view key) {
     const json* v = find(key);
     if (!v) return std::nullopt;
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+    // Integers the page wrote without a sign may arrive signed; fractions never count.
+    const bool whole = v->is_number_unsigned() || (v->is_number_integer() && *v >= 0);
+    if (!whole || v->get<std::uint64_t>() > std::numeric_limits<T>::max()) {
       return refuse(key, "expected an unsigned number");
     }
     return static_cast<T>(v->get<std::uint64_t>());

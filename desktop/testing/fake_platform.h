@@ -100,7 +100,7 @@ class FakePlatform final : public Platform {
   std::shared_ptr<Channel> channel(const nlohmann::json& arg) override {
     if (!arg.is_object() || !arg.contains("__channel")) return nullptr;
     const auto& id = arg["__channel"];
-    if (!id.is_number_unsigned()) return nullptr;
+    if (!id.is_number_integer() || id < 0) return nullptr;
     std::lock_guard lk(m_);
     auto& ch = channels[id.get<std::uint64_t>()];
     if (!ch) ch = std::make_shared<FakeChannel>();
