@@ -64,6 +64,8 @@ struct Attributes {
   std::string s, a;
 };
 
+KeyStoreError locked(std::string text) { return {KeyStoreError::Kind::Locked, std::move(text)}; }
+
 // Cancels its GCancellable once `limit` passes, so no prompt or stalled bus call
 // holds a caller for ever.
 class Deadline {
@@ -93,66 +95,14 @@ class Deadline {
   std::thread timer_;
 };
 
-KeyStoreError locked(std::string text) { return {KeyStoreError::Kind::Locked, std::move(text)}; }
-
-class SecretServiceKeyStore final : public KeyStore {
- public:
-  explicit SecretServiceKeyStore(std::chrono::milliseconds limit) : limit_(limit) {}
-
-  std::expected<std::optional<SecretBytes>, KeyStoreError> find(std::string_view service,
-                                                                std::string_view account) override {
-    Deadline dl(limit_);
-    GRef<SecretService> svc;
-    if (auto e = open(dl, svc)) return std::unexpected(*e);
-    Attributes attrs{std::string(service), std::string(account)};
-    GErrorBox err;
-    // Searching without unlocking: a locked item is found, never taken for none.
-    ItemList items{
-        secret_service_search_sync(svc.p, schema(), attrs.t, SECRET_SEARCH_ALL, dl.get(), &err.e)};
-    if (err.e) return std::unexpected(locked(err.text("search failed")));
-    if (!items.l) return std::optional<SecretBytes>{};
-    SecretItem* item = pick(items.l);
-    if (secret_item_get_locked(item)) {
-      if (auto e = unlock(dl, svc.p, item)) return std::unexpected(*e);
-    }
-    return load(dl, item);
-  }
-
-  std::expected<void, KeyStoreError> store(std::string_view service, std::string_view account,
-                                           ByteView secret) override {
-    Deadline dl(limit_);
-    GRef<SecretService> svc;
-    if (auto e = open(dl, svc)) return std::unexpected(*e);
-    Attributes attrs{std::string(service), std::string(account)};
-    SecretValue* value = secret_value_new(reinterpret_cast<const char*>(secret.data()),
-                                          static_cast<gssize>(secret.size()), "text/plain");
-    const std::string label = std::string(config::kProductName) + " store key (" + attrs.a + ")";
-    GErrorBox err;
-    const gboolean ok =
-        secret_service_store_sync(svc.p, schema(), attrs.t, SECRET_COLLECTION_DEFAULT,
-                                  label.c_str(), value, dl.get(), &err.e);
-    secret_value_unref(value);
-    if (!ok) return std::unexpected(locked(err.text("the secret could not be stored")));
-    return {};
-  }
-
-  std::expected<void, KeyStoreError> remove(std::string_view service,
-                                            std::string_view account) override {
-    Deadline dl(limit_);
-    GRef<SecretService> svc;
-    if (auto e = open(dl, svc)) return std::unexpected(*e);
-    Attributes attrs{std::string(service), std::string(account)};
-    GErrorBox err;
-    // False without an error means nothing matched, which is success here.
-    secret_service_clear_sync(svc.p, schema(), attrs.t, dl.get(), &err.e);
-    if (err.e) return std::unexpected(locked(err.text("the secret could not be deleted")));
-    return {};
-  }
-
- private:
+// What every operation works with: its deadline, a connection with an open
+// session, and the item's attributes.
+struct Op {
+  Op(std::chrono::milliseconds limit, std::string_view service, std::string_view account)
+      : dl(limit), attrs{std::string(service), std::string(account)} {}
   // A private connection with an open session: it fails when there is no bus or
   // nothing provides the service on it.
-  static std::optional<KeyStoreError> open(Deadline& dl, GRef<SecretService>& svc) {
+  std::optional<KeyStoreError> open() {
     GErrorBox err;
     svc.p = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
                                      dl.get(), &err.e);
@@ -160,7 +110,60 @@ class SecretServiceKeyStore final : public KeyStore {
     return KeyStoreError{KeyStoreError::Kind::Unavailable,
                          err.text("the secret service cannot be reached")};
   }
+  Deadline dl;
+  Attributes attrs;
+  GRef<SecretService> svc;
+};
 
+class SecretServiceKeyStore final : public KeyStore {
+ public:
+  explicit SecretServiceKeyStore(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  std::expected<std::optional<SecretBytes>, KeyStoreError> find(std::string_view service,
+                                                                std::string_view account) override {
+    Op op(limit_, service, account);
+    if (auto e = op.open()) return std::unexpected(*e);
+    GErrorBox err;
+    // Searching without unlocking: a locked item is found, never taken for none.
+    ItemList items{secret_service_search_sync(op.svc.p, schema(), op.attrs.t, SECRET_SEARCH_ALL,
+                                              op.dl.get(), &err.e)};
+    if (err.e) return std::unexpected(locked(err.text("search failed")));
+    if (!items.l) return std::optional<SecretBytes>{};
+    SecretItem* item = pick(items.l);
+    if (secret_item_get_locked(item)) {
+      if (auto e = unlock(op.dl, op.svc.p, item)) return std::unexpected(*e);
+    }
+    return load(op.dl, item);
+  }
+
+  std::expected<void, KeyStoreError> store(std::string_view service, std::string_view account,
+                                           ByteView secret) override {
+    Op op(limit_, service, account);
+    if (auto e = op.open()) return std::unexpected(*e);
+    SecretValue* value = secret_value_new(reinterpret_cast<const char*>(secret.data()),
+                                          static_cast<gssize>(secret.size()), "text/plain");
+    const std::string label = std::string(config::kProductName) + " store key (" + op.attrs.a + ")";
+    GErrorBox err;
+    const gboolean ok =
+        secret_service_store_sync(op.svc.p, schema(), op.attrs.t, SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), value, op.dl.get(), &err.e);
+    secret_value_unref(value);
+    if (!ok) return std::unexpected(locked(err.text("the secret could not be stored")));
+    return {};
+  }
+
+  std::expected<void, KeyStoreError> remove(std::string_view service,
+                                            std::string_view account) override {
+    Op op(limit_, service, account);
+    if (auto e = op.open()) return std::unexpected(*e);
+    GErrorBox err;
+    // False without an error means nothing matched, which is success here.
+    secret_service_clear_sync(op.svc.p, schema(), op.attrs.t, op.dl.get(), &err.e);
+    if (err.e) return std::unexpected(locked(err.text("the secret could not be deleted")));
+    return {};
+  }
+
+ private:
   // An unlocked match if there is one, else the first.
   static SecretItem* pick(GList* items) {
     for (GList* i = items; i; i = i->next) {
