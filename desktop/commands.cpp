@@ -551,6 +551,7 @@ bool is_command(std::string_view name) { return lookup(name) != nullptr; }
 bool invoke_handler(const AppPtr& app, Invocation inv) {
   const Entry* e = lookup(inv.name);
   if (!e) return false;
+  if (!inv.resolver) inv.resolver = std::make_shared<Resolver>(nullptr);
   Call call(app, std::move(inv));
   e->run(call);
   return true;

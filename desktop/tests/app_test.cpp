@@ -177,6 +177,21 @@ TEST_F(AppTest, MenusAndTrayFromData) {
   EXPECT_TRUE(platform.visible);
 }
 
+TEST_F(AppTest, TheShellRunsUntilTheExitAndWaitsForTheEngine) {
+  Shell shell(platform, keys, options);
+  {
+    std::lock_guard lk(shell.app()->engine_slot.m);
+    shell.app()->engine_slot.value = std::make_shared<testing::FakeEngine>(record);
+  }
+  Invocation inv;
+  inv.name = "app_close";
+  inv.body = json{{"quit", true}};
+  ASSERT_TRUE(shell.on_command(std::move(inv)));  // no resolver: answered into nothing
+  EXPECT_EQ(shell.run(), 0);
+  EXPECT_TRUE(platform.menu.has_value());
+  EXPECT_TRUE(record->released);
+}
+
 TEST_F(AppTest, AFailedTrayStopsStartUp) {
   platform.fail_tray = true;
   Shell shell(platform, keys, options);
