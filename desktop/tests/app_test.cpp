@@ -1,6 +1,7 @@
 #include "desktop/app.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -276,6 +277,20 @@ TEST_F(AppTest, LogLines) {
   App b(none, keys, options);
   log(b, "lost");
   EXPECT_FALSE(data_dir(b).has_value());
+}
+
+std::string thread_name() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+TEST_F(AppTest, TheShellRuntimeHasItsOwnThreadName) {
+  EXPECT_EQ(the_app().rt().run(thread_name).value(), "wxr-shell");
+  runtime::Runtime engine_like;
+  EXPECT_EQ(engine_like.run(thread_name).value(), "wxr");
+  runtime::Runtime long_name("wxr-a-very-long-thread-name");
+  EXPECT_EQ(long_name.run(thread_name).value(), "wxr-a-very-long");
 }
 
 TEST_F(AppTest, AsyncMutexSerialises) {
