@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <string>
+
 namespace wxr::runtime {
 
 namespace {
@@ -108,13 +110,15 @@ void TaskHandle::abort() const {
 
 // ---------------------------------------------------------------------------------
 
-Runtime::Runtime() {
+Runtime::Runtime(const char* thread_name) {
   work_.emplace(io_.get_executor());
   worker_ = std::thread([this] {
     t_on_worker = true;
     io_.run();
   });
-  pthread_setname_np(worker_.native_handle(), "wxr");
+  // The kernel keeps 15 bytes of a thread name and refuses longer ones.
+  const std::string name = std::string(thread_name).substr(0, 15);
+  pthread_setname_np(worker_.native_handle(), name.c_str());
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -367,12 +367,13 @@ void spawn(Executor ex, Task<void> task);
 TaskHandle spawn_abortable(Executor ex, Task<void> task);
 
 // ---------------------------------------------------------------------------------
-// The runtime itself: an io_context and its single worker thread "wxr". Destroying
-// it stops the worker and then destroys every task that has not finished, so tasks
-// own (by value or shared pointer) everything they touch.
+// The runtime itself: an io_context and its single worker thread, named "wxr" unless
+// the owner names it (the first 15 bytes are kept). Destroying it stops the worker and
+// then destroys every task that has not finished, so tasks own (by value or shared
+// pointer) everything they touch.
 class Runtime {
  public:
-  Runtime();
+  explicit Runtime(const char* thread_name = "wxr");
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

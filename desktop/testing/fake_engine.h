@@ -1,0 +1,70 @@
+#pragma once
+// An in-memory ShellEngine for tests: records each request with the thread that
+// made it, answers from a function, and records the thread that released it.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/shell_engine.h"
+#include "transport/runtime.h"
+
+namespace wxr::desktop::testing {
+
+struct EngineRecord {
+  struct Request {
+    std::string method;
+    std::string params;
+    std::thread::id thread;
+    bool on_runtime = false;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Request> requests;
+  bool released = false;
+  std::thread::id released_on;
+
+  // Waits up to `limit` until `n` requests arrived; true when they did.
+  bool wait_requests(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return requests.size() >= n; });
+  }
+  bool wait_released(std::chrono::milliseconds limit) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return released; });
+  }
+};
+
+class FakeEngine final : public ShellEngine {
+ public:
+  explicit FakeEngine(std::shared_ptr<EngineRecord> record) : record_(std::move(record)) {}
+  ~FakeEngine() override {
+    std::lock_guard lk(record_->m);
+    record_->released = true;
+    record_->released_on = std::this_thread::get_id();
+    record_->cv.notify_all();
+  }
+
+  std::expected<std::string, std::string> request(std::string_view method,
+                                                  std::string_view params) override {
+    {
+      std::lock_guard lk(record_->m);
+      record_->requests.push_back({std::string(method), std::string(params),
+                                   std::this_thread::get_id(), runtime::on_runtime_thread()});
+    }
+    record_->cv.notify_all();
+    if (answer) return answer(method, params);
+    return std::string("{}");
+  }
+  void set_listener(std::shared_ptr<EngineListener> l) override { listener = std::move(l); }
+
+  std::function<std::expected<std::string, std::string>(std::string_view, std::string_view)> answer;
+  std::shared_ptr<EngineListener> listener;
+
+ private:
+  std::shared_ptr<EngineRecord> record_;
+};
+
+}  // namespace wxr::desktop::testing
