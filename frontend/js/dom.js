@@ -69,7 +69,7 @@ export function openDialog({ title, body, actions = [], onClose, labelClose = "C
   };
   const footer = h("div", { class: "dialog-actions" },
     actions.map((a) => h("button", {
-      class: a.primary ? "btn primary" : a.danger ? "btn danger" : "btn",
+      class: a.primary ? "btn primary" : a.destroy ? "btn danger" : a.danger ? "btn danger-text" : "btn",
       type: "button",
       onclick: async () => { const keep = a.run ? await a.run(close) : undefined; if (keep !== true) close(a.result); },
     }, a.label)));
@@ -106,7 +106,7 @@ export function confirmDialog(title, text, confirmLabel, { danger = false } = {}
       body: h("p", {}, text),
       actions: [
         { label: "Cancel", result: false },
-        { label: confirmLabel, result: true, primary: !danger, danger },
+        { label: confirmLabel, result: true, primary: !danger, destroy: danger },
       ],
       onClose: (r) => resolve(r === true),
     });

@@ -126,6 +126,7 @@ export class Store {
       return old;
     }
     e.seq = this.seq++;
+    e.conv = c.id;
     e.recipients = e.recipients || {};
     c.messages.push(e);
     c.byId.set(e.id, e);
@@ -135,13 +136,18 @@ export class Store {
     return e;
   }
 
-  // Per recipient states; the mark shown is the lowest any recipient has reached.
+  // Per recipient states. In a group the mark is the lowest any other member has
+  // reached (members not heard from yet count as "sent"); otherwise the lowest reported.
   status(m, to, state) {
     if (!(state in RANK)) return;
     const prev = m.recipients[to];
     if (prev !== undefined && RANK[prev] >= RANK[state]) return;
     m.recipients[to] = state;
-    const lowest = Object.values(m.recipients).reduce((a, s) => (RANK[s] < RANK[a] ? s : a), "read");
+    const me = this.info && this.info.identity;
+    const g = this.groups.get(m.conv);
+    const others = g && Array.isArray(g.members) ? g.members.filter((x) => x !== me) : [];
+    const states = others.length > 1 ? others.map((x) => m.recipients[x] ?? "sent") : Object.values(m.recipients);
+    const lowest = states.reduce((a, s) => (RANK[s] < RANK[a] ? s : a), "read");
     if ((RANK[lowest] ?? -1) > (RANK[m.state] ?? -1)) m.state = lowest;
   }
 

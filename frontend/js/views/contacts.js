@@ -100,7 +100,7 @@ export function contactDialog(app, identity) {
       h("button", { class: "btn small", type: "button", onclick: act("contact.ackKey", { identity }, "Key change acknowledged.") }, "Acknowledge")) : null,
     h("h3", {}, "Safety code"),
     h("p", { class: "muted small" }, "Compare this code with " + (c.name || "your contact") + " in person or on a call. If it is the same on both screens, nobody is in between."),
-    h("output", { class: "safety mono selectable", "aria-label": "Safety code" }, c.safetyCode || ""),
+    h("output", { class: "safety mono", "aria-label": "Safety code" }, c.safetyCode || ""),
     c.verified
       ? h("p", { class: "ok-text" }, "Verified.",
           " ", h("button", { class: "link-btn", type: "button", onclick: act("contact.verify", { identity, on: false }, "Verification removed.") }, "Remove verification"))

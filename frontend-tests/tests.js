@@ -1,0 +1,398 @@
+// Module tests of the front-end's pure parts, plus DOM checks of the screens over
+// the fake shell. Results go into the page: #result data-status="pass" | "fail".
+import { parseBody, safeFileName } from "../frontend/js/body.js";
+import { describeError, errorText } from "../frontend/js/errors.js";
+import { classifyLink, normaliseCode, findLinks } from "../frontend/js/links.js";
+import { Store } from "../frontend/js/store.js";
+import { ConversationView } from "../frontend/js/views/conversation.js";
+
+const results = [];
+function test(name, fn) { results.push({ name, fn }); }
+function eq(actual, expected, what = "") {
+  const a = JSON.stringify(actual), e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what} expected ${e}, got ${a}`);
+}
+function ok(cond, what) { if (!cond) throw new Error(what); }
+
+// ---- bodies ----
+const file = (o) => JSON.stringify({ t: "file", name: "a.txt", size: 3, manifest: "abcd", ...o });
+test("body: plain, rich and unsupported bodies", () => {
+  const cases = [
+    ["hello", { kind: "text", text: "hello" }],
+    ["", { kind: "text", text: "" }],
+    ['{"t":"text","text":"hi"}', { kind: "text", text: "hi" }],
+    ['  {"t":"text","text":"<b>x</b>"}', { kind: "text", text: "<b>x</b>" }],
+    ['{"t":"text"}', { kind: "unsupported" }],
+    ['{"t":"text","text":5}', { kind: "unsupported" }],
+    [file({}), { kind: "file", name: "a.txt", size: 3, manifest: "abcd" }],
+    [file({ manifest: "ABCD" }), { kind: "file", name: "a.txt", size: 3, manifest: "abcd" }],
+    [file({ size: -1 }), { kind: "unsupported" }],
+    [file({ size: "3" }), { kind: "unsupported" }],
+    [file({ size: 1.5 }), { kind: "unsupported" }],
+    [file({ manifest: "xyz0" }), { kind: "unsupported" }],
+    [file({ manifest: "abc" }), { kind: "unsupported" }],
+    [file({ name: "" }), { kind: "unsupported" }],
+    [file({ vo: 1 }), { kind: "unsupported" }],
+    ['{"t":"poll","q":"Lunch?"}', { kind: "unsupported" }],
+    ['{"text":"no kind"}', { kind: "text", text: '{"text":"no kind"}' }],
+    ['{"t":5}', { kind: "text", text: '{"t":5}' }],
+    ["{not json", { kind: "text", text: "{not json" }],
+    ['["t","text"]', { kind: "text", text: '["t","text"]' }],
+    ["null", { kind: "text", text: "null" }],
+  ];
+  for (const [body, want] of cases) eq(parseBody(body), want, body);
+  eq(parseBody(undefined), { kind: "unsupported" });
+});
+
+test("body: file names offered for saving lose folders and control characters", () => {
+  for (const [name, want] of [["../../etc/passwd", "passwd"], ["a\\b.txt", "b.txt"], ["..", "file"],
+                              ["", "file"], ["\u0000re\u001fport.pdf", "report.pdf"], ["dir/", "file"]])
+    eq(safeFileName(name), want, name);
+});
+
+test("body: peer text is rendered as text, never as markup", () => {
+  const view = Object.create(ConversationView.prototype);
+  view.target = { conv: "00".repeat(16) };
+  view.app = { nameOf: () => "Bob", onLink: () => {} };
+  const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=1</script> wexmor://i/abcd';
+  for (const body of [evil, JSON.stringify({ t: "text", text: evil })]) {
+    const li = view.createMessage({ id: "1", author: "b", mine: false, ts: 1, body });
+    ok(!li.querySelector("img, script"), "markup became elements");
+    ok(li.textContent.includes('<img src=x onerror="window.__pwned=1">'), "text not shown literally");
+    ok(li.querySelector("button.link-btn"), "invite link not offered");
+  }
+  const un = view.createMessage({ id: "2", author: "b", mine: false, ts: 1, body: '{"t":"loc","lat":1}' });
+  ok(un.textContent.includes("Unsupported message"), "unsupported body not marked");
+  ok(!window.__pwned, "script ran");
+});
+
+// ---- error texts ----
+test("errors: shell texts unchanged, engine codes as sentences without the code", () => {
+  const busy = "Wexmor is already open on this computer. Close the other window first.";
+  const missing = "this computer has Wexmor data but its key is not in the keychain. Your chats are kept. Restore the key or remove the account in Settings.";
+  const cases = [
+    ["STORE_BUSY: " + busy, busy, "STORE_BUSY"],
+    ["KEY_MISSING: " + missing, missing, "KEY_MISSING"],
+    ["KEYSTORE_LOCKED: the collection is locked", "the collection is locked", "KEYSTORE_LOCKED"],
+    ["KEYSTORE_CORRUPT: the saved store key is unreadable. Your chats are kept.", "the saved store key is unreadable. Your chats are kept.", "KEYSTORE_CORRUPT"],
+    ["PATH_NOT_ALLOWED: file.share may only use files you picked", "file.share may only use files you picked", "PATH_NOT_ALLOWED"],
+    ["the file is no longer there", "the file is no longer there", null],
+    ["programs are not opened from chats; use Show in folder", "programs are not opened from chats; use Show in folder", null],
+    ["BAD_KEY: these words are not a Wexmor Recovery Key", "These words are not a Wexmor Recovery Key.", "BAD_KEY"],
+    ["MIXED_LANG: the words come from different languages; use one", "The words come from different languages; use one.", "MIXED_LANG"],
+    ["INVITE_EXPIRED: Expired", "This invite has expired. Ask for a new one.", "INVITE_EXPIRED"],
+    ["INVITE_MALFORMED: not a Wexmor code", "That is not a Wexmor code. Check it and try again.", "INVITE_MALFORMED"],
+    ["INVITE_MALFORMED: Malformed", "That is not a Wexmor invite link.", "INVITE_MALFORMED"],
+    ["NOT_ALLOWED: cannot create this invite", "Cannot create this invite.", "NOT_ALLOWED"],
+    ["NO_ROOT: this device does not hold the account key", "This device does not hold the account key.", "NO_ROOT"],
+    ["invalid argument: too large", "The file is too large.", null],
+    ["method not allowed: call.plan", "This action is not available in this version of Wexmor.", null],
+    ["engine not started", "Wexmor is still starting. Try again in a moment.", null],
+  ];
+  for (const [raw, text, code] of cases) {
+    const d = describeError(raw);
+    eq(d.text, text, raw);
+    eq(d.code, code, raw + " code");
+  }
+  for (const raw of ["BAD_KEY: these words are not a Wexmor Recovery Key", "INVITE_USED: Used", "OTHER_ACCOUNT: x",
+                     "SOME_NEW_CODE: something new", "RATE_LIMITED: too many wrong keys; try again at 1766800000000"])
+    ok(!errorText(raw).includes(raw.split(":")[0]), "code shown for " + raw);
+});
+
+test("errors: odd inputs, cancellation, limits and system texts", () => {
+  eq(describeError("cancelled"), null);
+  for (const v of [42, undefined, null, {}, ["x"]]) eq(errorText(v), "Something went wrong.", String(v));
+  const rl = errorText("RATE_LIMITED: too many wrong keys; try again at 1766800000000");
+  ok(rl.startsWith("Too many wrong keys. Try again at ") && !rl.includes("1766800000000"), rl);
+  ok(errorText("io: No such file or directory").startsWith("A file or storage step failed: No such file"), "io");
+  eq(errorText("Permission denied (os error 13)"), "A file step failed: Permission denied (os error 13).");
+  ok(errorText("AUTH_UNAVAILABLE").includes("cannot confirm"), "auth unavailable");
+  ok(errorText("AUTH_FAILED").includes("password"), "auth failed");
+  eq(errorText("invalid argument: hex"), "Wexmor could not use this input (hex).");
+  eq(errorText(new Error("boom")), "Boom.");
+});
+
+// ---- links ----
+test("links: invite links, live links and short codes", () => {
+  const g = "0123456789abcdefABCDEF0123456789";
+  const cases = [
+    ["wexmor://i/abcd234567", { kind: "invite", link: "wexmor://i/abcd234567", group: null }],
+    ["  wexmor://i/abcd \n", { kind: "invite", link: "wexmor://i/abcd", group: null }],
+    ["wexmor://i/abcd?g=" + g, { kind: "invite", link: "wexmor://i/abcd?g=" + g, group: g.toLowerCase() }],
+    ["wexmor://i/abcd?g=" + g.slice(1), { kind: "invite", link: "wexmor://i/abcd?g=" + g.slice(1), group: null }],
+    ["wexmor://i/abcd?x=1", { kind: "none" }],
+    ["wexmor://i/ABCD", { kind: "none" }],
+    ["wexmor://i/abc1", { kind: "none" }],
+    ["wexmor://i/", { kind: "none" }],
+    ["Wexmor://i/abcd", { kind: "none" }],
+    ["wexmor://x/abcd", { kind: "none" }],
+    ["wexmor://i/" + "a".repeat(700), { kind: "invite", link: "wexmor://i/" + "a".repeat(700), group: null }],
+    ["wexmor://i/" + "a".repeat(701), { kind: "none" }],
+    ["wexmor-live:abc", { kind: "live", link: "wexmor-live:abc" }],
+    ["https://example.org/", { kind: "none" }],
+    ["WX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJF", { kind: "code", code: "WX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJF" }],
+    [" wx7k2m q9px-4trb8vwn c3hz6djf ", { kind: "code", code: "WX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJF" }],
+    ["WX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJU", { kind: "none" }],  // U is not in the alphabet
+    ["WX-7K2M-Q9PX-4TRB-8VWN-C3HZ", { kind: "none" }],
+    [null, { kind: "none" }],
+  ];
+  for (const [text, want] of cases) eq(classifyLink(text), want, String(text).slice(0, 40));
+  eq(normaliseCode("XX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJF"), null);
+});
+
+test("links: found inside message text, everything else stays text", () => {
+  eq(findLinks("see wexmor://i/abcd and wexmor://i/ABC"), [
+    { text: "see " }, { link: "wexmor://i/abcd", kind: "invite" }, { text: " and wexmor://i/ABC" }]);
+  eq(findLinks("just text"), [{ text: "just text" }]);
+  eq(findLinks(""), [{ text: "" }]);
+  eq(findLinks("wexmor-live:xyz"), [{ link: "wexmor-live:xyz", kind: "live" }]);
+});
+
+// ---- store ----
+const ME = "a".repeat(64), BOB = "b".repeat(64), CAROL = "c".repeat(64), CONV = "1".repeat(32);
+const entry = (n, author = BOB) => ({ id: n.toString(16).padStart(32, "0"), author, mine: author === ME,
+                                      lamport: n, ts: n, body: "m" + n, state: author === ME ? "sent" : "" });
+const range = (from, to) => Array.from({ length: to - from }, (_, i) => entry(from + i));
+function store() { const s = new Store(); s.setInfo({ identity: ME, name: "Me", saved: null }); s.setContacts([{ identity: BOB, name: "Bob", chatId: CONV }]); return s; }
+
+test("store: pages come oldest first, older pages go before, duplicates merge", () => {
+  const s = store();
+  s.pageLoaded(CONV, range(801, 1001), 200);
+  eq(s.conv(CONV).hasOlder, true);
+  eq(s.cursor(CONV), { lamport: 801, author: BOB, id: entry(801).id });
+  s.pageLoaded(CONV, range(601, 801), 200, true);
+  s.pageLoaded(CONV, range(601, 801), 200, true);
+  const c = s.conv(CONV);
+  eq(c.messages.length, 400);
+  eq(c.messages[0].lamport, 601);
+  eq(c.messages[399].lamport, 1000);
+  s.pageLoaded(CONV, range(1, 51), 200, true);
+  eq(c.hasOlder, false, "a short page ends the history");
+  const short = store();
+  short.pageLoaded(CONV, range(1, 4), 200);
+  eq(short.conv(CONV).hasOlder, false);
+  eq(new Store().cursor(CONV), null);
+});
+
+test("store: a live message is replaced by its paged copy and counted unread once", () => {
+  const s = store();
+  s.pageLoaded(CONV, range(1, 3), 200);
+  const ev = { type: "message", conv: CONV, from: BOB, id: "f".repeat(32), body: "live" };
+  s.apply(JSON.stringify(ev));
+  s.apply(ev);
+  s.apply({ type: "message", conv: CONV, from: ME, id: "e".repeat(32), body: "mine" });
+  const c = s.conv(CONV);
+  eq(c.unread, 1);
+  eq(c.messages.map((m) => m.body), ["m1", "m2", "live", "mine"]);
+  s.pageLoaded(CONV, [{ ...entry(3), id: "e".repeat(32), author: ME, mine: true, body: "mine" },
+                      { ...entry(4), id: "f".repeat(32), body: "live" }], 200);
+  eq(c.messages.map((m) => m.body), ["m1", "m2", "mine", "live"], "paged order wins");
+  eq(c.messages.length, 4);
+  s.markedRead(CONV);
+  eq(c.unread, 0);
+});
+
+test("store: delivery marks only move forward, also when a status comes first", () => {
+  const s = store();
+  s.sent(CONV, { id: "9".repeat(32), state: "queued" }, "hi");
+  const m = s.findMessage("9".repeat(32));
+  for (const [state, want] of [["delivered", "delivered"], ["sent", "delivered"], ["read", "read"], ["delivered", "read"], ["bogus", "read"]]) {
+    s.apply({ type: "status", id: m.id, to: BOB, state });
+    eq(m.state, want, state);
+  }
+  s.apply({ type: "status", id: "8".repeat(32), to: BOB, state: "delivered" });
+  s.sent(CONV, { id: "8".repeat(32), state: "queued" }, "early");
+  eq(s.findMessage("8".repeat(32)).state, "delivered");
+  // In a group the mark is the lowest any member reached.
+  s.setGroups([{ id: "2".repeat(32), name: "g", members: [ME, BOB, CAROL] }]);
+  s.sent("2".repeat(32), { id: "7".repeat(32), state: "sent" }, "group");
+  s.apply({ type: "status", id: "7".repeat(32), to: BOB, state: "read" });
+  eq(s.findMessage("7".repeat(32)).state, "sent", "Carol not heard from yet");
+  s.apply({ type: "status", id: "7".repeat(32), to: CAROL, state: "delivered" });
+  eq(s.findMessage("7".repeat(32)).state, "delivered");
+  s.apply({ type: "status", id: "7".repeat(32), to: CAROL, state: "read" });
+  eq(s.findMessage("7".repeat(32)).state, "read");
+});
+
+test("store: typing marks come, go and fade", () => {
+  const s = store();
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: true, state: "typing" }, 1000);
+  eq(s.typingIn(CONV, 1001), [BOB]);
+  eq(s.typingIn(CONV, 1000 + 8000), [], "faded");
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: true, state: "typing" }, 2000);
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: false, state: "off" }, 2001);
+  eq(s.typingIn(CONV, 2002), []);
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: true, state: "typing" }, 3000);
+  s.apply({ type: "message", conv: CONV, from: BOB, id: "d".repeat(32), body: "x" }, 3001);
+  eq(s.typingIn(CONV, 3002), [], "a message ends typing");
+});
+
+test("store: events name what to fetch again, and bad events change nothing", () => {
+  const s = store();
+  const cases = [
+    [{ type: "contact", identity: BOB, safetyCode: "" }, ["contacts"]],
+    [{ type: "groupJoined", conv: CONV, name: "g" }, ["groups"]],
+    [{ type: "devicesChanged", account: ME, added: [], revoked: [] }, ["devices", "info"]],
+    [{ type: "message", conv: "3".repeat(32), from: CAROL, id: "c".repeat(32), body: "new" }, ["contacts", "groups"]],
+    [{ type: "message", conv: CONV, from: BOB, id: "b".repeat(32), body: "known" }, []],
+    [{ type: "diag", line: "x" }, []],
+    ["{broken", []],
+    [{ no: "type" }, []],
+    [null, []],
+  ];
+  for (const [ev, want] of cases) eq(s.apply(ev), want, JSON.stringify(ev));
+  s.apply({ type: "connected", identity: BOB, relayed: true });
+  eq([s.contacts.get(BOB).online, s.contacts.get(BOB).relayed], [true, true]);
+  s.apply({ type: "disconnected", identity: BOB });
+  eq(s.contacts.get(BOB).online, false);
+  s.apply({ type: "linkPending", device: "d".repeat(64), unlockAt: 5000 });
+  eq(s.linkPending.get("d".repeat(64)), 5000);
+  s.apply({ type: "directConsentNeeded", identity: BOB, nearby: false });
+  ok(s.consent.has(BOB), "consent request kept");
+  s.apply({ type: "selfRevoked" });
+  eq(s.revoked, true);
+  ok(s.takeNotices().some((n) => n.type === "selfRevoked"), "notice kept");
+  eq(s.takeNotices(), []);
+});
+
+test("store: file progress by chunks, by bytes, and completion", () => {
+  const s = store();
+  s.fileStarted("f".repeat(64), { name: "a.bin", size: 3 << 20, dest: "/tmp/a.bin", messageId: "1".repeat(32) });
+  const f = s.fileFor("1".repeat(32));
+  eq(Store.fraction(f), 0);
+  s.apply({ type: "fileStatus", file: f.file, haveBytes: 1 << 20, totalBytes: 4 << 20, rateBps: 1, sources: 1, waiting: false });
+  eq(Store.fraction(f), 0.25);
+  s.apply({ type: "progress", file: f.file, have: 24, total: 48 });
+  eq(Store.fraction(f), 0.5);
+  s.apply({ type: "progress", file: "e".repeat(64), have: 1, total: 1 });
+  s.apply({ type: "fileComplete", file: f.file });
+  eq([Store.fraction(f), f.done], [1, true]);
+  eq(s.fileFor("2".repeat(32)), null);
+});
+
+test("store: listeners hear one batched change", async () => {
+  const s = store();
+  let calls = 0;
+  s.subscribe(() => calls++);
+  s.apply({ type: "diag", line: "a" });
+  s.apply({ type: "diag", line: "b" });
+  await Promise.resolve();
+  eq(calls, 1);
+});
+
+// ---- screens over the fake shell ----
+function frame(scene) {
+  return new Promise((resolve, reject) => {
+    const f = document.createElement("iframe");
+    f.src = "demo.html#" + scene;
+    f.title = scene;
+    document.getElementById("frames").append(f);
+    const start = Date.now();
+    const poll = () => {
+      const d = f.contentDocument;
+      if (d && d.body && d.body.dataset.ready === "1") setTimeout(() => resolve(f), 150);
+      else if (Date.now() - start > 8000) reject(new Error("scene " + scene + " did not load"));
+      else setTimeout(poll, 30);
+    };
+    poll();
+  });
+}
+
+function accessibleName(el, doc) {
+  const l = el.getAttribute("aria-label") || el.getAttribute("aria-labelledby") && doc.getElementById(el.getAttribute("aria-labelledby"))?.textContent;
+  if (l && l.trim()) return l.trim();
+  if (el.id) { const lab = doc.querySelector(`label[for="${el.id}"]`); if (lab && lab.textContent.trim()) return lab.textContent.trim(); }
+  if (el.closest("label")) return el.closest("label").textContent.trim();
+  if (!["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName)) return el.textContent.trim();
+  return "";
+}
+
+function parseColor(c) {
+  const m = /rgba?\(([^)]+)\)/.exec(c);
+  if (!m) return null;
+  const [r, g, b, a = 1] = m[1].split(",").map(Number);
+  return { r, g, b, a };
+}
+function luminance({ r, g, b }) {
+  const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+  return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+}
+function background(el, win) {
+  for (let e = el; e; e = e.parentElement) {
+    const c = parseColor(win.getComputedStyle(e).backgroundColor);
+    if (c && c.a > 0.5) return c;
+  }
+  return { r: 255, g: 255, b: 255, a: 1 };
+}
+
+function checkScreen(f, scene) {
+  const doc = f.contentDocument, win = f.contentWindow, problems = [];
+  for (const el of doc.querySelectorAll("button, input, textarea, select, a[href], [role=tab], [role=progressbar]"))
+    if (!accessibleName(el, doc)) problems.push("no name: " + el.outerHTML.slice(0, 80));
+  for (const img of doc.querySelectorAll("img")) if (!img.hasAttribute("alt")) problems.push("img without alt: " + img.src);
+  for (const el of doc.querySelectorAll("[tabindex]")) if (el.tabIndex > 0) problems.push("positive tabindex");
+  for (const el of doc.querySelectorAll("body *")) {
+    const text = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+    if (!text || el.closest("[hidden]") || el.closest("[aria-hidden=true]") || el.offsetParent === null) continue;
+    const st = win.getComputedStyle(el);
+    if (el.disabled || el.closest(":disabled")) continue;
+    const fg = parseColor(st.color), bg = background(el, win);
+    const [l1, l2] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+    const ratio = (l1 + 0.05) / (l2 + 0.05);
+    if (ratio < 4.5) problems.push(`contrast ${ratio.toFixed(2)} in ${scene}: "${el.textContent.trim().slice(0, 30)}"`);
+  }
+  if (problems.length) throw new Error(problems.slice(0, 6).join("; "));
+}
+
+for (const scene of ["chat", "first", "keymissing", "group", "devices", "settings", "invite", "dialog"])
+  test(`screen "${scene}": names, alternatives, contrast`, async () => checkScreen(await frame(scene), scene));
+
+test("screen: Escape closes a dialog and gives the focus back", async () => {
+  const f = await frame("chat");
+  const doc = f.contentDocument;
+  const details = [...doc.querySelectorAll(".conv-head button")].find((b) => b.textContent.includes("Details"));
+  details.focus();
+  details.click();
+  await new Promise((r) => setTimeout(r, 50));
+  const dlg = doc.querySelector("[role=dialog]");
+  ok(dlg && dlg.contains(doc.activeElement), "focus did not move into the dialog");
+  doc.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+  ok(!doc.querySelector("[role=dialog]"), "dialog still open");
+  ok(doc.activeElement === details, "focus not returned");
+});
+
+test("screen: Enter in the composer sends, and the message shows queued then its mark", async () => {
+  const f = await frame("chat");
+  const doc = f.contentDocument, win = f.contentWindow;
+  const input = doc.querySelector(".composer-input");
+  input.value = "<i>hello</i> Bob";
+  input.dispatchEvent(new win.KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  await new Promise((r) => setTimeout(r, 100));
+  const last = [...doc.querySelectorAll(".msg.mine")].pop();
+  ok(last && last.textContent.includes("<i>hello</i> Bob"), "sent text not shown");
+  eq(last.querySelector(".state").textContent, "Waiting to send");
+  eq(input.value, "");
+});
+
+async function run() {
+  const log = document.getElementById("log");
+  let failed = 0;
+  for (const t of results) {
+    const li = document.createElement("li");
+    try {
+      await Promise.race([t.fn(), new Promise((_, no) => setTimeout(() => no(new Error("timed out")), 10000))]);
+      li.className = "pass";
+      li.textContent = "PASS " + t.name;
+    } catch (e) {
+      failed++;
+      li.className = "fail";
+      li.textContent = "FAIL " + t.name + ": " + (e && e.message ? e.message : e);
+    }
+    log.append(li);
+  }
+  document.getElementById("frames").remove();
+  const r = document.getElementById("result");
+  r.dataset.status = failed ? "fail" : "pass";
+  r.textContent = `${results.length - failed} of ${results.length} passed`;
+}
+run();
