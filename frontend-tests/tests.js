@@ -274,10 +274,13 @@ test("store: listeners hear one batched change", async () => {
   const s = store();
   let calls = 0;
   s.subscribe(() => calls++);
-  s.apply({ type: "diag", line: "a" });
-  s.apply({ type: "diag", line: "b" });
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: true, state: "typing" });
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: false, state: "off" });
   await Promise.resolve();
   eq(calls, 1);
+  s.apply({ type: "diag", line: "periodic" });
+  await Promise.resolve();
+  eq(calls, 1, "a diagnostic line redraws nothing");
 });
 
 // ---- screens over the fake shell ----

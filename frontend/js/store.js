@@ -192,6 +192,7 @@ export class Store {
     }
     if (!ev || typeof ev.type !== "string") return [];
     const refresh = [...(REFRESH[ev.type] || [])];
+    let touched = true;
     switch (ev.type) {
       case "message": {
         if (typeof ev.conv !== "string" || typeof ev.id !== "string") break;
@@ -253,10 +254,12 @@ export class Store {
         this.revoked = true;
         break;
       default:
+        // Diagnostics and the like change nothing on screen; skip the redraw.
+        touched = refresh.length > 0 || NOTICE.has(ev.type);
         break;
     }
     if (NOTICE.has(ev.type)) this.notices.push(ev);
-    this.changed();
+    if (touched) this.changed();
     return [...new Set(refresh)];
   }
 

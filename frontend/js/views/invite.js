@@ -80,7 +80,7 @@ export function useInviteDialog(app) {
       } catch (x) { err.textContent = errorText(x); }
     },
   }, "Read QR code from a picture…");
-  openDialog({
+  const dlg = openDialog({
     title: "Use an invite",
     body: h("form", { class: "form", onsubmit: (e) => e.preventDefault() },
       field("Invite link or short code", input, "A link starts with wexmor://i/, a short code with WX-."),
@@ -94,7 +94,7 @@ export function useInviteDialog(app) {
     if (e.key === "Enter") {
       e.preventDefault();
       const keep = await submit(input.value);
-      if (!keep) input.closest(".backdrop")?.querySelector(".dialog-head button")?.click();
+      if (!keep) dlg.close();
     }
   });
 }
