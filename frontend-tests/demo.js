@@ -26,3 +26,4 @@ if (scene === "devices") { await wait(30); app.go("devices");
 if (scene === "settings") { await wait(30); app.go("settings"); }
 if (scene === "invite") { await wait(30); document.querySelector(".pane-head .btn.primary").click(); }
 document.body.dataset.ready = "1";
+

@@ -18,11 +18,20 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TIMEOUT_S = 90
+POLICY = ("default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; "
+          "style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'; object-src 'none'")
 
 
 class Quiet(http.server.SimpleHTTPRequestHandler):
     extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
                       ".js": "text/javascript", ".svg": "image/svg+xml"}
+
+    def end_headers(self):
+        # The policy the application's pages run under, minus the shell's own origins:
+        # a stray inline script, eval or outside fetch fails here as it would there.
+        if self.path.split("?")[0].endswith((".html", "/")):
+            self.send_header("Content-Security-Policy", POLICY)
+        super().end_headers()
 
     def log_message(self, *args):
         pass

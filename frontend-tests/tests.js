@@ -344,11 +344,12 @@ function checkScreen(f, scene) {
     const ratio = (l1 + 0.05) / (l2 + 0.05);
     if (ratio < 4.5) problems.push(`contrast ${ratio.toFixed(2)} in ${scene}: "${el.textContent.trim().slice(0, 30)}"`);
   }
+  for (const v of win.__csp || []) problems.push("policy violation: " + v);
   if (problems.length) throw new Error(problems.slice(0, 6).join("; "));
 }
 
 for (const scene of ["chat", "first", "keymissing", "group", "devices", "settings", "invite", "dialog"])
-  test(`screen "${scene}": names, alternatives, contrast`, async () => checkScreen(await frame(scene), scene));
+  test(`screen "${scene}": names, alternatives, contrast, policy`, async () => checkScreen(await frame(scene), scene));
 
 test("screen: Escape closes a dialog and gives the focus back", async () => {
   const f = await frame("chat");
