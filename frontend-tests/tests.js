@@ -181,13 +181,16 @@ test("store: a live message is replaced by its paged copy and counted unread onc
   s.apply(JSON.stringify(ev));
   s.apply(ev);
   s.apply({ type: "message", conv: CONV, from: ME, id: "e".repeat(32), body: "mine" });
+  s.setDevices([{ device: "9".repeat(64), name: "desk", this: false, revoked: false }]);
+  s.apply({ type: "message", conv: CONV, from: "9".repeat(64), id: "0".repeat(32), body: "from my desk" });
   const c = s.conv(CONV);
-  eq(c.unread, 1);
-  eq(c.messages.map((m) => m.body), ["m1", "m2", "live", "mine"]);
+  eq(c.unread, 1, "own devices do not count");
+  ok(s.findMessage("0".repeat(32)).mine, "another own device's message is ours");
+  eq(c.messages.map((m) => m.body), ["m1", "m2", "live", "mine", "from my desk"]);
   s.pageLoaded(CONV, [{ ...entry(3), id: "e".repeat(32), author: ME, mine: true, body: "mine" },
                       { ...entry(4), id: "f".repeat(32), body: "live" }], 200);
-  eq(c.messages.map((m) => m.body), ["m1", "m2", "mine", "live"], "paged order wins");
-  eq(c.messages.length, 4);
+  eq(c.messages.map((m) => m.body), ["m1", "m2", "mine", "live", "from my desk"], "paged order wins");
+  eq(c.messages.length, 5);
   s.markedRead(CONV);
   eq(c.unread, 0);
 });

@@ -167,10 +167,17 @@ export class App {
   }
 
   updateBadges() {
-    let unread = 0;
-    for (const c of this.store.contacts.values()) unread += this.store.conv(c.chatId).unread;
-    const b = this.root.querySelector('.rail-btn[data-screen="chats"]');
-    if (b) b.classList.toggle("has-unread", unread > 0);
+    const s = this.store;
+    const count = (ids) => ids.reduce((n, id) => n + (s.convs.get(id)?.unread || 0), 0);
+    const chats = count([...s.contacts.values()].map((c) => c.chatId));
+    const groups = count([...s.groups.keys()]);
+    for (const [screen, n] of [["chats", chats], ["groups", groups]]) {
+      const b = this.root.querySelector(`.rail-btn[data-screen="${screen}"]`);
+      if (!b) continue;
+      b.classList.toggle("has-unread", n > 0);
+      const label = (screen === "chats" ? "Chats" : "Groups") + (n ? `, ${n} unread` : "");
+      if (b.getAttribute("aria-label") !== label) b.setAttribute("aria-label", label);
+    }
   }
 
   updateBanner() {
@@ -241,7 +248,7 @@ export class App {
     if (!ev || typeof ev !== "object") return;
     const refresh = this.store.apply(ev);
     if (refresh.length) this.actions.refresh(refresh).catch(() => {});
-    if (ev.type === "message" && this.store.info && ev.from !== this.store.info.identity && !document.hasFocus()) {
+    if (ev.type === "message" && !this.store.isOwn(ev.from) && !document.hasFocus()) {
       this.actions.notify(this.nameOf(ev.from), previewText(ev.body));
     }
   }

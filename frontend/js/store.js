@@ -197,7 +197,7 @@ export class Store {
       case "message": {
         if (typeof ev.conv !== "string" || typeof ev.id !== "string") break;
         const c = this.conv(ev.conv);
-        const mine = !!this.info && ev.from === this.info.identity;
+        const mine = this.isOwn(ev.from);
         const known = c.byId.has(ev.id);
         this.put(c, { id: ev.id, author: ev.from, mine, lamport: null, ts: now,
                       body: typeof ev.body === "string" ? ev.body : "", state: mine ? "sent" : "" });
@@ -261,6 +261,12 @@ export class Store {
     if (NOTICE.has(ev.type)) this.notices.push(ev);
     if (touched) this.changed();
     return [...new Set(refresh)];
+  }
+
+  // This installation or another device of the own account.
+  isOwn(identity) {
+    if (this.info && identity === this.info.identity) return true;
+    return this.devices.some((d) => d.device === identity);
   }
 
   isKnownConv(id) {

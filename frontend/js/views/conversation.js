@@ -37,6 +37,8 @@ export class ConversationView {
     this.input.addEventListener("input", () => {
       this.grow();
       this.app.actions.typing(this.conv, this.input.value.length > 0);
+      clearTimeout(this.idle);
+      this.idle = setTimeout(() => this.app.actions.typing(this.conv, false), 5000);
     });
     this.attach = h("button", { class: "btn icon-only", type: "button", "aria-label": "Send a file", title: "Send a file",
                                 onclick: () => this.sendFiles() }, icon("attach"));
