@@ -1,6 +1,6 @@
 // The real front-end over the fake shell, for screenshots: demo.html#<scene>.
 import { useBackend } from "../frontend/js/shell.js";
-import { fake, configure, emit, ids } from "./fake_shell.js";
+import { fake, configure, emit, ids, data } from "./fake_shell.js";
 import { App } from "../frontend/js/app.js";
 
 const scene = location.hash.slice(1) || "chat";
@@ -10,6 +10,7 @@ if (scene === "first" || scene === "restore") configure({ noName: true });
 useBackend(fake);
 const app = new App(document.getElementById("app"));
 window.__app = app;
+window.__fake = { emit, data, ids };
 await app.start();
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 if (scene === "chat" || scene === "dialog") {
@@ -29,6 +30,7 @@ if (scene === "progress") {
                                            messageId: (2 + 16).toString(16).padStart(2, "0").repeat(16) });
   emit("engine", JSON.stringify({ type: "progress", file: "ee".repeat(32), have: 5, total: 8 }));
 }
+if (scene === "big") { await wait(30); app.openConv({ conv: ids.hex16("6"), peer: ids.BOB }); await wait(80); }
 if (scene === "group") { await wait(30); app.go("groups"); app.openConv({ conv: ids.hex16("9"), group: true }); }
 if (scene === "devices") { await wait(30); app.go("devices");
   emit("engine", JSON.stringify({ type: "linkPending", device: "f8".repeat(32), unlockAt: 0 })); }

@@ -43,6 +43,12 @@ data.messages[hex16("9")] = [
   { id: "72".repeat(16), author: CAROL, mine: false, lamport: 2, ts: t0 + 60000, body: "Agreed!", state: "" },
 ];
 
+// A long conversation with Bob's second chat id, for paging.
+data.messages[hex16("6")] = Array.from({ length: 5000 }, (_, i) => ({
+  id: i.toString(16).padStart(32, "0"), author: i % 3 ? BOB : ME, mine: !(i % 3), lamport: i + 1,
+  ts: t0 + i * 1000, body: "m" + (i + 1), state: i % 3 ? "" : "read",
+}));
+
 const listeners = new Map();
 let scenario = { startError: null, noName: false };
 

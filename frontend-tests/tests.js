@@ -347,12 +347,21 @@ function checkScreen(f, scene) {
     const ratio = (l1 + 0.05) / (l2 + 0.05);
     if (ratio < 4.5) problems.push(`contrast ${ratio.toFixed(2)} in ${scene}: "${el.textContent.trim().slice(0, 30)}"`);
   }
+  const before = doc.activeElement;
+  for (const el of doc.querySelectorAll("button, input, textarea, [tabindex='0']")) {
+    if (el.disabled || el.offsetParent === null) continue;
+    el.focus();
+    const st = win.getComputedStyle(el);
+    if (doc.activeElement === el && (st.outlineStyle === "none" || parseFloat(st.outlineWidth) < 2))
+      problems.push("no visible focus: " + el.outerHTML.slice(0, 60));
+  }
+  if (before && before.focus) before.focus();
   for (const v of win.__csp || []) problems.push("policy violation: " + v);
   if (problems.length) throw new Error(problems.slice(0, 6).join("; "));
 }
 
 for (const scene of ["chat", "first", "keymissing", "group", "devices", "settings", "invite", "dialog"])
-  test(`screen "${scene}": names, alternatives, contrast, policy`, async () => checkScreen(await frame(scene), scene));
+  test(`screen "${scene}": names, alternatives, contrast, focus mark, policy`, async () => checkScreen(await frame(scene), scene));
 
 test("screen: Escape closes a dialog and gives the focus back", async () => {
   const f = await frame("chat");
@@ -379,6 +388,52 @@ test("screen: Enter in the composer sends, and the message shows queued then its
   ok(last && last.textContent.includes("<i>hello</i> Bob"), "sent text not shown");
   eq(last.querySelector(".state").textContent, "Waiting to send");
   eq(input.value, "");
+});
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test("screen: a long chat holds only its loaded pages, older pages on request", async () => {
+  const f = await frame("big");
+  const doc = f.contentDocument;
+  const texts = () => [...doc.querySelectorAll(".msg .text")].map((p) => p.textContent);
+  eq(texts().length, 200);
+  eq([texts()[0], texts()[199]], ["m4801", "m5000"]);
+  doc.querySelector(".older").click();
+  await pause(100);
+  eq(texts().length, 400);
+  eq([texts()[0], texts()[399]], ["m4601", "m5000"]);
+});
+
+test("screen: start errors, window life and opened links", async () => {
+  const busy = await frame("busy");
+  ok(busy.contentDocument.body.textContent.includes("Wexmor is already open on this computer. Close the other window first."),
+     "STORE_BUSY text not shown");
+  ok(!busy.contentDocument.querySelector(".btn.danger"), "removal offered for a busy store");
+  const missing = await frame("keymissing");
+  ok([...missing.contentDocument.querySelectorAll("button")].some((b) => b.textContent.includes("Remove account")),
+     "KEY_MISSING offers no removal");
+
+  const f = await frame("chat");
+  const { emit, data } = f.contentWindow.__fake;
+  const doc = f.contentDocument;
+  const calls = (name) => data.calls.filter((c) => c[0] === name).map((c) => c[1]);
+  emit("close-requested", false);
+  emit("close-requested", true);
+  await pause(50);
+  eq(calls("app_close"), [{ quit: false }, { quit: true }]);
+
+  emit("deep-link", "wexmor-live:abc");
+  await pause(20);
+  ok(doc.querySelector("[role=dialog]").textContent.includes("not supported"), "live link not refused");
+  doc.querySelector("[role=dialog] .dialog-actions button").click();
+  emit("deep-link", "wexmor://i/abcd");
+  await pause(20);
+  const dlg = doc.querySelector("[role=dialog]");
+  ok(dlg && dlg.textContent.includes("Add this contact?"), "no confirmation before redeeming");
+  ok(!data.calls.some((c) => c[1].method === "invite.redeem"), "redeemed before confirmation");
+  [...dlg.querySelectorAll("button")].find((b) => b.textContent === "Add contact").click();
+  await pause(50);
+  eq(data.calls.filter((c) => c[1].method === "invite.redeem").map((c) => c[1].params), [{ link: "wexmor://i/abcd" }]);
 });
 
 async function run() {
