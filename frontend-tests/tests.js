@@ -271,6 +271,14 @@ test("store: file progress by chunks, by bytes, and completion", () => {
   s.apply({ type: "fileComplete", file: f.file });
   eq([Store.fraction(f), f.done], [1, true]);
   eq(s.fileFor("2".repeat(32)), null);
+  // A small file can finish before the answer that started its download arrives.
+  s.apply({ type: "progress", file: "d".repeat(64), have: 1, total: 1 });
+  s.apply({ type: "fileComplete", file: "d".repeat(64) });
+  s.fileStarted("d".repeat(64), { name: "b", size: 10, dest: "/tmp/b", messageId: "3".repeat(32) });
+  eq(Store.fraction(s.fileFor("3".repeat(32))), 1);
+  eq(s.fileFor("3".repeat(32)).done, true);
+  for (let i = 0; i < 500; i++) s.apply({ type: "progress", file: i.toString(16).padStart(64, "0"), have: 0, total: 9 });
+  ok(s.fileEarly.size <= 64, "early transfer records are capped");
 });
 
 test("store: listeners hear one batched change", async () => {

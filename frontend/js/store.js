@@ -4,6 +4,7 @@
 
 const RANK = { queued: 0, sent: 1, delivered: 2, read: 3 };
 const TYPING_MS = 8000;  // a typing mark fades if its "off" never arrives
+const EARLY_FILES = 64;  // transfer events kept for downloads whose start answer is still on its way
 
 // Which lists an event makes stale.
 const REFRESH = {
@@ -34,6 +35,7 @@ export class Store {
     this.ipMode = null;         // "ip.mode" status object
     this.convs = new Map();     // conv id -> conversation state
     this.files = new Map();     // file id -> transfer state
+    this.fileEarly = new Map(); // file id -> transfer fields seen before the download was known
     this.linkPending = new Map();  // device -> unlockAt (ms)
     this.consent = new Map();      // identity -> {nearby}
     this.notices = [];
@@ -170,8 +172,21 @@ export class Store {
 
   fileStarted(file, info) {
     this.files.set(file, { file, have: 0, total: 0, haveBytes: 0, totalBytes: info.size || 0,
-                           done: false, cancelled: false, ...info });
+                           done: false, cancelled: false, ...info, ...this.fileEarly.get(file) });
+    this.fileEarly.delete(file);
     this.changed();
+  }
+
+  // A transfer's record, or the early record of one that is not known yet.
+  transfer(file) {
+    const f = this.files.get(file);
+    if (f) return f;
+    if (typeof file !== "string") return {};
+    if (!this.fileEarly.has(file)) {
+      if (this.fileEarly.size >= EARLY_FILES) this.fileEarly.delete(this.fileEarly.keys().next().value);
+      this.fileEarly.set(file, {});
+    }
+    return this.fileEarly.get(file);
   }
   fileCancelled(file) {
     const f = this.files.get(file);
@@ -230,20 +245,18 @@ export class Store {
         break;
       }
       case "progress": {
-        const f = this.files.get(ev.file);
-        if (f) { f.have = ev.have; f.total = ev.total; }
+        const f = this.transfer(ev.file);
+        f.have = ev.have; f.total = ev.total;
         break;
       }
       case "fileStatus": {
-        const f = this.files.get(ev.file);
-        if (f) { f.haveBytes = ev.haveBytes; f.totalBytes = ev.totalBytes; f.rateBps = ev.rateBps; f.waiting = ev.waiting; }
+        const f = this.transfer(ev.file);
+        f.haveBytes = ev.haveBytes; f.totalBytes = ev.totalBytes; f.rateBps = ev.rateBps; f.waiting = ev.waiting;
         break;
       }
-      case "fileComplete": {
-        const f = this.files.get(ev.file);
-        if (f) { f.done = true; f.have = f.total; f.haveBytes = f.totalBytes; }
+      case "fileComplete":
+        this.transfer(ev.file).done = true;
         break;
-      }
       case "linkPending":
         this.linkPending.set(ev.device, ev.unlockAt);
         break;
