@@ -4,55 +4,68 @@
 const ME = "a1".repeat(32), BOB = "b2".repeat(32), CAROL = "c3".repeat(32), DAVE = "d4".repeat(32);
 const hex16 = (c) => c.repeat(32);
 
-export const data = {
-  info: { identity: ME, name: "Alice", account: "e5".repeat(32), saved: hex16("5"), holdsRoot: true, revoked: false, addrs: [] },
-  contacts: [
-    { identity: BOB, name: "Bob Marsh", online: true, relayed: false, request: false, blocked: false, keyChanged: false,
-      verified: true, chatId: hex16("1"), safetyCode: "12345 67890 13579 24680 11223 34455 66778 89900 10293 84756 01928 37465", devices: 2 },
-    { identity: CAROL, name: "Carol Diaz", online: false, request: true, blocked: false, keyChanged: false, verified: false,
-      chatId: hex16("2"), safetyCode: "", devices: 1 },
-    { identity: DAVE, name: "Dave Okafor", online: false, request: false, blocked: false, keyChanged: true, verified: false,
-      chatId: hex16("3"), safetyCode: "", devices: 1 },
-  ],
-  groups: [{ id: hex16("9"), name: "Book club", members: [ME, BOB, CAROL] },
-           { id: hex16("8"), name: "Old project", members: [], left: true }],
-  devices: [{ device: "f6".repeat(32), name: "Alice's laptop", this: true, revoked: false },
-            { device: "f7".repeat(32), name: "Alice's desktop", this: false, revoked: false }],
-  ipMode: { mode: "unverified", contacts: [{ identity: BOB, state: "direct", verified: true, hidden: false },
-                                           { identity: DAVE, state: "protected", verified: false, hidden: true }] },
-  messages: {},
-  calls: [],
-};
-
 const t0 = Date.UTC(2026, 11, 26, 9, 0);
-const bobChat = [
-  [BOB, "Morning! Did you get the draft?"],
-  [ME, "Yes, reading it now. The second part is much clearer."],
-  [BOB, JSON.stringify({ t: "file", name: "draft-v3.pdf", size: 482133, manifest: "ab".repeat(40) })],
-  [ME, JSON.stringify({ t: "text", text: "Thanks. I'll send my notes after lunch." })],
-  [BOB, JSON.stringify({ t: "poll", q: "Lunch?" })],
-  [BOB, "<b>not bold</b> — markup stays text"],
-  [BOB, "Here is the group invite again: wexmor://i/abcdefghijklmnop234567"],
-];
-data.messages[hex16("1")] = bobChat.map(([author, body], i) => ({
-  id: (i + 16).toString(16).padStart(2, "0").repeat(16), author, mine: author === ME, lamport: i + 1,
-  ts: t0 + i * 240000, body, state: author === ME ? (i === 3 ? "delivered" : "read") : "",
-}));
-data.messages[hex16("9")] = [
-  { id: "71".repeat(16), author: BOB, mine: false, lamport: 1, ts: t0, body: "Next book: something short, please.", state: "" },
-  { id: "72".repeat(16), author: CAROL, mine: false, lamport: 2, ts: t0 + 60000, body: "Agreed!", state: "" },
-];
 
-// A long conversation with Bob's second chat id, for paging.
-data.messages[hex16("6")] = Array.from({ length: 5000 }, (_, i) => ({
-  id: i.toString(16).padStart(32, "0"), author: i % 3 ? BOB : ME, mine: !(i % 3), lamport: i + 1,
-  ts: t0 + i * 1000, body: "m" + (i + 1), state: i % 3 ? "" : "read",
-}));
+function makeData() {
+  const data = {
+    info: { identity: ME, name: "Alice", account: "e5".repeat(32), saved: hex16("5"), holdsRoot: true, revoked: false, addrs: [] },
+    contacts: [
+      { identity: BOB, name: "Bob Marsh", online: true, relayed: false, request: false, blocked: false, keyChanged: false,
+        verified: true, chatId: hex16("1"), safetyCode: "12345 67890 13579 24680 11223 34455 66778 89900 10293 84756 01928 37465", devices: 2 },
+      { identity: CAROL, name: "Carol Diaz", online: false, request: true, blocked: false, keyChanged: false, verified: false,
+        chatId: hex16("2"), safetyCode: "", devices: 1 },
+      { identity: DAVE, name: "Dave Okafor", online: false, request: false, blocked: false, keyChanged: true, verified: false,
+        chatId: hex16("3"), safetyCode: "", devices: 1 },
+    ],
+    groups: [{ id: hex16("9"), name: "Book club", members: [ME, BOB, CAROL] },
+             { id: hex16("8"), name: "Old project", members: [], left: true }],
+    devices: [{ device: "f6".repeat(32), name: "Alice's laptop", this: true, revoked: false },
+              { device: "f7".repeat(32), name: "Alice's desktop", this: false, revoked: false }],
+    ipMode: { mode: "unverified", contacts: [{ identity: BOB, state: "direct", verified: true, hidden: false },
+                                             { identity: DAVE, state: "protected", verified: false, hidden: true }] },
+    messages: {},
+    calls: [],
+  };
+
+  const bobChat = [
+    [BOB, "Morning! Did you get the draft?"],
+    [ME, "Yes, reading it now. The second part is much clearer."],
+    [BOB, JSON.stringify({ t: "file", name: "draft-v3.pdf", size: 482133, manifest: "ab".repeat(40) })],
+    [ME, JSON.stringify({ t: "text", text: "Thanks. I'll send my notes after lunch." })],
+    [BOB, JSON.stringify({ t: "poll", q: "Lunch?" })],
+    [BOB, "<b>not bold</b> — markup stays text"],
+    [BOB, "Here is the group invite again: wexmor://i/abcdefghijklmnop234567"],
+  ];
+  data.messages[hex16("1")] = bobChat.map(([author, body], i) => ({
+    id: (i + 16).toString(16).padStart(2, "0").repeat(16), author, mine: author === ME, lamport: i + 1,
+    ts: t0 + i * 240000, body, state: author === ME ? (i === 3 ? "delivered" : "read") : "",
+  }));
+  data.messages[hex16("9")] = [
+    { id: "71".repeat(16), author: BOB, mine: false, lamport: 1, ts: t0, body: "Next book: something short, please.", state: "" },
+    { id: "72".repeat(16), author: CAROL, mine: false, lamport: 2, ts: t0 + 60000, body: "Agreed!", state: "" },
+  ];
+
+  // A long conversation with Bob's second chat id, for paging.
+  data.messages[hex16("6")] = Array.from({ length: 5000 }, (_, i) => ({
+    id: i.toString(16).padStart(32, "0"), author: i % 3 ? BOB : ME, mine: !(i % 3), lamport: i + 1,
+    ts: t0 + i * 1000, body: "m" + (i + 1), state: i % 3 ? "" : "read",
+  }));
+  return data;
+}
+
+export let data = makeData();
 
 const listeners = new Map();
 let scenario = { startError: null, noName: false };
 
 export function configure(s) { scenario = { ...scenario, ...s }; }
+
+// Fresh canned data, no listeners, the default scenario.
+export function reset() {
+  data = makeData();
+  listeners.clear();
+  scenario = { startError: null, noName: false };
+}
 
 export function emit(event, payload) {
   for (const fn of listeners.get(event) || []) fn(payload);

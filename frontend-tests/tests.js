@@ -5,6 +5,8 @@ import { describeError, errorText } from "../frontend/js/errors.js";
 import { classifyLink, normaliseCode, findLinks } from "../frontend/js/links.js";
 import { Store } from "../frontend/js/store.js";
 import { ConversationView } from "../frontend/js/views/conversation.js";
+import { runScene } from "./scenes.js";
+import { emit, data } from "./fake_shell.js";
 
 const results = [];
 function test(name, fn) { results.push({ name, fn }); }
@@ -295,21 +297,19 @@ test("store: listeners hear one batched change", async () => {
 });
 
 // ---- screens over the fake shell ----
-function frame(scene) {
-  return new Promise((resolve, reject) => {
-    const f = document.createElement("iframe");
-    f.src = "demo.html#" + scene;
-    f.title = scene;
-    document.getElementById("frames").append(f);
-    const start = Date.now();
-    const poll = () => {
-      const d = f.contentDocument;
-      if (d && d.body && d.body.dataset.ready === "1") setTimeout(() => resolve(f), 150);
-      else if (Date.now() - start > 8000) reject(new Error("scene " + scene + " did not load"));
-      else setTimeout(poll, 30);
-    };
-    poll();
-  });
+// Scenes mount in this document (the application's policy allows no frames).
+const violations = [];
+document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective + " " + e.blockedURI));
+
+async function scene(name) {
+  violations.length = 0;
+  for (const el of document.querySelectorAll(".backdrop")) el.remove();
+  document.getElementById("toasts").replaceChildren();
+  const root = document.createElement("div");
+  root.id = "app";
+  document.getElementById("stage").replaceChildren(root);
+  const app = await runScene(name, root);
+  return { root, app };
 }
 
 function accessibleName(el, doc) {
@@ -339,13 +339,18 @@ function background(el, win) {
   return { r: 255, g: 255, b: 255, a: 1 };
 }
 
-function checkScreen(f, scene) {
-  const doc = f.contentDocument, win = f.contentWindow, problems = [];
-  for (const el of doc.querySelectorAll("button, input, textarea, select, a[href], [role=tab], [role=progressbar]"))
+// Every element of the scene and of its open dialogs.
+function sceneElements(root, selector) {
+  return [root, ...document.querySelectorAll(".backdrop")].flatMap((r) => [...r.querySelectorAll(selector)]);
+}
+
+function checkScreen(root, scene) {
+  const doc = document, win = window, problems = [];
+  for (const el of sceneElements(root, "button, input, textarea, select, a[href], [role=tab], [role=progressbar]"))
     if (!accessibleName(el, doc)) problems.push("no name: " + el.outerHTML.slice(0, 80));
-  for (const img of doc.querySelectorAll("img")) if (!img.hasAttribute("alt")) problems.push("img without alt: " + img.src);
-  for (const el of doc.querySelectorAll("[tabindex]")) if (el.tabIndex > 0) problems.push("positive tabindex");
-  for (const el of doc.querySelectorAll("body *")) {
+  for (const img of sceneElements(root, "img")) if (!img.hasAttribute("alt")) problems.push("img without alt: " + img.src);
+  for (const el of sceneElements(root, "[tabindex]")) if (el.tabIndex > 0) problems.push("positive tabindex");
+  for (const el of sceneElements(root, "*")) {
     const text = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
     if (!text || el.closest("[hidden]") || el.closest("[aria-hidden=true]") || el.offsetParent === null) continue;
     const st = win.getComputedStyle(el);
@@ -356,7 +361,7 @@ function checkScreen(f, scene) {
     if (ratio < 4.5) problems.push(`contrast ${ratio.toFixed(2)} in ${scene}: "${el.textContent.trim().slice(0, 30)}"`);
   }
   const before = doc.activeElement;
-  for (const el of doc.querySelectorAll("button, input, textarea, [tabindex='0']")) {
+  for (const el of sceneElements(root, "button, input, textarea, [tabindex='0']")) {
     if (el.disabled || el.offsetParent === null) continue;
     el.focus();
     const st = win.getComputedStyle(el);
@@ -364,17 +369,17 @@ function checkScreen(f, scene) {
       problems.push("no visible focus: " + el.outerHTML.slice(0, 60));
   }
   if (before && before.focus) before.focus();
-  for (const v of win.__csp || []) problems.push("policy violation: " + v);
+  for (const v of violations) problems.push("policy violation: " + v);
   if (problems.length) throw new Error(problems.slice(0, 6).join("; "));
 }
 
-for (const scene of ["chat", "first", "keymissing", "group", "devices", "settings", "invite", "dialog"])
-  test(`screen "${scene}": names, alternatives, contrast, focus mark, policy`, async () => checkScreen(await frame(scene), scene));
+for (const name of ["chat", "first", "restore", "keymissing", "group", "devices", "settings", "invite", "dialog", "progress"])
+  test(`screen "${name}": names, alternatives, contrast, focus mark, policy`, async () => checkScreen((await scene(name)).root, name));
 
 test("screen: Escape closes a dialog and gives the focus back", async () => {
-  const f = await frame("chat");
-  const doc = f.contentDocument;
-  const details = [...doc.querySelectorAll(".conv-head button")].find((b) => b.textContent.includes("Details"));
+  const { root } = await scene("chat");
+  const doc = document;
+  const details = [...root.querySelectorAll(".conv-head button")].find((b) => b.textContent.includes("Details"));
   details.focus();
   details.click();
   await new Promise((r) => setTimeout(r, 50));
@@ -386,13 +391,12 @@ test("screen: Escape closes a dialog and gives the focus back", async () => {
 });
 
 test("screen: Enter in the composer sends, and the message shows queued then its mark", async () => {
-  const f = await frame("chat");
-  const doc = f.contentDocument, win = f.contentWindow;
-  const input = doc.querySelector(".composer-input");
+  const { root } = await scene("chat");
+  const input = root.querySelector(".composer-input");
   input.value = "<i>hello</i> Bob";
-  input.dispatchEvent(new win.KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
   await new Promise((r) => setTimeout(r, 100));
-  const last = [...doc.querySelectorAll(".msg.mine")].pop();
+  const last = [...root.querySelectorAll(".msg.mine")].pop();
   ok(last && last.textContent.includes("<i>hello</i> Bob"), "sent text not shown");
   eq(last.querySelector(".state").textContent, "Waiting to send");
   eq(input.value, "");
@@ -401,8 +405,7 @@ test("screen: Enter in the composer sends, and the message shows queued then its
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test("screen: a long chat holds only its loaded pages, older pages on request", async () => {
-  const f = await frame("big");
-  const doc = f.contentDocument;
+  const { root: doc } = await scene("big");
   const texts = () => [...doc.querySelectorAll(".msg .text")].map((p) => p.textContent);
   eq(texts().length, 200);
   eq([texts()[0], texts()[199]], ["m4801", "m5000"]);
@@ -413,17 +416,16 @@ test("screen: a long chat holds only its loaded pages, older pages on request", 
 });
 
 test("screen: start errors, window life and opened links", async () => {
-  const busy = await frame("busy");
-  ok(busy.contentDocument.body.textContent.includes("Wexmor is already open on this computer. Close the other window first."),
+  const busy = (await scene("busy")).root;
+  ok(busy.textContent.includes("Wexmor is already open on this computer. Close the other window first."),
      "STORE_BUSY text not shown");
-  ok(!busy.contentDocument.querySelector(".btn.danger"), "removal offered for a busy store");
-  const missing = await frame("keymissing");
-  ok([...missing.contentDocument.querySelectorAll("button")].some((b) => b.textContent.includes("Remove account")),
+  ok(!busy.querySelector(".btn.danger"), "removal offered for a busy store");
+  const missing = (await scene("keymissing")).root;
+  ok([...missing.querySelectorAll("button")].some((b) => b.textContent.includes("Remove account")),
      "KEY_MISSING offers no removal");
 
-  const f = await frame("chat");
-  const { emit, data } = f.contentWindow.__fake;
-  const doc = f.contentDocument;
+  await scene("chat");
+  const doc = document;
   const calls = (name) => data.calls.filter((c) => c[0] === name).map((c) => c[1]);
   emit("close-requested", false);
   emit("close-requested", true);
@@ -460,7 +462,8 @@ async function run() {
     }
     log.append(li);
   }
-  document.getElementById("frames").remove();
+  for (const el of document.querySelectorAll(".backdrop")) el.remove();
+  document.getElementById("stage").remove();
   const r = document.getElementById("result");
   r.dataset.status = failed ? "fail" : "pass";
   r.textContent = `${results.length - failed} of ${results.length} passed`;

@@ -140,9 +140,10 @@ export class Actions {
     const a = await this.request("qr.decode", { path });
     return a ? a.text : null;
   }
+  // The shell draws the code; an image of a data address shows it without running anything.
   async qrSvgUrl(text) {
     const svg = await shell.invoke("qr_svg", { text });
-    return URL.createObjectURL(new Blob([svg], { type: "image/svg+xml" }));
+    return "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg);
   }
   async contactDo(method, params) {
     const a = await this.request(method, params);

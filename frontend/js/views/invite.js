@@ -43,7 +43,6 @@ export async function showInvite(app, params, { title, explain }) {
         } },
       { label: "Done", primary: true },
     ],
-    onClose: () => { if (qr.src) URL.revokeObjectURL(qr.src); },
   });
 }
 

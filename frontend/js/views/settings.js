@@ -165,7 +165,7 @@ export class SettingsView {
       body: [h("p", { class: "banner warn" }, "Anyone with these words can take over your account. Never share them, and never type them into a website."),
              h("div", { class: "invite-grid" }, grid, qr)],
       actions: [{ label: "Done", primary: true }],
-      onClose: () => { if (qr.src) URL.revokeObjectURL(qr.src); this.app.actions.hideRecovery(); },
+      onClose: () => this.app.actions.hideRecovery(),
     });
   }
 
