@@ -1,6 +1,7 @@
 // The contact list, and the contact's details (safety code, verification, blocking).
 import { h, fill, icon, clear, syncList, toast, openDialog, confirmDialog, shortId } from "../dom.js";
 import { errorText } from "../errors.js";
+import { previewText } from "../body.js";
 import { showInvite, useInviteDialog } from "./invite.js";
 
 export function initials(name) {
@@ -54,8 +55,10 @@ export class ContactsView {
     }, (li, c) => {
       const btn = li.firstChild;
       const conv = s.conv(c.chatId);
-      const state = c.saved ? "Notes to yourself" : c.blocked ? "Blocked" : c.request ? "Wants to connect"
-                  : c.keyChanged ? "Security key changed" : c.online ? "Online" : "Offline";
+      const last = conv.messages[conv.messages.length - 1];
+      const state = c.blocked ? "Blocked" : c.request ? "Wants to connect" : c.keyChanged ? "Security key changed"
+                  : last ? (last.mine ? "You: " : "") + previewText(last.body)
+                  : c.saved ? "Notes to yourself" : c.online ? "Online" : "Offline";
       const label = (c.name || "Unnamed") + ", " + state + (conv.unread ? `, ${conv.unread} unread` : "");
       btn.setAttribute("aria-label", label);
       btn.setAttribute("aria-current", this.app.open && this.app.open.conv === c.chatId ? "true" : "false");
