@@ -56,7 +56,7 @@ function makeData() {
 export let data = makeData();
 
 const listeners = new Map();
-let scenario = { startError: null, noName: false };
+let scenario = { startError: null, noName: false, picked: null, savePath: null };
 
 export function configure(s) { scenario = { ...scenario, ...s }; }
 
@@ -64,7 +64,7 @@ export function configure(s) { scenario = { ...scenario, ...s }; }
 export function reset() {
   data = makeData();
   listeners.clear();
-  scenario = { startError: null, noName: false };
+  scenario = { startError: null, noName: false, picked: null, savePath: null };
 }
 
 export function emit(event, payload) {
@@ -98,6 +98,9 @@ const methods = {
   "invite.redeemCode": () => ({}),
   "recovery.suggest": (p) => ({ words: ["abandon", "ability", "able", "about"].filter((w) => w.startsWith(p.prefix)) }),
   "recovery.valid": () => ({ ok: false }),
+  "file.share": (p) => ({ manifest: "cd".repeat(40), file: "fa".repeat(32), size: 1234 }),
+  "file.download": (p) => ({ file: "fb".repeat(32) }),
+  "file.cancel": () => ({}),
   "group.members": (p) => ({ total: 3, members: (data.groups.find((g) => g.id === p.conv) || { members: [] }).members }),
 };
 
@@ -120,8 +123,8 @@ export const fake = {
       case "recovery_show": throw "AUTH_UNAVAILABLE";
       case "autostart_get": return false;
       case "autostart_set": return args.on;
-      case "pick_files": return [];
-      case "save_path": return null;
+      case "pick_files": return scenario.picked || [];
+      case "save_path": return scenario.savePath || null;
       default: return null;
     }
   },

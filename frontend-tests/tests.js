@@ -6,7 +6,7 @@ import { classifyLink, normaliseCode, findLinks } from "../frontend/js/links.js"
 import { Store } from "../frontend/js/store.js";
 import { ConversationView } from "../frontend/js/views/conversation.js";
 import { runScene } from "./scenes.js";
-import { emit, data } from "./fake_shell.js";
+import { emit, data, configure } from "./fake_shell.js";
 
 const results = [];
 function test(name, fn) { results.push({ name, fn }); }
@@ -444,6 +444,61 @@ test("screen: start errors, window life and opened links", async () => {
   [...dlg.querySelectorAll("button")].find((b) => b.textContent === "Add contact").click();
   await pause(50);
   eq(data.calls.filter((c) => c[1].method === "invite.redeem").map((c) => c[1].params), [{ link: "wexmor://i/abcd" }]);
+});
+
+const params = (method) => data.calls.filter((c) => c[0] === "engine_request" && c[1].method === method).map((c) => c[1].params);
+const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+
+test("screen: files go out as file messages and come in with progress, then open", async () => {
+  const { root } = await scene("chat");
+  configure({ picked: ["/home/alice/Reports/q4 report.pdf"], savePath: "/home/alice/Downloads/draft-v3.pdf" });
+  root.querySelector('button[aria-label="Send a file"]').click();
+  await pause(60);
+  eq(params("file.share"), [{ path: "/home/alice/Reports/q4 report.pdf" }]);
+  const sent = params("send").pop();
+  eq(JSON.parse(sent.body), { t: "file", name: "q4 report.pdf", size: 1234, manifest: "cd".repeat(40) });
+  eq(sent.peer.length, 64);
+  ok([...root.querySelectorAll(".msg.mine .file-name")].some((n) => n.textContent === "q4 report.pdf"), "sent file not shown");
+
+  root.querySelector('button[aria-label="Download draft-v3.pdf"]').click();
+  await pause(60);
+  const dl = params("file.download")[0];
+  eq([dl.dest, dl.maxSize, dl.from.length, dl.manifest], ["/home/alice/Downloads/draft-v3.pdf", 482133, 1, "ab".repeat(40)]);
+  emit("engine", JSON.stringify({ type: "progress", file: "fb".repeat(32), have: 3, total: 8 }));
+  await pause(20);
+  eq(root.querySelector("[role=progressbar]").getAttribute("aria-valuenow"), "38");
+  emit("engine", JSON.stringify({ type: "fileComplete", file: "fb".repeat(32) }));
+  await pause(20);
+  ok(!root.querySelector("[role=progressbar]"), "progress bar left after completion");
+  root.querySelector('button[aria-label="Open draft-v3.pdf"]').click();
+  await pause(20);
+  eq(data.calls.filter((c) => c[0] === "open_file").map((c) => c[1]), [{ path: "/home/alice/Downloads/draft-v3.pdf" }]);
+});
+
+test("screen: more visible IP modes need a confirmation; the Recovery Key explains a missing check", async () => {
+  const { root } = await scene("settings");
+  root.querySelector("#ip-off").click();
+  await pause(20);
+  ok(document.querySelector("[role=dialog]").textContent.includes("Show your IP address"), "no confirmation");
+  button(document.querySelector("[role=dialog]"), "Cancel").click();
+  await pause(30);
+  eq(params("ip.mode").filter((p) => p.mode), []);
+  ok(root.querySelector("#ip-unverified").checked, "choice not put back");
+  root.querySelector("#ip-everyone").click();
+  await pause(30);
+  eq(params("ip.mode").filter((p) => p.mode), [{ mode: "everyone" }], "hiding more needs no confirmation");
+  ok(!document.querySelector("[role=dialog]"), "asked although less becomes visible");
+  root.querySelector("#ip-unverified").click();
+  await pause(20);
+  button(document.querySelector("[role=dialog]"), "Change setting").click();
+  await pause(30);
+  eq(params("ip.mode").filter((p) => p.mode).pop(), { mode: "unverified" });
+
+  button(root, "Show Recovery Key…").click();
+  await pause(30);
+  const d = document.querySelector("[role=dialog]");
+  ok(d.textContent.includes("cannot confirm") && d.textContent.includes("login password"), "AUTH_UNAVAILABLE not explained");
+  ok(!d.textContent.includes("AUTH_UNAVAILABLE"), "code shown");
 });
 
 async function run() {
