@@ -21,7 +21,7 @@ export class DevicesView {
   link() {
     showInvite(this.app, { kind: "link" }, {
       title: "Link a new device",
-      explain: "On the new device choose “Link to my account” and paste this link, or read the QR code. Then approve the device here.",
+      explain: "On the new device choose “Link a device” and paste this link, or read the QR code. Then approve the device here.",
     });
   }
 

@@ -26,8 +26,8 @@ export function firstStartScreen(actions, { done }) {
   const body = h("div", { class: "first-body" });
   const tabs = [
     { id: "new", label: "New account", build: () => newAccount(actions, done) },
-    { id: "restore", label: "Restore with Recovery Key", build: () => restoreAccount(actions, done) },
-    { id: "link", label: "Link to my account", build: () => linkDevice(actions, done) },
+    { id: "restore", label: "Restore from Recovery Key", build: () => restoreAccount(actions, done) },
+    { id: "link", label: "Link a device", build: () => linkDevice(actions, done) },
   ];
   const tablist = h("div", { class: "tabs", role: "tablist", "aria-label": "How to start" });
   const select = (id, focus) => {
