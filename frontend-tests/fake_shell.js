@@ -1,0 +1,138 @@
+// A test-only stand-in for the shell: answers commands from canned data and can
+// emit events, so the page can run in a plain browser.
+
+const ME = "a1".repeat(32), BOB = "b2".repeat(32), CAROL = "c3".repeat(32), DAVE = "d4".repeat(32);
+const hex16 = (c) => c.repeat(32);
+
+const t0 = Date.UTC(2026, 11, 26, 9, 0);
+
+function makeData() {
+  const data = {
+    info: { identity: ME, name: "Alice", account: "e5".repeat(32), saved: hex16("5"), holdsRoot: true, revoked: false, addrs: [] },
+    contacts: [
+      { identity: BOB, name: "Bob Marsh", online: true, relayed: false, request: false, blocked: false, keyChanged: false,
+        verified: true, chatId: hex16("1"), safetyCode: "12345 67890 13579 24680 11223 34455 66778 89900 10293 84756 01928 37465", devices: 2 },
+      { identity: CAROL, name: "Carol Diaz", online: false, request: true, blocked: false, keyChanged: false, verified: false,
+        chatId: hex16("2"), safetyCode: "", devices: 1 },
+      { identity: DAVE, name: "Dave Okafor", online: false, request: false, blocked: false, keyChanged: true, verified: false,
+        chatId: hex16("3"), safetyCode: "", devices: 1 },
+    ],
+    groups: [{ id: hex16("9"), name: "Book club", members: [ME, BOB, CAROL] },
+             { id: hex16("8"), name: "Old project", members: [], left: true }],
+    devices: [{ device: "f6".repeat(32), name: "Alice's laptop", this: true, revoked: false },
+              { device: "f7".repeat(32), name: "Alice's desktop", this: false, revoked: false }],
+    ipMode: { mode: "unverified", contacts: [{ identity: BOB, state: "direct", verified: true, hidden: false },
+                                             { identity: DAVE, state: "protected", verified: false, hidden: true }] },
+    messages: {},
+    calls: [],
+  };
+
+  const bobChat = [
+    [BOB, "Morning! Did you get the draft?"],
+    [ME, "Yes, reading it now. The second part is much clearer."],
+    [BOB, JSON.stringify({ t: "file", name: "draft-v3.pdf", size: 482133, manifest: "ab".repeat(40) })],
+    [ME, JSON.stringify({ t: "text", text: "Thanks. I'll send my notes after lunch." })],
+    [BOB, JSON.stringify({ t: "poll", q: "Lunch?" })],
+    [BOB, "<b>not bold</b> — markup stays text"],
+    [BOB, "Here is the group invite again: wexmor://i/abcdefghijklmnop234567"],
+  ];
+  data.messages[hex16("1")] = bobChat.map(([author, body], i) => ({
+    id: (i + 16).toString(16).padStart(2, "0").repeat(16), author, mine: author === ME, lamport: i + 1,
+    ts: t0 + i * 240000, body, state: author === ME ? (i === 3 ? "delivered" : "read") : "",
+  }));
+  data.messages[hex16("9")] = [
+    { id: "71".repeat(16), author: BOB, mine: false, lamport: 1, ts: t0, body: "Next book: something short, please.", state: "" },
+    { id: "72".repeat(16), author: CAROL, mine: false, lamport: 2, ts: t0 + 60000, body: "Agreed!", state: "" },
+  ];
+
+  // A long conversation with Bob's second chat id, for paging.
+  data.messages[hex16("6")] = Array.from({ length: 5000 }, (_, i) => ({
+    id: i.toString(16).padStart(32, "0"), author: i % 3 ? BOB : ME, mine: !(i % 3), lamport: i + 1,
+    ts: t0 + i * 1000, body: "m" + (i + 1), state: i % 3 ? "" : "read",
+  }));
+  return data;
+}
+
+export let data = makeData();
+
+const listeners = new Map();
+let scenario = { startError: null, noName: false, picked: null, savePath: null };
+
+export function configure(s) { scenario = { ...scenario, ...s }; }
+
+// Fresh canned data, no listeners, the default scenario.
+export function reset() {
+  data = makeData();
+  listeners.clear();
+  scenario = { startError: null, noName: false, picked: null, savePath: null };
+}
+
+export function emit(event, payload) {
+  for (const fn of listeners.get(event) || []) fn(payload);
+}
+
+function page(conv, p) {
+  const all = data.messages[conv] || [];
+  let end = all.length;
+  if (p.before) end = all.findIndex((m) => m.lamport >= p.before.lamport);
+  if (end < 0) end = all.length;
+  const n = Math.min(p.limit || 200, 1000);
+  return all.slice(Math.max(0, end - n), end);
+}
+
+const methods = {
+  info: () => (scenario.noName ? { ...data.info, name: "" } : data.info),
+  contacts: () => data.contacts,
+  groups: () => data.groups,
+  devices: () => data.devices,
+  unread: () => ({ total: 2, convs: [{ conv: hex16("9"), count: 2 }] }),
+  "ip.mode": (p) => { if (p.mode) data.ipMode = { ...data.ipMode, mode: p.mode }; return data.ipMode; },
+  messages: (p) => page(p.conv, p),
+  send: () => ({ id: Math.random().toString(16).slice(2).padEnd(32, "0").slice(0, 32), state: "queued" }),
+  read: () => ({}),
+  typing: () => ({ sent: 1 }),
+  setName: (p) => { data.info = { ...data.info, name: p.name }; scenario.noName = false; return {}; },
+  "invite.create": () => ({ id: "9e".repeat(16), link: "wexmor://i/" + "q".repeat(120), code: "WX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJF",
+                            expiresAt: t0 + 86400000, addrs: 2, multi: false, maxUses: 0, approval: false }),
+  "invite.redeem": (p) => { if (!p.link.startsWith("wexmor://i/")) throw "INVITE_MALFORMED: Malformed"; return { chatId: hex16("4"), inviter: "e1".repeat(32) }; },
+  "invite.redeemCode": () => ({}),
+  "recovery.suggest": (p) => ({ words: ["abandon", "ability", "able", "about"].filter((w) => w.startsWith(p.prefix)) }),
+  "recovery.valid": () => ({ ok: false }),
+  "file.share": (p) => ({ manifest: "cd".repeat(40), file: "fa".repeat(32), size: 1234 }),
+  "file.download": (p) => ({ file: "fb".repeat(32) }),
+  "file.cancel": () => ({}),
+  "group.members": (p) => ({ total: 3, members: (data.groups.find((g) => g.id === p.conv) || { members: [] }).members }),
+};
+
+export const fake = {
+  async invoke(name, args = {}) {
+    data.calls.push([name, args]);
+    await new Promise((r) => setTimeout(r, 1));
+    switch (name) {
+      case "engine_start":
+        if (scenario.startError) throw scenario.startError;
+        return JSON.stringify(methods.info());
+      case "engine_request": {
+        const m = methods[args.method];
+        if (!m) return JSON.stringify({});
+        return JSON.stringify(m(args.params || {}));
+      }
+      case "qr_svg":
+        return '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29"><rect width="29" height="29" fill="#fff"/>' +
+          Array.from({ length: 120 }, (_, i) => `<rect x="${4 + (i * 7) % 21}" y="${4 + (i * 11) % 21}" width="1" height="1" fill="#0F1419"/>`).join("") + "</svg>";
+      case "recovery_show": throw "AUTH_UNAVAILABLE";
+      case "autostart_get": return false;
+      case "autostart_set": return args.on;
+      case "pick_files": return scenario.picked || [];
+      case "save_path": return scenario.savePath || null;
+      default: return null;
+    }
+  },
+  listen(event, fn) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(fn);
+    return () => listeners.get(event).delete(fn);
+  },
+};
+
+export const ids = { ME, BOB, CAROL, DAVE, hex16 };

@@ -1,0 +1,526 @@
+// Module tests of the front-end's pure parts, plus DOM checks of the screens over
+// the fake shell. Results go into the page: #result data-status="pass" | "fail".
+import { parseBody, safeFileName } from "../frontend/js/body.js";
+import { describeError, errorText } from "../frontend/js/errors.js";
+import { classifyLink, normaliseCode, findLinks } from "../frontend/js/links.js";
+import { Store } from "../frontend/js/store.js";
+import { ConversationView } from "../frontend/js/views/conversation.js";
+import { runScene } from "./scenes.js";
+import { emit, data, configure } from "./fake_shell.js";
+
+const results = [];
+function test(name, fn) { results.push({ name, fn }); }
+function eq(actual, expected, what = "") {
+  const a = JSON.stringify(actual), e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what} expected ${e}, got ${a}`);
+}
+function ok(cond, what) { if (!cond) throw new Error(what); }
+
+// ---- bodies ----
+const file = (o) => JSON.stringify({ t: "file", name: "a.txt", size: 3, manifest: "abcd", ...o });
+test("body: plain, rich and unsupported bodies", () => {
+  const cases = [
+    ["hello", { kind: "text", text: "hello" }],
+    ["", { kind: "text", text: "" }],
+    ['{"t":"text","text":"hi"}', { kind: "text", text: "hi" }],
+    ['  {"t":"text","text":"<b>x</b>"}', { kind: "text", text: "<b>x</b>" }],
+    ['{"t":"text"}', { kind: "unsupported" }],
+    ['{"t":"text","text":5}', { kind: "unsupported" }],
+    [file({}), { kind: "file", name: "a.txt", size: 3, manifest: "abcd" }],
+    [file({ manifest: "ABCD" }), { kind: "file", name: "a.txt", size: 3, manifest: "abcd" }],
+    [file({ size: -1 }), { kind: "unsupported" }],
+    [file({ size: "3" }), { kind: "unsupported" }],
+    [file({ size: 1.5 }), { kind: "unsupported" }],
+    [file({ manifest: "xyz0" }), { kind: "unsupported" }],
+    [file({ manifest: "abc" }), { kind: "unsupported" }],
+    [file({ name: "" }), { kind: "unsupported" }],
+    [file({ vo: 1 }), { kind: "unsupported" }],
+    ['{"t":"poll","q":"Lunch?"}', { kind: "unsupported" }],
+    ['{"text":"no kind"}', { kind: "text", text: '{"text":"no kind"}' }],
+    ['{"t":5}', { kind: "text", text: '{"t":5}' }],
+    ["{not json", { kind: "text", text: "{not json" }],
+    ['["t","text"]', { kind: "text", text: '["t","text"]' }],
+    ["null", { kind: "text", text: "null" }],
+  ];
+  for (const [body, want] of cases) eq(parseBody(body), want, body);
+  eq(parseBody(undefined), { kind: "unsupported" });
+});
+
+test("body: file names offered for saving lose folders and control characters", () => {
+  for (const [name, want] of [["../../etc/passwd", "passwd"], ["a\\b.txt", "b.txt"], ["..", "file"],
+                              ["", "file"], ["\u0000re\u001fport.pdf", "report.pdf"], ["dir/", "file"]])
+    eq(safeFileName(name), want, name);
+});
+
+test("body: peer text is rendered as text, never as markup", () => {
+  const view = Object.create(ConversationView.prototype);
+  view.target = { conv: "00".repeat(16) };
+  view.app = { nameOf: () => "Bob", onLink: () => {} };
+  const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=1</script> wexmor://i/abcd';
+  for (const body of [evil, JSON.stringify({ t: "text", text: evil })]) {
+    const li = view.createMessage({ id: "1", author: "b", mine: false, ts: 1, body });
+    ok(!li.querySelector("img, script"), "markup became elements");
+    ok(li.textContent.includes('<img src=x onerror="window.__pwned=1">'), "text not shown literally");
+    ok(li.querySelector("button.link-btn"), "invite link not offered");
+  }
+  const un = view.createMessage({ id: "2", author: "b", mine: false, ts: 1, body: '{"t":"loc","lat":1}' });
+  ok(un.textContent.includes("Unsupported message"), "unsupported body not marked");
+  ok(!window.__pwned, "script ran");
+});
+
+// ---- error texts ----
+test("errors: shell texts unchanged, engine codes as sentences without the code", () => {
+  const busy = "Wexmor is already open on this computer. Close the other window first.";
+  const missing = "this computer has Wexmor data but its key is not in the keychain. Your chats are kept. Restore the key or remove the account in Settings.";
+  const cases = [
+    ["STORE_BUSY: " + busy, busy, "STORE_BUSY"],
+    ["KEY_MISSING: " + missing, missing, "KEY_MISSING"],
+    ["KEYSTORE_LOCKED: the collection is locked", "the collection is locked", "KEYSTORE_LOCKED"],
+    ["KEYSTORE_CORRUPT: the saved store key is unreadable. Your chats are kept.", "the saved store key is unreadable. Your chats are kept.", "KEYSTORE_CORRUPT"],
+    ["PATH_NOT_ALLOWED: file.share may only use files you picked", "file.share may only use files you picked", "PATH_NOT_ALLOWED"],
+    ["the file is no longer there", "the file is no longer there", null],
+    ["programs are not opened from chats; use Show in folder", "programs are not opened from chats; use Show in folder", null],
+    ["BAD_KEY: these words are not a Wexmor Recovery Key", "These words are not a Wexmor Recovery Key.", "BAD_KEY"],
+    ["MIXED_LANG: the words come from different languages; use one", "The words come from different languages; use one.", "MIXED_LANG"],
+    ["INVITE_EXPIRED: Expired", "This invite has expired. Ask for a new one.", "INVITE_EXPIRED"],
+    ["INVITE_MALFORMED: not a Wexmor code", "That is not a Wexmor code. Check it and try again.", "INVITE_MALFORMED"],
+    ["INVITE_MALFORMED: Malformed", "That is not a Wexmor invite link.", "INVITE_MALFORMED"],
+    ["NOT_ALLOWED: cannot create this invite", "Cannot create this invite.", "NOT_ALLOWED"],
+    ["NO_ROOT: this device does not hold the account key", "This device does not hold the account key.", "NO_ROOT"],
+    ["invalid argument: too large", "The file is too large.", null],
+    ["method not allowed: call.plan", "This action is not available in this version of Wexmor.", null],
+    ["engine not started", "Wexmor is still starting. Try again in a moment.", null],
+  ];
+  for (const [raw, text, code] of cases) {
+    const d = describeError(raw);
+    eq(d.text, text, raw);
+    eq(d.code, code, raw + " code");
+  }
+  for (const raw of ["BAD_KEY: these words are not a Wexmor Recovery Key", "INVITE_USED: Used", "OTHER_ACCOUNT: x",
+                     "SOME_NEW_CODE: something new", "RATE_LIMITED: too many wrong keys; try again at 1766800000000"])
+    ok(!errorText(raw).includes(raw.split(":")[0]), "code shown for " + raw);
+});
+
+test("errors: odd inputs, cancellation, limits and system texts", () => {
+  eq(describeError("cancelled"), null);
+  for (const v of [42, undefined, null, {}, ["x"]]) eq(errorText(v), "Something went wrong.", String(v));
+  const rl = errorText("RATE_LIMITED: too many wrong keys; try again at 1766800000000");
+  ok(rl.startsWith("Too many wrong keys. Try again at ") && !rl.includes("1766800000000"), rl);
+  ok(errorText("io: No such file or directory").startsWith("A file or storage step failed: No such file"), "io");
+  eq(errorText("Permission denied (os error 13)"), "A file step failed: Permission denied (os error 13).");
+  ok(errorText("AUTH_UNAVAILABLE").includes("cannot confirm"), "auth unavailable");
+  ok(errorText("AUTH_FAILED").includes("password"), "auth failed");
+  eq(errorText("invalid argument: hex"), "Wexmor could not use this input (hex).");
+  eq(errorText(new Error("boom")), "Boom.");
+});
+
+// ---- links ----
+test("links: invite links, live links and short codes", () => {
+  const g = "0123456789abcdefABCDEF0123456789";
+  const cases = [
+    ["wexmor://i/abcd234567", { kind: "invite", link: "wexmor://i/abcd234567", group: null }],
+    ["  wexmor://i/abcd \n", { kind: "invite", link: "wexmor://i/abcd", group: null }],
+    ["wexmor://i/abcd?g=" + g, { kind: "invite", link: "wexmor://i/abcd?g=" + g, group: g.toLowerCase() }],
+    ["wexmor://i/abcd?g=" + g.slice(1), { kind: "invite", link: "wexmor://i/abcd?g=" + g.slice(1), group: null }],
+    ["wexmor://i/abcd?x=1", { kind: "none" }],
+    ["wexmor://i/ABCD", { kind: "none" }],
+    ["wexmor://i/abc1", { kind: "none" }],
+    ["wexmor://i/", { kind: "none" }],
+    ["Wexmor://i/abcd", { kind: "none" }],
+    ["wexmor://x/abcd", { kind: "none" }],
+    ["wexmor://i/" + "a".repeat(700), { kind: "invite", link: "wexmor://i/" + "a".repeat(700), group: null }],
+    ["wexmor://i/" + "a".repeat(701), { kind: "none" }],
+    ["wexmor-live:abc", { kind: "live", link: "wexmor-live:abc" }],
+    ["https://example.org/", { kind: "none" }],
+    ["WX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJF", { kind: "code", code: "WX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJF" }],
+    [" wx7k2m q9px-4trb8vwn c3hz6djf ", { kind: "code", code: "WX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJF" }],
+    ["WX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJU", { kind: "none" }],  // U is not in the alphabet
+    ["WX-7K2M-Q9PX-4TRB-8VWN-C3HZ", { kind: "none" }],
+    [null, { kind: "none" }],
+  ];
+  for (const [text, want] of cases) eq(classifyLink(text), want, String(text).slice(0, 40));
+  eq(normaliseCode("XX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJF"), null);
+});
+
+test("links: found inside message text, everything else stays text", () => {
+  eq(findLinks("see wexmor://i/abcd and wexmor://i/ABC"), [
+    { text: "see " }, { link: "wexmor://i/abcd", kind: "invite" }, { text: " and wexmor://i/ABC" }]);
+  eq(findLinks("just text"), [{ text: "just text" }]);
+  eq(findLinks(""), [{ text: "" }]);
+  eq(findLinks("wexmor-live:xyz"), [{ link: "wexmor-live:xyz", kind: "live" }]);
+});
+
+// ---- store ----
+const ME = "a".repeat(64), BOB = "b".repeat(64), CAROL = "c".repeat(64), CONV = "1".repeat(32);
+const entry = (n, author = BOB) => ({ id: n.toString(16).padStart(32, "0"), author, mine: author === ME,
+                                      lamport: n, ts: n, body: "m" + n, state: author === ME ? "sent" : "" });
+const range = (from, to) => Array.from({ length: to - from }, (_, i) => entry(from + i));
+function store() { const s = new Store(); s.setInfo({ identity: ME, name: "Me", saved: null }); s.setContacts([{ identity: BOB, name: "Bob", chatId: CONV }]); return s; }
+
+test("store: pages come oldest first, older pages go before, duplicates merge", () => {
+  const s = store();
+  s.pageLoaded(CONV, range(801, 1001), 200);
+  eq(s.conv(CONV).hasOlder, true);
+  eq(s.cursor(CONV), { lamport: 801, author: BOB, id: entry(801).id });
+  s.pageLoaded(CONV, range(601, 801), 200, true);
+  s.pageLoaded(CONV, range(601, 801), 200, true);
+  const c = s.conv(CONV);
+  eq(c.messages.length, 400);
+  eq(c.messages[0].lamport, 601);
+  eq(c.messages[399].lamport, 1000);
+  s.pageLoaded(CONV, range(1, 51), 200, true);
+  eq(c.hasOlder, false, "a short page ends the history");
+  const short = store();
+  short.pageLoaded(CONV, range(1, 4), 200);
+  eq(short.conv(CONV).hasOlder, false);
+  eq(new Store().cursor(CONV), null);
+});
+
+test("store: a live message is replaced by its paged copy and counted unread once", () => {
+  const s = store();
+  s.pageLoaded(CONV, range(1, 3), 200);
+  const ev = { type: "message", conv: CONV, from: BOB, id: "f".repeat(32), body: "live" };
+  s.apply(JSON.stringify(ev));
+  s.apply(ev);
+  s.apply({ type: "message", conv: CONV, from: ME, id: "e".repeat(32), body: "mine" });
+  s.setDevices([{ device: "9".repeat(64), name: "desk", this: false, revoked: false }]);
+  s.apply({ type: "message", conv: CONV, from: "9".repeat(64), id: "0".repeat(32), body: "from my desk" });
+  const c = s.conv(CONV);
+  eq(c.unread, 1, "own devices do not count");
+  ok(s.findMessage("0".repeat(32)).mine, "another own device's message is ours");
+  eq(c.messages.map((m) => m.body), ["m1", "m2", "live", "mine", "from my desk"]);
+  s.pageLoaded(CONV, [{ ...entry(3), id: "e".repeat(32), author: ME, mine: true, body: "mine" },
+                      { ...entry(4), id: "f".repeat(32), body: "live" }], 200);
+  eq(c.messages.map((m) => m.body), ["m1", "m2", "mine", "live", "from my desk"], "paged order wins");
+  eq(c.messages.length, 5);
+  s.markedRead(CONV);
+  eq(c.unread, 0);
+});
+
+test("store: delivery marks only move forward, also when a status comes first", () => {
+  const s = store();
+  s.sent(CONV, { id: "9".repeat(32), state: "queued" }, "hi");
+  const m = s.findMessage("9".repeat(32));
+  for (const [state, want] of [["delivered", "delivered"], ["sent", "delivered"], ["read", "read"], ["delivered", "read"], ["bogus", "read"]]) {
+    s.apply({ type: "status", id: m.id, to: BOB, state });
+    eq(m.state, want, state);
+  }
+  s.apply({ type: "status", id: "8".repeat(32), to: BOB, state: "delivered" });
+  s.sent(CONV, { id: "8".repeat(32), state: "queued" }, "early");
+  eq(s.findMessage("8".repeat(32)).state, "delivered");
+  // In a group the mark is the lowest any member reached.
+  s.setGroups([{ id: "2".repeat(32), name: "g", members: [ME, BOB, CAROL] }]);
+  s.sent("2".repeat(32), { id: "7".repeat(32), state: "sent" }, "group");
+  s.apply({ type: "status", id: "7".repeat(32), to: BOB, state: "read" });
+  eq(s.findMessage("7".repeat(32)).state, "sent", "Carol not heard from yet");
+  s.apply({ type: "status", id: "7".repeat(32), to: CAROL, state: "delivered" });
+  eq(s.findMessage("7".repeat(32)).state, "delivered");
+  s.apply({ type: "status", id: "7".repeat(32), to: CAROL, state: "read" });
+  eq(s.findMessage("7".repeat(32)).state, "read");
+});
+
+test("store: typing marks come, go and fade", () => {
+  const s = store();
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: true, state: "typing" }, 1000);
+  eq(s.typingIn(CONV, 1001), [BOB]);
+  eq(s.typingIn(CONV, 1000 + 8000), [], "faded");
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: true, state: "typing" }, 2000);
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: false, state: "off" }, 2001);
+  eq(s.typingIn(CONV, 2002), []);
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: true, state: "typing" }, 3000);
+  s.apply({ type: "message", conv: CONV, from: BOB, id: "d".repeat(32), body: "x" }, 3001);
+  eq(s.typingIn(CONV, 3002), [], "a message ends typing");
+});
+
+test("store: events name what to fetch again, and bad events change nothing", () => {
+  const s = store();
+  const cases = [
+    [{ type: "contact", identity: BOB, safetyCode: "" }, ["contacts"]],
+    [{ type: "groupJoined", conv: CONV, name: "g" }, ["groups"]],
+    [{ type: "devicesChanged", account: ME, added: [], revoked: [] }, ["devices", "info"]],
+    [{ type: "message", conv: "3".repeat(32), from: CAROL, id: "c".repeat(32), body: "new" }, ["contacts", "groups"]],
+    [{ type: "message", conv: CONV, from: BOB, id: "b".repeat(32), body: "known" }, []],
+    [{ type: "diag", line: "x" }, []],
+    ["{broken", []],
+    [{ no: "type" }, []],
+    [null, []],
+  ];
+  for (const [ev, want] of cases) eq(s.apply(ev), want, JSON.stringify(ev));
+  s.apply({ type: "connected", identity: BOB, relayed: true });
+  eq([s.contacts.get(BOB).online, s.contacts.get(BOB).relayed], [true, true]);
+  s.apply({ type: "disconnected", identity: BOB });
+  eq(s.contacts.get(BOB).online, false);
+  s.apply({ type: "linkPending", device: "d".repeat(64), unlockAt: 5000 });
+  eq(s.linkPending.get("d".repeat(64)), 5000);
+  s.apply({ type: "directConsentNeeded", identity: BOB, nearby: false });
+  ok(s.consent.has(BOB), "consent request kept");
+  s.apply({ type: "selfRevoked" });
+  eq(s.revoked, true);
+  ok(s.takeNotices().some((n) => n.type === "selfRevoked"), "notice kept");
+  eq(s.takeNotices(), []);
+});
+
+test("store: file progress by chunks, by bytes, and completion", () => {
+  const s = store();
+  s.fileStarted("f".repeat(64), { name: "a.bin", size: 3 << 20, dest: "/tmp/a.bin", messageId: "1".repeat(32) });
+  const f = s.fileFor("1".repeat(32));
+  eq(Store.fraction(f), 0);
+  s.apply({ type: "fileStatus", file: f.file, haveBytes: 1 << 20, totalBytes: 4 << 20, rateBps: 1, sources: 1, waiting: false });
+  eq(Store.fraction(f), 0.25);
+  s.apply({ type: "progress", file: f.file, have: 24, total: 48 });
+  eq(Store.fraction(f), 0.5);
+  s.apply({ type: "progress", file: "e".repeat(64), have: 1, total: 1 });
+  s.apply({ type: "fileComplete", file: f.file });
+  eq([Store.fraction(f), f.done], [1, true]);
+  eq(s.fileFor("2".repeat(32)), null);
+  // A small file can finish before the answer that started its download arrives.
+  s.apply({ type: "progress", file: "d".repeat(64), have: 1, total: 1 });
+  s.apply({ type: "fileComplete", file: "d".repeat(64) });
+  s.fileStarted("d".repeat(64), { name: "b", size: 10, dest: "/tmp/b", messageId: "3".repeat(32) });
+  eq(Store.fraction(s.fileFor("3".repeat(32))), 1);
+  eq(s.fileFor("3".repeat(32)).done, true);
+  for (let i = 0; i < 500; i++) s.apply({ type: "progress", file: i.toString(16).padStart(64, "0"), have: 0, total: 9 });
+  ok(s.fileEarly.size <= 64, "early transfer records are capped");
+});
+
+test("store: listeners hear one batched change", async () => {
+  const s = store();
+  let calls = 0;
+  s.subscribe(() => calls++);
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: true, state: "typing" });
+  s.apply({ type: "typing", identity: BOB, conv: CONV, on: false, state: "off" });
+  await Promise.resolve();
+  eq(calls, 1);
+  s.apply({ type: "diag", line: "periodic" });
+  await Promise.resolve();
+  eq(calls, 1, "a diagnostic line redraws nothing");
+});
+
+// ---- screens over the fake shell ----
+// Scenes mount in this document (the application's policy allows no frames).
+const violations = [];
+document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective + " " + e.blockedURI));
+
+async function scene(name) {
+  violations.length = 0;
+  for (const el of document.querySelectorAll(".backdrop")) el.remove();
+  document.getElementById("toasts").replaceChildren();
+  const root = document.createElement("div");
+  root.id = "app";
+  document.getElementById("stage").replaceChildren(root);
+  const app = await runScene(name, root);
+  return { root, app };
+}
+
+function accessibleName(el, doc) {
+  const l = el.getAttribute("aria-label") || el.getAttribute("aria-labelledby") && doc.getElementById(el.getAttribute("aria-labelledby"))?.textContent;
+  if (l && l.trim()) return l.trim();
+  if (el.id) { const lab = doc.querySelector(`label[for="${el.id}"]`); if (lab && lab.textContent.trim()) return lab.textContent.trim(); }
+  if (el.closest("label")) return el.closest("label").textContent.trim();
+  if (!["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName)) return el.textContent.trim();
+  return "";
+}
+
+function parseColor(c) {
+  const m = /rgba?\(([^)]+)\)/.exec(c);
+  if (!m) return null;
+  const [r, g, b, a = 1] = m[1].split(",").map(Number);
+  return { r, g, b, a };
+}
+function luminance({ r, g, b }) {
+  const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+  return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+}
+function background(el, win) {
+  for (let e = el; e; e = e.parentElement) {
+    const c = parseColor(win.getComputedStyle(e).backgroundColor);
+    if (c && c.a > 0.5) return c;
+  }
+  return { r: 255, g: 255, b: 255, a: 1 };
+}
+
+// Every element of the scene and of its open dialogs.
+function sceneElements(root, selector) {
+  return [root, ...document.querySelectorAll(".backdrop")].flatMap((r) => [...r.querySelectorAll(selector)]);
+}
+
+function checkScreen(root, scene) {
+  const doc = document, win = window, problems = [];
+  for (const el of sceneElements(root, "button, input, textarea, select, a[href], [role=tab], [role=progressbar]"))
+    if (!accessibleName(el, doc)) problems.push("no name: " + el.outerHTML.slice(0, 80));
+  for (const img of sceneElements(root, "img")) if (!img.hasAttribute("alt")) problems.push("img without alt: " + img.src);
+  for (const el of sceneElements(root, "[tabindex]")) if (el.tabIndex > 0) problems.push("positive tabindex");
+  for (const el of sceneElements(root, "*")) {
+    const text = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+    if (!text || el.closest("[hidden]") || el.closest("[aria-hidden=true]") || el.offsetParent === null) continue;
+    const st = win.getComputedStyle(el);
+    if (el.disabled || el.closest(":disabled")) continue;
+    const fg = parseColor(st.color), bg = background(el, win);
+    const [l1, l2] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+    const ratio = (l1 + 0.05) / (l2 + 0.05);
+    if (ratio < 4.5) problems.push(`contrast ${ratio.toFixed(2)} in ${scene}: "${el.textContent.trim().slice(0, 30)}"`);
+  }
+  const before = doc.activeElement;
+  for (const el of sceneElements(root, "button, input, textarea, [tabindex='0']")) {
+    if (el.disabled || el.offsetParent === null) continue;
+    el.focus();
+    const st = win.getComputedStyle(el);
+    if (doc.activeElement === el && (st.outlineStyle === "none" || parseFloat(st.outlineWidth) < 2))
+      problems.push("no visible focus: " + el.outerHTML.slice(0, 60));
+  }
+  if (before && before.focus) before.focus();
+  for (const v of violations) problems.push("policy violation: " + v);
+  if (problems.length) throw new Error(problems.slice(0, 6).join("; "));
+}
+
+for (const name of ["chat", "first", "restore", "keymissing", "group", "devices", "settings", "invite", "dialog", "progress"])
+  test(`screen "${name}": names, alternatives, contrast, focus mark, policy`, async () => checkScreen((await scene(name)).root, name));
+
+test("screen: Escape closes a dialog and gives the focus back", async () => {
+  const { root } = await scene("chat");
+  const doc = document;
+  const details = [...root.querySelectorAll(".conv-head button")].find((b) => b.textContent.includes("Details"));
+  details.focus();
+  details.click();
+  await new Promise((r) => setTimeout(r, 50));
+  const dlg = doc.querySelector("[role=dialog]");
+  ok(dlg && dlg.contains(doc.activeElement), "focus did not move into the dialog");
+  doc.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+  ok(!doc.querySelector("[role=dialog]"), "dialog still open");
+  ok(doc.activeElement === details, "focus not returned");
+});
+
+test("screen: Enter in the composer sends, and the message shows queued then its mark", async () => {
+  const { root } = await scene("chat");
+  const input = root.querySelector(".composer-input");
+  input.value = "<i>hello</i> Bob";
+  input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  await new Promise((r) => setTimeout(r, 100));
+  const last = [...root.querySelectorAll(".msg.mine")].pop();
+  ok(last && last.textContent.includes("<i>hello</i> Bob"), "sent text not shown");
+  eq(last.querySelector(".state").textContent, "Waiting to send");
+  eq(input.value, "");
+});
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test("screen: a long chat holds only its loaded pages, older pages on request", async () => {
+  const { root: doc } = await scene("big");
+  const texts = () => [...doc.querySelectorAll(".msg .text")].map((p) => p.textContent);
+  eq(texts().length, 200);
+  eq([texts()[0], texts()[199]], ["m4801", "m5000"]);
+  doc.querySelector(".older").click();
+  await pause(100);
+  eq(texts().length, 400);
+  eq([texts()[0], texts()[399]], ["m4601", "m5000"]);
+});
+
+test("screen: start errors, window life and opened links", async () => {
+  const busy = (await scene("busy")).root;
+  ok(busy.textContent.includes("Wexmor is already open on this computer. Close the other window first."),
+     "STORE_BUSY text not shown");
+  ok(!busy.querySelector(".btn.danger"), "removal offered for a busy store");
+  const missing = (await scene("keymissing")).root;
+  ok([...missing.querySelectorAll("button")].some((b) => b.textContent.includes("Remove account")),
+     "KEY_MISSING offers no removal");
+
+  await scene("chat");
+  const doc = document;
+  const calls = (name) => data.calls.filter((c) => c[0] === name).map((c) => c[1]);
+  emit("close-requested", false);
+  emit("close-requested", true);
+  await pause(50);
+  eq(calls("app_close"), [{ quit: false }, { quit: true }]);
+
+  emit("deep-link", "wexmor-live:abc");
+  await pause(20);
+  ok(doc.querySelector("[role=dialog]").textContent.includes("not supported"), "live link not refused");
+  doc.querySelector("[role=dialog] .dialog-actions button").click();
+  emit("deep-link", "wexmor://i/abcd");
+  await pause(20);
+  const dlg = doc.querySelector("[role=dialog]");
+  ok(dlg && dlg.textContent.includes("Add this contact?"), "no confirmation before redeeming");
+  ok(!data.calls.some((c) => c[1].method === "invite.redeem"), "redeemed before confirmation");
+  [...dlg.querySelectorAll("button")].find((b) => b.textContent === "Add contact").click();
+  await pause(50);
+  eq(data.calls.filter((c) => c[1].method === "invite.redeem").map((c) => c[1].params), [{ link: "wexmor://i/abcd" }]);
+});
+
+const params = (method) => data.calls.filter((c) => c[0] === "engine_request" && c[1].method === method).map((c) => c[1].params);
+const button = (root, text) => [...root.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+
+test("screen: files go out as file messages and come in with progress, then open", async () => {
+  const { root } = await scene("chat");
+  configure({ picked: ["/home/alice/Reports/q4 report.pdf"], savePath: "/home/alice/Downloads/draft-v3.pdf" });
+  root.querySelector('button[aria-label="Send a file"]').click();
+  await pause(60);
+  eq(params("file.share"), [{ path: "/home/alice/Reports/q4 report.pdf" }]);
+  const sent = params("send").pop();
+  eq(JSON.parse(sent.body), { t: "file", name: "q4 report.pdf", size: 1234, manifest: "cd".repeat(40) });
+  eq(sent.peer.length, 64);
+  ok([...root.querySelectorAll(".msg.mine .file-name")].some((n) => n.textContent === "q4 report.pdf"), "sent file not shown");
+
+  root.querySelector('button[aria-label="Download draft-v3.pdf"]').click();
+  await pause(60);
+  const dl = params("file.download")[0];
+  eq([dl.dest, dl.maxSize, dl.from.length, dl.manifest], ["/home/alice/Downloads/draft-v3.pdf", 482133, 1, "ab".repeat(40)]);
+  emit("engine", JSON.stringify({ type: "progress", file: "fb".repeat(32), have: 3, total: 8 }));
+  await pause(20);
+  eq(root.querySelector("[role=progressbar]").getAttribute("aria-valuenow"), "38");
+  emit("engine", JSON.stringify({ type: "fileComplete", file: "fb".repeat(32) }));
+  await pause(20);
+  ok(!root.querySelector("[role=progressbar]"), "progress bar left after completion");
+  root.querySelector('button[aria-label="Open draft-v3.pdf"]').click();
+  await pause(20);
+  eq(data.calls.filter((c) => c[0] === "open_file").map((c) => c[1]), [{ path: "/home/alice/Downloads/draft-v3.pdf" }]);
+});
+
+test("screen: more visible IP modes need a confirmation; the Recovery Key explains a missing check", async () => {
+  const { root } = await scene("settings");
+  root.querySelector("#ip-off").click();
+  await pause(20);
+  ok(document.querySelector("[role=dialog]").textContent.includes("Show your IP address"), "no confirmation");
+  button(document.querySelector("[role=dialog]"), "Cancel").click();
+  await pause(30);
+  eq(params("ip.mode").filter((p) => p.mode), []);
+  ok(root.querySelector("#ip-unverified").checked, "choice not put back");
+  root.querySelector("#ip-everyone").click();
+  await pause(30);
+  eq(params("ip.mode").filter((p) => p.mode), [{ mode: "everyone" }], "hiding more needs no confirmation");
+  ok(!document.querySelector("[role=dialog]"), "asked although less becomes visible");
+  root.querySelector("#ip-unverified").click();
+  await pause(20);
+  button(document.querySelector("[role=dialog]"), "Change setting").click();
+  await pause(30);
+  eq(params("ip.mode").filter((p) => p.mode).pop(), { mode: "unverified" });
+
+  button(root, "Show Recovery Key…").click();
+  await pause(30);
+  const d = document.querySelector("[role=dialog]");
+  ok(d.textContent.includes("cannot confirm") && d.textContent.includes("login password"), "AUTH_UNAVAILABLE not explained");
+  ok(!d.textContent.includes("AUTH_UNAVAILABLE"), "code shown");
+});
+
+async function run() {
+  const log = document.getElementById("log");
+  let failed = 0;
+  for (const t of results) {
+    const li = document.createElement("li");
+    try {
+      await Promise.race([t.fn(), new Promise((_, no) => setTimeout(() => no(new Error("timed out")), 10000))]);
+      li.className = "pass";
+      li.textContent = "PASS " + t.name;
+    } catch (e) {
+      failed++;
+      li.className = "fail";
+      li.textContent = "FAIL " + t.name + ": " + (e && e.message ? e.message : e);
+    }
+    log.append(li);
+  }
+  for (const el of document.querySelectorAll(".backdrop")) el.remove();
+  document.getElementById("stage").remove();
+  const r = document.getElementById("result");
+  r.dataset.status = failed ? "fail" : "pass";
+  r.textContent = `${results.length - failed} of ${results.length} passed`;
+}
+run();

@@ -1,0 +1,223 @@
+// Everything the screens ask of the engine and the shell, with the store kept in step.
+import * as shell from "./shell.js";
+import { fileMessage, safeFileName } from "./body.js";
+
+export const PAGE = 200;
+
+export class Actions {
+  constructor(store) {
+    this.store = store;
+    this.pending = new Set();  // work to finish before quitting
+    this.typingSent = new Map();  // conv -> time of the last "typing" on
+  }
+
+  track(p) {
+    this.pending.add(p);
+    p.finally(() => this.pending.delete(p)).catch(() => {});
+    return p;
+  }
+
+  request(method, params) { return shell.request(method, params); }
+
+  async refresh(what) {
+    const s = this.store;
+    const jobs = {
+      info: async () => s.setInfo(await this.request("info", {})),
+      contacts: async () => s.setContacts(await this.request("contacts", {})),
+      groups: async () => s.setGroups(await this.request("groups", {})),
+      devices: async () => s.setDevices(await this.request("devices", {})),
+      unread: async () => {
+        const u = await this.request("unread", {});
+        for (const c of (u && u.convs) || []) s.setUnread(c.conv, c.count);
+      },
+      ipMode: async () => s.setIpMode(await this.request("ip.mode", {})),
+    };
+    await Promise.all(what.filter((w) => jobs[w]).map((w) => jobs[w]()));
+  }
+
+  async refreshAll() { await this.refresh(["info", "contacts", "groups", "devices", "unread"]); }
+
+  // ---- conversations ----
+  async openConv(conv) {
+    const c = this.store.conv(conv);
+    if (c.loaded || c.loading) return;
+    c.loading = true;
+    try {
+      const page = await this.request("messages", { conv, limit: PAGE });
+      this.store.pageLoaded(conv, page, PAGE);
+    } finally { c.loading = false; }
+  }
+
+  async loadOlder(conv) {
+    const c = this.store.conv(conv);
+    const before = this.store.cursor(conv);
+    if (c.loading || !c.hasOlder || !before) return false;
+    c.loading = true;
+    try {
+      const page = await this.request("messages", { conv, limit: PAGE, before });
+      this.store.pageLoaded(conv, page, PAGE, true);
+      return page.length > 0;
+    } finally { c.loading = false; }
+  }
+
+  // `peer` is given for a one-to-one chat, so a first message can open it.
+  send(conv, body, peer) {
+    const params = { conv, body };
+    if (peer) params.peer = peer;
+    this.typingSent.delete(conv);
+    return this.track((async () => {
+      const a = await this.request("send", params);
+      this.store.sent(conv, a, body);
+      return a;
+    })());
+  }
+
+  async markRead(conv, id) {
+    await this.request("read", { conv, id });
+    this.store.markedRead(conv);
+  }
+
+  typing(conv, on) {
+    const last = this.typingSent.get(conv) || 0;
+    const now = Date.now();
+    if (on && now - last < 3000) return;
+    if (!on && !last) return;
+    if (on) this.typingSent.set(conv, now); else this.typingSent.delete(conv);
+    this.request("typing", { conv, on }).catch(() => {});
+  }
+
+  // ---- files ----
+  // Picks files and sends each as a file message; gives the number sent.
+  async sendFiles(conv, peer) {
+    const paths = await shell.invoke("pick_files");
+    let n = 0;
+    for (const path of paths || []) {
+      const shared = await this.request("file.share", { path });
+      const name = safeFileName(path.split(/[/\\]/).pop());
+      const a = await this.send(conv, fileMessage(name, shared.size, shared.manifest), peer);
+      this.store.fileStarted(shared.file, { name, size: shared.size, dest: path, messageId: a.id,
+                                            done: true, sent: true });
+      n++;
+    }
+    return n;
+  }
+
+  // Asks where to save, then starts the download; null when the user cancelled.
+  async download(message, file) {
+    const dest = await shell.invoke("save_path", { name: safeFileName(file.name) });
+    if (!dest) return null;
+    const a = await this.request("file.download", {
+      manifest: file.manifest, dest, from: [message.author], maxSize: file.size,
+    });
+    this.store.fileStarted(a.file, { name: file.name, size: file.size, dest, messageId: message.id });
+    return a.file;
+  }
+
+  async cancelDownload(fileId) {
+    await this.request("file.cancel", { file: fileId });
+    this.store.fileCancelled(fileId);
+  }
+
+  openFile(path) { return shell.invoke("open_file", { path }); }
+  previewImage(path, fileId) { return shell.invoke("preview_stage", { path, hash: fileId }); }
+  async previewText(path) {
+    const bytes = await shell.invoke("preview_text", { path });
+    return new TextDecoder("utf-8", { fatal: false }).decode(bytes instanceof Uint8Array ? bytes : new Uint8Array(0));
+  }
+
+  // ---- invites and contacts ----
+  createInvite(params = {}) { return this.request("invite.create", params); }
+  revokeInvite(id) { return this.request("invite.revoke", { id }); }
+  async redeem(link, asDevice = false) {
+    const a = await this.request("invite.redeem", asDevice ? { link, asDevice: true } : { link });
+    this.refresh(["contacts", "groups"]).catch(() => {});
+    return a;
+  }
+  redeemCode(code) { return this.request("invite.redeemCode", { code }); }
+  async qrFromPicture() {
+    const path = await shell.invoke("pick_image");
+    if (!path) return null;
+    const a = await this.request("qr.decode", { path });
+    return a ? a.text : null;
+  }
+  // The shell draws the code; an image of a data address shows it without running anything.
+  async qrSvgUrl(text) {
+    const svg = await shell.invoke("qr_svg", { text });
+    return "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg);
+  }
+  async contactDo(method, params) {
+    const a = await this.request(method, params);
+    await this.refresh(["contacts"]);
+    return a;
+  }
+
+  // ---- groups ----
+  async createGroup(name) {
+    const a = await this.request("group.create", { name });
+    await this.refresh(["groups"]);
+    return a.id;
+  }
+  groupMembers(conv) { return this.request("group.members", { conv, limit: 200 }); }
+  async groupRemove(conv, member) {
+    const a = await this.request("group.remove", { conv, member });
+    await this.refresh(["groups"]);
+    return a;
+  }
+  async groupLeave(conv) {
+    await this.request("group.leave", { conv });
+    await this.refresh(["groups"]);
+  }
+
+  // ---- devices ----
+  async approveDevice(device, approve) {
+    await this.request("device.approve", { device, approve });
+    this.store.linkPending.delete(device);
+    await this.refresh(["devices"]);
+  }
+  async revokeDevice(device) {
+    await this.request("device.revoke", { device });
+    await this.refresh(["devices"]);
+  }
+
+  // ---- settings ----
+  async setName(name) {
+    await this.request("setName", { name });
+    await this.refresh(["info"]);
+  }
+  async setIpMode(mode) { this.store.setIpMode(await this.request("ip.mode", { mode })); }
+  async setIpVerified(identity, on) {
+    await this.request("ip.verified", { identity, on });
+    await this.refresh(["ipMode"]);
+  }
+  consent(identity, grant, once) {
+    this.store.consent.delete(identity);
+    this.store.changed();
+    return this.request("protect.consent", grant ? { identity, grant: true, once } : { identity });
+  }
+  async exportBackup() {
+    const path = await shell.invoke("save_path", { name: "wexmor-backup.wxbk" });
+    if (!path) return null;
+    return this.request("backup.export", { path });
+  }
+  async pickBackup() {
+    const paths = await shell.invoke("pick_files");
+    return paths && paths.length ? paths[0] : null;
+  }
+  stageBackup(path, words) { return this.request("backup.stage", { path, recoveryKey: words }); }
+  showRecovery() { return shell.invoke("recovery_show", { lang: "en" }); }
+  hideRecovery() { return shell.invoke("recovery_hide").catch(() => {}); }
+  restore(words, name) { return shell.invoke("recovery_restore", { words, name }); }
+  recoverySuggest(prefix) { return this.request("recovery.suggest", { prefix }); }
+  recoveryValid(key) { return this.request("recovery.valid", { key }); }
+  autostartGet() { return shell.invoke("autostart_get"); }
+  autostartSet(on) { return shell.invoke("autostart_set", { on }); }
+  removeAccount() { return shell.invoke("account_remove"); }
+  notify(title, body) { return shell.invoke("notify", { title, body }).catch(() => {}); }
+  close(quit) { return shell.invoke("app_close", { quit }); }
+
+  // Waits for running sends, at most `ms`, before a quit.
+  async finish(ms = 5000) {
+    const all = Promise.allSettled([...this.pending]);
+    await Promise.race([all, new Promise((r) => setTimeout(r, ms))]);
+  }
+}

@@ -1,0 +1,282 @@
+// The application: start-up, the main layout, events from the shell, window life
+// and links. Screens live in views/; engine work in actions.js.
+import * as shell from "./shell.js";
+import { Store } from "./store.js";
+import { Actions } from "./actions.js";
+import { describeError, errorText } from "./errors.js";
+import { classifyLink } from "./links.js";
+import { previewText } from "./body.js";
+import { h, fill, clear, icon, toast, confirmDialog, openDialog, shortId } from "./dom.js";
+import { startScreen, firstStartScreen } from "./views/start.js";
+import { ContactsView } from "./views/contacts.js";
+import { GroupsView } from "./views/groups.js";
+import { DevicesView } from "./views/devices.js";
+import { SettingsView } from "./views/settings.js";
+import { ConversationView } from "./views/conversation.js";
+
+export class App {
+  constructor(root) {
+    this.root = root;
+    this.store = new Store();
+    this.actions = new Actions(this.store);
+    this.screen = "chats";
+    this.open = null;  // {conv, peer?, group?}
+    this.views = {};
+    this.mainBuilt = false;
+  }
+
+  async start() {
+    shell.listen("engine", (payload) => this.onEngineEvent(payload));
+    shell.listen("deep-link", (url) => this.onLink(String(url)));
+    shell.listen("close-requested", (quit) => this.onCloseRequested(quit === true));
+    window.addEventListener("focus", () => this.conversation && this.conversation.maybeRead());
+    this.store.subscribe(() => this.update());
+    setInterval(() => this.conversation && this.conversation.updateTyping(), 2000);
+    await this.boot();
+  }
+
+  async boot() {
+    this.mainBuilt = false;
+    fill(this.root, startScreen({ state: "starting" }));
+    let info;
+    try {
+      info = await shell.engineStart();
+    } catch (err) {
+      this.showStartError(err);
+      return;
+    }
+    this.store.setInfo(info);
+    if (!info.name) this.showFirstStart();
+    else await this.showMain();
+  }
+
+  showStartError(err) {
+    const d = describeError(err) || { text: "Wexmor could not start.", code: null };
+    // The keychain text tells the user to remove the account; offer that right here.
+    const removable = d.code === "KEY_MISSING" || /remove the account/i.test(d.text);
+    fill(this.root, startScreen({
+      state: "error", error: d,
+      onRetry: () => this.boot(),
+      onRemove: removable ? () => this.removeAccount() : null,
+    }));
+  }
+
+  showFirstStart() {
+    fill(this.root, firstStartScreen(this.actions, {
+      info: this.store.info,
+      done: () => this.afterFirstStart(),
+    }));
+  }
+
+  async afterFirstStart() {
+    try {
+      this.store.setInfo(await this.actions.request("info", {}));
+    } catch (err) { toast(errorText(err), "error"); }
+    await this.showMain();
+  }
+
+  async removeAccount() {
+    try { await this.actions.removeAccount(); }
+    catch (err) { const t = errorText(err); if (t) toast(t, "error"); }
+  }
+
+  // ---- main layout ----
+  async showMain() {
+    const nav = h("nav", { class: "rail", "aria-label": "Sections" },
+      this.navButton("chats", "Chats", "chat"),
+      this.navButton("groups", "Groups", "group"),
+      this.navButton("devices", "Devices", "device"),
+      this.navButton("settings", "Settings", "settings"));
+    this.pane = h("section", { class: "pane", "aria-label": "List" });
+    this.detail = h("main", { class: "detail", id: "detail" });
+    this.banner = h("div", { class: "banner-area", "aria-live": "polite" });
+    fill(this.root, h("div", { class: "layout" }, nav,
+      h("div", { class: "content" }, this.banner, h("div", { class: "columns" }, this.pane, this.detail))));
+    this.views = {
+      chats: new ContactsView(this),
+      groups: new GroupsView(this),
+      devices: new DevicesView(this),
+      settings: new SettingsView(this),
+    };
+    this.mainBuilt = true;
+    this.go(this.screen);
+    try { await this.actions.refreshAll(); } catch (err) { toast(errorText(err), "error"); }
+    if (this.pendingLink) { const l = this.pendingLink; this.pendingLink = null; this.onLink(l); }
+  }
+
+  navButton(id, label, iconName) {
+    return h("button", {
+      class: "rail-btn", type: "button", "data-screen": id, "aria-label": label, title: label,
+      onclick: () => this.go(id),
+    }, icon(iconName), h("span", { class: "rail-label" }, label));
+  }
+
+  go(screen) {
+    this.screen = screen;
+    for (const b of this.root.querySelectorAll(".rail-btn"))
+      b.setAttribute("aria-current", b.dataset.screen === screen ? "page" : "false");
+    const v = this.views[screen];
+    const wide = screen === "devices" || screen === "settings";
+    this.root.querySelector(".columns").classList.toggle("wide", wide);
+    clear(this.pane);
+    if (wide) {
+      this.pane.hidden = true;
+      this.conversation = null;
+      fill(this.detail, v.el);
+      v.show && v.show();
+    } else {
+      this.pane.hidden = false;
+      this.pane.append(v.el);
+      v.show && v.show();
+      this.renderDetail();
+    }
+    this.update();
+  }
+
+  // Opens a conversation in the detail column.
+  openConv(target) {
+    this.open = target;
+    this.renderDetail();
+    this.update();
+  }
+
+  renderDetail() {
+    const forScreen = this.open && ((this.screen === "chats" && !this.open.group) ||
+                                    (this.screen === "groups" && this.open.group));
+    if (!forScreen) {
+      this.conversation = null;
+      fill(this.detail, h("div", { class: "empty-detail" },
+        h("p", { class: "muted" }, this.screen === "groups" ? "Choose a group or start a new one."
+                                                            : "Choose a contact to start chatting.")));
+      return;
+    }
+    this.conversation = new ConversationView(this, this.open);
+    fill(this.detail, this.conversation.el);
+    this.conversation.start();
+  }
+
+  update() {
+    if (!this.mainBuilt) return;
+    for (const n of this.store.takeNotices()) this.showNotice(n);
+    this.updateBanner();
+    const v = this.views[this.screen];
+    if (v) v.update();
+    if (this.conversation) this.conversation.update();
+    this.updateBadges();
+    this.askConsent();
+  }
+
+  updateBadges() {
+    const s = this.store;
+    const count = (ids) => ids.reduce((n, id) => n + (s.convs.get(id)?.unread || 0), 0);
+    const chats = count([...s.contacts.values()].map((c) => c.chatId));
+    const groups = count([...s.groups.keys()]);
+    for (const [screen, n] of [["chats", chats], ["groups", groups]]) {
+      const b = this.root.querySelector(`.rail-btn[data-screen="${screen}"]`);
+      if (!b) continue;
+      b.classList.toggle("has-unread", n > 0);
+      const label = (screen === "chats" ? "Chats" : "Groups") + (n ? `, ${n} unread` : "");
+      if (b.getAttribute("aria-label") !== label) b.setAttribute("aria-label", label);
+    }
+  }
+
+  updateBanner() {
+    const s = this.store;
+    const items = [];
+    if (s.revoked)
+      items.push(h("div", { class: "banner danger", role: "alert" },
+        "This device was removed from your account. It can no longer send or receive messages."));
+    if (s.linkPending.size && this.screen !== "devices")
+      items.push(h("div", { class: "banner" }, "A new device asks to join your account. ",
+        h("button", { class: "link-btn", type: "button", onclick: () => this.go("devices") }, "Review in Devices")));
+    fill(this.banner, ...items);
+  }
+
+  nameOf(identity) {
+    const c = this.store.contacts.get(identity);
+    if (c && c.name) return c.name;
+    if (this.store.info && identity === this.store.info.identity) return this.store.info.name || "You";
+    return "Unknown " + shortId(identity);
+  }
+
+  showNotice(ev) {
+    switch (ev.type) {
+      case "codeResolved": toast("The code was found. Connecting to " + this.nameOf(ev.inviter) + "…"); break;
+      case "codeFailed": toast("The code did not lead to an invite (" + ev.reason + "). Check it and try again.", "error"); break;
+      case "inviteRefused": toast("The invite was refused (" + ev.reason + ").", "error"); break;
+      case "inviteStatus": {
+        const why = { used_up: "has been used up", expired: "has expired", revoked: "was withdrawn",
+                      pending: "is waiting for approval", denied: "was declined", admitted: "was accepted",
+                      unknown: "is not known" }[ev.reason] || "changed";
+        toast("The invite " + why + ".", ev.reason === "admitted" || ev.reason === "pending" ? "info" : "error");
+        break;
+      }
+      case "keyChanged": toast(this.nameOf(ev.identity) + "'s security key changed. Compare your safety code again."); break;
+      case "groupJoined": toast("You joined the group " + (ev.name || "") + "."); break;
+      case "deviceRevoked": toast("A device was removed from your account."); break;
+      default: break;
+    }
+  }
+
+  askConsent() {
+    if (this.consentOpen) return;
+    const next = this.store.consent.entries().next();
+    if (next.done) return;
+    const [identity, { nearby }] = next.value;
+    this.consentOpen = true;
+    const name = this.nameOf(identity);
+    const answer = (grant, once) => async () => {
+      try { await this.actions.consent(identity, grant, once); } catch (err) { toast(errorText(err), "error"); }
+    };
+    openDialog({
+      title: "Allow a direct connection?",
+      body: [h("p", {}, `${name} could be reached faster${nearby ? " on the nearby network" : ""} over a direct connection.`),
+             h("p", {}, "A direct connection shows your IP address to " + name + ". Without it, messages keep travelling through relays.")],
+      actions: [
+        { label: "Not now", run: answer(false) },
+        { label: "Allow once", run: answer(true, true) },
+        { label: "Always allow", primary: true, run: answer(true, false) },
+      ],
+      onClose: () => { this.consentOpen = false; this.store.consent.delete(identity); this.askConsent(); },
+    });
+  }
+
+  // ---- shell events ----
+  onEngineEvent(payload) {
+    let ev;
+    try { ev = typeof payload === "string" ? JSON.parse(payload) : payload; } catch { return; }
+    if (!ev || typeof ev !== "object") return;
+    const refresh = this.store.apply(ev);
+    if (refresh.length) this.actions.refresh(refresh).catch(() => {});
+    if (ev.type === "message" && !this.store.isOwn(ev.from) && !document.hasFocus()) {
+      this.actions.notify(this.nameOf(ev.from), previewText(ev.body));
+    }
+  }
+
+  async onCloseRequested(quit) {
+    if (!quit) { await this.actions.close(false).catch(() => {}); return; }
+    await this.actions.finish();
+    await this.actions.close(true).catch(() => {});
+  }
+
+  async onLink(url) {
+    const link = classifyLink(url);
+    if (link.kind === "live") {
+      openDialog({ title: "Live broadcast", body: h("p", {}, "Live broadcasts are not supported in this version of Wexmor yet."),
+                   actions: [{ label: "OK", primary: true }] });
+      return;
+    }
+    if (link.kind !== "invite") return;
+    if (!this.mainBuilt) { this.pendingLink = url; return; }
+    const group = !!link.group;
+    const ok = await confirmDialog(group ? "Join this group?" : "Add this contact?",
+      group ? "You opened a group invite. Joining connects you to the person who invited you and then to the group."
+            : "You opened a contact invite. Adding the contact connects you to the person who made it.",
+      group ? "Join group" : "Add contact");
+    if (!ok) return;
+    try {
+      await this.actions.redeem(link.link);
+      toast(group ? "Joining the group…" : "Contact request sent. It appears in Chats when they connect.");
+    } catch (err) { toast(errorText(err), "error"); }
+  }
+}

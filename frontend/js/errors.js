@@ -1,0 +1,107 @@
+// Turns the error texts of the shell and the engine into sentences for people.
+//
+// Engine errors arrive as "{CODE}: {message}", "invalid argument: {text}" or
+// "io: {text}". The shell's own user-facing refusals (store lock, keychain, path
+// guard, file opening) are already written for people and are shown unchanged.
+
+// Codes whose text the shell wrote for the user; the message after the code is shown as it is.
+const SHELL_CODES = new Set([
+  "STORE_BUSY", "KEY_MISSING", "KEYSTORE_UNAVAILABLE", "KEYSTORE_CORRUPT", "KEYSTORE_LOCKED",
+  "PATH_NOT_ALLOWED",
+]);
+
+// Bare shell texts, also shown unchanged.
+const SHELL_TEXTS = new Set([
+  "the file is no longer there",
+  "programs are not opened from chats; use Show in folder",
+  "programs are not previewed",
+  "too large to preview",
+  "cannot find the Wexmor program",
+  "no home folder",
+]);
+
+const PLAIN = {
+  "engine not started": "Wexmor is still starting. Try again in a moment.",
+  "engine thread panicked": "Wexmor ran into an internal problem. Try again.",
+  "lock": "Wexmor ran into an internal problem. Restart Wexmor if this keeps happening.",
+  "AUTH_UNAVAILABLE":
+    "This computer cannot confirm that you are its user, so the Recovery Key cannot be shown here.",
+  "AUTH_FAILED": "The password was not accepted. The Recovery Key stays hidden.",
+  "name": "The file name was not accepted.",
+  "too large": "The file is too large.",
+};
+
+const CODED = {
+  INVITE_CHECKSUM: "This invite link is damaged: a character is missing or wrong. Copy it again.",
+  INVITE_EXPIRED: "This invite has expired. Ask for a new one.",
+  INVITE_USED: "This invite has already been used. Ask for a new one.",
+  INVITE_UNKNOWN: "This invite is not known. It may have been withdrawn.",
+  NO_PENDING_LINK: "No device is waiting to be linked here any more.",
+  SEND_FAILED: "The message could not be sent: this chat is unknown or this device was removed.",
+  BAD_MODE: "That protection setting is not known.",
+  OTHER_ACCOUNT: "This computer already holds a different account. Remove it first.",
+};
+
+// A time in milliseconds as a local clock time, for "try again at" sentences.
+function clockTime(ms) {
+  const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return String(ms);
+  return d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+}
+
+function sentence(text) {
+  const t = text.trim();
+  if (!t) return "Something went wrong.";
+  const s = t[0].toUpperCase() + t.slice(1);
+  return /[.!?]$/.test(s) ? s : s + ".";
+}
+
+// Splits "{CODE}: {message}"; a code is upper-case letters, digits and underscores.
+export function splitCode(text) {
+  const m = /^([A-Z][A-Z0-9_]*): ([\s\S]*)$/.exec(text);
+  return m ? { code: m[1], message: m[2] } : { code: null, message: text };
+}
+
+// Gives {text, code, shell}: the sentence to show, the error code when there is one,
+// and whether the text is the shell's own. Answers null for "cancelled" (the user
+// chose to stop; nothing to report).
+export function describeError(err) {
+  if (err instanceof Error) err = err.message;
+  if (typeof err !== "string") return { text: "Something went wrong.", code: null, shell: false };
+  if (err === "cancelled") return null;
+  if (SHELL_TEXTS.has(err)) return { text: err, code: null, shell: true };
+  if (Object.hasOwn(PLAIN, err)) return { text: PLAIN[err], code: err === err.toUpperCase() ? err : null, shell: false };
+  if (err.startsWith("method not allowed: "))
+    return { text: "This action is not available in this version of Wexmor.", code: null, shell: false };
+  if (err.startsWith("invalid argument: ")) {
+    const what = err.slice("invalid argument: ".length);
+    const text = Object.hasOwn(PLAIN, what) ? PLAIN[what] : `Wexmor could not use this input (${what}).`;
+    return { text, code: null, shell: false };
+  }
+  if (err.startsWith("io: "))
+    return { text: sentence(`A file or storage step failed: ${err.slice(4)}`), code: null, shell: false };
+  if (/\(os error \d+\)$/.test(err))
+    return { text: sentence(`A file step failed: ${err}`), code: null, shell: false };
+  const { code, message } = splitCode(err);
+  if (!code) return { text: sentence(err), code: null, shell: false };
+  if (SHELL_CODES.has(code) || code.startsWith("KEYSTORE_")) return { text: message, code, shell: true };
+  if (code === "RATE_LIMITED") {
+    const until = /try again at (\d+)/.exec(message);
+    const text = until ? `Too many wrong keys. Try again at ${clockTime(Number(until[1]))}.`
+                       : "Too many wrong keys. Wait a moment and try again.";
+    return { text, code, shell: false };
+  }
+  if (code === "INVITE_MALFORMED") {
+    const text = message === "not a Wexmor code" ? "That is not a Wexmor code. Check it and try again."
+                                                 : "That is not a Wexmor invite link.";
+    return { text, code, shell: false };
+  }
+  if (Object.hasOwn(CODED, code)) return { text: CODED[code], code, shell: false };
+  return { text: sentence(message), code, shell: false };
+}
+
+// The sentence alone, or null when there is nothing to say.
+export function errorText(err) {
+  const d = describeError(err);
+  return d ? d.text : null;
+}

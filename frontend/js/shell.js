@@ -1,0 +1,36 @@
+// The front-end's one door to the native side. Nothing else touches the page
+// interface, so the rest of the code speaks in commands, engine methods and events.
+
+let backend = null;  // {invoke(name, args), listen(event, fn)}
+
+// Replaces the page interface, for the test page's fake. Call before anything else.
+export function useBackend(b) { backend = b; }
+
+function door() {
+  if (backend) return backend;
+  if (typeof window !== "undefined" && window.wexmor) return (backend = window.wexmor);
+  throw "Wexmor's page interface is missing";
+}
+
+// A shell command; resolves with its answer, rejects with its error text.
+export function invoke(name, args = {}) { return door().invoke(name, args); }
+
+// An engine method through the shell's bridge. The engine answers JSON text.
+export async function request(method, params = {}) {
+  const text = await invoke("engine_request", { method, params });
+  return typeof text === "string" ? JSON.parse(text) : text;
+}
+
+// Starts the engine (or finds it running) and gives its "info" object.
+export async function engineStart() {
+  const text = await invoke("engine_start");
+  return typeof text === "string" ? JSON.parse(text) : text;
+}
+
+// Shell events: "engine" (the event's JSON text), "deep-link", "close-requested".
+export function listen(event, fn) { return door().listen(event, fn); }
+
+// The address under which the shell serves a file of its cache folder.
+export function assetUrl(path) {
+  return "asset://localhost" + String(path).split("/").map(encodeURIComponent).join("/");
+}

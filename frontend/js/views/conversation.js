@@ -1,0 +1,285 @@
+// One conversation: its pages of history, the composer, files and typing marks.
+import { h, fill, icon, clear, syncList, toast, openDialog, confirmDialog, timeText, shortId } from "../dom.js";
+import { errorText } from "../errors.js";
+import { parseBody, formatSize } from "../body.js";
+import { findLinks } from "../links.js";
+import { Store } from "../store.js";
+import { assetUrl } from "../shell.js";
+import { avatar, contactDialog } from "./contacts.js";
+import { showInvite } from "./invite.js";
+import { membersDialog } from "./groups.js";
+
+const STATE_TEXT = { queued: "Waiting to send", sent: "Sent", delivered: "Delivered", read: "Read" };
+const IMAGE = /\.(png|jpe?g|gif|webp|bmp)$/i;
+const TEXT = /\.(txt|md|log|csv|json|xml|ini|cfg|conf|yaml|yml)$/i;
+
+export class ConversationView {
+  constructor(app, target) {
+    this.app = app;
+    this.target = target;
+    this.conv = target.conv;
+    this.lastRead = null;
+    this.stick = true;  // keep the newest message in view
+    this.title = h("h2", { class: "conv-title" });
+    this.sub = h("p", { class: "conv-sub", "aria-live": "polite" });
+    this.tools = h("div", { class: "row tight" });
+    this.notice = h("div", { class: "conv-notice" });
+    this.older = h("button", { class: "btn small older", type: "button", onclick: () => this.loadOlder() }, "Load older messages");
+    this.list = h("ol", { class: "messages", "aria-label": "Messages" });
+    this.scroller = h("div", { class: "scroller", tabindex: "0", "aria-label": "Message history" }, this.older, this.list);
+    this.scroller.addEventListener("scroll", () => this.onScroll());
+    this.typingLine = h("p", { class: "typing-line", "aria-live": "polite" });
+    this.input = h("textarea", { class: "composer-input", rows: "1", placeholder: "Write a message",
+                                 "aria-label": "Message", maxlength: "20000" });
+    this.input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && !e.shiftKey && !e.isComposing) { e.preventDefault(); this.sendText(); }
+    });
+    this.input.addEventListener("input", () => {
+      this.grow();
+      this.app.actions.typing(this.conv, this.input.value.length > 0);
+      clearTimeout(this.idle);
+      this.idle = setTimeout(() => this.app.actions.typing(this.conv, false), 5000);
+    });
+    this.attach = h("button", { class: "btn icon-only", type: "button", "aria-label": "Send a file", title: "Send a file",
+                                onclick: () => this.sendFiles() }, icon("attach"));
+    this.sendBtn = h("button", { class: "btn primary icon-only", type: "submit", "aria-label": "Send", title: "Send" }, icon("send"));
+    this.composer = h("form", { class: "composer", onsubmit: (e) => { e.preventDefault(); this.sendText(); } },
+      this.attach, this.input, this.sendBtn);
+    this.el = h("div", { class: "conversation" },
+      h("header", { class: "conv-head" }, h("div", { class: "conv-id" }, this.avatarSlot = h("span"), h("div", {}, this.title, this.sub)), this.tools),
+      this.notice, this.scroller, this.typingLine, this.composer);
+    this.buildTools();
+  }
+
+  get contact() { return this.target.peer ? this.app.store.contacts.get(this.target.peer) : null; }
+  get group() { return this.target.group ? this.app.store.groups.get(this.conv) : null; }
+
+  buildTools() {
+    const app = this.app;
+    if (this.target.peer) {
+      this.tools.append(h("button", { class: "btn small", type: "button", onclick: () => contactDialog(app, this.target.peer) },
+        icon("info"), "Details"));
+    } else if (this.target.group) {
+      this.tools.append(
+        h("button", { class: "btn small", type: "button", onclick: () => membersDialog(app, this.conv) }, icon("group"), "Members"),
+        h("button", { class: "btn small", type: "button", onclick: () => showInvite(app, { chatId: this.conv }, {
+          title: "Invite to the group",
+          explain: "Whoever uses this link or code joins the group. Share it only with the people you mean.",
+        }) }, icon("plus"), "Invite"),
+        h("button", { class: "btn small danger-text", type: "button", onclick: () => this.leave() }, "Leave"));
+    }
+  }
+
+  async leave() {
+    const g = this.group;
+    const ok = await confirmDialog("Leave " + ((g && g.name) || "this group") + "?",
+      "You stop receiving the group's messages. To come back you need a new invite.", "Leave group", { danger: true });
+    if (!ok) return;
+    try { await this.app.actions.groupLeave(this.conv); toast("You left the group."); }
+    catch (err) { toast(errorText(err), "error"); }
+  }
+
+  async start() {
+    try { await this.app.actions.openConv(this.conv); }
+    catch (err) { toast(errorText(err), "error"); }
+    this.update();
+    this.scrollToEnd();
+    this.maybeRead();
+    this.input.focus();
+  }
+
+  grow() {
+    this.input.style.height = "auto";
+    this.input.style.height = Math.min(this.input.scrollHeight, 160) + "px";
+  }
+
+  async sendText() {
+    const text = this.input.value;
+    if (!text.trim() || this.readOnly) return;
+    this.input.value = "";
+    this.grow();
+    this.stick = true;
+    try { await this.app.actions.send(this.conv, text, this.target.peer); this.scrollToEnd(); }
+    catch (err) { this.input.value = text; toast(errorText(err), "error"); }
+  }
+
+  async sendFiles() {
+    try { await this.app.actions.sendFiles(this.conv, this.target.peer); this.stick = true; this.scrollToEnd(); }
+    catch (err) { const t = errorText(err); if (t) toast(t, "error"); }
+  }
+
+  atBottom() {
+    const s = this.scroller;
+    return s.scrollHeight - s.scrollTop - s.clientHeight < 48;
+  }
+
+  scrollToEnd() { this.scroller.scrollTop = this.scroller.scrollHeight; }
+
+  onScroll() {
+    this.stick = this.atBottom();
+    if (this.scroller.scrollTop < 80) this.loadOlder();
+    this.maybeRead();
+  }
+
+  async loadOlder() {
+    const before = this.scroller.scrollHeight, top = this.scroller.scrollTop;
+    try {
+      const got = await this.app.actions.loadOlder(this.conv);
+      if (got) { this.update(); this.scroller.scrollTop = this.scroller.scrollHeight - before + top; }
+    } catch (err) { toast(errorText(err), "error"); }
+  }
+
+  // Marks the newest message read once it is on screen in a focused window.
+  maybeRead() {
+    const c = this.app.store.convs.get(this.conv);
+    if (!c || !document.hasFocus() || document.visibilityState !== "visible" || !this.atBottom()) return;
+    const newest = [...c.messages].reverse().find((m) => !m.mine);
+    if (!newest || newest.id === this.lastRead) return;
+    this.lastRead = newest.id;
+    this.app.actions.markRead(this.conv, newest.id).catch(() => { this.lastRead = null; });
+  }
+
+  updateTyping() {
+    const who = this.app.store.typingIn(this.conv).map((id) => this.app.nameOf(id));
+    this.typingLine.textContent = who.length === 0 ? "" : who.length === 1 ? `${who[0]} is typing…` : `${who.join(", ")} are typing…`;
+  }
+
+  update() {
+    const s = this.app.store;
+    const c = s.conv(this.conv);
+    const contact = this.contact, group = this.group;
+    const name = this.target.saved ? "Saved messages" : contact ? contact.name || "Unnamed" : group ? group.name || "Unnamed group" : "Chat";
+    this.title.textContent = name;
+    fill(this.avatarSlot, avatar(name, this.target.peer || this.conv));
+    this.sub.textContent = this.target.saved ? "Only on your devices" :
+      contact ? (contact.online ? (contact.relayed ? "Online, through a relay" : "Online") : "Offline") +
+                (contact.verified ? " · Verified" : "") :
+      group ? (group.left ? "You left this group" : `${group.members.length} member${group.members.length === 1 ? "" : "s"}`) : "";
+    this.readOnly = !!(group && group.left) || s.revoked;
+    this.input.disabled = this.attach.disabled = this.sendBtn.disabled = this.readOnly;
+    this.renderNotice(contact);
+    this.older.hidden = !(c.loaded && c.hasOlder);
+    const wasBottom = this.stick;
+    syncList(this.list, c.messages, (m) => m.id, (m) => this.createMessage(m), (li, m) => this.updateMessage(li, m));
+    this.updateTyping();
+    if (wasBottom) { this.scrollToEnd(); this.maybeRead(); }
+  }
+
+  renderNotice(contact) {
+    const items = [];
+    if (contact && contact.request)
+      items.push(h("div", { class: "banner" }, `${contact.name || "Someone"} wants to connect with you.`,
+        h("div", { class: "row tight" },
+          h("button", { class: "btn small primary", type: "button", onclick: () => this.contactAct("contact.accept", "Contact accepted.") }, "Accept"),
+          h("button", { class: "btn small", type: "button", onclick: () => this.contactAct("contact.block", "Blocked.") }, "Block"))));
+    if (contact && contact.keyChanged)
+      items.push(h("div", { class: "banner warn" }, `${contact.name}'s security key changed. Compare the safety code before trusting new messages.`,
+        h("div", { class: "row tight" },
+          h("button", { class: "btn small", type: "button", onclick: () => contactDialog(this.app, contact.identity) }, "Compare code"),
+          h("button", { class: "btn small", type: "button", onclick: () => this.contactAct("contact.ackKey", "Acknowledged.") }, "Acknowledge"))));
+    const key = items.map((i) => i.textContent).join("|");
+    if (key !== this.noticeKey) { this.noticeKey = key; fill(this.notice, ...items); }
+  }
+
+  async contactAct(method, done) {
+    try { await this.app.actions.contactDo(method, { identity: this.target.peer }); toast(done); }
+    catch (err) { toast(errorText(err), "error"); }
+  }
+
+  createMessage(m) {
+    const body = parseBody(m.body);
+    const li = h("li", { class: "msg " + (m.mine ? "mine" : "theirs") });
+    const bubble = h("div", { class: "bubble" });
+    if (!m.mine && this.target.group) bubble.append(h("p", { class: "author" }, this.app.nameOf(m.author)));
+    if (body.kind === "text") bubble.append(this.textNode(body.text));
+    else if (body.kind === "file") bubble.append(this.fileCard(m, body));
+    else bubble.append(h("p", { class: "unsupported" }, "Unsupported message"));
+    const meta = h("p", { class: "meta" }, h("time", { datetime: new Date(m.ts || Date.now()).toISOString() }, timeText(m.ts)));
+    if (m.mine) meta.append(h("span", { class: "state" }));
+    bubble.append(meta);
+    li.append(bubble);
+    return li;
+  }
+
+  updateMessage(li, m) {
+    const st = li.querySelector(".state");
+    if (st && st.dataset.state !== m.state) {
+      st.dataset.state = m.state || "sent";
+      st.textContent = STATE_TEXT[m.state] || "Sent";
+    }
+    const card = li.querySelector(".file-card");
+    if (card) this.updateFileCard(card, m);
+  }
+
+  // Text with invite links offered as buttons; every piece is a text node.
+  textNode(text) {
+    const p = h("p", { class: "text" });
+    for (const piece of findLinks(text)) {
+      if (piece.text !== undefined) p.append(document.createTextNode(piece.text));
+      else p.append(h("button", { class: "link-btn", type: "button", onclick: () => this.app.onLink(piece.link) },
+        piece.kind === "live" ? "Live broadcast link" : "Invite link"));
+    }
+    return p;
+  }
+
+  fileCard(m, file) {
+    const card = h("div", { class: "file-card" },
+      h("div", { class: "file-row" }, icon("file"),
+        h("div", { class: "file-info" }, h("p", { class: "file-name" }, file.name), h("p", { class: "muted small" }, formatSize(file.size)))),
+      h("div", { class: "file-actions row tight" }));
+    card._file = file;
+    return card;
+  }
+
+  updateFileCard(card, m) {
+    const s = this.app.store;
+    const file = card._file;
+    const t = s.fileFor(m.id);
+    const key = t ? `${t.file}|${t.done}|${t.cancelled}|${Math.round(Store.fraction(t) * 100)}` : "none";
+    if (card._key === key) return;
+    const actions = card.querySelector(".file-actions");
+    const hadFocus = actions.contains(document.activeElement) ? document.activeElement.textContent : null;
+    card._key = key;
+    clear(actions);
+    card.querySelector(".progress")?.remove();
+    if (!t || t.cancelled) {
+      if (!m.mine) actions.append(h("button", { class: "btn small", type: "button", "aria-label": "Download " + file.name,
+        onclick: () => this.download(m, file) }, icon("download"), "Download"));
+      else actions.append(h("span", { class: "muted small" }, "Sent"));
+    } else if (!t.done) {
+      const pct = Math.round(Store.fraction(t) * 100);
+      card.insertBefore(h("div", { class: "progress", role: "progressbar", "aria-label": "Download of " + file.name,
+        "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": String(pct) },
+        h("div", { class: "bar", style: `width:${pct}%` })), actions);
+      actions.append(h("span", { class: "muted small" }, pct + "%"),
+        h("button", { class: "btn small", type: "button", "aria-label": "Cancel download of " + file.name,
+          onclick: () => this.app.actions.cancelDownload(t.file).catch((e) => toast(errorText(e), "error")) }, "Cancel"));
+    } else {
+      actions.append(h("button", { class: "btn small", type: "button", "aria-label": "Open " + file.name,
+        onclick: () => this.app.actions.openFile(t.dest).catch((e) => toast(errorText(e), "error")) }, "Open"));
+      if (IMAGE.test(file.name) || TEXT.test(file.name))
+        actions.append(h("button", { class: "btn small", type: "button", "aria-label": "Preview " + file.name,
+          onclick: () => this.preview(t, file) }, "Preview"));
+    }
+    if (hadFocus) [...actions.querySelectorAll("button")].find((b) => b.textContent === hadFocus)?.focus();
+  }
+
+  async download(m, file) {
+    try { await this.app.actions.download(m, file); }
+    catch (err) { const t = errorText(err); if (t) toast(t, "error"); }
+  }
+
+  async preview(t, file) {
+    try {
+      let content;
+      if (IMAGE.test(file.name)) {
+        const staged = await this.app.actions.previewImage(t.dest, t.file);
+        content = h("img", { class: "preview-image", src: assetUrl(staged), alt: "Preview of " + file.name });
+      } else {
+        const text = await this.app.actions.previewText(t.dest);
+        content = h("pre", { class: "preview-text", tabindex: "0" }, text);
+      }
+      openDialog({ title: file.name, body: content, actions: [{ label: "Close", primary: true }] });
+    } catch (err) { toast(errorText(err), "error"); }
+  }
+}

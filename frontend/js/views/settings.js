@@ -1,0 +1,184 @@
+// Settings: name, IP protection, backup, Recovery Key, start at login, removal.
+import { h, fill, clear, toast, openDialog, confirmDialog } from "../dom.js";
+import { errorText } from "../errors.js";
+import { field, errorLine } from "./start.js";
+
+// How visible the own address is under each mode, least first.
+const MODES = [
+  { mode: "everyone", label: "Hide from everyone",
+    explain: "Your IP address is never shown to contacts. Every connection goes through relays: the most private, sometimes slower." },
+  { mode: "unverified", label: "Hide from unverified contacts",
+    explain: "Contacts you have verified with the safety code may connect directly and see your IP address. Others go through relays." },
+  { mode: "off", label: "Don't hide",
+    explain: "Any contact may connect directly and see your IP address, which can tell roughly where you are. The fastest." },
+];
+const VISIBILITY = { everyone: 0, unverified: 1, off: 2 };
+
+function section(title, ...children) {
+  const id = "s-" + title.toLowerCase().replace(/\W+/g, "-");
+  return h("section", { class: "settings-section", "aria-labelledby": id }, h("h2", { id }, title), ...children);
+}
+
+export class SettingsView {
+  constructor(app) {
+    this.app = app;
+    this.name = h("input", { type: "text", maxlength: "64" });
+    this.modes = h("div", { class: "radio-list", role: "radiogroup", "aria-label": "IP protection" });
+    this.ipContacts = h("ul", { class: "list plain compact", "aria-label": "Contacts allowed to see your address" });
+    this.autostart = h("input", { type: "checkbox", id: "autostart" });
+    this.autostart.addEventListener("change", () => this.setAutostart());
+    const nameErr = errorLine();
+    this.el = h("div", { class: "page settings" },
+      h("header", { class: "page-head" }, h("h1", {}, "Settings")),
+      section("Profile",
+        h("form", { class: "form inline", onsubmit: async (e) => {
+          e.preventDefault();
+          nameErr.textContent = "";
+          const v = this.name.value.trim();
+          if (!v) { nameErr.textContent = "Your name cannot be empty."; return; }
+          try { await app.actions.setName(v); toast("Name saved."); } catch (x) { nameErr.textContent = errorText(x); }
+        } }, field("Your name", this.name, "Your contacts see this name."),
+          h("button", { class: "btn", type: "submit" }, "Save name"), nameErr)),
+      section("IP protection",
+        h("p", { class: "muted" }, "Choose who may learn your IP address through a direct connection."),
+        this.modes,
+        h("h3", {}, "Verified for direct connections"),
+        h("p", { class: "muted small" }, "Under “Hide from unverified contacts”, these contacts may connect directly."),
+        this.ipContacts),
+      section("Backup",
+        h("p", { class: "muted" }, "A backup holds all your chats and contacts, encrypted with your Recovery Key."),
+        h("div", { class: "row" },
+          h("button", { class: "btn", type: "button", onclick: () => this.exportBackup() }, "Save a backup…"),
+          h("button", { class: "btn", type: "button", onclick: () => this.restoreBackup() }, "Restore from a backup…"))),
+      section("Recovery Key",
+        h("p", { class: "muted" }, "The 24 words that bring your account back on a new computer. Keep them on paper, somewhere safe."),
+        h("button", { class: "btn", type: "button", onclick: () => this.showRecovery() }, "Show Recovery Key…")),
+      section("Start",
+        h("div", { class: "check" }, this.autostart, h("label", { for: "autostart" }, "Start Wexmor when I log in"))),
+      section("Remove account",
+        h("p", { class: "muted" }, "Deletes every chat and contact of this account from this computer. Your other devices are not affected."),
+        h("button", { class: "btn danger", type: "button", onclick: () => this.remove() }, "Remove account…")));
+  }
+
+  show() {
+    const s = this.app.store;
+    this.name.value = (s.info && s.info.name) || "";
+    this.app.actions.refresh(["ipMode", "contacts"]).catch((err) => toast(errorText(err), "error"));
+    this.app.actions.autostartGet().then((on) => { this.autostart.checked = !!on; }).catch(() => {});
+  }
+
+  update() {
+    const status = this.app.store.ipMode;
+    const current = status && status.mode;
+    if (this.modesFor !== current) {
+      this.modesFor = current;
+      const focused = this.modes.contains(document.activeElement) ? document.activeElement.value : null;
+      fill(this.modes, ...MODES.map((m) => {
+        const id = "ip-" + m.mode;
+        const input = h("input", { type: "radio", name: "ipmode", id, value: m.mode, checked: m.mode === current,
+                                   "aria-describedby": id + "-x" });
+        input.addEventListener("change", () => this.setMode(m.mode));
+        return h("div", { class: "radio" }, input,
+          h("div", {}, h("label", { for: id }, m.label), h("p", { class: "hint", id: id + "-x" }, m.explain)));
+      }));
+      if (focused) this.modes.querySelector(`input[value="${focused}"]`)?.focus();
+    }
+    const rows = (status && status.contacts) || [];
+    const key = JSON.stringify(rows);
+    if (key === this.rowsKey) return;
+    this.rowsKey = key;
+    fill(this.ipContacts, ...(rows.length ? rows.map((c) => {
+      const id = "ipv-" + c.identity.slice(0, 12);
+      const box = h("input", { type: "checkbox", id, checked: c.verified });
+      box.addEventListener("change", async () => {
+        try { await this.app.actions.setIpVerified(c.identity, box.checked); }
+        catch (err) { box.checked = !box.checked; toast(errorText(err), "error"); }
+      });
+      return h("li", { class: "check" }, box, h("label", { for: id }, this.app.nameOf(c.identity)),
+        h("span", { class: "muted small" }, c.hidden ? "address hidden" : "direct"));
+    }) : [h("li", { class: "muted small" }, "No contacts yet.")]));
+  }
+
+  async setMode(mode) {
+    const from = this.app.store.ipMode && this.app.store.ipMode.mode;
+    if (from && VISIBILITY[mode] > VISIBILITY[from]) {
+      const m = MODES.find((x) => x.mode === mode);
+      const ok = await confirmDialog("Show your IP address to more people?", m.explain +
+        " You can change this back at any time, but whoever connected directly may already have seen it.", "Change setting");
+      if (!ok) { this.modesFor = null; this.update(); return; }
+    }
+    try { await this.app.actions.setIpMode(mode); toast("IP protection changed."); }
+    catch (err) { toast(errorText(err), "error"); this.modesFor = null; this.update(); }
+  }
+
+  async setAutostart() {
+    try { this.autostart.checked = !!(await this.app.actions.autostartSet(this.autostart.checked)); }
+    catch (err) { this.autostart.checked = !this.autostart.checked; toast(errorText(err), "error"); }
+  }
+
+  async exportBackup() {
+    try {
+      const a = await this.app.actions.exportBackup();
+      if (a) toast("Backup saved.");
+    } catch (err) { toast(errorText(err), "error"); }
+  }
+
+  async restoreBackup() {
+    let path;
+    try { path = await this.app.actions.pickBackup(); } catch (err) { toast(errorText(err), "error"); return; }
+    if (!path) return;
+    const words = h("textarea", { rows: "4", spellcheck: "false", autocomplete: "off", autofocus: true });
+    const err = errorLine();
+    openDialog({
+      title: "Restore from a backup",
+      body: [h("p", {}, "Type the Recovery Key of the account that made this backup."), field("Recovery Key", words), err],
+      actions: [
+        { label: "Cancel" },
+        { label: "Check and restore", primary: true, run: async () => {
+            try {
+              const a = await this.app.actions.stageBackup(path, words.value.trim().split(/\s+/).join(" "));
+              this.restartDialog(a);
+            } catch (x) { err.textContent = errorText(x); return true; }
+          } },
+      ],
+    });
+  }
+
+  restartDialog(a) {
+    openDialog({
+      title: "Restart to finish",
+      body: h("p", {}, `The backup holds ${a.chats} chats and ${a.messages} messages. It is applied when Wexmor starts again.`),
+      actions: [{ label: "Later" }, { label: "Restart Wexmor", primary: true, run: () => this.app.actions.close(true) }],
+    });
+  }
+
+  async showRecovery() {
+    let r;
+    try { r = await this.app.actions.showRecovery(); }
+    catch (err) { const t = errorText(err); if (t) this.recoveryError(err, t); return; }
+    const words = Array.isArray(r.words) ? r.words : [];
+    const grid = h("ol", { class: "words" }, ...words.map((w) => h("li", {}, w)));
+    const qr = h("img", { class: "qr", alt: "QR code of your Recovery Key" });
+    if (typeof r.qr === "string") this.app.actions.qrSvgUrl(r.qr).then((u) => { qr.src = u; }).catch(() => {});
+    openDialog({
+      title: "Your Recovery Key",
+      body: [h("p", { class: "banner warn" }, "Anyone with these words can take over your account. Never share them, and never type them into a website."),
+             h("div", { class: "invite-grid" }, grid, qr)],
+      actions: [{ label: "Done", primary: true }],
+      onClose: () => this.app.actions.hideRecovery(),
+    });
+  }
+
+  recoveryError(err, text) {
+    const extra = err === "AUTH_UNAVAILABLE"
+      ? "Showing the words needs your computer login password, and this computer offers no way to check it. The words still work for a restore."
+      : err === "AUTH_FAILED" ? "Try again with the password you use to log in to this computer." : null;
+    openDialog({ title: "Recovery Key", body: [h("p", {}, text), extra ? h("p", { class: "muted" }, extra) : null],
+                 actions: [{ label: "OK", primary: true }] });
+  }
+
+  async remove() {
+    try { await this.app.actions.removeAccount(); }
+    catch (err) { const t = errorText(err); if (t) toast(t, "error"); }
+  }
+}
