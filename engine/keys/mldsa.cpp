@@ -169,13 +169,6 @@ void expand_a(Matrix& a, ByteView rho) {
   sample_entries(out, kK * kL, rho, 0);
 }
 
-// Row r of A only, for verification that does not keep the whole matrix.
-void expand_a_row(PolyVec<kL>& row, ByteView rho, std::size_t r) {
-  Poly* out[kL];
-  for (std::size_t s = 0; s < kL; ++s) out[s] = &row[s];
-  sample_entries(out, kL, rho, r * kL);
-}
-
 // RejBoundedPoly for eta = 4: half-bytes below 9 map to 4 - b. The stores are
 // unconditional so only the number of bytes read depends on the seed. Takes from buf
 // into out from position j on; returns the new count.
@@ -611,7 +604,7 @@ namespace {
 struct VerifyScratch {
   PolyVec<kL> z;
   PolyVec<kK> h;
-  PolyVec<kL> a_row;
+  Matrix a;
   Poly c, t1, acc;
   std::array<std::uint8_t, kW1Len> w1_bytes;
 };
@@ -637,10 +630,9 @@ bool verify_mu(ByteView public_key, const Mu& mu, ByteView signature) {
   sample_in_ball<false>(v->c, ctilde);
   ntt(v->c);
   for (auto& p : v->z) ntt(p);
-  const ByteView rho = public_key.first(32);
+  expand_a(v->a, public_key.first(32));
   for (std::size_t i = 0; i < kK; ++i) {
-    expand_a_row(v->a_row, rho, i);
-    dot(v->acc, v->a_row, v->z);
+    dot(v->acc, v->a[i], v->z);
     unpack<10>(public_key.data() + 32 + i * kT1PolyLen, v->t1);
     for (auto& x : v->t1) x <<= kD;
     ntt(v->t1);

@@ -95,11 +95,24 @@ inline void ntt_layer(Poly& w, std::size_t& m) {
   }
 }
 
-// Input |w| < q; output |w| < 9q.
-void ntt(Poly& w) {
+// The five layers with runs of 8 or more coefficients, then the three within each
+// run of 8 (those the AVX2 build replaces).
+void ntt_large(Poly& w) {
   std::size_t m = 0;
   [&]<std::size_t... L>(std::index_sequence<L...>) { (ntt_layer<(128 >> L)>(w, m), ...); }
-  (std::make_index_sequence<8>{});
+  (std::make_index_sequence<5>{});
+}
+void ntt_small(Poly& w) {
+  std::size_t m = 31;
+  ntt_layer<4>(w, m);
+  ntt_layer<2>(w, m);
+  ntt_layer<1>(w, m);
+}
+
+// Input |w| < q; output |w| < 9q.
+[[maybe_unused]] void ntt(Poly& w) {
+  ntt_large(w);
+  ntt_small(w);
 }
 
 template <std::size_t Len>
@@ -119,18 +132,31 @@ inline void intt_layer(Poly& w, std::size_t& m) {
 constexpr std::int32_t kLastTwiddle = static_cast<std::int32_t>(
     (kQ - kZetas[1]) * std::int64_t{kInvNttFactor} % kQ * pow_mod(kR, kQ - 2) % kQ);
 
-// Input |w| < q holding pointwise products; output |w| < q, exact. Sums double
-// per layer and stay below 256q < 2^31, so no reduction is needed on the way.
-void intt(Poly& w) {
+// The three layers within each run of 8 coefficients (those the AVX2 build
+// replaces), then the rest with the final scale folded into the last.
+void intt_small(Poly& w) {
   std::size_t m = kN;
-  [&]<std::size_t... L>(std::index_sequence<L...>) { (intt_layer<(1 << L)>(w, m), ...); }
-  (std::make_index_sequence<7>{});
+  intt_layer<1>(w, m);
+  intt_layer<2>(w, m);
+  intt_layer<4>(w, m);
+}
+void intt_large(Poly& w) {
+  std::size_t m = 32;
+  [&]<std::size_t... L>(std::index_sequence<L...>) { (intt_layer<(8 << L)>(w, m), ...); }
+  (std::make_index_sequence<4>{});
   for (std::size_t j = 0; j < kN / 2; ++j) {
     const std::int32_t t = w[j];
     const std::int32_t u = w[j + kN / 2];
     w[j] = mont_mul(kInvNttFactor, t + u);
     w[j + kN / 2] = mont_mul(kLastTwiddle, t - u);
   }
+}
+
+// Input |w| < q holding pointwise products; output |w| < q, exact. Sums double
+// per layer and stay below 256q < 2^31, so no reduction is needed on the way.
+[[maybe_unused]] void intt(Poly& w) {
+  intt_small(w);
+  intt_large(w);
 }
 
 // Reduced to |acc| < q, ready for intt.
