@@ -135,31 +135,54 @@ void inv_ntt_layer(Poly& f, int& k) {
   }
 }
 
-// Input |x| < q; each layer grows the bound by q, so the output before the final
-// reduction stays below 8q.
-void ntt(Poly& f) {
+// The four layers with runs of 16 or more coefficients, then the three within each
+// run of 16 (those the AVX2 build replaces).
+void ntt_large(Poly& f) {
   int k = 1;
   ntt_layer<128>(f, k);
   ntt_layer<64>(f, k);
   ntt_layer<32>(f, k);
   ntt_layer<16>(f, k);
+}
+void ntt_small(Poly& f) {
+  int k = 16;
   ntt_layer<8>(f, k);
   ntt_layer<4>(f, k);
   ntt_layer<2>(f, k);
+}
+void ntt_finish(Poly& f) {
   for (auto& x : f.c) x = barrett_reduce(x);
 }
 
-// Inverse NTT of a basemul result; the output is in the plain domain, in (-q, q).
-void inv_ntt(Poly& f) {
+// Input |x| < q; each layer grows the bound by q, so the output before the final
+// reduction stays below 8q.
+[[maybe_unused]] void ntt(Poly& f) {
+  ntt_large(f);
+  ntt_small(f);
+  ntt_finish(f);
+}
+
+// The three layers within each run of 16 (those the AVX2 build replaces), then the
+// rest and the final scale.
+void inv_ntt_small(Poly& f) {
   int k = 127;
   inv_ntt_layer<2>(f, k);
   inv_ntt_layer<4>(f, k);
   inv_ntt_layer<8>(f, k);
+}
+void inv_ntt_large(Poly& f) {
+  int k = 15;
   inv_ntt_layer<16>(f, k);
   inv_ntt_layer<32>(f, k);
   inv_ntt_layer<64>(f, k);
   inv_ntt_layer<128>(f, k);
   for (auto& x : f.c) x = fqmul(x, kInvNttScale);
+}
+
+// Inverse NTT of a basemul result; the output is in the plain domain, in (-q, q).
+[[maybe_unused]] void inv_ntt(Poly& f) {
+  inv_ntt_small(f);
+  inv_ntt_large(f);
 }
 
 // r = sum over j of a[j] * b[j] in the NTT domain, times 2^-16. Inputs |x| <= q.
