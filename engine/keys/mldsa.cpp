@@ -139,7 +139,8 @@ void rej_ntt_poly_x4(Poly* const a[4], ByteView rho, const std::uint8_t (&idx)[4
 }
 
 // count matrix entries e = first, first + 1, ... (row-major, A[e / l][e % l]) into
-// out[i], four streams side by side while two or more are left (idle lanes repeat
+// out[i], four streams side by side while two or more are left and AVX2 is there
+// (without it, four-way would only be four scalar permutations; idle lanes repeat
 // the last entry).
 void sample_entries(Poly* const out[], std::size_t count, ByteView rho, std::size_t first) {
   const auto index = [&](std::size_t i, std::uint8_t idx[2]) {
@@ -147,7 +148,7 @@ void sample_entries(Poly* const out[], std::size_t count, ByteView rho, std::siz
     idx[1] = static_cast<std::uint8_t>((first + i) / kL);
   };
   std::size_t i = 0;
-  for (; i + 2 <= count; i += 4) {
+  for (; simd::avx2() && i + 2 <= count; i += 4) {
     Poly* lanes[4];
     std::uint8_t idx[4][2];
     for (std::size_t k = 0; k < 4; ++k) {
@@ -202,11 +203,11 @@ void rej_bounded_poly(Poly& a, ByteView rho, std::uint16_t r) {
   std::memcpy(a.data(), out.v.data(), sizeof(a));
 }
 
-// count polynomials a[i] with r = first + i, four streams side by side while two or
-// more are left (idle lanes repeat the last one).
+// count polynomials a[i] with r = first + i, four streams side by side with AVX2
+// while two or more are left (idle lanes repeat the last one).
 void rej_bounded_polys(Poly* const a[], std::size_t count, ByteView rho, std::uint16_t first) {
   std::size_t i = 0;
-  for (; i + 2 <= count; i += 4) {
+  for (; simd::avx2() && i + 2 <= count; i += 4) {
     std::uint8_t idx[4][2];
     for (std::size_t k = 0; k < 4; ++k) {
       const auto r = static_cast<std::uint16_t>(first + std::min(i + k, count - 1));
@@ -251,19 +252,22 @@ void expand_mask(PolyVec<kL>& y, ByteView rho, std::uint16_t kappa) {
     idx[1] = static_cast<std::uint8_t>(n >> 8);
   };
   Wiped<std::uint8_t[4][kMaskBlocks * kShake256Rate]> buf;
-  {
+  std::size_t r = 0;
+  if (simd::avx2()) {
     std::uint8_t idx[4][2];
-    for (std::size_t r = 0; r < 4; ++r) index(r, idx[r]);
+    for (std::size_t k = 0; k < 4; ++k) index(k, idx[k]);
     keccak::ShakeX4 xof(kShake256Rate, rho, idx);
     xof.squeeze_blocks({buf.v[0], buf.v[1], buf.v[2], buf.v[3]}, kMaskBlocks);
+    for (; r < 4; ++r) mask_poly(y[r], buf.v[r]);
   }
-  for (std::size_t r = 0; r < 4; ++r) mask_poly(y[r], buf.v[r]);
-  std::uint8_t last[2];
-  index(4, last);
-  auto xof = keccak::shake256();
-  xof.absorb(rho).absorb(last);
-  xof.squeeze(std::span(buf.v[0], kZPolyLen));
-  mask_poly(y[4], buf.v[0]);
+  for (; r < kL; ++r) {
+    std::uint8_t idx[2];
+    index(r, idx);
+    auto xof = keccak::shake256();
+    xof.absorb(rho).absorb(idx);
+    xof.squeeze(std::span(buf.v[0], kZPolyLen));
+    mask_poly(y[r], buf.v[0]);
+  }
 }
 
 constexpr std::array<std::uint8_t, kN> make_positions() {

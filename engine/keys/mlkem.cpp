@@ -96,11 +96,13 @@ void sample_ntt_x4(Poly* const out[4], std::span<const std::uint8_t, 32> rho,
   }
 }
 
-// Entries four at a time in row-major order; the ninth on its own.
+// Entries four at a time in row-major order, the ninth on its own. Without AVX2 the
+// four-way permutation would only be four scalar ones plus a transpose, so every
+// sampler here takes its streams one by one then.
 void sample_matrix(Matrix& m, std::span<const std::uint8_t, 32> rho) {
   constexpr int kEntries = kK * kK;
   int e = 0;
-  for (; e + 4 <= kEntries; e += 4) {
+  for (; simd::avx2() && e + 4 <= kEntries; e += 4) {
     Poly* out[4];
     std::uint8_t idx[4][2];
     for (int k = 0; k < 4; ++k) {
@@ -133,7 +135,7 @@ void sample_cbd2_many(Poly* const out[], int count, std::span<const std::uint8_t
   constexpr std::size_t kPrfRate = 136;
   static_assert(kPrfBytes <= kPrfRate);
   int i = 0;
-  for (; i + 2 <= count; i += 4) {
+  for (; simd::avx2() && i + 2 <= count; i += 4) {
     std::uint8_t nonce[4][1];
     for (int k = 0; k < 4; ++k) {
       nonce[k][0] = static_cast<std::uint8_t>(first + std::min(i + k, count - 1));
