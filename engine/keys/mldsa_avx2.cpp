@@ -1,8 +1,8 @@
-// The AVX2 build of the ML-DSA polynomial arithmetic (see keys/mldsa_poly.h). The
-// compiler vectorises the layers with long runs; the three layers inside each run of
-// 8 coefficients are written here: eight runs are transposed so that register j
-// holds coefficient j of each run, the butterflies then work on whole registers,
-// and the transpose is undone. Results equal the portable code bit for bit.
+// The AVX2 build of the ML-DSA polynomial arithmetic (see keys/mldsa_poly.h), eight
+// coefficients per register. Layers with runs of 8 or more work on consecutive
+// coefficients; for the three inside each run of 8, eight runs are transposed so that
+// register j holds coefficient j of each run, the butterflies work on whole
+// registers, and the transpose is undone. Results equal the portable code bit for bit.
 #include <immintrin.h>
 
 #include "keys/mldsa_poly.h"
@@ -75,16 +75,85 @@ void transpose8(__m256i r[8]) {
   }
 }
 
-inline void forward(__m256i& a, __m256i& b, const std::int32_t* zeta) {
-  const __m256i t = mont_mul8(load(zeta), b);
+inline __m256i loadu(const std::int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline void storeu(std::int32_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+inline void forward(__m256i& a, __m256i& b, __m256i zeta) {
+  const __m256i t = mont_mul8(zeta, b);
   b = _mm256_sub_epi32(a, t);
   a = _mm256_add_epi32(a, t);
 }
+inline void forward(__m256i& a, __m256i& b, const std::int32_t* zeta) { forward(a, b, load(zeta)); }
 
-inline void inverse(__m256i& a, __m256i& b, const std::int32_t* zeta) {
+inline void inverse(__m256i& a, __m256i& b, __m256i zeta) {
   const __m256i t = a;
   a = _mm256_add_epi32(t, b);
-  b = mont_mul8(load(zeta), _mm256_sub_epi32(t, b));
+  b = mont_mul8(zeta, _mm256_sub_epi32(t, b));
+}
+inline void inverse(__m256i& a, __m256i& b, const std::int32_t* zeta) { inverse(a, b, load(zeta)); }
+
+// reduce32 lane by lane.
+inline __m256i reduce8(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
+}
+
+// One layer with runs of Len >= 8 coefficients, eight lanes at a time.
+template <std::size_t Len, bool kInverse>
+void layer(Poly& w, std::size_t& m) {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const __m256i z = _mm256_set1_epi32(kInverse ? -kZetas[--m] : kZetas[++m]);
+    for (std::size_t j = start; j < start + Len; j += 8) {
+      __m256i a = loadu(&w[j]), b = loadu(&w[j + Len]);
+      if constexpr (kInverse) {
+        inverse(a, b, z);
+      } else {
+        forward(a, b, z);
+      }
+      storeu(&w[j], a);
+      storeu(&w[j + Len], b);
+    }
+  }
+}
+
+void ntt_large_avx2(Poly& w) {
+  std::size_t m = 0;
+  layer<128, false>(w, m);
+  layer<64, false>(w, m);
+  layer<32, false>(w, m);
+  layer<16, false>(w, m);
+  layer<8, false>(w, m);
+}
+
+// As intt_large: four layers, then the last with the final scale folded in.
+void intt_large_avx2(Poly& w) {
+  std::size_t m = 32;
+  layer<8, true>(w, m);
+  layer<16, true>(w, m);
+  layer<32, true>(w, m);
+  layer<64, true>(w, m);
+  const __m256i scale = _mm256_set1_epi32(kInvNttFactor);
+  const __m256i last = _mm256_set1_epi32(kLastTwiddle);
+  for (std::size_t j = 0; j < kN / 2; j += 8) {
+    const __m256i t = loadu(&w[j]), u = loadu(&w[j + kN / 2]);
+    storeu(&w[j], mont_mul8(scale, _mm256_add_epi32(t, u)));
+    storeu(&w[j + kN / 2], mont_mul8(last, _mm256_sub_epi32(t, u)));
+  }
+}
+
+template <std::size_t M>
+void dot_avx2(Poly& acc, const PolyVec<M>& a, const PolyVec<M>& b) {
+  for (std::size_t i = 0; i < kN; i += 8) {
+    __m256i sum = mont_mul8(loadu(&a[0][i]), loadu(&b[0][i]));
+    for (std::size_t j = 1; j < M; ++j) {
+      sum = _mm256_add_epi32(sum, mont_mul8(loadu(&a[j][i]), loadu(&b[j][i])));
+    }
+    storeu(&acc[i], reduce8(sum));
+  }
 }
 
 // Applies body to the transposed registers of each group of eight runs.
@@ -92,15 +161,11 @@ template <typename Body>
 void each_group(Poly& w, Body body) {
   for (int c = 0; c < 4; ++c) {
     __m256i r[8];
-    for (int i = 0; i < 8; ++i) {
-      r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&w[64 * c + 8 * i]));
-    }
+    for (int i = 0; i < 8; ++i) r[i] = loadu(&w[64 * c + 8 * i]);
     transpose8(r);
     body(r, c);
     transpose8(r);
-    for (int i = 0; i < 8; ++i) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(&w[64 * c + 8 * i]), r[i]);
-    }
+    for (int i = 0; i < 8; ++i) storeu(&w[64 * c + 8 * i], r[i]);
   }
 }
 
@@ -131,15 +196,17 @@ void intt_small_avx2(Poly& w) {
 }  // namespace
 
 void ntt(Poly& w) {
-  ntt_large(w);
+  ntt_large_avx2(w);
   ntt_small_avx2(w);
 }
 void intt(Poly& w) {
   intt_small_avx2(w);
-  intt_large(w);
+  intt_large_avx2(w);
 }
-void dot(Poly& acc, const PolyVec<kL>& a, const PolyVec<kL>& b) { poly::dot(acc, a, b); }
-void dot(Poly& acc, const PolyVec<kK>& a, const PolyVec<kK>& b) { poly::dot(acc, a, b); }
-void mul(Poly& out, const Poly& a, const Poly& b) { poly::mul(out, a, b); }
+void dot(Poly& acc, const PolyVec<kL>& a, const PolyVec<kL>& b) { dot_avx2(acc, a, b); }
+void dot(Poly& acc, const PolyVec<kK>& a, const PolyVec<kK>& b) { dot_avx2(acc, a, b); }
+void mul(Poly& out, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < kN; i += 8) storeu(&out[i], mont_mul8(loadu(&a[i]), loadu(&b[i])));
+}
 
 }  // namespace wxr::mldsa::poly::avx2

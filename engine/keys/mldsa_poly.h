@@ -167,7 +167,7 @@ void dot(Poly& acc, const PolyVec<M>& a, const PolyVec<M>& b) {
     for (std::size_t i = 0; i < kN; ++i) acc[i] += mont_mul(a[j][i], b[j][i]);
   for (auto& x : acc) x = reduce32(x);
 }
-void mul(Poly& out, const Poly& a, const Poly& b) {
+[[maybe_unused]] void mul(Poly& out, const Poly& a, const Poly& b) {
   for (std::size_t i = 0; i < kN; ++i) out[i] = mont_mul(a[i], b[i]);
 }
 
