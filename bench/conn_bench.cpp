@@ -119,17 +119,20 @@ sockaddr_in to_sockaddr(const SocketAddr& a) {
   return s;
 }
 
+// One end: its socket, its connection and the buffers it reuses for every packet.
 struct UdpSide {
   int fd;
   SocketAddr self;
   std::optional<Conn> conn;
+  Bytes datagram = Bytes(2048);
+  Bytes read;
 };
 
 void flush(UdpSide& s, std::uint64_t now) {
-  while (auto t = s.conn->poll_transmit(now)) {
-    const sockaddr_in to = to_sockaddr(std::get<Path::Direct>(t->path.v).addr);
+  while (auto path = s.conn->poll_transmit_into(now, s.datagram)) {
+    const sockaddr_in to = to_sockaddr(std::get<Path::Direct>(path->v).addr);
     // A full socket buffer is loss, as on a real network.
-    (void)sendto(s.fd, t->datagram.data(), t->datagram.size(), 0,
+    (void)sendto(s.fd, s.datagram.data(), s.datagram.size(), 0,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 }
@@ -147,21 +150,27 @@ bool receive(UdpSide& s, std::uint64_t now, std::size_t& received_b, bool is_b) 
                        ByteView(buf, static_cast<std::size_t>(n)));
     while (auto e = s.conn->poll_event()) {
       if (is_b && std::holds_alternative<ConnEvent::StreamReadable>(e->v)) {
-        received_b += s.conn->stream_read(0).size();
+        s.conn->stream_read_into(0, s.read);
+        received_b += s.read.size();
       }
     }
   }
   return any;
 }
 
+// Both ends in this thread over the existing socket calls (one datagram per system
+// call); cpu_us_per_packet is the process CPU time over the data packets A sent.
 void BM_LoopbackUdpConn(benchmark::State& state) {
   const std::size_t n = 64 << 20;
+  double cpu_us = 0;
+  std::uint64_t packets = 0;
   for (auto _ : state) {
     sockaddr_in sa, sb;
     UdpSide a{udp_socket(sa), {}, {}}, b{udp_socket(sb), {}, {}};
     a.self = to_addr(sa);
     b.self = to_addr(sb);
-    auto [ka, kb] = testing::session_pair(1, Suite{Suite::kAesGcm});
+    auto [ka, kb] = testing::session_pair(1, Suite{static_cast<std::uint16_t>(state.range(0))});
+    const double cpu_start = process_cpu_us();
     const std::uint64_t start = now_us();
     a.conn.emplace(std::move(ka), Path::direct(b.self), start);
     b.conn.emplace(std::move(kb), Path::direct(a.self), start);
@@ -189,13 +198,22 @@ void BM_LoopbackUdpConn(benchmark::State& state) {
         break;
       }
     }
+    cpu_us += process_cpu_us() - cpu_start;
+    packets += a.conn->stats().packets_sent;
     state.counters["lost_pkts"] = static_cast<double>(a.conn->stats().packets_lost);
     close(a.fd);
     close(b.fd);
   }
+  state.counters["cpu_us_per_packet"] = cpu_us / static_cast<double>(packets);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetLabel(state.range(0) == Suite::kAesGcm ? "aes-256-gcm" : "chacha20-poly1305");
 }
-BENCHMARK(BM_LoopbackUdpConn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopbackUdpConn)
+    ->Arg(Suite::kAesGcm)
+    ->Arg(Suite::kChaCha)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LoopbackKernelTcp(benchmark::State& state) {
   const std::size_t n = 64 << 20;

@@ -1,4 +1,6 @@
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 
 #include "keys/blake3.h"
 #include "keys/crypto.h"
@@ -17,14 +19,14 @@ wxr::Secret<32> bench_key() {
 // Arguments: payload size, suite (0 ChaCha20-Poly1305, 1 AES-256-GCM).
 void AeadArgs(benchmark::internal::Benchmark* b) {
   for (int aes : {0, 1}) {
-    for (int size : {64, 1200, 65536}) b->Args({size, aes});
+    for (int size : {64, 1180, 65536}) b->Args({size, aes});
   }
 }
 
 void BM_AeadSeal(benchmark::State& state) {
   const AeadKey key(state.range(1) != 0, bench_key());
   const Bytes pt(static_cast<std::size_t>(state.range(0)), 0x42);
-  const Bytes ad(16, 1);
+  const Bytes ad(19, 1);
   Bytes out;
   out.reserve(pt.size() + wxr::crypto::kTagLen);
   std::uint64_t counter = 0;
@@ -41,7 +43,7 @@ BENCHMARK(BM_AeadSeal)->Apply(AeadArgs);
 void BM_AeadOpen(benchmark::State& state) {
   const AeadKey key(state.range(1) != 0, bench_key());
   const Bytes pt(static_cast<std::size_t>(state.range(0)), 0x42);
-  const Bytes ad(16, 1);
+  const Bytes ad(19, 1);
   const Bytes sealed = key.seal(7, ad, pt);
   Bytes out(pt.size());
   for (auto _ : state) {
@@ -68,6 +70,52 @@ void BM_AeadKeySetup(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(AeadKey(state.range(0) != 0, k));
 }
 BENCHMARK(BM_AeadKeySetup)->Arg(0)->Arg(1);
+
+// Anchors for the wrapper: the bare EVP sequence on a context keyed once, and
+// libsodium's ChaCha20-Poly1305 (what suite 1 used before).
+void BM_RawEvpSeal(benchmark::State& state) {
+  EVP_CIPHER* cipher =
+      EVP_CIPHER_fetch(nullptr, state.range(1) ? "AES-256-GCM" : "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const auto key = bench_key();
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
+  const Bytes pt(static_cast<std::size_t>(state.range(0)), 0x42);
+  const Bytes ad(19, 1);
+  Bytes out(pt.size() + wxr::crypto::kTagLen);
+  std::uint8_t nonce[12] = {};
+  int len = 0;
+  for (auto _ : state) {
+    ++nonce[11];
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size()));
+    EVP_EncryptUpdate(ctx, out.data(), &len, pt.data(), static_cast<int>(pt.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + pt.size(), &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + pt.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.SetLabel(state.range(1) ? "aes-256-gcm" : "chacha20-poly1305");
+}
+BENCHMARK(BM_RawEvpSeal)->Args({1180, 0})->Args({1180, 1});
+
+void BM_SodiumChaChaSeal(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  const auto key = bench_key();
+  const Bytes pt(1180, 0x42);
+  const Bytes ad(19, 1);
+  Bytes out(pt.size() + wxr::crypto::kTagLen);
+  std::uint8_t nonce[12] = {};
+  for (auto _ : state) {
+    ++nonce[11];
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), nullptr, pt.data(), pt.size(), ad.data(),
+                                              ad.size(), nullptr, nonce, key.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * 1180);
+}
+BENCHMARK(BM_SodiumChaChaSeal);
 
 void BM_Blake3Hash(benchmark::State& state) {
   const Bytes data(static_cast<std::size_t>(state.range(0)), 0x17);

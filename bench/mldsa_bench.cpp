@@ -2,6 +2,7 @@
 // over the benchmark message set (all-zero seed, empty context), whose
 // rejection counts follow the real distribution.
 #include <benchmark/benchmark.h>
+#include <x86intrin.h>
 
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 
 #include "keys/mldsa.h"
 #include "keys/pqsig.h"
+#include "keys/simd.h"
 
 namespace {
 
@@ -30,15 +32,24 @@ std::vector<Bytes> benchmark_messages() {
   return out;
 }
 
+// Time-stamp-counter ticks per unit of work (the unit the reference figures use) and
+// the code path (WXR_NO_AVX2 forces the portable one).
+void report_ticks(benchmark::State& state, std::uint64_t start, double units) {
+  state.counters["ticks"] = benchmark::Counter(static_cast<double>(__rdtsc() - start) / units);
+  state.SetLabel(simd::avx2() ? "avx2" : "portable");
+}
+
 const Secret<32> kZeroSeed{};
 const ByteArray<32> kZeroRnd{};
 
 // Key generation as RootPq does it: the public key from the seed.
 void BM_MlDsaKeyGen(benchmark::State& state) {
+  const std::uint64_t start = __rdtsc();
   for (auto _ : state) {
     const auto pk = mldsa::public_key(kZeroSeed);
     benchmark::DoNotOptimize(pk.data());
   }
+  report_ticks(state, start, static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_MlDsaKeyGen)->Unit(benchmark::kMicrosecond);
 
@@ -55,8 +66,10 @@ BENCHMARK(BM_MlDsaSigningKey)->Unit(benchmark::kMicrosecond);
 template <typename Sign>
 void sign_message_set(benchmark::State& state, Sign sign) {
   const auto messages = benchmark_messages();
+  const std::uint64_t start = __rdtsc();
   for (auto _ : state)
     for (const auto& m : messages) sign(m);
+  report_ticks(state, start, static_cast<double>(state.iterations() * messages.size()));
   state.counters["per_sign"] = benchmark::Counter(
       static_cast<double>(messages.size()),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -86,10 +99,12 @@ void BM_MlDsaVerify(benchmark::State& state) {
   const auto messages = benchmark_messages();
   const mldsa::SigningKey key(kZeroSeed);
   const auto sig = key.sign(messages.at(0), {}, kZeroRnd);
+  const std::uint64_t start = __rdtsc();
   for (auto _ : state) {
     bool ok = mldsa::verify(key.public_key(), messages[0], {}, *sig);
     benchmark::DoNotOptimize(ok);
   }
+  report_ticks(state, start, static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_MlDsaVerify)->Unit(benchmark::kMicrosecond);
 

@@ -50,6 +50,10 @@ const EVP_CIPHER* aes_gcm_cipher(std::size_t key_len) {
   if (key_len == 32) return aes256;
   return nullptr;
 }
+const EVP_CIPHER* chacha_cipher() {
+  static EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return chacha;
+}
 
 // OpenSSL takes int lengths; the engine never comes near that limit.
 int as_int(std::size_t n) {
@@ -95,34 +99,47 @@ class Hmac {
   EVP_MAC_CTX* ctx_;
 };
 
-void aes_gcm_encrypt(EVP_CIPHER_CTX* ctx, const ByteArray<kNonceLen>& nonce, ByteView ad,
-                     ByteView plaintext, std::uint8_t* out) {
+// The tag goes straight to the provider as a parameter: the ctrl interface would
+// translate it into the same parameter on every call.
+OSSL_PARAM tag_param(std::uint8_t* tag) {
+  return OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagLen);
+}
+
+// AES-GCM and ChaCha20-Poly1305 share one EVP flow: a context keyed once, then per
+// message the nonce, the associated data, the data and the tag.
+void evp_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, ByteView ad, ByteView plaintext,
+              std::uint8_t* out) {
   int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1;
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
   if (ok && !ad.empty()) ok = EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), as_int(ad.size()));
   if (ok && !plaintext.empty()) {
     ok = EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), as_int(plaintext.size())) == 1;
   }
   if (ok) ok = EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1;
   if (ok) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, out + plaintext.size()) == 1;
+    OSSL_PARAM params[] = {tag_param(out + plaintext.size()), OSSL_PARAM_construct_end()};
+    ok = EVP_CIPHER_CTX_get_params(ctx, params) == 1;
   }
   if (!ok) stop("aead encrypt");
 }
 
-// Decrypts sealed (ciphertext || tag) into out; false when the tag fails.
-bool aes_gcm_decrypt(EVP_CIPHER_CTX* ctx, const ByteArray<kNonceLen>& nonce, ByteView ad,
-                     ByteView sealed, std::uint8_t* out) {
+// Decrypts sealed (ciphertext || tag, at least a tag long) into out; false when the
+// tag fails, with whatever was written left for the caller to wipe.
+bool evp_open(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, ByteView ad, ByteView sealed,
+              std::uint8_t* out) {
   const std::size_t n = sealed.size() - kTagLen;
   constexpr auto kIntMax = static_cast<std::size_t>(std::numeric_limits<int>::max());
   if (n > kIntMax || ad.size() > kIntMax) return false;  // nothing this large is ever sealed
   std::uint8_t tag[kTagLen];
-  std::memcpy(tag, sealed.data() + n, kTagLen);
+  std::memcpy(tag, sealed.data() + n, kTagLen);  // out may overwrite sealed in place
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
   if (ok && !ad.empty()) ok = EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), as_int(ad.size()));
   if (ok && n != 0) ok = EVP_DecryptUpdate(ctx, out, &len, sealed.data(), as_int(n)) == 1;
-  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1;
+  if (ok) {
+    OSSL_PARAM params[] = {tag_param(tag), OSSL_PARAM_construct_end()};
+    ok = EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+  }
   if (ok) ok = EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
   return ok;
 }
@@ -135,31 +152,12 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }  // cleanses the key schedule
 };
 
-// Prepares ctx for AES-GCM under key with a 12-byte nonce; the key schedule stays in ctx.
-void aes_gcm_setup(EVP_CIPHER_CTX* ctx, bool encrypt, ByteView key) {
-  const EVP_CIPHER* cipher = aes_gcm_cipher(key.size());
+// Keys ctx for one direction of cipher; the key schedule stays in ctx. Both AEADs
+// take the 12-byte nonce that is their default.
+void evp_setup(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, bool encrypt, ByteView key) {
   const bool ok = ctx != nullptr && cipher != nullptr &&
                   EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nullptr, encrypt) == 1;
   if (!ok) stop("aead encrypt");
-}
-
-void chacha_encrypt(const std::uint8_t* key, const std::uint8_t* nonce, ByteView ad,
-                    ByteView plaintext, std::uint8_t* out) {
-  sodium_ready();
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-          out, out + plaintext.size(), nullptr, plaintext.data(), plaintext.size(), ad.data(),
-          ad.size(), nullptr, nonce, key) != 0) {
-    stop("aead encrypt");
-  }
-}
-
-bool chacha_decrypt(const std::uint8_t* key, const std::uint8_t* nonce, ByteView ad,
-                    ByteView sealed, std::uint8_t* out) {
-  sodium_ready();
-  const std::size_t n = sealed.size() - kTagLen;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), n,
-                                                            sealed.data() + n, ad.data(), ad.size(),
-                                                            nonce, key) == 0;
 }
 
 // Runs decrypt into a fresh buffer; a failed open wipes whatever was written.
@@ -172,6 +170,24 @@ std::optional<Bytes> open_to_vector(ByteView sealed, Decrypt&& decrypt) {
     return std::nullopt;
   }
   return out;
+}
+
+// One message under a key that is used once: the key schedule is built per call.
+Bytes raw_seal(const EVP_CIPHER* cipher, ByteView key, const ByteArray<kNonceLen>& nonce,
+               ByteView ad, ByteView plaintext) {
+  CipherCtx c;
+  evp_setup(c.ctx, cipher, true, key);
+  Bytes out(plaintext.size() + kTagLen);
+  evp_seal(c.ctx, nonce.data(), ad, plaintext, out.data());
+  return out;
+}
+
+std::optional<Bytes> raw_open(const EVP_CIPHER* cipher, ByteView key,
+                              const ByteArray<kNonceLen>& nonce, ByteView ad, ByteView sealed) {
+  CipherCtx c;
+  evp_setup(c.ctx, cipher, false, key);
+  return open_to_vector(
+      sealed, [&](std::uint8_t* out) { return evp_open(c.ctx, nonce.data(), ad, sealed, out); });
 }
 
 }  // namespace
@@ -261,19 +277,15 @@ bool ct_eq(ByteView a, ByteView b) {
 
 struct AeadKey::Impl {
   bool aes;
-  Secret<32> key;  // ChaCha20-Poly1305 only; AES keeps just its schedules
-  CipherCtx enc;
+  CipherCtx enc;  // each keeps its key schedule, wiped when freed
   CipherCtx dec;
 };
 
 AeadKey::AeadKey(bool aes, const Secret<32>& key) : impl_(std::make_unique<Impl>()) {
   impl_->aes = aes;
-  if (aes) {
-    aes_gcm_setup(impl_->enc.ctx, true, key.view());
-    aes_gcm_setup(impl_->dec.ctx, false, key.view());
-  } else {
-    impl_->key = key.clone();
-  }
+  const EVP_CIPHER* cipher = aes ? aes_gcm_cipher(key.size()) : chacha_cipher();
+  evp_setup(impl_->enc.ctx, cipher, true, key.view());
+  evp_setup(impl_->dec.ctx, cipher, false, key.view());
 }
 
 AeadKey::~AeadKey() = default;
@@ -293,12 +305,14 @@ void AeadKey::seal_append(std::uint64_t counter, ByteView ad, ByteView plaintext
                           Bytes& out) const {
   const std::size_t old = out.size();
   out.resize(old + plaintext.size() + kTagLen);
-  const auto nonce = counter_nonce(counter);
-  if (impl_->aes) {
-    aes_gcm_encrypt(impl_->enc.ctx, nonce, ad, plaintext, out.data() + old);
-  } else {
-    chacha_encrypt(impl_->key.data(), nonce.data(), ad, plaintext, out.data() + old);
-  }
+  seal_into(counter, ad, plaintext, std::span(out).subspan(old));
+}
+
+std::size_t AeadKey::seal_into(std::uint64_t counter, ByteView ad, ByteView plaintext,
+                               std::span<std::uint8_t> out) const {
+  if (out.size() < plaintext.size() + kTagLen) stop("aead encrypt");
+  evp_seal(impl_->enc.ctx, counter_nonce(counter).data(), ad, plaintext, out.data());
+  return plaintext.size() + kTagLen;
 }
 
 std::optional<Bytes> AeadKey::open(std::uint64_t counter, ByteView ad, ByteView sealed) const {
@@ -310,11 +324,7 @@ std::optional<Bytes> AeadKey::open(std::uint64_t counter, ByteView ad, ByteView 
 bool AeadKey::open_into(std::uint64_t counter, ByteView ad, ByteView sealed,
                         std::span<std::uint8_t> out) const {
   bool ok = sealed.size() >= kTagLen && out.size() >= sealed.size() - kTagLen;
-  if (ok) {
-    const auto nonce = counter_nonce(counter);
-    ok = impl_->aes ? aes_gcm_decrypt(impl_->dec.ctx, nonce, ad, sealed, out.data())
-                    : chacha_decrypt(impl_->key.data(), nonce.data(), ad, sealed, out.data());
-  }
+  if (ok) ok = evp_open(impl_->dec.ctx, counter_nonce(counter).data(), ad, sealed, out.data());
   if (!ok && !out.empty()) secure_wipe(out.data(), out.size());
   return ok;
 }
@@ -323,16 +333,12 @@ bool AeadKey::open_into(std::uint64_t counter, ByteView ad, ByteView sealed,
 
 Bytes chacha_seal(const Secret<32>& key, const ByteArray<12>& nonce, ByteView ad,
                   ByteView plaintext) {
-  Bytes out(plaintext.size() + kTagLen);
-  chacha_encrypt(key.data(), nonce.data(), ad, plaintext, out.data());
-  return out;
+  return raw_seal(chacha_cipher(), key.view(), nonce, ad, plaintext);
 }
 
 std::optional<Bytes> chacha_open(const Secret<32>& key, const ByteArray<12>& nonce, ByteView ad,
                                  ByteView sealed) {
-  return open_to_vector(sealed, [&](std::uint8_t* out) {
-    return chacha_decrypt(key.data(), nonce.data(), ad, sealed, out);
-  });
+  return raw_open(chacha_cipher(), key.view(), nonce, ad, sealed);
 }
 
 Bytes xchacha_seal(const Secret<32>& key, const ByteArray<24>& nonce, ByteView ad,
@@ -359,20 +365,13 @@ std::optional<Bytes> xchacha_open(const Secret<32>& key, const ByteArray<24>& no
 }
 
 Bytes aes_gcm_seal(ByteView key, const ByteArray<12>& nonce, ByteView ad, ByteView plaintext) {
-  CipherCtx c;
-  aes_gcm_setup(c.ctx, true, key);
-  Bytes out(plaintext.size() + kTagLen);
-  aes_gcm_encrypt(c.ctx, nonce, ad, plaintext, out.data());
-  return out;
+  return raw_seal(aes_gcm_cipher(key.size()), key, nonce, ad, plaintext);
 }
 
 std::optional<Bytes> aes_gcm_open(ByteView key, const ByteArray<12>& nonce, ByteView ad,
                                   ByteView sealed) {
   if (aes_gcm_cipher(key.size()) == nullptr) return std::nullopt;
-  CipherCtx c;
-  aes_gcm_setup(c.ctx, false, key);
-  return open_to_vector(
-      sealed, [&](std::uint8_t* out) { return aes_gcm_decrypt(c.ctx, nonce, ad, sealed, out); });
+  return raw_open(aes_gcm_cipher(key.size()), key, nonce, ad, sealed);
 }
 
 // ---- X25519 ----

@@ -65,12 +65,13 @@ template <std::size_t N>
 inline constexpr std::size_t kTagLen = 16;
 inline constexpr std::size_t kNonceLen = 12;
 
-// One AEAD key: AES-256-GCM when aes is set, otherwise ChaCha20-Poly1305. The AES
-// key schedule is built once here. Nonce = 00000000 || BE64(counter).
-// One object must not be used from two threads at once (it keeps cipher contexts);
+// One AEAD key: AES-256-GCM when aes is set, otherwise ChaCha20-Poly1305. The key
+// schedule and one cipher context per direction are built once here. Nonce = 00000000 ||
+// BE64(counter). One object must not be used from two threads at once (it keeps cipher contexts);
 // distinct objects are independent. A moved-from key may only be destroyed or
-// assigned to. Inputs must not overlap the output, except that open_into may
-// decrypt in place (out.data() == sealed.data()).
+// assigned to. Inputs must not overlap the output, except that seal_into may
+// encrypt in place (out.data() == plaintext.data()) and open_into may decrypt in
+// place (out.data() == sealed.data()).
 class AeadKey {
  public:
   AeadKey(bool aes, const Secret<32>& key);
@@ -85,6 +86,10 @@ class AeadKey {
   [[nodiscard]] Bytes seal(std::uint64_t counter, ByteView ad, ByteView plaintext) const;
   // Appends ciphertext || tag to out (no allocation when out has the capacity).
   void seal_append(std::uint64_t counter, ByteView ad, ByteView plaintext, Bytes& out) const;
+  // Writes ciphertext || tag to the front of out and returns its length
+  // (plaintext.size() + 16). Stops with "aead encrypt" when out is shorter.
+  std::size_t seal_into(std::uint64_t counter, ByteView ad, ByteView plaintext,
+                        std::span<std::uint8_t> out) const;
   // The plaintext, or nothing when the tag fails or the input is shorter than a tag.
   [[nodiscard]] std::optional<Bytes> open(std::uint64_t counter, ByteView ad,
                                           ByteView sealed) const;

@@ -11,6 +11,9 @@ namespace wxr::keccak {
 
 using State = std::array<std::uint64_t, 25>;
 
+// The 24 round constants of Keccak-f[1600].
+extern const std::array<std::uint64_t, 24> kRoundConstants;
+
 // The 24-round permutation, in place.
 void f1600(State& s);
 

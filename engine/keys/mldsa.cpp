@@ -1,18 +1,22 @@
 #include "keys/mldsa.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
 
 #include "keys/keccak.h"
+#include "keys/keccak_x4.h"
+#include "keys/mldsa_poly.h"
+#include "keys/simd.h"
 
 namespace wxr::mldsa {
 namespace {
 
 using field::kQ;
-constexpr std::size_t kN = 256;
-constexpr std::size_t kK = 6;
-constexpr std::size_t kL = 5;
+using poly::kK;
+using poly::kL;
+using poly::kN;
 constexpr std::int32_t kEta = 4;
 constexpr std::int32_t kTau = 49;
 constexpr std::size_t kOmega = 55;
@@ -31,9 +35,8 @@ constexpr std::size_t kHintOffset = kZOffset + kL * kZPolyLen;
 static_assert(kHintOffset + kOmega + kK == kSignatureLen);
 static_assert(32 + kK * kT1PolyLen == kPublicKeyLen);
 
-using Poly = std::array<std::int32_t, kN>;
-template <std::size_t M>
-using PolyVec = std::array<Poly, M>;
+using poly::Poly;
+using poly::PolyVec;
 using Matrix = std::array<PolyVec<kL>, kK>;
 
 // Wipes the value it holds when it goes out of scope.
@@ -46,126 +49,22 @@ struct Wiped {
   ~Wiped() { secure_wipe(&v, sizeof(T)); }
 };
 
-// ---- Arithmetic mod q -------------------------------------------------------
+// ---- Polynomial arithmetic (keys/mldsa_poly.h), on AVX2 when the CPU has it ----
 
-constexpr std::uint32_t inverse_mod_2_32(std::uint32_t a) {
-  std::uint32_t x = a;  // correct to 3 bits for odd a; each step doubles that
-  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
-  return x;
-}
-constexpr std::uint32_t kQInv = inverse_mod_2_32(kQ);
-static_assert(kQInv * static_cast<std::uint32_t>(kQ) == 1);
+using poly::caddq;
+using poly::centre;
+using poly::freeze;
+using poly::mont_mul;
+using poly::reduce32;
 
-constexpr std::int64_t pow_mod(std::int64_t b, std::int64_t e) {
-  std::int64_t r = 1;
-  b %= kQ;
-  while (e > 0) {
-    if (e & 1) r = r * b % kQ;
-    b = b * b % kQ;
-    e >>= 1;
-  }
-  return r;
-}
-constexpr std::int64_t kR = (std::int64_t{1} << 32) % kQ;  // Montgomery factor 2^32 mod q
-
-// a * 2^-32 mod q, in (-q, q) for |a| < 2^31 q.
-inline std::int32_t mont_reduce(std::int64_t a) {
-  const auto t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * kQInv);
-  return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
-}
-inline std::int32_t mont_mul(std::int32_t a, std::int32_t b) {
-  return mont_reduce(static_cast<std::int64_t>(a) * b);
-}
-// A representative of a mod q in about (-6.3e6, 6.3e6), for |a| < 2^31 - 2^22.
-inline std::int32_t reduce32(std::int32_t a) {
-  const std::int32_t t = (a + (1 << 22)) >> 23;
-  return a - t * kQ;
-}
-// Adds q to a negative value: (-q, q) to [0, q).
-inline std::int32_t caddq(std::int32_t a) { return a + ((a >> 31) & kQ); }
-inline std::int32_t freeze(std::int32_t a) { return caddq(reduce32(a)); }
-// [0, q) to the centred representative in [-(q-1)/2, (q-1)/2].
-inline std::int32_t centre(std::int32_t a) { return a - ((((kQ - 1) / 2) - a) >> 31 & kQ); }
-
-constexpr std::uint8_t bitrev8(std::uint8_t x) {
-  std::uint8_t r = 0;
-  for (int i = 0; i < 8; ++i) r |= ((x >> i) & 1) << (7 - i);
-  return r;
-}
-// zeta^bitrev8(m) * 2^32 mod q with zeta = 1753, the 512th root of unity.
-constexpr std::array<std::int32_t, 256> make_zetas() {
-  std::array<std::int32_t, 256> z{};
-  for (int m = 0; m < 256; ++m)
-    z[m] =
-        static_cast<std::int32_t>(pow_mod(1753, bitrev8(static_cast<std::uint8_t>(m))) * kR % kQ);
-  return z;
-}
-constexpr std::array<std::int32_t, 256> kZetas = make_zetas();
-// 256^-1 * 2^64 mod q: undoes the 2^-32 of a pointwise product and scales the inverse.
-constexpr std::int32_t kInvNttFactor =
-    static_cast<std::int32_t>(pow_mod(256, kQ - 2) * kR % kQ * kR % kQ);
-
-// One forward layer; the fixed length lets the compiler unroll the short ones.
-template <std::size_t Len>
-inline void ntt_layer(Poly& w, std::size_t& m) {
-  for (std::size_t start = 0; start < kN; start += 2 * Len) {
-    const std::int32_t z = kZetas[++m];
-    for (std::size_t j = start; j < start + Len; ++j) {
-      const std::int32_t t = mont_mul(z, w[j + Len]);
-      w[j + Len] = w[j] - t;
-      w[j] = w[j] + t;
-    }
-  }
-}
-
-// Input |w| < q; output |w| < 9q.
-void ntt(Poly& w) {
-  std::size_t m = 0;
-  [&]<std::size_t... L>(std::index_sequence<L...>) { (ntt_layer<(128 >> L)>(w, m), ...); }
-  (std::make_index_sequence<8>{});
-}
-
-template <std::size_t Len>
-inline void intt_layer(Poly& w, std::size_t& m) {
-  for (std::size_t start = 0; start < kN; start += 2 * Len) {
-    const std::int32_t z = -kZetas[--m];
-    for (std::size_t j = start; j < start + Len; ++j) {
-      const std::int32_t t = w[j];
-      const std::int32_t u = w[j + Len];
-      w[j] = t + u;
-      w[j + Len] = mont_mul(z, t - u);
-    }
-  }
-}
-
-// The last layer's twiddle -zeta_1 with the final factor folded in (one 2^-32 more).
-constexpr std::int32_t kLastTwiddle = static_cast<std::int32_t>(
-    (kQ - kZetas[1]) * std::int64_t{kInvNttFactor} % kQ * pow_mod(kR, kQ - 2) % kQ);
-
-// Input |w| < q holding pointwise products; output |w| < q, exact. Sums double
-// per layer and stay below 256q < 2^31, so no reduction is needed on the way.
-void intt(Poly& w) {
-  std::size_t m = kN;
-  [&]<std::size_t... L>(std::index_sequence<L...>) { (intt_layer<(1 << L)>(w, m), ...); }
-  (std::make_index_sequence<7>{});
-  for (std::size_t j = 0; j < kN / 2; ++j) {
-    const std::int32_t t = w[j];
-    const std::int32_t u = w[j + kN / 2];
-    w[j] = mont_mul(kInvNttFactor, t + u);
-    w[j + kN / 2] = mont_mul(kLastTwiddle, t - u);
-  }
-}
-
-// Reduced to |acc| < q, ready for intt.
+void ntt(Poly& w) { simd::avx2() ? poly::avx2::ntt(w) : poly::ntt(w); }
+void intt(Poly& w) { simd::avx2() ? poly::avx2::intt(w) : poly::intt(w); }
 template <std::size_t M>
 void dot(Poly& acc, const PolyVec<M>& a, const PolyVec<M>& b) {
-  for (std::size_t i = 0; i < kN; ++i) acc[i] = mont_mul(a[0][i], b[0][i]);
-  for (std::size_t j = 1; j < M; ++j)
-    for (std::size_t i = 0; i < kN; ++i) acc[i] += mont_mul(a[j][i], b[j][i]);
-  for (auto& x : acc) x = reduce32(x);
+  simd::avx2() ? poly::avx2::dot(acc, a, b) : poly::dot(acc, a, b);
 }
 void mul(Poly& out, const Poly& a, const Poly& b) {
-  for (std::size_t i = 0; i < kN; ++i) out[i] = mont_mul(a[i], b[i]);
+  simd::avx2() ? poly::avx2::mul(out, a, b) : poly::mul(out, a, b);
 }
 
 // 1 when some |coefficient| >= bound (coefficients centred), else 0; no branches.
@@ -200,74 +99,174 @@ field::Split decompose_ct(std::int32_t r) {
 constexpr std::size_t kShake128Rate = 168;
 constexpr std::size_t kShake256Rate = 136;
 
-// RejNTTPoly: A[r][s] from rho || s || r.
+// RejNTTPoly: A[r][s] from rho || s || r. Takes 23-bit values below q from buf into
+// a from position j on; returns the new count. A is public, so the number of blocks
+// read may depend on it.
+std::size_t parse_rej_ntt(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos + 3 <= len && j < kN; pos += 3) {
+    const std::uint32_t z = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
+    if (z < static_cast<std::uint32_t>(kQ)) a[j++] = static_cast<std::int32_t>(z);
+  }
+  return j;
+}
+
+constexpr std::size_t kMatrixFirstBlocks = 5;  // enough for 256 values nearly always
+
 void rej_ntt_poly(Poly& a, ByteView rho, std::uint8_t s, std::uint8_t r) {
   auto xof = keccak::shake128();
   const std::uint8_t idx[2] = {s, r};
   xof.absorb(rho).absorb(idx);
-  std::array<std::uint8_t, 5 * kShake128Rate> buf;
+  std::array<std::uint8_t, kMatrixFirstBlocks * kShake128Rate> buf;
   xof.squeeze(buf);
-  std::size_t len = buf.size(), pos = 0, j = 0;
+  std::size_t j = parse_rej_ntt(a, 0, buf.data(), buf.size());
   while (j < kN) {
-    if (pos == len) {
-      xof.squeeze(std::span(buf.data(), kShake128Rate));
-      len = kShake128Rate;
-      pos = 0;
+    xof.squeeze(std::span(buf.data(), kShake128Rate));
+    j = parse_rej_ntt(a, j, buf.data(), kShake128Rate);
+  }
+}
+
+// Four entries from side-by-side streams; idx[k] = {s, r}.
+void rej_ntt_poly_x4(Poly* const a[4], ByteView rho, const std::uint8_t (&idx)[4][2]) {
+  keccak::ShakeX4 xof(kShake128Rate, rho, idx);
+  std::uint8_t buf[4][kMatrixFirstBlocks * kShake128Rate];
+  xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kMatrixFirstBlocks);
+  std::size_t j[4];
+  for (int k = 0; k < 4; ++k) j[k] = parse_rej_ntt(*a[k], 0, buf[k], sizeof(buf[k]));
+  while (j[0] < kN || j[1] < kN || j[2] < kN || j[3] < kN) {
+    xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
+    for (int k = 0; k < 4; ++k) j[k] = parse_rej_ntt(*a[k], j[k], buf[k], kShake128Rate);
+  }
+}
+
+// count matrix entries e = first, first + 1, ... (row-major, A[e / l][e % l]) into
+// out[i], four streams side by side while two or more are left and AVX2 is there
+// (without it, four-way would only be four scalar permutations; idle lanes repeat
+// the last entry).
+void sample_entries(Poly* const out[], std::size_t count, ByteView rho, std::size_t first) {
+  const auto index = [&](std::size_t i, std::uint8_t idx[2]) {
+    idx[0] = static_cast<std::uint8_t>((first + i) % kL);
+    idx[1] = static_cast<std::uint8_t>((first + i) / kL);
+  };
+  std::size_t i = 0;
+  for (; simd::avx2() && i + 2 <= count; i += 4) {
+    Poly* lanes[4];
+    std::uint8_t idx[4][2];
+    for (std::size_t k = 0; k < 4; ++k) {
+      lanes[k] = out[std::min(i + k, count - 1)];
+      index(std::min(i + k, count - 1), idx[k]);
     }
-    const std::uint32_t z = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
-    pos += 3;
-    if (z < static_cast<std::uint32_t>(kQ)) a[j++] = static_cast<std::int32_t>(z);
+    rej_ntt_poly_x4(lanes, rho, idx);
+  }
+  for (; i < count; ++i) {
+    std::uint8_t idx[2];
+    index(i, idx);
+    rej_ntt_poly(*out[i], rho, idx[0], idx[1]);
   }
 }
 
 void expand_a(Matrix& a, ByteView rho) {
-  for (std::size_t r = 0; r < kK; ++r)
-    for (std::size_t s = 0; s < kL; ++s)
-      rej_ntt_poly(a[r][s], rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+  Poly* out[kK * kL];
+  for (std::size_t e = 0; e < kK * kL; ++e) out[e] = &a[e / kL][e % kL];
+  sample_entries(out, kK * kL, rho, 0);
 }
 
 // RejBoundedPoly for eta = 4: half-bytes below 9 map to 4 - b. The stores are
-// unconditional so only the number of bytes read depends on the seed.
+// unconditional so only the number of bytes read depends on the seed. Takes from buf
+// into out from position j on; returns the new count.
+using BoundedOut = std::array<std::int32_t, kN + 1>;
+std::size_t parse_bounded(BoundedOut& out, std::size_t j, const std::uint8_t* buf,
+                          std::size_t len) {
+  for (std::size_t pos = 0; pos < len && j < kN; ++pos) {
+    const std::uint32_t lo = buf[pos] & 15u, hi = buf[pos] >> 4;
+    out[j] = kEta - static_cast<std::int32_t>(lo);
+    j += (lo - 9u) >> 31;  // lo < 9
+    out[j] = kEta - static_cast<std::int32_t>(hi);
+    j += ((hi - 9u) >> 31) & ((j - kN) >> 63);  // hi < 9 and j < 256
+  }
+  return j;
+}
+
+constexpr std::size_t kBoundedFirstBlocks = 2;
+
 void rej_bounded_poly(Poly& a, ByteView rho, std::uint16_t r) {
   auto xof = keccak::shake256();
   const std::uint8_t idx[2] = {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(r >> 8)};
   xof.absorb(rho).absorb(idx);
-  Wiped<std::array<std::uint8_t, 2 * kShake256Rate>> buf;
-  Wiped<std::array<std::int32_t, kN + 1>> out;
+  Wiped<std::array<std::uint8_t, kBoundedFirstBlocks * kShake256Rate>> buf;
+  Wiped<BoundedOut> out;
   xof.squeeze(buf.v);
-  std::size_t len = buf.v.size(), pos = 0, j = 0;
+  std::size_t j = parse_bounded(out.v, 0, buf.v.data(), buf.v.size());
   while (j < kN) {
-    if (pos == len) {
-      xof.squeeze(std::span(buf.v.data(), kShake256Rate));
-      len = kShake256Rate;
-      pos = 0;
-    }
-    const std::uint32_t lo = buf.v[pos] & 15u, hi = buf.v[pos] >> 4;
-    ++pos;
-    out.v[j] = kEta - static_cast<std::int32_t>(lo);
-    j += (lo - 9u) >> 31;  // lo < 9
-    out.v[j] = kEta - static_cast<std::int32_t>(hi);
-    j += ((hi - 9u) >> 31) & ((j - kN) >> 63);  // hi < 9 and j < 256
+    xof.squeeze(std::span(buf.v.data(), kShake256Rate));
+    j = parse_bounded(out.v, j, buf.v.data(), kShake256Rate);
   }
   std::memcpy(a.data(), out.v.data(), sizeof(a));
 }
 
+// count polynomials a[i] with r = first + i, four streams side by side with AVX2
+// while two or more are left (idle lanes repeat the last one).
+void rej_bounded_polys(Poly* const a[], std::size_t count, ByteView rho, std::uint16_t first) {
+  std::size_t i = 0;
+  for (; simd::avx2() && i + 2 <= count; i += 4) {
+    std::uint8_t idx[4][2];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto r = static_cast<std::uint16_t>(first + std::min(i + k, count - 1));
+      idx[k][0] = static_cast<std::uint8_t>(r);
+      idx[k][1] = static_cast<std::uint8_t>(r >> 8);
+    }
+    keccak::ShakeX4 xof(kShake256Rate, rho, idx);
+    Wiped<std::uint8_t[4][kBoundedFirstBlocks * kShake256Rate]> buf;
+    Wiped<BoundedOut[4]> out;
+    xof.squeeze_blocks({buf.v[0], buf.v[1], buf.v[2], buf.v[3]}, kBoundedFirstBlocks);
+    std::size_t j[4];
+    for (int k = 0; k < 4; ++k) j[k] = parse_bounded(out.v[k], 0, buf.v[k], sizeof(buf.v[k]));
+    while (j[0] < kN || j[1] < kN || j[2] < kN || j[3] < kN) {
+      xof.squeeze_blocks({buf.v[0], buf.v[1], buf.v[2], buf.v[3]}, 1);
+      for (int k = 0; k < 4; ++k) j[k] = parse_bounded(out.v[k], j[k], buf.v[k], kShake256Rate);
+    }
+    for (std::size_t k = 0; k < 4 && i + k < count; ++k) {
+      std::memcpy(a[i + k]->data(), out.v[k].data(), sizeof(Poly));
+    }
+  }
+  for (; i < count; ++i) rej_bounded_poly(*a[i], rho, static_cast<std::uint16_t>(first + i));
+}
+
 // ExpandMask: y[r] = gamma1 - (20-bit value) from H(rho'' || kappa + r).
+constexpr std::size_t kMaskBlocks = (kZPolyLen + kShake256Rate - 1) / kShake256Rate;
+
+void mask_poly(Poly& y, const std::uint8_t* buf) {
+  for (std::size_t i = 0; i < kN / 2; ++i) {
+    const std::uint8_t* b = &buf[5 * i];
+    const std::uint32_t c0 = b[0] | (b[1] << 8) | ((b[2] & 0x0fu) << 16);
+    const std::uint32_t c1 = (b[2] >> 4) | (b[3] << 4) | (b[4] << 12);
+    y[2 * i] = kGamma1 - static_cast<std::int32_t>(c0);
+    y[2 * i + 1] = kGamma1 - static_cast<std::int32_t>(c1);
+  }
+}
+
 void expand_mask(PolyVec<kL>& y, ByteView rho, std::uint16_t kappa) {
-  Wiped<std::array<std::uint8_t, kZPolyLen>> buf;
-  for (std::size_t r = 0; r < kL; ++r) {
+  static_assert(kL == 5);
+  const auto index = [&](std::size_t r, std::uint8_t idx[2]) {
     const auto n = static_cast<std::uint16_t>(kappa + r);
-    const std::uint8_t idx[2] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    idx[0] = static_cast<std::uint8_t>(n);
+    idx[1] = static_cast<std::uint8_t>(n >> 8);
+  };
+  Wiped<std::uint8_t[4][kMaskBlocks * kShake256Rate]> buf;
+  std::size_t r = 0;
+  if (simd::avx2()) {
+    std::uint8_t idx[4][2];
+    for (std::size_t k = 0; k < 4; ++k) index(k, idx[k]);
+    keccak::ShakeX4 xof(kShake256Rate, rho, idx);
+    xof.squeeze_blocks({buf.v[0], buf.v[1], buf.v[2], buf.v[3]}, kMaskBlocks);
+    for (; r < 4; ++r) mask_poly(y[r], buf.v[r]);
+  }
+  for (; r < kL; ++r) {
+    std::uint8_t idx[2];
+    index(r, idx);
     auto xof = keccak::shake256();
     xof.absorb(rho).absorb(idx);
-    xof.squeeze(buf.v);
-    for (std::size_t i = 0; i < kN / 2; ++i) {
-      const std::uint8_t* b = &buf.v[5 * i];
-      const std::uint32_t c0 = b[0] | (b[1] << 8) | ((b[2] & 0x0fu) << 16);
-      const std::uint32_t c1 = (b[2] >> 4) | (b[3] << 4) | (b[4] << 12);
-      y[r][2 * i] = kGamma1 - static_cast<std::int32_t>(c0);
-      y[r][2 * i + 1] = kGamma1 - static_cast<std::int32_t>(c1);
-    }
+    xof.squeeze(std::span(buf.v[0], kZPolyLen));
+    mask_poly(y[r], buf.v[0]);
   }
 }
 
@@ -432,8 +431,10 @@ void keygen(SigningKey::Expanded& k, const Secret<32>& xi) {
   const ByteView rho_prime(seeds.v.data() + 32, 64);
 
   expand_a(k.a, k.rho);
-  for (std::size_t r = 0; r < kL; ++r) rej_bounded_poly(k.s1[r], rho_prime, r);
-  for (std::size_t r = 0; r < kK; ++r) rej_bounded_poly(k.s2[r], rho_prime, kL + r);
+  Poly* secrets[kL + kK];
+  for (std::size_t r = 0; r < kL; ++r) secrets[r] = &k.s1[r];
+  for (std::size_t r = 0; r < kK; ++r) secrets[kL + r] = &k.s2[r];
+  rej_bounded_polys(secrets, kL + kK, rho_prime, 0);
 
   for (auto& p : k.s1) ntt(p);
   Wiped<Poly> t;
@@ -607,7 +608,8 @@ namespace {
 struct VerifyScratch {
   PolyVec<kL> z;
   PolyVec<kK> h;
-  Poly c, t1, acc, a;
+  Matrix a;
+  Poly c, t1, acc;
   std::array<std::uint8_t, kW1Len> w1_bytes;
 };
 
@@ -632,15 +634,9 @@ bool verify_mu(ByteView public_key, const Mu& mu, ByteView signature) {
   sample_in_ball<false>(v->c, ctilde);
   ntt(v->c);
   for (auto& p : v->z) ntt(p);
-  const ByteView rho = public_key.first(32);
+  expand_a(v->a, public_key.first(32));
   for (std::size_t i = 0; i < kK; ++i) {
-    for (std::size_t j = 0; j < kL; ++j) {
-      rej_ntt_poly(v->a, rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
-      for (std::size_t n = 0; n < kN; ++n) {
-        const std::int32_t p = mont_mul(v->a[n], v->z[j][n]);
-        v->acc[n] = j == 0 ? p : v->acc[n] + p;
-      }
-    }
+    dot(v->acc, v->a[i], v->z);
     unpack<10>(public_key.data() + 32 + i * kT1PolyLen, v->t1);
     for (auto& x : v->t1) x <<= kD;
     ntt(v->t1);

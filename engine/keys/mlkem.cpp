@@ -1,15 +1,26 @@
 #include "keys/mlkem.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "keys/keccak.h"
+#include "keys/keccak_x4.h"
+#include "keys/mlkem_poly.h"
+#include "keys/simd.h"
 
 namespace wxr::mlkem {
 namespace {
 
-constexpr int kN = 256;
-constexpr int kK = 3;
-constexpr std::int16_t kQ = 3329;
+using poly::barrett_reduce;
+using poly::fqmul;
+using poly::kK;
+using poly::kMont2;
+using poly::kN;
+using poly::kQ;
+using poly::Poly;
+using poly::PolyVec;
+using poly::to_canonical;
+
 constexpr std::size_t kPolyBytes = 384;             // ByteEncode12 of one polynomial
 constexpr std::size_t kVecBytes = kK * kPolyBytes;  // 1,152
 constexpr std::size_t kUBytes = 320;               // ByteEncode10 of one polynomial
@@ -19,183 +30,20 @@ static_assert(kVecBytes + 32 == kEncapsKeyLen);
 static_assert(kK * kUBytes + kVBytes == kCiphertextLen);
 static_assert(2 * kVecBytes + 3 * 32 == kDecapsKeyLen);
 
-// ---------------------------------------------------------------------------
-// Arithmetic mod q. Coefficients are int16; products are reduced with Montgomery
-// reduction (R = 2^16) and sums with a rounding Barrett reduction.
+// Polynomial arithmetic (keys/mlkem_poly.h), on AVX2 when the CPU has it.
 
-constexpr std::int16_t kQinv = -3327;  // q^-1 mod 2^16, as a signed 16-bit value
-static_assert(static_cast<std::uint16_t>(kQ * kQinv) == 1);
-
-// a * 2^-16 mod q in (-q, q), for |a| < q * 2^15.
-constexpr std::int16_t montgomery_reduce(std::int32_t a) {
-  const std::int16_t t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQinv);
-  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
+void ntt(Poly& f) { simd::avx2() ? poly::avx2::ntt(f) : poly::ntt(f); }
+void inv_ntt(Poly& f) { simd::avx2() ? poly::avx2::inv_ntt(f) : poly::inv_ntt(f); }
+void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
+  simd::avx2() ? poly::avx2::multiply_accumulate(r, a, b) : poly::multiply_accumulate(r, a, b);
+}
+void cbd2(Poly& out, const std::uint8_t* buf) {
+  simd::avx2() ? poly::avx2::cbd2(out, buf) : poly::cbd2(out, buf);
 }
 
-// a * b * 2^-16 mod q in (-q, q). The same reduction split into high and low 16-bit
-// products (the low halves of a*b and t*q are equal), a form compilers map onto
-// 16-bit multiply-high instructions.
-constexpr std::int16_t fqmul(std::int16_t a, std::int16_t b) {
-  const std::int32_t p = static_cast<std::int32_t>(a) * b;
-  const std::int16_t t = static_cast<std::int16_t>(static_cast<std::int16_t>(p) * kQinv);
-  return static_cast<std::int16_t>((p >> 16) - ((static_cast<std::int32_t>(t) * kQ) >> 16));
-}
-
-// The representative of a mod q in [-(q-1)/2, (q-1)/2], for any int16 a.
-// t = round(a * v / 2^26) taken as (high half of a*v + 2^9) >> 10, which is the same
-// value and stays in 16-bit arithmetic.
-constexpr std::int16_t barrett_reduce(std::int16_t a) {
-  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
-  const std::int16_t hi = static_cast<std::int16_t>((static_cast<std::int32_t>(a) * v) >> 16);
-  const std::int16_t t = static_cast<std::int16_t>((hi + (1 << 9)) >> 10);
-  return static_cast<std::int16_t>(a - t * kQ);
-}
-
-// (-q, q) -> [0, q), without a branch.
-constexpr std::int16_t to_canonical(std::int16_t a) {
-  return static_cast<std::int16_t>(a + ((a >> 15) & kQ));
-}
-
-constexpr bool barrett_holds_for_all_int16() {
-  for (int a = -32768; a <= 32767; ++a) {
-    const int r = barrett_reduce(static_cast<std::int16_t>(a));
-    if (r < -(kQ - 1) / 2 || r > (kQ - 1) / 2 || (a - r) % kQ != 0) return false;
-  }
-  return true;
-}
-static_assert(barrett_holds_for_all_int16());
-
-constexpr int pow_mod(int base, int e) {
-  int r = 1;
-  for (int i = 0; i < e; ++i) r = r * base % kQ;
-  return r;
-}
-
-constexpr int bitrev7(int i) {
-  int r = 0;
-  for (int b = 0; b < 7; ++b) r |= ((i >> b) & 1) << (6 - b);
-  return r;
-}
-
-// x * 2^16 mod q, centred.
-constexpr std::int16_t to_mont(int x) {
-  int r = static_cast<int>((static_cast<long long>(x) << 16) % kQ);
-  if (r > kQ / 2) r -= kQ;
-  return static_cast<std::int16_t>(r);
-}
-
-// zeta = 17 is the primitive 256th root of unity; the NTT walks its powers in
-// bit-reversed order, and the base multiplications use the odd powers.
-struct NttTables {
-  std::int16_t zetas[128];
-  std::int16_t gammas[128];
-};
-constexpr NttTables make_ntt_tables() {
-  NttTables t{};
-  for (int i = 0; i < 128; ++i) {
-    t.zetas[i] = to_mont(pow_mod(17, bitrev7(i)));
-    t.gammas[i] = to_mont(pow_mod(17, 2 * bitrev7(i) + 1));
-  }
-  return t;
-}
-constexpr NttTables kNtt = make_ntt_tables();
-
-// Turns a basemul result (carrying 2^-16) back to the plain domain.
-constexpr std::int16_t kMont2 = static_cast<std::int16_t>((1LL << 32) % kQ);  // R^2 mod q
-// 128^-1 * R^2 mod q: the inverse NTT's final scale, which also removes basemul's 2^-16.
-constexpr std::int16_t kInvNttScale =
-    static_cast<std::int16_t>(static_cast<long long>(pow_mod(128, kQ - 2)) * kMont2 % kQ);
-static_assert(pow_mod(128, kQ - 2) == 3303);
-
-// ---------------------------------------------------------------------------
-// Polynomials.
-
-struct Poly {
-  std::int16_t c[kN];
-};
-struct PolyVec {
-  Poly p[kK];
-};
 struct Matrix {
   Poly a[kK][kK];  // a[i][j] = SampleNTT(rho || j || i)
 };
-
-// One layer of butterflies on blocks of 2 * Len coefficients; Len is a constant so
-// that the inner loops have fixed trip counts.
-template <int Len>
-void ntt_layer(Poly& f, int& k) {
-  for (int start = 0; start < kN; start += 2 * Len) {
-    const std::int16_t zeta = kNtt.zetas[k++];
-    for (int j = start; j < start + Len; ++j) {
-      const std::int16_t t = fqmul(zeta, f.c[j + Len]);
-      f.c[j + Len] = static_cast<std::int16_t>(f.c[j] - t);
-      f.c[j] = static_cast<std::int16_t>(f.c[j] + t);
-    }
-  }
-}
-
-template <int Len>
-void inv_ntt_layer(Poly& f, int& k) {
-  for (int start = 0; start < kN; start += 2 * Len) {
-    const std::int16_t zeta = kNtt.zetas[k--];
-    for (int j = start; j < start + Len; ++j) {
-      const std::int16_t t = f.c[j];
-      f.c[j] = barrett_reduce(static_cast<std::int16_t>(t + f.c[j + Len]));
-      f.c[j + Len] = fqmul(zeta, static_cast<std::int16_t>(f.c[j + Len] - t));
-    }
-  }
-}
-
-// Input |x| < q; each layer grows the bound by q, so the output before the final
-// reduction stays below 8q.
-void ntt(Poly& f) {
-  int k = 1;
-  ntt_layer<128>(f, k);
-  ntt_layer<64>(f, k);
-  ntt_layer<32>(f, k);
-  ntt_layer<16>(f, k);
-  ntt_layer<8>(f, k);
-  ntt_layer<4>(f, k);
-  ntt_layer<2>(f, k);
-  for (auto& x : f.c) x = barrett_reduce(x);
-}
-
-// Inverse NTT of a basemul result; the output is in the plain domain, in (-q, q).
-void inv_ntt(Poly& f) {
-  int k = 127;
-  inv_ntt_layer<2>(f, k);
-  inv_ntt_layer<4>(f, k);
-  inv_ntt_layer<8>(f, k);
-  inv_ntt_layer<16>(f, k);
-  inv_ntt_layer<32>(f, k);
-  inv_ntt_layer<64>(f, k);
-  inv_ntt_layer<128>(f, k);
-  for (auto& x : f.c) x = fqmul(x, kInvNttScale);
-}
-
-// r = sum over j of a[j] * b[j] in the NTT domain, times 2^-16. Inputs |x| <= q.
-// The products of all three terms are summed before one reduction.
-void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
-  std::int32_t acc0[kN / 2] = {};
-  std::int32_t acc1[kN / 2] = {};
-  for (int j = 0; j < kK; ++j) {
-    const std::int16_t* x = a[j]->c;
-    const std::int16_t* y = b.p[j].c;
-    for (int i = 0; i < kN / 2; ++i) {
-      const std::int32_t a0 = x[2 * i], a1 = x[2 * i + 1];
-      const std::int32_t b0 = y[2 * i], b1 = y[2 * i + 1];
-      acc0[i] += a0 * b0 + static_cast<std::int32_t>(fqmul(x[2 * i + 1], y[2 * i + 1])) *
-                               kNtt.gammas[i];
-      acc1[i] += a0 * b1 + a1 * b0;
-    }
-  }
-  for (int i = 0; i < kN / 2; ++i) {
-    r.c[2 * i] = montgomery_reduce(acc0[i]);
-    r.c[2 * i + 1] = montgomery_reduce(acc1[i]);
-  }
-  secure_wipe(acc0, sizeof(acc0));
-  secure_wipe(acc1, sizeof(acc1));
-}
 
 // Row i of the matrix, or column i when transposed.
 void matrix_row(const Matrix& m, int i, bool transposed, const Poly* out[kK]) {
@@ -206,52 +54,101 @@ void matrix_row(const Matrix& m, int i, bool transposed, const Poly* out[kK]) {
 // Sampling.
 
 // SampleNTT: rejection sampling of 12-bit values below q, read block by block
-// straight from the SHAKE128 stream.
+// straight from the SHAKE128 stream of rho || j || i. The matrix is public, so the
+// number of blocks read may depend on it.
+constexpr std::size_t kXofRate = 168;
+constexpr std::size_t kFirstBlocks = 3;  // enough for 256 values nearly always
+
+// Takes values from buf into out from position n on; returns the new count.
+int parse_ntt(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t p = 0; p + 3 <= len && n < kN; p += 3) {
+    const int d1 = buf[p] | ((buf[p + 1] & 0x0f) << 8);
+    const int d2 = (buf[p + 1] >> 4) | (buf[p + 2] << 4);
+    if (d1 < kQ) out.c[n++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && n < kN) out.c[n++] = static_cast<std::int16_t>(d2);
+  }
+  return n;
+}
+
 void sample_ntt(Poly& out, std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i) {
   keccak::Sponge xof = keccak::shake128();
   const std::uint8_t idx[2] = {j, i};
   xof.absorb(rho).absorb(idx);
-  std::uint8_t block[168];
+  std::uint8_t block[kXofRate];
   int n = 0;
   while (n < kN) {
     xof.squeeze(block);
-    for (std::size_t p = 0; p + 3 <= sizeof(block) && n < kN; p += 3) {
-      const int d1 = block[p] | ((block[p + 1] & 0x0f) << 8);
-      const int d2 = (block[p + 1] >> 4) | (block[p + 2] << 4);
-      if (d1 < kQ) out.c[n++] = static_cast<std::int16_t>(d1);
-      if (d2 < kQ && n < kN) out.c[n++] = static_cast<std::int16_t>(d2);
-    }
+    n = parse_ntt(out, n, block, sizeof(block));
   }
 }
 
+// Four matrix entries from four side-by-side streams; idx[k] = {j, i}.
+void sample_ntt_x4(Poly* const out[4], std::span<const std::uint8_t, 32> rho,
+                   const std::uint8_t (&idx)[4][2]) {
+  keccak::ShakeX4 xof(kXofRate, rho, idx);
+  std::uint8_t buf[4][kFirstBlocks * kXofRate];
+  xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kFirstBlocks);
+  int n[4];
+  for (int k = 0; k < 4; ++k) n[k] = parse_ntt(*out[k], 0, buf[k], sizeof(buf[k]));
+  while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+    xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
+    for (int k = 0; k < 4; ++k) n[k] = parse_ntt(*out[k], n[k], buf[k], kXofRate);
+  }
+}
+
+// Entries four at a time in row-major order, the ninth on its own. Without AVX2 the
+// four-way permutation would only be four scalar ones plus a transpose, so every
+// sampler here takes its streams one by one then.
 void sample_matrix(Matrix& m, std::span<const std::uint8_t, 32> rho) {
-  for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      sample_ntt(m.a[i][j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+  constexpr int kEntries = kK * kK;
+  int e = 0;
+  for (; simd::avx2() && e + 4 <= kEntries; e += 4) {
+    Poly* out[4];
+    std::uint8_t idx[4][2];
+    for (int k = 0; k < 4; ++k) {
+      const int i = (e + k) / kK, j = (e + k) % kK;
+      out[k] = &m.a[i][j];
+      idx[k][0] = static_cast<std::uint8_t>(j);
+      idx[k][1] = static_cast<std::uint8_t>(i);
     }
+    sample_ntt_x4(out, rho, idx);
+  }
+  for (; e < kEntries; ++e) {
+    const int i = e / kK, j = e % kK;
+    sample_ntt(m.a[i][j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
   }
 }
 
-// SamplePolyCBD with eta = 2 on PRF(seed, nonce) = SHAKE256(seed || nonce, 128 bytes).
-// Each coefficient is (b0 + b1) - (b2 + b3) over four consecutive stream bits.
 void sample_cbd2(Poly& out, std::span<const std::uint8_t, 32> seed, std::uint8_t nonce) {
   std::uint8_t buf[kPrfBytes];
   keccak::Sponge prf = keccak::shake256();
   prf.absorb(seed).absorb(ByteView(&nonce, 1));
   prf.squeeze(buf);
-  for (int w = 0; w < kN / 8; ++w) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(buf[4 * w]) |
-                               static_cast<std::uint32_t>(buf[4 * w + 1]) << 8 |
-                               static_cast<std::uint32_t>(buf[4 * w + 2]) << 16 |
-                               static_cast<std::uint32_t>(buf[4 * w + 3]) << 24;
-    const std::uint32_t pairs = (bits & 0x55555555u) + ((bits >> 1) & 0x55555555u);
-    for (int k = 0; k < 8; ++k) {
-      const int x = static_cast<int>((pairs >> (4 * k)) & 3);
-      const int y = static_cast<int>((pairs >> (4 * k + 2)) & 3);
-      out.c[8 * w + k] = static_cast<std::int16_t>(x - y);
-    }
-  }
+  cbd2(out, buf);
   secure_wipe(buf, sizeof(buf));
+}
+
+// count noise polynomials out[i] from nonces first, first + 1, ...: four streams
+// side by side while two or more are left (idle lanes repeat the last nonce).
+void sample_cbd2_many(Poly* const out[], int count, std::span<const std::uint8_t, 32> seed,
+                      std::uint8_t first) {
+  constexpr std::size_t kPrfRate = 136;
+  static_assert(kPrfBytes <= kPrfRate);
+  int i = 0;
+  for (; simd::avx2() && i + 2 <= count; i += 4) {
+    std::uint8_t nonce[4][1];
+    for (int k = 0; k < 4; ++k) {
+      nonce[k][0] = static_cast<std::uint8_t>(first + std::min(i + k, count - 1));
+    }
+    std::uint8_t buf[4][kPrfRate];
+    {
+      keccak::ShakeX4 prf(kPrfRate, seed, nonce);
+      prf.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
+    }
+    for (int k = 0; k < 4 && i + k < count; ++k) cbd2(*out[i + k], buf[k]);
+    secure_wipe(buf, sizeof(buf));
+  }
+  for (; i < count; ++i) sample_cbd2(*out[i], seed, static_cast<std::uint8_t>(first + i));
 }
 
 // ---------------------------------------------------------------------------
@@ -406,8 +303,9 @@ void pke_keygen(Seed d, ExpandedKey& key, bool draft = false) {
   const Seed sigma(tmp.rho_sigma.data() + 32, 32);
 
   sample_matrix(key.a, rho);
-  for (int i = 0; i < kK; ++i) sample_cbd2(key.s_hat.p[i], sigma, static_cast<std::uint8_t>(i));
-  for (int i = 0; i < kK; ++i) sample_cbd2(tmp.e.p[i], sigma, static_cast<std::uint8_t>(kK + i));
+  Poly* const noise[2 * kK] = {&key.s_hat.p[0], &key.s_hat.p[1], &key.s_hat.p[2],
+                               &tmp.e.p[0],     &tmp.e.p[1],     &tmp.e.p[2]};
+  sample_cbd2_many(noise, 2 * kK, sigma, 0);
   for (int i = 0; i < kK; ++i) {
     ntt(key.s_hat.p[i]);
     ntt(tmp.e.p[i]);
@@ -441,9 +339,9 @@ void pke_encrypt(const Matrix& a, const PolyVec& t_hat, Seed m, Seed r,
     Poly v;
     Poly mu;
   } tmp;
-  for (int i = 0; i < kK; ++i) sample_cbd2(tmp.y.p[i], r, static_cast<std::uint8_t>(i));
-  for (int i = 0; i < kK; ++i) sample_cbd2(tmp.e1.p[i], r, static_cast<std::uint8_t>(kK + i));
-  sample_cbd2(tmp.e2, r, 2 * kK);
+  Poly* const noise[2 * kK + 1] = {&tmp.y.p[0],  &tmp.y.p[1],  &tmp.y.p[2], &tmp.e1.p[0],
+                                   &tmp.e1.p[1], &tmp.e1.p[2], &tmp.e2};
+  sample_cbd2_many(noise, 2 * kK + 1, r, 0);
   for (auto& p : tmp.y.p) ntt(p);
 
   for (int i = 0; i < kK; ++i) {

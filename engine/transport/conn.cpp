@@ -70,8 +70,8 @@ void Conn::ByteQueue::append(ByteView b) {
   buf.insert(buf.end(), b.begin(), b.end());
 }
 
-Bytes Conn::ByteQueue::take(std::size_t n) {
-  Bytes out(buf.begin() + static_cast<long>(head), buf.begin() + static_cast<long>(head + n));
+void Conn::ByteQueue::take_into(std::size_t n, Bytes& out) {
+  out.assign(buf.begin() + static_cast<long>(head), buf.begin() + static_cast<long>(head + n));
   head += n;
   if (head == buf.size()) {
     buf.clear();
@@ -80,7 +80,6 @@ Bytes Conn::ByteQueue::take(std::size_t n) {
     buf.erase(buf.begin(), buf.begin() + static_cast<long>(head));
     head = 0;
   }
-  return out;
 }
 
 Conn::Conn(Session session, Path path, std::uint64_t now, ConnSettings settings)
@@ -91,25 +90,27 @@ Conn::Conn(Session session, Path path, std::uint64_t now, ConnSettings settings)
       last_receive_(now),
       keepalive_anchor_(now),
       keepalive_interval_(settings.keepalive_min),
-      pacing_release_(static_cast<double>(now)) {}
+      pacing_release_(static_cast<double>(now)) {
+  tx_payload_.reserve(kFrameBudget + 64);
+}
 
 // ---- receiving ----
 
 std::expected<void, ConnError> Conn::recv(std::uint64_t now, const Path& path, ByteView packet) {
-  auto opened = session_.open(packet);
+  auto opened = session_.open_into(packet, rx_plaintext_);
   if (!opened) {
     stats_.packets_dropped += 1;
     return std::unexpected(static_cast<ConnError>(opened.error()));
   }
-  const std::uint64_t pn = opened->packet_number;
+  const std::uint64_t pn = *opened;
   if (pn >= UINT64_MAX - 1) {
     stats_.packets_dropped += 1;
     return std::unexpected(ConnError::Malformed);
   }
-  auto frames = Frame::parse_all(opened->plaintext);
-  if (!frames) {
+  // The whole payload parses before any frame takes effect.
+  if (auto parsed = frame::for_each(rx_plaintext_, [](const frame::View&) {}); !parsed) {
     stats_.packets_dropped += 1;
-    return std::unexpected(static_cast<ConnError>(frames.error()));
+    return std::unexpected(static_cast<ConnError>(parsed.error()));
   }
 
   quiet_gap_ = std::max(quiet_gap_, sat_sub(now, last_send_));
@@ -121,7 +122,7 @@ std::expected<void, ConnError> Conn::recv(std::uint64_t now, const Path& path, B
   if (new_largest && path != path_ && !(probe_ && probe_->first == path)) start_probe(path);
 
   bool refused = false;
-  const bool ack_eliciting = handle_frames(now, path, *frames, refused);
+  const bool ack_eliciting = handle_frames(now, path, rx_plaintext_, refused);
   if (refused) {
     // Acknowledging it would tell the peer that data we threw away had arrived; left
     // out of the ranges, its packet is declared lost and the data comes again.
@@ -141,24 +142,23 @@ std::expected<void, ConnError> Conn::recv(std::uint64_t now, const Path& path, B
   return {};
 }
 
-bool Conn::handle_frames(std::uint64_t now, const Path& path, std::vector<Frame>& frames,
-                         bool& refused) {
+bool Conn::handle_frames(std::uint64_t now, const Path& path, ByteView payload, bool& refused) {
   bool ack_eliciting = false;
   bool challenge_seen = false;
-  for (Frame& f : frames) {
+  (void)frame::for_each(payload, [&](const frame::View& f) {
     std::visit(
-        [&](auto& x) {
+        [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, Frame::Ping>) {
             ack_eliciting = true;
-          } else if constexpr (std::is_same_v<T, Frame::Ack>) {
-            on_ack(now, x);
-          } else if constexpr (std::is_same_v<T, Frame::Stream>) {
+          } else if constexpr (std::is_same_v<T, frame::AckView>) {
+            on_ack(now, x.delay, x.ranges);
+          } else if constexpr (std::is_same_v<T, frame::StreamView>) {
             if (on_stream(x) == StreamOutcome::Refused) refused = true;
             ack_eliciting = true;
             reset_keepalive();
-          } else if constexpr (std::is_same_v<T, Frame::Datagram>) {
-            events_.push_back(ConnEvent::Datagram{x.label, std::move(x.data)});
+          } else if constexpr (std::is_same_v<T, frame::DatagramView>) {
+            events_.push_back(ConnEvent::Datagram{x.label, Bytes(x.data.begin(), x.data.end())});
             ack_eliciting = true;
             reset_keepalive();
           } else if constexpr (std::is_same_v<T, Frame::PathChallenge>) {
@@ -185,8 +185,8 @@ bool Conn::handle_frames(std::uint64_t now, const Path& path, std::vector<Frame>
             }
           }
         },
-        f.v);
-  }
+        f);
+  });
   return ack_eliciting;
 }
 
@@ -198,7 +198,7 @@ void Conn::on_path_response(const Path& path, const ByteArray<8>& data) {
   events_.push_back(ConnEvent::PathValidated{path_});
 }
 
-Conn::StreamOutcome Conn::on_stream(Frame::Stream& f) {
+Conn::StreamOutcome Conn::on_stream(const frame::StreamView& f) {
   auto found = recv_streams_.find(f.id);
   const bool exists = found != recv_streams_.end();
   if (!exists && recv_streams_.size() >= kMaxRecvStreams) return StreamOutcome::Discarded;
@@ -238,13 +238,13 @@ Conn::StreamOutcome Conn::on_stream(Frame::Stream& f) {
     if (at != s.out_of_order.end()) {
       if (at->second.size() < len) {
         s.ooo_bytes += len - at->second.size();
-        at->second = std::move(f.data);
+        at->second.assign(f.data.begin(), f.data.end());
       }
     } else if (s.out_of_order.size() >= kMaxSegments) {
       outcome = StreamOutcome::Refused;
     } else {
       s.ooo_bytes += len;
-      s.out_of_order.emplace(f.offset, std::move(f.data));
+      s.out_of_order.emplace(f.offset, Bytes(f.data.begin(), f.data.end()));
     }
   }
   recv_use_total_ = recv_use_total_ - use_before + s.use();
@@ -257,10 +257,10 @@ Conn::StreamOutcome Conn::on_stream(Frame::Stream& f) {
 
 // ---- acknowledgements and loss ----
 
-void Conn::on_ack(std::uint64_t now, const Frame::Ack& ack) {
-  if (ack.ranges.empty() || ack.ranges.front().largest >= session_.next_packet_number()) return;
-  std::vector<std::pair<std::uint64_t, Sent>> newly;
-  for (const AckRange& r : ack.ranges) {
+void Conn::on_ack(std::uint64_t now, std::uint64_t delay, std::span<const AckRange> ranges) {
+  if (ranges.empty() || ranges.front().largest >= session_.next_packet_number()) return;
+  acked_.clear();
+  for (const AckRange& r : ranges) {
     stats_.ack_work += 1;
     for (auto it = lost_.lower_bound(r.smallest); it != lost_.end() && it->first <= r.largest;) {
       stats_.ack_work += 1;
@@ -273,20 +273,22 @@ void Conn::on_ack(std::uint64_t now, const Frame::Ack& ack) {
     }
     for (auto it = sent_.lower_bound(r.smallest); it != sent_.end() && it->first <= r.largest;) {
       stats_.ack_work += 1;
-      newly.emplace_back(it->first, std::move(it->second));
-      it = sent_.erase(it);
+      const auto next = std::next(it);
+      acked_.push_back(sent_.extract(it));
+      it = next;
     }
   }
-  if (newly.empty()) return;
-  const std::uint64_t frame_largest = ack.ranges.front().largest;
+  if (acked_.empty()) return;
+  const std::uint64_t frame_largest = ranges.front().largest;
   largest_acked_ = std::max(largest_acked_.value_or(0), frame_largest);
 
-  auto highest = std::max_element(newly.begin(), newly.end(),
-                                  [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (highest->first == frame_largest) {
-    rtt_sample(now, sat_sub(now, highest->second.time), ack.delay);
+  auto highest = std::max_element(acked_.begin(), acked_.end(),
+                                  [](const auto& a, const auto& b) { return a.key() < b.key(); });
+  if (highest->key() == frame_largest) {
+    rtt_sample(now, sat_sub(now, highest->mapped().time), delay);
   }
-  for (auto& [pn, sent] : newly) {
+  for (SentNode& node : acked_) {
+    const Sent& sent = node.mapped();
     in_flight_ = sat_sub(in_flight_, sent.size);
     bbr_.on_ack(now, sent.size, sent.snapshot, in_flight_);
     for (const Retx& r : sent.retx) {
@@ -296,7 +298,9 @@ void Conn::on_ack(std::uint64_t now, const Frame::Ack& ack) {
       if (s != send_streams_.end())
         s->second.unacked = sat_sub(s->second.unacked, chunk->data.size());
     }
+    recycle(std::move(node));
   }
+  acked_.clear();
   pto_count_ = 0;
   detect_losses(now);
 }
@@ -405,9 +409,12 @@ std::optional<std::uint64_t> Conn::next_timeout() const {
 }
 
 std::optional<ConnEvent> Conn::poll_event() {
-  if (events_.empty()) return std::nullopt;
-  ConnEvent e = std::move(events_.front());
-  events_.pop_front();
+  if (event_head_ == events_.size()) return std::nullopt;
+  ConnEvent e = std::move(events_[event_head_++]);
+  if (event_head_ == events_.size()) {
+    events_.clear();
+    event_head_ = 0;
+  }
   return e;
 }
 
@@ -431,6 +438,14 @@ Bytes Conn::stream_read(std::uint64_t id) {
   if (it == recv_streams_.end()) return {};
   recv_use_total_ -= it->second.readable.size();
   return std::exchange(it->second.readable, Bytes{});
+}
+
+void Conn::stream_read_into(std::uint64_t id, Bytes& out) {
+  out.clear();
+  auto it = recv_streams_.find(id);
+  if (it == recv_streams_.end()) return;
+  recv_use_total_ -= it->second.readable.size();
+  std::swap(out, it->second.readable);
 }
 
 std::uint64_t Conn::unacked(std::uint64_t id) const {
@@ -473,12 +488,43 @@ std::size_t budget(const Bytes& payload) {
 }
 }  // namespace
 
-std::optional<Transmit> Conn::send_close(std::uint64_t code) {
-  Bytes payload;
-  payload.reserve(kFrameBudget);
-  Frame::encode(Frame::Close{code}, payload);
-  SealedPacket sealed = session_.seal(std::move(payload));
-  return Transmit{path_, std::move(sealed.datagram)};
+void Conn::send_close(std::uint64_t code, Bytes& datagram) {
+  tx_payload_.clear();
+  Frame::encode(Frame::Close{code}, tx_payload_);
+  (void)session_.seal_into(tx_payload_, datagram);
+}
+
+Conn::SentNode Conn::take_sent_node() {
+  if (spare_sent_.empty()) {
+    SentMap one;
+    one.emplace(0, Sent{});
+    return one.extract(one.begin());
+  }
+  SentNode node = std::move(spare_sent_.back());
+  spare_sent_.pop_back();
+  return node;
+}
+
+// Keeps a bounded number of records and data buffers for the next packets; a burst
+// beyond that is freed.
+void Conn::recycle(SentNode node) {
+  constexpr std::size_t kMaxSpares = 256;
+  for (Retx& r : node.mapped().retx) {
+    auto* chunk = std::get_if<RetxStream>(&r);
+    if (chunk && chunk->data.capacity() != 0 && spare_chunks_.size() < kMaxSpares) {
+      chunk->data.clear();
+      spare_chunks_.push_back(std::move(chunk->data));
+    }
+  }
+  node.mapped().retx.clear();
+  if (spare_sent_.size() < kMaxSpares) spare_sent_.push_back(std::move(node));
+}
+
+Bytes Conn::take_chunk_buffer() {
+  if (spare_chunks_.empty()) return {};
+  Bytes b = std::move(spare_chunks_.back());
+  spare_chunks_.pop_back();
+  return b;
 }
 
 void Conn::fill_retransmissions(Bytes& payload, std::vector<Retx>& retx) {
@@ -522,7 +568,8 @@ void Conn::fill_new_data(Bytes& payload, std::vector<Retx>& retx) {
     auto& [id, s] = *it;
     if (s.buffered.size() > 0) {
       const std::size_t n = std::min<std::size_t>(s.buffered.size(), room);
-      Bytes data = s.buffered.take(n);
+      Bytes data = take_chunk_buffer();
+      s.buffered.take_into(n, data);
       buffered_total_ -= n;
       frame::encode_stream(payload, id, s.send_offset, false, data);
       retx.emplace_back(RetxStream{id, s.send_offset, std::move(data), false});
@@ -533,20 +580,25 @@ void Conn::fill_new_data(Bytes& payload, std::vector<Retx>& retx) {
   }
 }
 
-Bytes Conn::seal_and_record(std::uint64_t now, Bytes payload, bool ack_eliciting,
-                            std::vector<Retx> retx, bool app_limited) {
-  SealedPacket sealed = session_.seal(std::move(payload));
-  const std::uint64_t size = sealed.datagram.size();
+void Conn::seal_and_record(std::uint64_t now, bool ack_eliciting, SentNode node, bool app_limited,
+                           Bytes& datagram) {
+  const std::uint64_t pn = session_.seal_into(tx_payload_, datagram);
+  const std::uint64_t size = datagram.size();
   stats_.packets_sent += 1;
   stats_.bytes_sent += size;
   last_send_ = now;
-  if (ack_eliciting) {
-    if (in_flight_ == 0) bbr_.set_delivered_time(now);
-    sent_.emplace(sealed.packet_number,
-                  Sent{std::move(retx), now, size, bbr_.snapshot(app_limited)});
-    in_flight_ += size;
+  if (!ack_eliciting) {
+    recycle(std::move(node));
+    return;
   }
-  return std::move(sealed.datagram);
+  if (in_flight_ == 0) bbr_.set_delivered_time(now);
+  node.key() = pn;
+  Sent& sent = node.mapped();
+  sent.time = now;
+  sent.size = size;
+  sent.snapshot = bbr_.snapshot(app_limited);
+  sent_.insert(sent_.end(), std::move(node));
+  in_flight_ += size;
 }
 
 void Conn::update_pacing(std::uint64_t now, std::size_t len) {
@@ -556,23 +608,30 @@ void Conn::update_pacing(std::uint64_t now, std::size_t len) {
 }
 
 std::optional<Transmit> Conn::poll_transmit(std::uint64_t now) {
+  Bytes datagram;
+  auto path = poll_transmit_into(now, datagram);
+  if (!path) return std::nullopt;
+  return Transmit{std::move(*path), std::move(datagram)};
+}
+
+std::optional<Path> Conn::poll_transmit_into(std::uint64_t now, Bytes& datagram) {
   if (pending_close_) {
     const std::uint64_t code = *pending_close_;
     pending_close_.reset();
-    return send_close(code);
+    send_close(code, datagram);
+    return path_;
   }
   if (closed_) return std::nullopt;
 
   if (!path_frames_.empty()) {
     auto [path, frame] = std::move(path_frames_.front());
     path_frames_.pop_front();
-    Bytes payload;
-    payload.reserve(kFrameBudget);
-    Frame::encode(frame, payload);
-    std::vector<Retx> retx;
-    if (frame.is<Frame::PathChallenge>()) retx.emplace_back(RetxPathChallenge{});
-    Bytes datagram = seal_and_record(now, std::move(payload), true, std::move(retx), false);
-    return Transmit{std::move(path), std::move(datagram)};
+    tx_payload_.clear();
+    Frame::encode(frame, tx_payload_);
+    SentNode node = take_sent_node();
+    if (frame.is<Frame::PathChallenge>()) node.mapped().retx.emplace_back(RetxPathChallenge{});
+    seal_and_record(now, true, std::move(node), false, datagram);
+    return std::move(path);
   }
 
   const bool ack_due = ack_deadline_ && now >= *ack_deadline_ && ack_needed_;
@@ -585,16 +644,17 @@ std::optional<Transmit> Conn::poll_transmit(std::uint64_t now) {
   }
   if (!ack_due && !may_send) return std::nullopt;
 
-  Bytes payload;
-  payload.reserve(kFrameBudget + 64);
+  Bytes& payload = tx_payload_;
+  payload.clear();
   if (ack_needed_ && !recv_.empty()) {
-    Frame::encode(Frame::Ack{0, recv_.ranges()}, payload);
+    frame::encode_ack(payload, 0, recv_.ranges());
     ack_needed_ = false;
     ack_eliciting_count_ = 0;
     ack_deadline_.reset();
   }
   bool ack_eliciting = false;
-  std::vector<Retx> retx;
+  SentNode node = take_sent_node();
+  std::vector<Retx>& retx = node.mapped().retx;
   if (may_send) {
     fill_retransmissions(payload, retx);
     const std::size_t before_datagrams = payload.size();
@@ -608,13 +668,15 @@ std::optional<Transmit> Conn::poll_transmit(std::uint64_t now) {
     ping_pending_ = false;
     timeout_probe_ = false;
   }
-  if (payload.empty()) return std::nullopt;
+  if (payload.empty()) {
+    recycle(std::move(node));
+    return std::nullopt;
+  }
 
   const bool app_limited = !stream_data_waits() && datagrams_.empty();
-  Bytes datagram =
-      seal_and_record(now, std::move(payload), ack_eliciting, std::move(retx), app_limited);
+  seal_and_record(now, ack_eliciting, std::move(node), app_limited, datagram);
   if (ack_eliciting) update_pacing(now, datagram.size());
-  return Transmit{path_, std::move(datagram)};
+  return path_;
 }
 
 }  // namespace wxr

@@ -13,12 +13,13 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
-#include "base/bytes.h"
 #include "base/addr.h"
+#include "base/bytes.h"
 #include "transport/cc.h"
 #include "transport/frame.h"
 #include "transport/session.h"
@@ -171,6 +172,11 @@ class Conn {
                                                     ByteView packet);
   // The next datagram to send and its path; call until it yields nothing.
   [[nodiscard]] std::optional<Transmit> poll_transmit(std::uint64_t now);
+  // The same with the datagram written to a caller buffer (its contents replaced, its
+  // capacity reused): the path, or nothing with datagram left as it was. A buffer
+  // with 1,215 bytes of capacity makes a send allocation-free once the connection
+  // is warm.
+  [[nodiscard]] std::optional<Path> poll_transmit_into(std::uint64_t now, Bytes& datagram);
   // Timer work: idle close, loss detection, probe timeout, keep-alive.
   void on_timeout(std::uint64_t now);
   // The earliest deadline; 0 (already due) while a Close waits to go out; nothing
@@ -182,6 +188,9 @@ class Conn {
   void stream_send(std::uint64_t id, ByteView bytes);
   // All readable bytes of the stream, empty when none or the stream is unknown.
   [[nodiscard]] Bytes stream_read(std::uint64_t id);
+  // The same into out (its contents replaced); the stream keeps out's old buffer for
+  // the bytes that come next, so a reader that reuses one buffer allocates nothing.
+  void stream_read_into(std::uint64_t id, Bytes& out);
   // A datagram over 1,174 bytes is dropped; a full queue (256) drops its oldest.
   void send_datagram(std::uint64_t label, ByteView bytes);
   // Validates path with a fresh challenge (nothing when it is the current path).
@@ -240,7 +249,8 @@ class Conn {
     std::size_t head = 0;
     [[nodiscard]] std::size_t size() const { return buf.size() - head; }
     void append(ByteView b);
-    Bytes take(std::size_t n);
+    // Moves the first n bytes into out (its contents replaced).
+    void take_into(std::size_t n, Bytes& out);
   };
   struct SendStream {
     ByteQueue buffered;
@@ -265,11 +275,13 @@ class Conn {
   };
   enum class StreamOutcome { Accepted, Discarded, Refused };
 
-  bool handle_frames(std::uint64_t now, const Path& path, std::vector<Frame>& frames,
-                     bool& refused);
-  void on_ack(std::uint64_t now, const Frame::Ack& ack);
+  using SentMap = std::map<std::uint64_t, Sent>;
+  using SentNode = SentMap::node_type;
+
+  bool handle_frames(std::uint64_t now, const Path& path, ByteView payload, bool& refused);
+  void on_ack(std::uint64_t now, std::uint64_t delay, std::span<const AckRange> ranges);
   void rtt_sample(std::uint64_t now, std::uint64_t sample, std::uint64_t ack_delay);
-  StreamOutcome on_stream(Frame::Stream& f);
+  StreamOutcome on_stream(const frame::StreamView& f);
   void on_path_response(const Path& path, const ByteArray<8>& data);
   void detect_losses(std::uint64_t now);
   [[nodiscard]] std::uint64_t loss_delay() const;
@@ -280,12 +292,17 @@ class Conn {
 
   [[nodiscard]] bool stream_data_waits() const { return buffered_total_ > 0 || retx_chunks_ > 0; }
   [[nodiscard]] bool window_open() const;
-  std::optional<Transmit> send_close(std::uint64_t code);
+  void send_close(std::uint64_t code, Bytes& datagram);
   void fill_retransmissions(Bytes& payload, std::vector<Retx>& retx);
   void fill_datagrams(Bytes& payload);
   void fill_new_data(Bytes& payload, std::vector<Retx>& retx);
-  Bytes seal_and_record(std::uint64_t now, Bytes payload, bool ack_eliciting,
-                        std::vector<Retx> retx, bool app_limited);
+  // Seals tx_payload_ into datagram; an ack-eliciting packet's record (node, its retx
+  // filled in) joins sent_, any other goes back to the spares.
+  void seal_and_record(std::uint64_t now, bool ack_eliciting, SentNode node, bool app_limited,
+                       Bytes& datagram);
+  [[nodiscard]] SentNode take_sent_node();
+  void recycle(SentNode node);
+  [[nodiscard]] Bytes take_chunk_buffer();
   void update_pacing(std::uint64_t now, std::size_t len);
 
   Session session_;
@@ -294,7 +311,8 @@ class Conn {
   std::optional<std::pair<Path, ByteArray<8>>> probe_;
   std::deque<std::pair<Path, Frame>> path_frames_;
   std::deque<std::pair<std::uint64_t, Bytes>> datagrams_;
-  std::deque<ConnEvent> events_;
+  std::vector<ConnEvent> events_;  // from event_head_ on; emptied when drained
+  std::size_t event_head_ = 0;
 
   conn::RecvRanges recv_;
   std::optional<std::uint64_t> largest_received_;
@@ -309,7 +327,7 @@ class Conn {
   std::uint64_t retx_chunks_ = 0;
   std::uint64_t recv_use_total_ = 0;
 
-  std::map<std::uint64_t, Sent> sent_;
+  SentMap sent_;
   std::uint64_t in_flight_ = 0;
   std::optional<std::uint64_t> largest_acked_;
   std::map<std::uint64_t, LostRecord> lost_;
@@ -333,6 +351,14 @@ class Conn {
 
   Bbr bbr_;
   ConnStats stats_;
+
+  // Reused by the packet path, so that a warm connection sends and receives data
+  // packets without allocating.
+  Bytes tx_payload_;
+  Bytes rx_plaintext_;
+  std::vector<SentNode> spare_sent_;  // records of acknowledged packets
+  std::vector<Bytes> spare_chunks_;   // their stream data buffers
+  std::vector<SentNode> acked_;       // on_ack's scratch
 };
 
 }  // namespace wxr

@@ -27,14 +27,14 @@ void write_datagram(Writer& w, std::uint64_t label, ByteView data) {
   w.varint(kTagDatagram).varint(label).vbytes(data);
 }
 
-void encode_ack(const Frame::Ack& a, Writer& w) {
-  w.varint(kTagAck).varint(a.delay).varint(a.ranges.size());
-  for (std::size_t i = 0; i < a.ranges.size(); ++i) {
-    const AckRange& r = a.ranges[i];
+void write_ack(Writer& w, std::uint64_t delay, std::span<const AckRange> ranges) {
+  w.varint(kTagAck).varint(delay).varint(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const AckRange& r = ranges[i];
     if (i == 0) {
       w.varint(r.largest);
     } else {
-      w.varint(a.ranges[i - 1].smallest - r.largest);
+      w.varint(ranges[i - 1].smallest - r.largest);
     }
     w.varint(r.largest - r.smallest);
   }
@@ -49,7 +49,7 @@ void encode_into(const Frame& f, Writer& w) {
         } else if constexpr (std::is_same_v<T, Frame::Ping>) {
           w.varint(kTagPing);
         } else if constexpr (std::is_same_v<T, Frame::Ack>) {
-          encode_ack(x, w);
+          write_ack(w, x.delay, x.ranges);
         } else if constexpr (std::is_same_v<T, Frame::Stream>) {
           write_stream(w, x.id, x.offset, x.fin, x.data);
         } else if constexpr (std::is_same_v<T, Frame::Datagram>) {
@@ -67,15 +67,14 @@ void encode_into(const Frame& f, Writer& w) {
       f.v);
 }
 
-Result<Frame> parse_ack(Reader& r) {
-  Frame::Ack a;
+Result<frame::View> parse_ack(Reader& r, frame::AckStore& store) {
+  frame::AckView a;
   auto delay = r.varint();
   if (!delay) return std::unexpected(delay.error());
   a.delay = *delay;
   auto count = r.varint();
   if (!count) return std::unexpected(count.error());
   if (*count == 0 || *count > Frame::kMaxAckRanges) return std::unexpected(WireError::Malformed);
-  a.ranges.reserve(static_cast<std::size_t>(*count));
   for (std::uint64_t i = 0; i < *count; ++i) {
     std::uint64_t largest = 0;
     if (i == 0) {
@@ -85,20 +84,20 @@ Result<Frame> parse_ack(Reader& r) {
     } else {
       auto gap = r.varint();
       if (!gap) return std::unexpected(gap.error());
-      const std::uint64_t prev_smallest = a.ranges.back().smallest;
+      const std::uint64_t prev_smallest = store[i - 1].smallest;
       if (*gap == 0 || *gap > prev_smallest) return std::unexpected(WireError::Malformed);
       largest = prev_smallest - *gap;
     }
     auto len = r.varint();
     if (!len) return std::unexpected(len.error());
     if (*len > largest) return std::unexpected(WireError::Malformed);
-    a.ranges.push_back({largest, largest - *len});
+    store[i] = {largest, largest - *len};
   }
+  a.ranges = std::span<const AckRange>(store.data(), static_cast<std::size_t>(*count));
   return a;
 }
 
-Result<Frame> parse_stream(Reader& r) {
-  Frame::Stream s;
+Result<frame::View> parse_stream(Reader& r) {
   auto id = r.varint();
   if (!id) return std::unexpected(id.error());
   auto offset = r.varint();
@@ -111,28 +110,24 @@ Result<Frame> parse_stream(Reader& r) {
   // Cannot trip with 62-bit varints; kept so the invariant offset + len <= 2^64 - 1
   // holds for every parsed frame whatever the codec accepts.
   if (*offset > UINT64_MAX - data->size()) return std::unexpected(WireError::Malformed);
-  s.id = *id;
-  s.offset = *offset;
-  s.fin = *fin == 1;
-  s.data.assign(data->begin(), data->end());
-  return s;
+  return frame::StreamView{*id, *offset, *fin == 1, *data};
 }
 
-Result<Frame> parse_datagram(Reader& r) {
+Result<frame::View> parse_datagram(Reader& r) {
   auto label = r.varint();
   if (!label) return std::unexpected(label.error());
   auto data = r.vbytes(Frame::kMaxData);
   if (!data) return std::unexpected(data.error());
-  return Frame::Datagram{*label, Bytes(data->begin(), data->end())};
+  return frame::DatagramView{*label, *data};
 }
 
 // Reads one frame after its tag. Padding is handled by the caller.
-Result<Frame> parse_one(std::uint64_t tag, Reader& r) {
+Result<frame::View> parse_one(std::uint64_t tag, Reader& r, frame::AckStore& store) {
   switch (tag) {
     case kTagPing:
       return Frame::Ping{};
     case kTagAck:
-      return parse_ack(r);
+      return parse_ack(r, store);
     case kTagStream:
       return parse_stream(r);
     case kTagDatagram:
@@ -158,6 +153,24 @@ Result<Frame> parse_one(std::uint64_t tag, Reader& r) {
   }
 }
 
+// An owned frame from a view.
+Frame to_frame(const frame::View& v) {
+  return std::visit(
+      [](const auto& x) -> Frame {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, frame::AckView>) {
+          return Frame::Ack{x.delay, std::vector<AckRange>(x.ranges.begin(), x.ranges.end())};
+        } else if constexpr (std::is_same_v<T, frame::StreamView>) {
+          return Frame::Stream{x.id, x.offset, x.fin, Bytes(x.data.begin(), x.data.end())};
+        } else if constexpr (std::is_same_v<T, frame::DatagramView>) {
+          return Frame::Datagram{x.label, Bytes(x.data.begin(), x.data.end())};
+        } else {
+          return x;
+        }
+      },
+      v);
+}
+
 }  // namespace
 
 void Frame::encode(const Frame& frame, Bytes& out) {
@@ -179,20 +192,27 @@ void frame::encode_datagram(Bytes& out, std::uint64_t label, ByteView data) {
   out = std::move(w).finish();
 }
 
+void frame::encode_ack(Bytes& out, std::uint64_t delay, std::span<const AckRange> ranges) {
+  Writer w(std::move(out));
+  write_ack(w, delay, ranges);
+  out = std::move(w).finish();
+}
+
+wire::Result<frame::View> frame::read(wire::Reader& r, AckStore& ranges) {
+  auto tag = r.varint();
+  if (!tag) return std::unexpected(tag.error());
+  if (*tag == kTagPadding) {
+    const std::uint64_t count = 1 + r.remaining();
+    (void)r.bytes(r.remaining());
+    return Frame::Padding{count};
+  }
+  return parse_one(*tag, r, ranges);
+}
+
 wire::Result<std::vector<Frame>> Frame::parse_all(ByteView payload) {
   std::vector<Frame> frames;
-  Reader r(payload);
-  while (!r.at_end()) {
-    auto tag = r.varint();
-    if (!tag) return std::unexpected(tag.error());
-    if (*tag == kTagPadding) {
-      frames.emplace_back(Padding{1 + r.remaining()});
-      break;
-    }
-    auto f = parse_one(*tag, r);
-    if (!f) return std::unexpected(f.error());
-    frames.push_back(std::move(*f));
-  }
+  auto ok = frame::for_each(payload, [&](const frame::View& v) { frames.push_back(to_frame(v)); });
+  if (!ok) return std::unexpected(ok.error());
   return frames;
 }
 

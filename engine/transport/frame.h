@@ -1,7 +1,9 @@
 #pragma once
 // Connection frames: the payload of every session packet is a run of frames with
 // nothing between them. All integers are QUIC varints.
+#include <array>
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -101,10 +103,49 @@ struct Frame {
 };
 
 namespace frame {
-// Appends a Stream or Datagram frame straight from borrowed bytes (the same form as
-// Frame::encode), so the connection need not copy data into a Frame first.
+// Appends a Stream, Datagram or Ack frame straight from borrowed values (the same
+// form as Frame::encode), so the connection need not build a Frame first.
 void encode_stream(Bytes& out, std::uint64_t id, std::uint64_t offset, bool fin, ByteView data);
 void encode_datagram(Bytes& out, std::uint64_t label, ByteView data);
+void encode_ack(Bytes& out, std::uint64_t delay, std::span<const AckRange> ranges);
+
+// The frames as borrowed views, for a reader that keeps nothing of them: data points
+// into the payload, Ack ranges into storage that lives until the next frame is read.
+struct StreamView {
+  std::uint64_t id = 0;
+  std::uint64_t offset = 0;
+  bool fin = false;
+  ByteView data;
+};
+struct DatagramView {
+  std::uint64_t label = 0;
+  ByteView data;
+};
+struct AckView {
+  std::uint64_t delay = 0;
+  std::span<const AckRange> ranges;
+};
+using View = std::variant<Frame::Padding, Frame::Ping, AckView, StreamView, DatagramView,
+                          Frame::PathChallenge, Frame::PathResponse, Frame::Close, Frame::Unknown>;
+using AckStore = std::array<AckRange, Frame::kMaxAckRanges>;
+
+// Reads the frame at r (which is not at its end), with the checks of parse_all.
+// Padding takes the rest of the input.
+[[nodiscard]] wire::Result<View> read(wire::Reader& r, AckStore& ranges);
+
+// Calls visit(const View&) on each frame of payload in order and stops at the first
+// failure, which it returns (the frames before it were visited). No allocation.
+template <class Visit>
+[[nodiscard]] wire::Result<void> for_each(ByteView payload, Visit&& visit) {
+  AckStore ranges;
+  wire::Reader r(payload);
+  while (!r.at_end()) {
+    auto v = read(r, ranges);
+    if (!v) return std::unexpected(v.error());
+    visit(static_cast<const View&>(*v));
+  }
+  return {};
+}
 }  // namespace frame
 
 }  // namespace wxr

@@ -71,24 +71,28 @@ void Session::rekey() {
 
 SealedPacket Session::seal(Bytes&& plaintext) {
   Bytes p = std::move(plaintext);
+  SealedPacket out;
+  out.datagram.reserve(session::kOverhead + session::padded_len(p.size()));
+  out.packet_number = seal_into(p, out.datagram);
+  return out;
+}
+
+std::uint64_t Session::seal_into(Bytes& plaintext, Bytes& datagram) {
   if (sent_under_key_ >= session::kRekeyAfter) rekey();
   const std::uint64_t pn = next_pn_++;
   ++sent_under_key_;
-  pad(p);
+  pad(plaintext);
 
-  std::array<std::uint8_t, session::kHeaderLen> header;
+  datagram.resize(session::kOverhead + plaintext.size());
+  const std::span<std::uint8_t> header(datagram.data(), session::kHeaderLen);
   header[0] = wire::kVersion;
   header[1] = session::kKind;
   put_be64(&header[2], connection_id_);
   header[10] = send_phase_;
   put_be64(&header[11], pn);
-
-  Bytes out;
-  out.reserve(session::kOverhead + p.size());
-  out.assign(header.begin(), header.end());
-  send_.aead.seal_append(pn, header, p, out);
-  wipe_all(p);
-  return {pn, std::move(out)};
+  send_.aead.seal_into(pn, header, plaintext, std::span(datagram).subspan(session::kHeaderLen));
+  wipe_all(plaintext);
+  return pn;
 }
 
 std::optional<std::uint64_t> Session::highest_received() const {
@@ -137,6 +141,15 @@ void Session::record(std::uint64_t pn) {
 }
 
 std::expected<OpenedPacket, SessionError> Session::open(ByteView d) {
+  OpenedPacket out;
+  auto pn = open_into(d, out.plaintext);
+  if (!pn) return std::unexpected(pn.error());
+  out.packet_number = *pn;
+  return out;
+}
+
+std::expected<std::uint64_t, SessionError> Session::open_into(ByteView d, Bytes& plaintext) {
+  plaintext.clear();
   if (d.size() < 11) return std::unexpected(SessionError::Truncated);
   const std::uint8_t phase = d[10];
   if (phase > 1) return std::unexpected(SessionError::Malformed);
@@ -147,28 +160,29 @@ std::expected<OpenedPacket, SessionError> Session::open(ByteView d) {
 
   const ByteView header = d.first(session::kHeaderLen);
   const ByteView sealed = d.subspan(session::kHeaderLen);
-  OpenedPacket out{pn, Bytes(sealed.size() - crypto::kTagLen)};
+  plaintext.resize(sealed.size() - crypto::kTagLen);
+  // open_into zeroes what it wrote when the tag fails.
+  const auto refuse = [&] {
+    plaintext.clear();
+    return std::unexpected(SessionError::Decrypt);
+  };
 
   if (phase == recv_phase_) {
-    if (!recv_.aead.open_into(pn, header, sealed, out.plaintext)) {
-      return std::unexpected(SessionError::Decrypt);
-    }
+    if (!recv_.aead.open_into(pn, header, sealed, plaintext)) return refuse();
   } else if (prev_recv_ && received_any_ && pn < highest_) {
     // A late packet of the old phase; nothing about the keys changes.
-    if (!prev_recv_->aead.open_into(pn, header, sealed, out.plaintext)) {
-      return std::unexpected(SessionError::Decrypt);
-    }
+    if (!prev_recv_->aead.open_into(pn, header, sealed, plaintext)) return refuse();
   } else {
     KeyState successor = recv_.next(suite_);
-    if (!successor.aead.open_into(pn, header, sealed, out.plaintext)) {
-      return std::unexpected(SessionError::Decrypt);  // successor wiped on scope exit
+    if (!successor.aead.open_into(pn, header, sealed, plaintext)) {
+      return refuse();  // successor wiped on scope exit
     }
     prev_recv_ = std::move(recv_);
     recv_ = std::move(successor);
     recv_phase_ = phase;
   }
   record(pn);
-  return out;
+  return pn;
 }
 
 void Session::skip_sends_for_testing(std::uint64_t n) {

@@ -77,6 +77,12 @@ class Session {
   // capacity included) before returning; give it 1,180 bytes of capacity to avoid a
   // reallocation while padding. The only allocation is the datagram. Cannot fail.
   [[nodiscard]] SealedPacket seal(Bytes&& plaintext);
+  // The same into caller buffers, for a connection that reuses them: pads plaintext
+  // in place, writes the whole datagram to datagram (replacing its contents, reusing
+  // its capacity), then wipes plaintext over its whole capacity and empties it.
+  // Returns the packet number. Neither buffer allocates when plaintext has 1,180
+  // bytes of capacity and datagram 1,215.
+  std::uint64_t seal_into(Bytes& plaintext, Bytes& datagram);
 
   // Checks, decrypts and records one received datagram. On any error the session is
   // unchanged (a forged packet moves neither the window nor the key phase).
@@ -84,6 +90,11 @@ class Session {
   // Replay; Decrypt. Only the phase byte is read from the header: version, kind and
   // connection id are authenticated as associated data. The datagram is not retained.
   [[nodiscard]] std::expected<OpenedPacket, SessionError> open(ByteView datagram);
+  // The same with the plaintext written to a caller buffer (replacing its contents,
+  // reusing its capacity); returns the packet number. On an error plaintext is left
+  // empty (anything decrypted under a failed tag is wiped first).
+  [[nodiscard]] std::expected<std::uint64_t, SessionError> open_into(ByteView datagram,
+                                                                     Bytes& plaintext);
 
   // Moves the send key to its successor and flips the send phase; seal calls it.
   void rekey();

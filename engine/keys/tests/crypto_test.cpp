@@ -187,6 +187,15 @@ TEST_P(AeadBothSuites, OpenIntoZeroesOutputOnFailureAndWorksInPlace) {
   EXPECT_TRUE(std::equal(pt.begin(), pt.end(), sealed.begin()));
 }
 
+TEST_P(AeadBothSuites, SealIntoWorksInPlaceAndGivesTheSealedLength) {
+  const AeadKey k(aes(), key_of(9));
+  const Bytes ad = bytes_of(19, 5), pt = bytes_of(300, 6);
+  Bytes buf = pt;
+  buf.resize(pt.size() + kTagLen);
+  EXPECT_EQ(k.seal_into(3, ad, std::span(buf).first(pt.size()), buf), pt.size() + kTagLen);
+  EXPECT_EQ(buf, k.seal(3, ad, pt));
+}
+
 TEST_P(AeadBothSuites, SealAppendKeepsWhatIsAlreadyThere) {
   const AeadKey k(aes(), key_of(6));
   const Bytes header = {1, 2, 3};
@@ -442,15 +451,6 @@ TEST(Wipe, DerivedAndSharedSecretsWipe) {
     at = shared->data();
   }
   EXPECT_TRUE(log.wiped(at, 32)) << "shared secret";
-}
-
-TEST(Wipe, ChaChaAeadKeyWipesItsCopy) {
-  const Secret<32> key = key_of(13);
-  WipeLog log;
-  { const AeadKey k(false, key); }
-  // The key object keeps its own 32-byte copy, which must be wiped on drop.
-  EXPECT_TRUE(std::any_of(log.ranges().begin(), log.ranges().end(),
-                          [&](const auto& r) { return r.n == 32 && r.zero && r.p != key.data(); }));
 }
 
 }  // namespace

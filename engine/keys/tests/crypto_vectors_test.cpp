@@ -108,34 +108,36 @@ TEST(Wycheproof, AesGcm128And256) {
   EXPECT_EQ(run_aead("aes_gcm_test.json", 256, 96, seal, open), 66);
 }
 
-// AeadKey on the AES-256 vectors whose nonce has the counter layout (four zero
-// bytes, then eight counter bytes).
-TEST(Wycheproof, AeadKeyOnCounterLayoutAesVectors) {
-  int ran = 0;
-  for_each_test(
-      "aes_gcm_test.json",
-      [](const json& g) { return g.at("keySize") == 256 && g.at("ivSize") == 96; },
-      [&](const json&, const json& t) {
-        const Bytes iv = field(t, "iv");
-        if (!std::all_of(iv.begin(), iv.begin() + 4, [](std::uint8_t b) { return b == 0; })) {
-          return;
-        }
-        std::uint64_t counter = 0;
-        for (std::size_t i = 4; i < 12; ++i) counter = counter << 8 | iv[i];
-        const AeadKey key(true, Secret<32>::from(field(t, "key")));
-        Bytes sealed = field(t, "ct");
-        const Bytes tag = field(t, "tag");
-        sealed.insert(sealed.end(), tag.begin(), tag.end());
-        const auto opened = key.open(counter, field(t, "aad"), sealed);
-        if (is_valid(t)) {
-          EXPECT_EQ(key.seal(counter, field(t, "aad"), field(t, "msg")), sealed);
-          EXPECT_EQ(opened, field(t, "msg"));
-        } else {
-          EXPECT_FALSE(opened);
-        }
-        ++ran;
-      });
-  EXPECT_GT(ran, 0);
+// AeadKey on the 256-bit-key vectors whose nonce has the counter layout (four zero
+// bytes, then eight counter bytes), for both suites.
+TEST(Wycheproof, AeadKeyOnCounterLayoutVectors) {
+  for (const bool aes : {true, false}) {
+    int ran = 0;
+    for_each_test(
+        aes ? "aes_gcm_test.json" : "chacha20_poly1305_test.json",
+        [](const json& g) { return g.at("keySize") == 256 && g.at("ivSize") == 96; },
+        [&](const json&, const json& t) {
+          const Bytes iv = field(t, "iv");
+          if (!std::all_of(iv.begin(), iv.begin() + 4, [](std::uint8_t b) { return b == 0; })) {
+            return;
+          }
+          std::uint64_t counter = 0;
+          for (std::size_t i = 4; i < 12; ++i) counter = counter << 8 | iv[i];
+          const AeadKey key(aes, Secret<32>::from(field(t, "key")));
+          Bytes sealed = field(t, "ct");
+          const Bytes tag = field(t, "tag");
+          sealed.insert(sealed.end(), tag.begin(), tag.end());
+          const auto opened = key.open(counter, field(t, "aad"), sealed);
+          if (is_valid(t)) {
+            EXPECT_EQ(key.seal(counter, field(t, "aad"), field(t, "msg")), sealed);
+            EXPECT_EQ(opened, field(t, "msg"));
+          } else {
+            EXPECT_FALSE(opened);
+          }
+          ++ran;
+        });
+    EXPECT_GT(ran, 0) << aes;
+  }
 }
 
 TEST(Wycheproof, X25519) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <functional>
 #include <string>
+
+#include "keys/keccak_x4.h"
 
 namespace wxr::keccak {
 namespace {
@@ -42,32 +45,40 @@ struct Function {
 
 std::vector<Function> functions() {
   return {
-      {"SHA3-256", EVP_sha3_256,
+      {"SHA3-256",
+       EVP_sha3_256,
        [](ByteView in, std::size_t) {
          auto d = sha3_256(in);
          return Bytes(d.begin(), d.end());
        },
-       false, {32}},
-      {"SHA3-512", EVP_sha3_512,
+       false,
+       {32}},
+      {"SHA3-512",
+       EVP_sha3_512,
        [](ByteView in, std::size_t) {
          auto d = sha3_512(in);
          return Bytes(d.begin(), d.end());
        },
-       false, {64}},
-      {"SHAKE128", EVP_shake128,
+       false,
+       {64}},
+      {"SHAKE128",
+       EVP_shake128,
        [](ByteView in, std::size_t n) {
          Bytes out(n);
          shake128(in, out);
          return out;
        },
-       true, {1, 16, 32, 167, 168, 169, 337, 1000}},
-      {"SHAKE256", EVP_shake256,
+       true,
+       {1, 16, 32, 167, 168, 169, 337, 1000}},
+      {"SHAKE256",
+       EVP_shake256,
        [](ByteView in, std::size_t n) {
          Bytes out(n);
          shake256(in, out);
          return out;
        },
-       true, {1, 32, 64, 135, 136, 137, 273, 1000}},
+       true,
+       {1, 32, 64, 135, 136, 137, 273, 1000}},
   };
 }
 
@@ -141,6 +152,61 @@ TEST(KeccakDeathTest, AbsorbAfterSqueezeStops) {
         s.absorb(b);
       },
       "absorb after squeeze");
+}
+
+// Each of the four streams equals SHAKE of its own input, at the rate and length
+// edges (the longest input leaves one byte for the padding).
+TEST(KeccakX4, StreamsMatchOpenSslShake) {
+  for (const std::size_t rate : {std::size_t{168}, std::size_t{136}}) {
+    for (const std::size_t prefix_len : {std::size_t{0}, std::size_t{32}, rate - 3}) {
+      for (const std::size_t suffix_len : {std::size_t{0}, std::size_t{2}}) {
+        SCOPED_TRACE(testing::Message() << rate << "/" << prefix_len << "/" << suffix_len);
+        const Bytes prefix = pattern(prefix_len);
+        std::array<Bytes, 4> suffixes;
+        for (std::size_t k = 0; k < 4; ++k) {
+          suffixes[k] = Bytes(suffix_len, static_cast<std::uint8_t>(0x10 * k + 1));
+        }
+        ShakeX4 x4(rate, prefix, {suffixes[0], suffixes[1], suffixes[2], suffixes[3]});
+        std::array<Bytes, 4> out;
+        for (auto& o : out) o.resize(3 * rate);
+        x4.squeeze_blocks({out[0].data(), out[1].data(), out[2].data(), out[3].data()}, 1);
+        x4.squeeze_blocks({out[0].data() + rate, out[1].data() + rate, out[2].data() + rate,
+                           out[3].data() + rate},
+                          2);
+        for (std::size_t k = 0; k < 4; ++k) {
+          Bytes input = prefix;
+          input.insert(input.end(), suffixes[k].begin(), suffixes[k].end());
+          EXPECT_EQ(out[k], openssl_digest(rate == 168 ? EVP_shake128() : EVP_shake256(), input,
+                                           3 * rate, true))
+              << k;
+        }
+      }
+    }
+  }
+}
+
+// The AVX2 permutation against four runs of the scalar one, whichever path the
+// process has chosen.
+TEST(KeccakX4, Avx2PermutationEqualsScalar) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+  StateX4 st;
+  std::array<State, 4> one;
+  for (std::size_t i = 0; i < 25; ++i) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      st.s[i][k] = one[k][i] = 0x9e3779b97f4a7c15ULL * (i * 4 + k + 1);
+    }
+  }
+  avx2::f1600_x4(st);
+  for (std::size_t k = 0; k < 4; ++k) {
+    f1600(one[k]);
+    for (std::size_t i = 0; i < 25; ++i) EXPECT_EQ(st.s[i][k], one[k][i]) << k << "/" << i;
+  }
+}
+
+TEST(KeccakX4DeathTest, InputsThatDoNotFitOneBlockStop) {
+  const Bytes a(2), b(1);
+  EXPECT_DEATH(ShakeX4(168, Bytes(166), {a, a, a, a}), "x4 input");
+  EXPECT_DEATH(ShakeX4(136, {}, {a, a, b, a}), "x4 input");
 }
 
 }  // namespace

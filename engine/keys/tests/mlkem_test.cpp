@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/wire.h"
 #include "keys/keccak.h"
 #include "keys/kem.h"
-#include "base/wire.h"
 #include "test_util.h"
 
 namespace wxr::mlkem {
@@ -63,8 +63,9 @@ struct KeyPair {
 };
 KeyPair keygen(const Bytes& d, const Bytes& z, bool draft = false) {
   KeyPair kp;
-  (draft ? testing::keygen_internal_draft : keygen_internal)(fixed<32>(d), fixed<32>(z), std::span<std::uint8_t, kEncapsKeyLen>(kp.ek),
-                  std::span<std::uint8_t, kDecapsKeyLen>(kp.dk));
+  (draft ? testing::keygen_internal_draft : keygen_internal)(
+      fixed<32>(d), fixed<32>(z), std::span<std::uint8_t, kEncapsKeyLen>(kp.ek),
+      std::span<std::uint8_t, kDecapsKeyLen>(kp.dk));
   return kp;
 }
 
@@ -218,12 +219,11 @@ TEST(MlKem, CctvModulusEveryInvalidKeyRefused) {
   EXPECT_EQ(refused, 780);
 }
 
-// The accumulated test of the CCTV vectors: inputs drawn from one SHAKE128 stream,
-// every output hashed into another.
-TEST(MlKem, CctvAccumulatedTenThousand) {
-#ifdef WXR_SANITIZE
-  GTEST_SKIP() << "10,000 key pairs are too slow under the sanitizers; run in the normal build";
-#endif
+// The accumulated tests of the CCTV vectors: inputs drawn from one SHAKE128 stream,
+// outputs hashed into another. The draft-era run keys with G(d) and hashes dk too;
+// the final-standard run keys with G(d || 3) and hashes ek, c, K and the rejection
+// secret of a random ciphertext.
+std::string accumulated_digest(bool draft) {
   keccak::Sponge rng = keccak::shake128();
   rng.absorb({});
   keccak::Sponge acc = keccak::shake128();
@@ -233,17 +233,36 @@ TEST(MlKem, CctvAccumulatedTenThousand) {
     rng.squeeze(z);
     rng.squeeze(m);
     rng.squeeze(forged);
-    const KeyPair kp = keygen(d, z, true);
+    const KeyPair kp = keygen(d, z, draft);
     const auto enc = kem_encapsulate_with(kp.ek, Secret<32>::from(m));
-    ASSERT_TRUE(enc.has_value());
-    ASSERT_EQ(hx(decaps(kp.dk, enc->ciphertext)), hx(enc->shared.view())) << "iteration " << i;
-    acc.absorb(kp.ek).absorb(kp.dk).absorb(enc->ciphertext).absorb(enc->shared.view());
-    acc.absorb(decaps(kp.dk, forged));
+    EXPECT_TRUE(enc.has_value());
+    if (!enc || hx(decaps(kp.dk, enc->ciphertext)) != hx(enc->shared.view())) {
+      ADD_FAILURE() << "iteration " << i;
+      return {};
+    }
+    acc.absorb(kp.ek);
+    if (draft) acc.absorb(kp.dk);
+    acc.absorb(enc->ciphertext).absorb(enc->shared.view()).absorb(decaps(kp.dk, forged));
   }
   ByteArray<32> digest;
   acc.squeeze(digest);
-  EXPECT_EQ(hex_lower(digest),
+  return hex_lower(digest);
+}
+
+TEST(MlKem, CctvAccumulatedTenThousand) {
+#ifdef WXR_SANITIZE
+  GTEST_SKIP() << "10,000 key pairs are too slow under the sanitizers; run in the normal build";
+#endif
+  EXPECT_EQ(accumulated_digest(true),
             "f7db260e1137a742e05fe0db9525012812b004d29040a5b606aad3d134b548d3");
+}
+
+TEST(MlKem, CctvAccumulatedTenThousandFinalStandard) {
+#ifdef WXR_SANITIZE
+  GTEST_SKIP() << "10,000 key pairs are too slow under the sanitizers; run in the normal build";
+#endif
+  EXPECT_EQ(accumulated_digest(false),
+            "8a518cc63da366322a8e7a818c7a0d63483cb3528d34a4cf42f35d5ad73f22fc");
 }
 
 TEST(MlKem, RoundTripAndDeterminism) {

@@ -109,6 +109,37 @@ TEST(Session, SealWipesThePlaintextBufferIncludingSpareCapacity) {
   secret_testing::set_wipe_observer(nullptr);
 }
 
+// The caller-buffer forms give the same datagrams and plaintexts as the owning ones,
+// reuse the buffers they are given, and leave nothing behind on a refusal.
+TEST_P(SessionSuites, CallerBufferFormsMatchAndReuseTheirBuffers) {
+  Pair owning(Suite{GetParam()}), reusing(Suite{GetParam()});
+  Bytes plain, datagram, opened;
+  plain.reserve(session::kMaxPlaintext);
+  datagram.reserve(session::kMaxPlaintext + session::kOverhead);
+  const std::uint8_t* const dgram_at = datagram.data();
+  for (std::size_t len : {std::size_t{0}, std::size_t{300}, std::size_t{1180}, std::size_t{5}}) {
+    SCOPED_TRACE(len);
+    const SealedPacket expected = owning.a.seal(text(len));
+    plain.assign(len, 0xAB);
+    EXPECT_EQ(reusing.a.seal_into(plain, datagram), expected.packet_number);
+    EXPECT_EQ(datagram, expected.datagram);
+    EXPECT_TRUE(plain.empty());
+    EXPECT_EQ(datagram.data(), dgram_at);
+
+    auto pn = reusing.b.open_into(datagram, opened);
+    ASSERT_TRUE(pn.has_value());
+    EXPECT_EQ(*pn, expected.packet_number);
+    EXPECT_EQ(opened, owning.b.open(expected.datagram)->plaintext);
+  }
+  Bytes forged = owning.a.seal(text(40)).datagram;
+  forged.back() ^= 1;
+  EXPECT_EQ(reusing.b.open_into(forged, opened).error(), SessionError::Decrypt);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(reusing.b.open_into(ByteView(forged).first(5), opened).error(),
+            SessionError::Truncated);
+  EXPECT_TRUE(opened.empty());
+}
+
 // A sender with every datagram 0..n-1 kept, for scripted delivery orders.
 struct Recorded {
   explicit Recorded(std::size_t n) : pair(Suite{Suite::kChaCha}) {

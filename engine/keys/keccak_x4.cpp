@@ -1,0 +1,73 @@
+#include "keys/keccak_x4.h"
+
+#include <bit>
+#include <cstring>
+
+#include "base/secret.h"
+#include "base/stop.h"
+#include "keys/keccak.h"
+#include "keys/simd.h"
+
+namespace wxr::keccak {
+
+void f1600_x4(StateX4& st) {
+  if (simd::avx2()) {
+    avx2::f1600_x4(st);
+    return;
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    State one;
+    for (std::size_t i = 0; i < 25; ++i) one[i] = st.s[i][k];
+    f1600(one);
+    for (std::size_t i = 0; i < 25; ++i) st.s[i][k] = one[i];
+    secure_wipe(one.data(), sizeof(one));
+  }
+}
+
+namespace {
+
+// Byte i of instance k's state (lanes are little-endian).
+void xor_byte(StateX4& st, std::size_t k, std::size_t i, std::uint8_t b) {
+  st.s[i / 8][k] ^= std::uint64_t{b} << (8 * (i % 8));
+}
+
+void store_le64(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (std::size_t j = 0; j < 8; ++j) p[j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+}
+
+}  // namespace
+
+ShakeX4::ShakeX4(std::size_t rate, ByteView prefix, const std::array<ByteView, 4>& suffixes)
+    : rate_(rate) {
+  const std::size_t suffix_len = suffixes[0].size();
+  bool ok = prefix.size() + suffix_len < rate && rate % 8 == 0 && rate < 200;
+  for (const ByteView& s : suffixes) ok = ok && s.size() == suffix_len;
+  if (!ok) stop("keccak: x4 input");
+  std::memset(&st_, 0, sizeof(st_));
+  for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t i = 0; i < prefix.size(); ++i) xor_byte(st_, k, i, prefix[i]);
+    for (std::size_t i = 0; i < suffix_len; ++i) {
+      xor_byte(st_, k, prefix.size() + i, suffixes[k][i]);
+    }
+    xor_byte(st_, k, prefix.size() + suffix_len, 0x1f);  // the SHAKE domain bits
+    xor_byte(st_, k, rate - 1, 0x80);
+  }
+}
+
+ShakeX4::~ShakeX4() { secure_wipe(&st_, sizeof(st_)); }
+
+void ShakeX4::squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size_t blocks) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    f1600_x4(st_);
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint8_t* p = out[k] + b * rate_;
+      for (std::size_t lane = 0; lane < rate_ / 8; ++lane) store_le64(p + 8 * lane, st_.s[lane][k]);
+    }
+  }
+}
+
+}  // namespace wxr::keccak

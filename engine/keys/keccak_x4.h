@@ -1,0 +1,52 @@
+#pragma once
+// Four SHAKE streams computed side by side, for the samplers that draw many
+// independent streams from one seed.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/bytes.h"
+
+namespace wxr::keccak {
+
+// Four lanes of Keccak state, lane i of instance k at [i][k].
+struct alignas(32) StateX4 {
+  std::uint64_t s[25][4];
+};
+
+// Four independent permutations, in place; AVX2 when simd::avx2() holds.
+void f1600_x4(StateX4& st);
+
+// Four SHAKE128 (rate 168) or SHAKE256 (rate 136) instances: input k is
+// prefix || suffixes[k], absorbed once, then all four streams are squeezed a whole
+// block at a time. The streams equal those of Sponge on the same input. Stops with
+// "keccak: x4 input" unless the suffixes have equal length and each input is
+// shorter than the rate. The state is wiped on destruction.
+class ShakeX4 {
+ public:
+  ShakeX4(std::size_t rate, ByteView prefix, const std::array<ByteView, 4>& suffixes);
+  // The same with suffixes[k] as the N bytes of row k.
+  template <std::size_t N>
+  ShakeX4(std::size_t rate, ByteView prefix, const std::uint8_t (&suffixes)[4][N])
+      : ShakeX4(rate, prefix,
+                {ByteView(suffixes[0], N), ByteView(suffixes[1], N), ByteView(suffixes[2], N),
+                 ByteView(suffixes[3], N)}) {}
+  ~ShakeX4();
+  ShakeX4(const ShakeX4&) = delete;
+  ShakeX4& operator=(const ShakeX4&) = delete;
+
+  [[nodiscard]] std::size_t rate() const { return rate_; }
+  // Writes the next `blocks` blocks of stream k to out[k] (blocks * rate bytes each).
+  void squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size_t blocks);
+
+ private:
+  StateX4 st_;
+  std::size_t rate_;
+};
+
+namespace avx2 {
+// The AVX2 permutation; only called when simd::avx2() holds.
+void f1600_x4(StateX4& st);
+}  // namespace avx2
+
+}  // namespace wxr::keccak

@@ -1,0 +1,212 @@
+// The AVX2 build of the ML-DSA polynomial arithmetic (see keys/mldsa_poly.h), eight
+// coefficients per register. Layers with runs of 8 or more work on consecutive
+// coefficients; for the three inside each run of 8, eight runs are transposed so that
+// register j holds coefficient j of each run, the butterflies work on whole
+// registers, and the transpose is undone. Results equal the portable code bit for bit.
+#include <immintrin.h>
+
+#include "keys/mldsa_poly.h"
+
+namespace wxr::mldsa::poly::avx2 {
+namespace {
+
+// Per group of eight runs (c = 0..3, lane i = run 8c + i), the twiddles of the three
+// small layers: forward [0] Len 4, [1] [2] Len 2 (first and second half of the run),
+// [3..6] Len 1 (pairs 0-1 .. 6-7); inverse [0..3] Len 1, [4] [5] Len 2, [6] Len 4.
+struct SmallTwiddles {
+  std::int32_t fwd[4][7][8];
+  std::int32_t inv[4][7][8];
+};
+
+constexpr SmallTwiddles make_small_twiddles() {
+  SmallTwiddles t{};
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 8; ++i) {
+      const int g = 8 * c + i;
+      t.fwd[c][0][i] = kZetas[32 + g];
+      t.fwd[c][1][i] = kZetas[64 + 2 * g];
+      t.fwd[c][2][i] = kZetas[64 + 2 * g + 1];
+      for (int q = 0; q < 4; ++q) t.fwd[c][3 + q][i] = kZetas[128 + 4 * g + q];
+      for (int q = 0; q < 4; ++q) t.inv[c][q][i] = -kZetas[255 - 4 * g - q];
+      t.inv[c][4][i] = -kZetas[127 - 2 * g];
+      t.inv[c][5][i] = -kZetas[127 - 2 * g - 1];
+      t.inv[c][6][i] = -kZetas[63 - g];
+    }
+  }
+  return t;
+}
+alignas(32) constexpr SmallTwiddles kSmall = make_small_twiddles();
+
+// The high 32 bits of each lane's signed 64-bit product.
+inline __m256i mul_hi(__m256i a, __m256i b) {
+  const __m256i even = _mm256_mul_epi32(a, b);
+  const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xaa);
+}
+
+// mont_mul lane by lane: the low halves of a*b and t*q are equal, so the reduction
+// is the difference of the high halves, the same value as the scalar form.
+inline __m256i mont_mul8(__m256i a, __m256i b) {
+  const __m256i t =
+      _mm256_mullo_epi32(_mm256_mullo_epi32(a, b), _mm256_set1_epi32(static_cast<int>(kQInv)));
+  return _mm256_sub_epi32(mul_hi(a, b), mul_hi(t, _mm256_set1_epi32(kQ)));
+}
+
+inline __m256i load(const std::int32_t* p) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+void transpose8(__m256i r[8]) {
+  __m256i t[8], u[8];
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = _mm256_unpacklo_epi32(r[2 * k], r[2 * k + 1]);
+    t[2 * k + 1] = _mm256_unpackhi_epi32(r[2 * k], r[2 * k + 1]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    const __m256i* th = t + 4 * h;
+    u[4 * h + 0] = _mm256_unpacklo_epi64(th[0], th[2]);
+    u[4 * h + 1] = _mm256_unpackhi_epi64(th[0], th[2]);
+    u[4 * h + 2] = _mm256_unpacklo_epi64(th[1], th[3]);
+    u[4 * h + 3] = _mm256_unpackhi_epi64(th[1], th[3]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    r[j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x20);
+    r[4 + j] = _mm256_permute2x128_si256(u[j], u[4 + j], 0x31);
+  }
+}
+
+inline __m256i loadu(const std::int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline void storeu(std::int32_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+inline void forward(__m256i& a, __m256i& b, __m256i zeta) {
+  const __m256i t = mont_mul8(zeta, b);
+  b = _mm256_sub_epi32(a, t);
+  a = _mm256_add_epi32(a, t);
+}
+inline void forward(__m256i& a, __m256i& b, const std::int32_t* zeta) { forward(a, b, load(zeta)); }
+
+inline void inverse(__m256i& a, __m256i& b, __m256i zeta) {
+  const __m256i t = a;
+  a = _mm256_add_epi32(t, b);
+  b = mont_mul8(zeta, _mm256_sub_epi32(t, b));
+}
+inline void inverse(__m256i& a, __m256i& b, const std::int32_t* zeta) { inverse(a, b, load(zeta)); }
+
+// reduce32 lane by lane.
+inline __m256i reduce8(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
+}
+
+// One layer with runs of Len >= 8 coefficients, eight lanes at a time.
+template <std::size_t Len, bool kInverse>
+void layer(Poly& w, std::size_t& m) {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const __m256i z = _mm256_set1_epi32(kInverse ? -kZetas[--m] : kZetas[++m]);
+    for (std::size_t j = start; j < start + Len; j += 8) {
+      __m256i a = loadu(&w[j]), b = loadu(&w[j + Len]);
+      if constexpr (kInverse) {
+        inverse(a, b, z);
+      } else {
+        forward(a, b, z);
+      }
+      storeu(&w[j], a);
+      storeu(&w[j + Len], b);
+    }
+  }
+}
+
+void ntt_large_avx2(Poly& w) {
+  std::size_t m = 0;
+  layer<128, false>(w, m);
+  layer<64, false>(w, m);
+  layer<32, false>(w, m);
+  layer<16, false>(w, m);
+  layer<8, false>(w, m);
+}
+
+// As intt_large: four layers, then the last with the final scale folded in.
+void intt_large_avx2(Poly& w) {
+  std::size_t m = 32;
+  layer<8, true>(w, m);
+  layer<16, true>(w, m);
+  layer<32, true>(w, m);
+  layer<64, true>(w, m);
+  const __m256i scale = _mm256_set1_epi32(kInvNttFactor);
+  const __m256i last = _mm256_set1_epi32(kLastTwiddle);
+  for (std::size_t j = 0; j < kN / 2; j += 8) {
+    const __m256i t = loadu(&w[j]), u = loadu(&w[j + kN / 2]);
+    storeu(&w[j], mont_mul8(scale, _mm256_add_epi32(t, u)));
+    storeu(&w[j + kN / 2], mont_mul8(last, _mm256_sub_epi32(t, u)));
+  }
+}
+
+template <std::size_t M>
+void dot_avx2(Poly& acc, const PolyVec<M>& a, const PolyVec<M>& b) {
+  for (std::size_t i = 0; i < kN; i += 8) {
+    __m256i sum = mont_mul8(loadu(&a[0][i]), loadu(&b[0][i]));
+    for (std::size_t j = 1; j < M; ++j) {
+      sum = _mm256_add_epi32(sum, mont_mul8(loadu(&a[j][i]), loadu(&b[j][i])));
+    }
+    storeu(&acc[i], reduce8(sum));
+  }
+}
+
+// Applies body to the transposed registers of each group of eight runs.
+template <typename Body>
+void each_group(Poly& w, Body body) {
+  for (int c = 0; c < 4; ++c) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = loadu(&w[64 * c + 8 * i]);
+    transpose8(r);
+    body(r, c);
+    transpose8(r);
+    for (int i = 0; i < 8; ++i) storeu(&w[64 * c + 8 * i], r[i]);
+  }
+}
+
+void ntt_small_avx2(Poly& w) {
+  each_group(w, [](__m256i r[8], int c) {
+    const auto& z = kSmall.fwd[c];
+    for (int j = 0; j < 4; ++j) forward(r[j], r[j + 4], z[0]);
+    forward(r[0], r[2], z[1]);
+    forward(r[1], r[3], z[1]);
+    forward(r[4], r[6], z[2]);
+    forward(r[5], r[7], z[2]);
+    for (int q = 0; q < 4; ++q) forward(r[2 * q], r[2 * q + 1], z[3 + q]);
+  });
+}
+
+void intt_small_avx2(Poly& w) {
+  each_group(w, [](__m256i r[8], int c) {
+    const auto& z = kSmall.inv[c];
+    for (int q = 0; q < 4; ++q) inverse(r[2 * q], r[2 * q + 1], z[q]);
+    inverse(r[0], r[2], z[4]);
+    inverse(r[1], r[3], z[4]);
+    inverse(r[4], r[6], z[5]);
+    inverse(r[5], r[7], z[5]);
+    for (int j = 0; j < 4; ++j) inverse(r[j], r[j + 4], z[6]);
+  });
+}
+
+}  // namespace
+
+void ntt(Poly& w) {
+  ntt_large_avx2(w);
+  ntt_small_avx2(w);
+}
+void intt(Poly& w) {
+  intt_small_avx2(w);
+  intt_large_avx2(w);
+}
+void dot(Poly& acc, const PolyVec<kL>& a, const PolyVec<kL>& b) { dot_avx2(acc, a, b); }
+void dot(Poly& acc, const PolyVec<kK>& a, const PolyVec<kK>& b) { dot_avx2(acc, a, b); }
+void mul(Poly& out, const Poly& a, const Poly& b) {
+  for (std::size_t i = 0; i < kN; i += 8) storeu(&out[i], mont_mul8(loadu(&a[i]), loadu(&b[i])));
+}
+
+}  // namespace wxr::mldsa::poly::avx2

@@ -1,0 +1,11 @@
+#pragma once
+// Which vector code paths this process may use.
+
+namespace wxr::simd {
+
+// True when the CPU has AVX2 and the environment variable WXR_NO_AVX2 is unset;
+// decided once per process. Every vectorised routine has a portable twin with the
+// same output, which runs when this is false.
+[[nodiscard]] bool avx2();
+
+}  // namespace wxr::simd
