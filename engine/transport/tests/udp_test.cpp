@@ -308,13 +308,13 @@ struct ScriptedSource {
   std::shared_ptr<std::vector<int>> script;  // >= 0: a datagram of that size; -1: an error
   std::shared_ptr<Log> log;
 
-  Task<std::expected<std::size_t, std::error_code>> receive(std::span<std::uint8_t> buf,
-                                                            SocketAddr& from) {
+  Task<std::expected<Received, std::error_code>> receive(std::span<std::uint8_t> buf,
+                                                         SocketAddr& from) {
     const int i = log->receives++;
     if (i < static_cast<int>(script->size()) && (*script)[i] >= 0) {
       from = addr("[::ffff:198.51.100.4]:777");
       std::fill_n(buf.begin(), (*script)[i], static_cast<std::uint8_t>(i));
-      co_return static_cast<std::size_t>((*script)[i]);
+      co_return Received{static_cast<std::size_t>((*script)[i])};
     }
     co_return std::unexpected(std::error_code(ENOBUFS, std::system_category()));
   }
