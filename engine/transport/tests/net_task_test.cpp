@@ -565,6 +565,7 @@ TEST(NetTaskOffload, TrainsToOnePeerLeaveInOneCallAndArriveAsSentAmongOtherTraff
 
     // Another engine takes the train in one receive and its client sees each datagram.
     Engine r;
+    r.settle();  // its receive task has taken GRO before anything arrives
     std::vector<std::pair<SocketAddr, Bytes>> to_r;
     for (std::uint16_t i = 0; i < 10; ++i) to_r.emplace_back(r.local4(), numbered(i, 1200));
     send_all(e, to_r);
