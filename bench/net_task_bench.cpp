@@ -65,20 +65,13 @@ struct Sock {
     sockaddr_in sa = loopback(to);
     std::array<iovec, 64> iov{};
     for (std::size_t i = 0; i < count; ++i) iov[i] = {const_cast<std::uint8_t*>(p), n};
-    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr m{};
     m.msg_name = &sa;
     m.msg_namelen = sizeof sa;
     m.msg_iov = iov.data();
     m.msg_iovlen = count;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto segment = static_cast<std::uint16_t>(n);
-    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    udp::SegmentControl control;
+    control.attach(m, static_cast<std::uint16_t>(n));
     (void)::sendmsg(fd, &m, 0);
   }
   bool recv() const {
@@ -104,13 +97,8 @@ struct Sock {
     m.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd, &m, 0);
     if (n < 0) return 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level != IPPROTO_UDP || c->cmsg_type != UDP_GRO) continue;
-      int segment = 0;
-      std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
-      if (segment > 0) return (static_cast<std::size_t>(n) + segment - 1) / segment;
-    }
-    return 1;
+    const std::size_t segment = udp::gro_segment(m);
+    return segment == 0 ? 1 : (static_cast<std::size_t>(n) + segment - 1) / segment;
   }
   int fd;
   std::uint16_t port = 0;

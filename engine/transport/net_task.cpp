@@ -95,15 +95,8 @@ runtime::Task<std::error_code> send_segments(const UdpSocket& s, const SocketAdd
   for (std::size_t i = 0; i < count; ++i) iov[i] = io_of(datagrams[i]);
   sockaddr_storage ss{};
   msghdr m = message_to(ss, to, dual_stack, iov.data(), count);
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = IPPROTO_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-  const auto segment = static_cast<std::uint16_t>(datagrams.front().size());
-  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  SegmentControl control;
+  control.attach(m, static_cast<std::uint16_t>(datagrams.front().size()));
   co_return co_await send_message(s, m, offload.send_segments);
 }
 

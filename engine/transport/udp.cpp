@@ -208,9 +208,16 @@ bool enable_gro(int fd, const Offload& offload) {
   return offload.set_option(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
-namespace {
+void SegmentControl::attach(msghdr& m, std::uint16_t segment) {
+  m.msg_control = bytes;
+  m.msg_controllen = sizeof bytes;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof segment);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+}
 
-// The segment size in a receive's control data; 0 when it carried one datagram.
 std::size_t gro_segment(msghdr& m) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level != IPPROTO_UDP || c->cmsg_type != UDP_GRO) continue;
@@ -221,8 +228,6 @@ std::size_t gro_segment(msghdr& m) {
   }
   return 0;
 }
-
-}  // namespace
 
 runtime::Task<std::expected<Received, std::error_code>> UdpSource::receive(
     std::span<std::uint8_t> buf, SocketAddr& from) {

@@ -149,6 +149,15 @@ struct Offload {
 // Turns UDP_GRO on for fd; false when the kernel refuses.
 bool enable_gro(int fd, const Offload& offload);
 
+// Control data asking the kernel to cut a send into datagrams of `segment` bytes;
+// attach points m at it, so it must outlive the send.
+struct SegmentControl {
+  alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  void attach(msghdr& m, std::uint16_t segment);
+};
+// The segment size a receive's control data reports; 0 when it carried one datagram.
+[[nodiscard]] std::size_t gro_segment(msghdr& m);
+
 // What one receive took from the socket: `size` bytes, which are one datagram when
 // `segment` is 0, else datagrams of `segment` bytes with the last possibly shorter.
 struct Received {
