@@ -192,6 +192,17 @@ class UdpSource {
   bool gro_;
 };
 
+// Hands d to tx without waiting (dropped on a full queue), counted; false once the
+// queue's receiver is gone.
+inline bool offer(const runtime::Sender<Datagram>& tx, Datagram d, RecvCounters* counters) {
+  const auto r = tx.try_send(std::move(d));
+  if (counters) {
+    counters->received.fetch_add(1, std::memory_order_relaxed);
+    if (r == runtime::SendResult::Full) counters->dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+  return r != runtime::SendResult::Closed;
+}
+
 // The receive task of one socket: each datagram goes to `tx` as (index, from_wire
 // source, bytes) without waiting; on a full queue it is dropped. A receive that
 // carries several datagrams is split by its segment size, in order. Ends when the
@@ -220,14 +231,7 @@ runtime::Task<void> recv_loop(Source src, std::size_t index, runtime::Sender<Dat
     do {
       const std::size_t n = std::min(step, size - at);
       const auto first = buf.begin() + static_cast<std::ptrdiff_t>(at);
-      const auto r = tx.try_send(Datagram{index, source, Bytes(first, first + n)});
-      if (counters) {
-        counters->received.fetch_add(1, std::memory_order_relaxed);
-        if (r == runtime::SendResult::Full) {
-          counters->dropped.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-      if (r == runtime::SendResult::Closed) co_return;
+      if (!offer(tx, Datagram{index, source, Bytes(first, first + n)}, counters.get())) co_return;
       at += n;
     } while (at < size);
   }
