@@ -496,9 +496,9 @@ Bytes numbered(std::uint16_t n, std::size_t size) {
   return b;
 }
 
-// Queues runs of (count, size) to `to`, numbering on from *n; what the peer should see.
+// Runs of (count, size) datagrams, numbered on from n.
 using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
-std::vector<Bytes> queue_runs(Engine& e, const SocketAddr& to, const Runs& runs, std::uint16_t& n) {
+std::vector<Bytes> numbered_runs(const Runs& runs, std::uint16_t& n) {
   std::vector<Bytes> out;
   for (const auto& [count, size] : runs) {
     for (std::size_t i = 0; i < count; ++i) out.push_back(numbered(n++, size));
@@ -532,7 +532,7 @@ TEST(NetTaskOffload, TrainsToOnePeerLeaveInOneCallAndArriveAsSentAmongOtherTraff
     std::uint16_t n = 0;
     std::vector<std::pair<SocketAddr, Bytes>> all;
     auto run = [&](const Peer& p, const Runs& runs, std::vector<Bytes>& want) {
-      for (auto& d : queue_runs(e, p.addr(), runs, n)) {
+      for (auto& d : numbered_runs(runs, n)) {
         want.push_back(d);
         all.emplace_back(p.addr(), std::move(d));
       }
@@ -608,7 +608,7 @@ TEST(NetTaskOffload, ARefusedSegmentedSendFallsBackForGoodAndLosesNothing) {
       std::uint16_t n = 0;
       std::vector<Bytes> want;
       std::vector<std::pair<SocketAddr, Bytes>> all;
-      for (auto& d : queue_runs(e, p.addr(), {{4, 1000}, {1, 10}, {4, 1000}}, n)) {
+      for (auto& d : numbered_runs({{4, 1000}, {1, 10}, {4, 1000}}, n)) {
         want.push_back(d);
         all.emplace_back(p.addr(), std::move(d));
       }
