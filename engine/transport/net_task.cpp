@@ -1,10 +1,14 @@
 #include "transport/net_task.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <asio/redirect_error.hpp>
 #include <cerrno>
+#include <cstring>
 
 namespace wxr::udp {
 
@@ -42,19 +46,18 @@ std::vector<SocketAddr> candidates_for(std::uint16_t port, bool dual_stack) {
   return all;
 }
 
-runtime::Task<std::error_code> send_datagram(const UdpSocket& s, const SocketAddr& to,
-                                             ByteView datagram, bool dual_stack) {
-  sockaddr_storage ss{};
-  const socklen_t len = to_sockaddr(dual_stack && to.is_v4() ? to.mapped() : to, ss);
+namespace {
+
+using SendMsg = ssize_t (*)(int fd, const msghdr* m, int flags);
+
+// Sends m from s with `send`, waiting while the socket buffer is full: the intended
+// back-pressure, which holds the loop up.
+runtime::Task<std::error_code> send_message(const UdpSocket& s, const msghdr& m, SendMsg send) {
   for (;;) {
-    const ssize_t n =
-        ::sendto(s->native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&ss), len);
-    if (n >= 0) co_return std::error_code{};
+    if (send(s->native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) co_return std::error_code{};
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return std::error_code(err, std::system_category());
-    // A full socket buffer holds the loop up: the intended back-pressure.
     std::error_code ec;
     co_await s->async_wait(asio::ip::udp::socket::wait_write,
                            asio::redirect_error(asio::use_awaitable, ec));
@@ -62,11 +65,74 @@ runtime::Task<std::error_code> send_datagram(const UdpSocket& s, const SocketAdd
   }
 }
 
+msghdr message_to(sockaddr_storage& ss, const SocketAddr& to, bool dual_stack, iovec* iov,
+                  std::size_t count) {
+  msghdr m{};
+  m.msg_name = &ss;
+  m.msg_namelen = to_sockaddr(dual_stack && to.is_v4() ? to.mapped() : to, ss);
+  m.msg_iov = iov;
+  m.msg_iovlen = count;
+  return m;
+}
+
+iovec io_of(ByteView b) { return {const_cast<std::uint8_t*>(b.data()), b.size()}; }
+
+}  // namespace
+
+runtime::Task<std::error_code> send_datagram(const UdpSocket& s, const SocketAddr& to,
+                                             ByteView datagram, bool dual_stack) {
+  sockaddr_storage ss{};
+  iovec iov = io_of(datagram);
+  const msghdr m = message_to(ss, to, dual_stack, &iov, 1);
+  co_return co_await send_message(s, m, &::sendmsg);
+}
+
+runtime::Task<std::error_code> send_segments(const UdpSocket& s, const SocketAddr& to,
+                                             std::span<const Bytes> datagrams, bool dual_stack,
+                                             const Offload& offload) {
+  std::array<iovec, kMaxSegments> iov{};
+  const std::size_t count = std::min(datagrams.size(), kMaxSegments);
+  for (std::size_t i = 0; i < count; ++i) iov[i] = io_of(datagrams[i]);
+  sockaddr_storage ss{};
+  msghdr m = message_to(ss, to, dual_stack, iov.data(), count);
+  SegmentControl control;
+  control.attach(m, static_cast<std::uint16_t>(datagrams.front().size()));
+  co_return co_await send_message(s, m, offload.send_segments);
+}
+
+bool Train::takes(std::size_t index, const SocketAddr& dest, std::size_t size) const {
+  if (datagrams.empty()) return true;
+  const std::size_t segment = datagrams.front().size();
+  // A zero segment size would make one datagram of the whole train.
+  return index == socket && dest == to && segment > 0 && size <= segment &&
+         datagrams.back().size() == segment && datagrams.size() < kMaxSegments &&
+         bytes + size <= kMaxTrainBytes;
+}
+
+void Train::add(std::size_t index, const UdpSocket& s, const SocketAddr& dest, Bytes datagram) {
+  if (datagrams.empty()) {
+    socket = index;
+    keep = s;
+    to = dest;
+  }
+  bytes += datagram.size();
+  datagrams.push_back(std::move(datagram));
+}
+
+void Train::clear() {
+  datagrams.clear();
+  keep.reset();
+  bytes = 0;
+}
+
 // ---------------------------------------------------------------------------------
 
 SocketSet::SocketSet(runtime::Executor ex, runtime::Sender<Datagram> datagrams,
-                     std::shared_ptr<RecvCounters> counters)
-    : ex_(std::move(ex)), datagrams_(std::move(datagrams)), counters_(std::move(counters)) {}
+                     std::shared_ptr<RecvCounters> counters, Offload offload)
+    : ex_(std::move(ex)),
+      datagrams_(std::move(datagrams)),
+      counters_(std::move(counters)),
+      offload_(offload) {}
 
 SocketSet::~SocketSet() {
   for (const auto& r : receivers_) r.abort();
@@ -74,10 +140,20 @@ SocketSet::~SocketSet() {
 
 std::size_t SocketSet::add(UdpSocket s, std::optional<std::uint64_t> binding) {
   const std::size_t index = sockets_.size();
-  receivers_.push_back(runtime::spawn_abortable(ex_, recv_loop(s, index, datagrams_, counters_)));
+  receivers_.push_back(
+      runtime::spawn_abortable(ex_, recv_loop(s, index, datagrams_, counters_, offload_)));
   sockets_.push_back(std::move(s));
   bindings_.push_back(binding);
+  segmented_.push_back(offload_.enabled);
   return index;
+}
+
+bool SocketSet::segmented(std::size_t index) const {
+  return index < segmented_.size() && segmented_[index];
+}
+
+void SocketSet::refuse_segments(std::size_t index) {
+  if (index < segmented_.size()) segmented_[index] = false;
 }
 
 void SocketSet::close(std::size_t index) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,7 +66,9 @@ struct NetStats {
   std::atomic<std::uint64_t> bridge_dropped{0};
   std::atomic<std::uint64_t> events_dropped{0};
   std::atomic<std::uint64_t> passes{0};
-  std::atomic<std::uint64_t> commands{0};  // network commands handled
+  std::atomic<std::uint64_t> commands{0};         // network commands handled
+  std::atomic<std::uint64_t> segmented_sends{0};  // trains that left in one call
+  std::atomic<std::uint64_t> gso_refused{0};      // sockets kept to one datagram per call
   std::atomic<bool> tcp_mode{false};
   std::atomic<std::size_t> open_sockets{0};
   std::atomic<std::size_t> aux{0};
@@ -89,6 +92,8 @@ struct NetOptions {
   // The port-mapping task's environment; empty: the system's.
   std::optional<portmap::Env> portmap;
   tcp::Limits tcp{};
+  // Segmentation offload on every socket, and the system calls behind it.
+  Offload offload{};
 };
 
 // The candidates "[::]:port", "[::]:0", "0.0.0.0:port", "0.0.0.0:0" are test-bound in
@@ -111,18 +116,44 @@ std::vector<SocketAddr> candidates_for(std::uint16_t port, bool dual_stack);
 // while the socket buffer is full. The error of the send, or none.
 runtime::Task<std::error_code> send_datagram(const UdpSocket& s, const SocketAddr& to,
                                              ByteView datagram, bool dual_stack);
+// Sends 2 to kMaxSegments datagrams to `to` as one segmented call through
+// offload.send_segments: all but the last of the size of the first, the last no
+// longer, kMaxTrainBytes at most. Waits as send_datagram does. On an error nothing
+// was sent.
+runtime::Task<std::error_code> send_segments(const UdpSocket& s, const SocketAddr& to,
+                                             std::span<const Bytes> datagrams, bool dual_stack,
+                                             const Offload& offload);
+
+// Consecutive datagrams to one destination from one socket, gathered to leave in one
+// segmented call.
+struct Train {
+  std::size_t socket = 0;
+  UdpSocket keep;  // the slot may be emptied while the send waits
+  SocketAddr to;
+  std::vector<Bytes> datagrams;
+  std::size_t bytes = 0;
+
+  // Whether a datagram of `size` bytes to `dest` from socket `index` may join.
+  [[nodiscard]] bool takes(std::size_t index, const SocketAddr& dest, std::size_t size) const;
+  void add(std::size_t index, const UdpSocket& s, const SocketAddr& dest, Bytes datagram);
+  void clear();
+};
 
 // The socket set of the network task. Indices are never reused: a closed socket
 // leaves an empty slot, so aux positions, routes and bindings stay meaningful.
 class SocketSet {
  public:
   SocketSet(runtime::Executor ex, runtime::Sender<Datagram> datagrams,
-            std::shared_ptr<RecvCounters> counters);
+            std::shared_ptr<RecvCounters> counters, Offload offload = {.enabled = false});
   SocketSet(SocketSet&&) noexcept = default;
   ~SocketSet();
 
   // Appends s with its binding and starts its receive task; returns its index.
   std::size_t add(UdpSocket s, std::optional<std::uint64_t> binding);
+  // Whether socket index still sends trains as one segmented call.
+  [[nodiscard]] bool segmented(std::size_t index) const;
+  // The kernel refused segmentation on socket index: one datagram per call for good.
+  void refuse_segments(std::size_t index);
   // Empties the slot (the socket closes when its receive task lets go) and aborts
   // the receive task.
   void close(std::size_t index);
@@ -160,6 +191,8 @@ class SocketSet {
   std::vector<UdpSocket> sockets_;
   std::vector<std::optional<std::uint64_t>> bindings_;
   std::vector<runtime::TaskHandle> receivers_;
+  Offload offload_;
+  std::vector<bool> segmented_;
 };
 
 // The rescue rebind of a broken primary: after 8 consecutive broken-socket errors,
@@ -237,7 +270,7 @@ class NetLoop {
   runtime::Task<void> run() {
     auto [dtx, drx] = runtime::make_bounded<Datagram>(ch_.wake, kDatagramQueue);
     datagrams_ = std::move(drx);
-    set_.emplace(ex_, dtx, stats_->recv);
+    set_.emplace(ex_, dtx, stats_->recv, options_.offload);
     set_->add(std::move(primary_), std::nullopt);
     plane_.emplace(
         tcp::TcpPlane::start(ex_, local_, dual_stack_, std::move(dtx), ch_.wake, options_.tcp));
@@ -266,7 +299,10 @@ class NetLoop {
     tcp_mode_ = options_.force_tcp ||
                 tcp_mode_due(udp_received_, udp_sent_, now, started_at_, options_.tcp_mode_after);
     client_->net().udp_blocked = tcp_mode_;
-    while (auto out = client_->poll_transmit(now)) co_await transmit(now, out->first, out->second);
+    while (auto out = client_->poll_transmit(now)) {
+      co_await transmit(now, out->first, std::move(out->second));
+    }
+    co_await flush(now);
     if (rescue_.due(now)) rescue(now);
     while (auto e = client_->poll_event()) {
       if (!ch_.events.send(std::move(*e))) stats_->events_dropped.fetch_add(1);
@@ -307,9 +343,11 @@ class NetLoop {
     }
   }
 
-  runtime::Task<void> transmit(std::uint64_t now, const SocketAddr& to, const Bytes& data) {
+  // Hands one datagram of the client to the bridge, the TCP plane and the train of
+  // UDP datagrams; a datagram that cannot join the train sends it off first.
+  runtime::Task<void> transmit(std::uint64_t now, const SocketAddr& to, Bytes data) {
     if (tcp::is_mesh_address(to)) {
-      if (ch_.bridge.try_send({to, data}) == runtime::SendResult::Full) {
+      if (ch_.bridge.try_send({to, std::move(data)}) == runtime::SendResult::Full) {
         stats_->bridge_dropped.fetch_add(1, std::memory_order_relaxed);
       }
       co_return;
@@ -320,20 +358,59 @@ class NetLoop {
     const std::size_t idx = set_->socket_for(to);
     const UdpSocket& s = set_->at(idx);
     if (!s) co_return;
-    const UdpSocket keep = s;  // the slot may be emptied while the send waits
-    const std::error_code ec = co_await send_datagram(keep, to, data, dual_stack_);
+    if (!train_.takes(idx, to, data.size())) co_await flush(now);
+    train_.add(idx, s, to, std::move(data));
+  }
+
+  // Sends the train: as one segmented call when it has several datagrams and the
+  // socket allows it, else (and after any error of that call, so that each datagram
+  // gets its own result) one datagram per call. Within the migrate window a train
+  // from another socket is repeated from the primary.
+  runtime::Task<void> flush(std::uint64_t now) {
+    if (train_.datagrams.empty()) co_return;
+    co_await send_train(train_.socket, train_.keep, true);
+    if (now < migrate_until_ && train_.socket != set_->primary && set_->open(set_->primary)) {
+      const UdpSocket prim = set_->at(set_->primary);
+      co_await send_train(set_->primary, prim, false);
+    }
+    train_.clear();
+  }
+
+  runtime::Task<void> send_train(std::size_t idx, const UdpSocket& s, bool counted) {
+    const auto& all = train_.datagrams;
+    bool refused = false;
+    if (all.size() > 1 && set_->segmented(idx)) {
+      const std::error_code ec =
+          co_await send_segments(s, train_.to, all, dual_stack_, options_.offload);
+      if (!ec) {
+        stats_->segmented_sends.fetch_add(1, std::memory_order_relaxed);
+        if (counted) count_send(idx, {}, all.size());
+        co_return;
+      }
+      refused = offload_refused(ec);
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::error_code ec = co_await send_datagram(s, train_.to, all[i], dual_stack_);
+      // The datagram the segmented call failed on went out alone: the kernel refuses
+      // the offload itself, not this destination.
+      if (i == 0 && refused && !ec) {
+        set_->refuse_segments(idx);
+        stats_->gso_refused.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (counted) count_send(idx, ec, 1);
+    }
+  }
+
+  // The result of n datagrams sent from socket idx to the train's destination.
+  void count_send(std::size_t idx, std::error_code ec, std::size_t n) {
     IoCounters& io = client_->net().io;
     if (ec) {
-      ++io.io_err;
+      io.io_err += n;
       io.last_errno = ec.category() == std::system_category() ? ec.value() : -1;
     } else {
-      ++io.io_sent;
+      io.io_sent += n;
     }
-    if (idx == set_->primary) rescue_.on_primary_send(!ec, ec && socket_broken(to, ec));
-    if (now < migrate_until_ && idx != set_->primary && set_->open(set_->primary)) {
-      const UdpSocket prim = set_->at(set_->primary);
-      co_await send_datagram(prim, to, data, dual_stack_);
-    }
+    if (idx == set_->primary) rescue_.on_primary_send(!ec, ec && socket_broken(train_.to, ec));
   }
 
   void rescue(std::uint64_t now) {
@@ -517,6 +594,7 @@ class NetLoop {
   std::optional<Datagram> pending_datagram_;
   std::optional<NetCmd> pending_command_;
   std::optional<Job<Client>> pending_job_;
+  Train train_;
 
   std::optional<std::uint64_t> aux_idle_since_;
   Rescue rescue_;

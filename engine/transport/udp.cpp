@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/redirect_error.hpp>
 #include <cerrno>
 
 namespace wxr::udp {
@@ -193,15 +196,70 @@ bool socket_broken(const SocketAddr& destination, std::error_code error) {
 
 // ---------------------------------------------------------------------------------
 
-runtime::Task<std::expected<std::size_t, std::error_code>> UdpSource::receive(
+bool offload_refused(std::error_code error) {
+  if (error.category() != std::system_category() && error.category() != std::generic_category()) {
+    return false;
+  }
+  return error.value() == EINVAL || error.value() == EIO || error.value() == ENOPROTOOPT;
+}
+
+bool enable_gro(int fd, const Offload& offload) {
+  const int on = 1;
+  return offload.set_option(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+void SegmentControl::attach(msghdr& m, std::uint16_t segment) {
+  m.msg_control = bytes;
+  m.msg_controllen = sizeof bytes;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = IPPROTO_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof segment);
+  std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+}
+
+std::size_t gro_segment(msghdr& m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != IPPROTO_UDP || c->cmsg_type != UDP_GRO) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int segment = 0;
+    std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+    return segment > 0 ? static_cast<std::size_t>(segment) : 0;
+  }
+  return 0;
+}
+
+runtime::Task<std::expected<Received, std::error_code>> UdpSource::receive(
     std::span<std::uint8_t> buf, SocketAddr& from) {
-  asio::ip::udp::endpoint ep;
-  std::error_code ec;
-  const std::size_t n = co_await s_->async_receive_from(
-      asio::buffer(buf.data(), buf.size()), ep, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec);
-  from = from_endpoint(ep);
-  co_return n;
+  for (;;) {
+    sockaddr_storage ss{};
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_name = &ss;
+    m.msg_namelen = sizeof ss;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (gro_) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+    }
+    const ssize_t n = ::recvmsg(s_->native_handle(), &m, MSG_DONTWAIT);
+    if (n >= 0) {
+      auto source = from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), m.msg_namelen);
+      from = source ? *source : SocketAddr{};
+      co_return Received{static_cast<std::size_t>(n), gro_ ? gro_segment(m) : 0};
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      co_return std::unexpected(std::error_code(err, std::system_category()));
+    }
+    std::error_code ec;
+    co_await s_->async_wait(asio::ip::udp::socket::wait_read,
+                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec);
+  }
 }
 
 }  // namespace wxr::udp

@@ -3,7 +3,9 @@
 // normalisation, send-error classification and the receive task of one socket.
 // Also the conversions between SocketAddr and the system's and Asio's endpoints.
 #include <sys/socket.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -20,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/bytes.h"
 #include "base/addr.h"
+#include "base/bytes.h"
 #include "transport/runtime.h"
 
 namespace wxr::udp {
@@ -118,8 +120,49 @@ std::vector<SocketAddr> local_candidates(std::uint16_t port);
 
 // Counts kept by a receive task for diagnostics and measurement.
 struct RecvCounters {
-  std::atomic<std::uint64_t> received{0};  // datagrams taken from the socket
-  std::atomic<std::uint64_t> dropped{0};   // of those, dropped on a full queue
+  std::atomic<std::uint64_t> received{0};     // datagrams taken from the socket
+  std::atomic<std::uint64_t> dropped{0};      // of those, dropped on a full queue
+  std::atomic<std::uint64_t> coalesced{0};    // receives that carried several datagrams
+  std::atomic<std::uint64_t> gro_refused{0};  // sockets whose kernel refused UDP_GRO
+};
+
+// ---------------------------------------------------------------------------------
+// Segmentation offload: a train of datagrams to one destination leaves in one call
+// (UDP_SEGMENT) and arrives in one (UDP_GRO), split by the segment size.
+
+// Most datagrams, and most bytes, in one segmented send.
+inline constexpr std::size_t kMaxSegments = 64;
+inline constexpr std::size_t kMaxTrainBytes = 65'000;
+
+// The system calls behind segmentation offload. Tests replace them to play a kernel
+// that refuses it; `enabled` false keeps every socket to one datagram per call.
+struct Offload {
+  bool enabled = true;
+  ssize_t (*send_segments)(int fd, const msghdr* m, int flags) = &::sendmsg;
+  int (*set_option)(int fd, int level, int name, const void* value, socklen_t len) = &::setsockopt;
+};
+
+// Whether a failed segmented send is the kernel refusing the offload itself (rather
+// than the destination or the socket): EINVAL, EIO, ENOPROTOOPT.
+[[nodiscard]] bool offload_refused(std::error_code error);
+
+// Turns UDP_GRO on for fd; false when the kernel refuses.
+bool enable_gro(int fd, const Offload& offload);
+
+// Control data asking the kernel to cut a send into datagrams of `segment` bytes;
+// attach points m at it, so it must outlive the send.
+struct SegmentControl {
+  alignas(cmsghdr) std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  void attach(msghdr& m, std::uint16_t segment);
+};
+// The segment size a receive's control data reports; 0 when it carried one datagram.
+[[nodiscard]] std::size_t gro_segment(msghdr& m);
+
+// What one receive took from the socket: `size` bytes, which are one datagram when
+// `segment` is 0, else datagrams of `segment` bytes with the last possibly shorter.
+struct Received {
+  std::size_t size = 0;
+  std::size_t segment = 0;
 };
 
 inline constexpr std::uint32_t kImmediateRetries = 16;
@@ -131,25 +174,38 @@ inline constexpr auto kErrorPause = std::chrono::milliseconds(20);
 template <class S>
 concept DatagramSource = requires(S s, std::span<std::uint8_t> buf, SocketAddr& from,
                                   runtime::Duration d) {
-  {
-    s.receive(buf, from)
-    } -> std::same_as<runtime::Task<std::expected<std::size_t, std::error_code>>>;
+  { s.receive(buf, from) } -> std::same_as<runtime::Task<std::expected<Received, std::error_code>>>;
   { s.pause(d) } -> std::same_as<runtime::Task<void>>;
 };
 
+// A real socket. With `gro` the kernel may hand over several datagrams of one
+// source at once and reports their segment size.
 class UdpSource {
  public:
-  explicit UdpSource(UdpSocket s) : s_(std::move(s)) {}
-  runtime::Task<std::expected<std::size_t, std::error_code>> receive(std::span<std::uint8_t> buf,
-                                                                     SocketAddr& from);
+  explicit UdpSource(UdpSocket s, bool gro = false) : s_(std::move(s)), gro_(gro) {}
+  runtime::Task<std::expected<Received, std::error_code>> receive(std::span<std::uint8_t> buf,
+                                                                  SocketAddr& from);
   runtime::Task<void> pause(runtime::Duration d) { return runtime::sleep_for(d); }
 
  private:
   UdpSocket s_;
+  bool gro_;
 };
 
+// Hands d to tx without waiting (dropped on a full queue), counted; false once the
+// queue's receiver is gone.
+inline bool offer(const runtime::Sender<Datagram>& tx, Datagram d, RecvCounters* counters) {
+  const auto r = tx.try_send(std::move(d));
+  if (counters) {
+    counters->received.fetch_add(1, std::memory_order_relaxed);
+    if (r == runtime::SendResult::Full) counters->dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+  return r != runtime::SendResult::Closed;
+}
+
 // The receive task of one socket: each datagram goes to `tx` as (index, from_wire
-// source, bytes) without waiting; on a full queue it is dropped. Ends when the
+// source, bytes) without waiting; on a full queue it is dropped. A receive that
+// carries several datagrams is split by its segment size, in order. Ends when the
 // queue's receiver is gone, on the error that follows 10,000 consecutive errors, or
 // when aborted. Consecutive errors beyond the 16th each pause 20 ms first.
 template <DatagramSource Source>
@@ -167,19 +223,31 @@ runtime::Task<void> recv_loop(Source src, std::size_t index, runtime::Sender<Dat
       continue;
     }
     errors = 0;
-    Datagram d{index, from_wire(from), Bytes(buf.begin(), buf.begin() + *got)};
-    const auto r = tx.try_send(std::move(d));
-    if (counters) {
-      counters->received.fetch_add(1, std::memory_order_relaxed);
-      if (r == runtime::SendResult::Full) counters->dropped.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (r == runtime::SendResult::Closed) co_return;
+    const SocketAddr source = from_wire(from);
+    const std::size_t size = std::min(got->size, buf.size());
+    const std::size_t step = got->segment == 0 ? std::max<std::size_t>(size, 1) : got->segment;
+    if (counters && size > step) counters->coalesced.fetch_add(1, std::memory_order_relaxed);
+    std::size_t at = 0;
+    do {
+      const std::size_t n = std::min(step, size - at);
+      const auto first = buf.begin() + static_cast<std::ptrdiff_t>(at);
+      if (!offer(tx, Datagram{index, source, Bytes(first, first + n)}, counters.get())) co_return;
+      at += n;
+    } while (at < size);
   }
 }
 
+// The receive task of a real socket, with UDP_GRO when `offload` allows it and the
+// kernel takes it (a refusal is counted in gro_refused).
 inline runtime::Task<void> recv_loop(UdpSocket s, std::size_t index, runtime::Sender<Datagram> tx,
-                                     std::shared_ptr<RecvCounters> counters = {}) {
-  return recv_loop(UdpSource(std::move(s)), index, std::move(tx), std::move(counters));
+                                     std::shared_ptr<RecvCounters> counters = {},
+                                     const Offload& offload = {.enabled = false}) {
+  bool gro = false;
+  if (offload.enabled) {
+    gro = enable_gro(s->native_handle(), offload);
+    if (!gro && counters) counters->gro_refused.fetch_add(1, std::memory_order_relaxed);
+  }
+  return recv_loop(UdpSource(std::move(s), gro), index, std::move(tx), std::move(counters));
 }
 
 }  // namespace wxr::udp

@@ -33,6 +33,8 @@ class Peer {
     (void)::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     timeval tv{0, 200'000};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int buffer = 4 << 20;  // whole bursts wait here unread (as root; else the default)
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
     socklen_t len = sizeof sa;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
     addr_ = loop4(ntohs(sa.sin_port));
@@ -481,6 +483,146 @@ TEST(NetTaskAux, RouteTableIsEmptiedOnePastItsBound) {
   EXPECT_EQ(s.routes.size(), kMaxRoutes + 1);
   s.note_source(1, loop4(60000));
   EXPECT_EQ(s.routes.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------
+// Segmentation offload, in namespaces: nothing else shares their loopback.
+
+// Datagram n of `size` bytes: n in its first two bytes.
+Bytes numbered(std::uint16_t n, std::size_t size) {
+  Bytes b(size, 0x5a);
+  b[0] = static_cast<std::uint8_t>(n >> 8);
+  b[1] = static_cast<std::uint8_t>(n);
+  return b;
+}
+
+// Runs of (count, size) datagrams, numbered on from n.
+using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
+std::vector<Bytes> numbered_runs(const Runs& runs, std::uint16_t& n) {
+  std::vector<Bytes> out;
+  for (const auto& [count, size] : runs) {
+    for (std::size_t i = 0; i < count; ++i) out.push_back(numbered(n++, size));
+  }
+  return out;
+}
+void send_all(Engine& e, std::vector<std::pair<SocketAddr, Bytes>> all) {
+  e.call([all = std::move(all)](FakeNetClient& c, std::uint64_t) {
+    for (const auto& d : all) c.out.push_back(d);
+  });
+}
+
+// "" when the peer received exactly `want`, in order.
+std::string receives(const Peer& p, const std::vector<Bytes>& want) {
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto got = p.recv(2s);
+    if (!got) return "datagram " + std::to_string(i) + " missing";
+    if (got->second != want[i]) {
+      return "datagram " + std::to_string(i) + ": " + std::to_string(got->second.size()) +
+             " bytes, number " + std::to_string(got->second[0] * 256 + got->second[1]);
+    }
+  }
+  if (p.recv(100ms)) return "more than sent";
+  return "";
+}
+
+TEST(NetTaskOffload, TrainsToOnePeerLeaveInOneCallAndArriveAsSentAmongOtherTraffic) {
+  WXR_IN_NETNS([]() -> std::string {
+    Engine e;
+    Peer a, b;
+    std::uint16_t n = 0;
+    std::vector<std::pair<SocketAddr, Bytes>> all;
+    auto run = [&](const Peer& p, const Runs& runs, std::vector<Bytes>& want) {
+      for (auto& d : numbered_runs(runs, n)) {
+        want.push_back(d);
+        all.emplace_back(p.addr(), std::move(d));
+      }
+    };
+    std::vector<Bytes> to_a, to_b;
+    run(a, {{5, 1200}, {1, 700}}, to_a);   // train 1: the last shorter
+    run(a, {{3, 1200}}, to_a);             // train 2: nothing joins after a shorter one
+    run(b, {{2, 300}}, to_b);              // train 3: another destination
+    run(a, {{1, 1200}, {1, 100}}, to_a);   // train 4
+    run(a, {{69, 100}}, to_a);             // trains 5 and 6: 64 at most, then 5
+    run(b, {{1, 1300}, {1, 1301}}, to_b);  // alone each: the second is longer
+    run(b, {{2, 33'000}}, to_b);           // alone each: together above 65,000 bytes
+    const std::size_t total = all.size();
+    send_all(e, std::move(all));
+    if (auto r = receives(a, to_a); !r.empty()) return "peer a: " + r;
+    if (auto r = receives(b, to_b); !r.empty()) return "peer b: " + r;
+    if (e.stats().segmented_sends.load() != 6) {
+      return "segmented calls " + std::to_string(e.stats().segmented_sends.load());
+    }
+    const auto io = e.io();
+    if (io.io_sent != total || e.stats().udp_sent.load() != total)
+      return "not counted per datagram";
+
+    // A destination the kernel refuses counts an error per datagram and leaves the
+    // offload on: the same datagrams alone are refused too.
+    send_all(e, {{loop4(0), bytes("zero")}, {loop4(0), bytes("port")}, {loop4(0), bytes("!")}});
+    const auto bad = e.io();
+    if (bad.io_err != 3 || bad.last_errno != EINVAL) return "port 0 not three EINVAL errors";
+    if (e.stats().gso_refused.load() != 0) return "a destination error turned the offload off";
+
+    // Another engine takes the train in one receive and its client sees each datagram.
+    Engine r;
+    r.settle();  // its receive task has taken GRO before anything arrives
+    std::vector<std::pair<SocketAddr, Bytes>> to_r;
+    for (std::uint16_t i = 0; i < 10; ++i) to_r.emplace_back(r.local4(), numbered(i, 1200));
+    send_all(e, to_r);
+    if (!eventually([&] {
+          return r.call([](FakeNetClient& c, std::uint64_t) { return c.handled; }) == 10;
+        })) {
+      return "the engine did not handle ten datagrams";
+    }
+    if (r.call([](FakeNetClient& c, std::uint64_t) { return c.last; }) != numbered(9, 1200)) {
+      return "the last datagram differs";
+    }
+    if (r.stats().recv->coalesced.load() == 0) return "the engine's receive was not coalesced";
+    if (e.stats().segmented_sends.load() != 7) return "the train did not leave in one call";
+    return "";
+  });
+}
+
+// The kernel as a test plays it: every segmented send fails with refusal_errno.
+std::atomic<int> refusal_errno{0};
+std::atomic<int> refusal_calls{0};
+ssize_t refuse_segments(int, const msghdr*, int) {
+  ++refusal_calls;
+  errno = refusal_errno;
+  return -1;
+}
+
+TEST(NetTaskOffload, ARefusedSegmentedSendFallsBackForGoodAndLosesNothing) {
+  const struct {
+    int err;
+    bool for_good;
+  } cases[] = {{EINVAL, true}, {EIO, true}, {ENOPROTOOPT, true}, {ENOBUFS, false}};
+  for (const auto& c : cases) {
+    WXR_IN_NETNS([&]() -> std::string {
+      refusal_errno = c.err;
+      refusal_calls = 0;
+      NetOptions o;
+      o.offload.send_segments = &refuse_segments;
+      Engine e(o);
+      Peer p;
+      std::uint16_t n = 0;
+      std::vector<Bytes> want;
+      std::vector<std::pair<SocketAddr, Bytes>> all;
+      for (auto& d : numbered_runs({{4, 1000}, {1, 10}, {4, 1000}}, n)) {
+        want.push_back(d);
+        all.emplace_back(p.addr(), std::move(d));
+      }
+      send_all(e, std::move(all));
+      if (auto r = receives(p, want); !r.empty()) return r;
+      const int calls = refusal_calls;
+      if (calls != (c.for_good ? 1 : 2)) return "segmented calls " + std::to_string(calls);
+      if (e.stats().gso_refused.load() != (c.for_good ? 1u : 0u)) return "refusal not counted";
+      const auto io = e.io();
+      if (io.io_sent != want.size() || io.io_err != 0) return "counters changed";
+      return "";
+    });
+    if (HasFailure()) ADD_FAILURE() << "with errno " << c.err;
+  }
 }
 
 // ---------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "transport/clock.h"
+#include "transport/net_task.h"
 #include "transport/tests/netns.h"
 #include "transport/tests/wait.h"
 
@@ -308,13 +309,13 @@ struct ScriptedSource {
   std::shared_ptr<std::vector<int>> script;  // >= 0: a datagram of that size; -1: an error
   std::shared_ptr<Log> log;
 
-  Task<std::expected<std::size_t, std::error_code>> receive(std::span<std::uint8_t> buf,
-                                                            SocketAddr& from) {
+  Task<std::expected<Received, std::error_code>> receive(std::span<std::uint8_t> buf,
+                                                         SocketAddr& from) {
     const int i = log->receives++;
     if (i < static_cast<int>(script->size()) && (*script)[i] >= 0) {
       from = addr("[::ffff:198.51.100.4]:777");
       std::fill_n(buf.begin(), (*script)[i], static_cast<std::uint8_t>(i));
-      co_return static_cast<std::size_t>((*script)[i]);
+      co_return Received{static_cast<std::size_t>((*script)[i])};
     }
     co_return std::unexpected(std::error_code(ENOBUFS, std::system_category()));
   }
@@ -395,6 +396,68 @@ TEST(RecvLoop, BurstBeyondTheQueueIsDroppedAndReceivingGoesOn) {
   EXPECT_EQ(rx.try_recv()->bytes, Bytes{'x'});
   task.abort();
   EXPECT_TRUE(eventually([&] { return task.finished(); }));
+}
+
+// A train of count datagrams of `segment` bytes (the last of `last`), each filled
+// with its number, sent as one segmented call to a receive task in a namespace.
+struct TrainCase {
+  std::size_t segment, count, last;
+};
+
+int refuse_option(int, int, int, const void*, socklen_t) {
+  errno = ENOPROTOOPT;
+  return -1;
+}
+
+std::string train_reaches_recv_loop(const TrainCase& c, bool refuse_gro) {
+  Runtime rt;
+  auto rs = bind_udp(rt.executor(), addr("[::]:0"));
+  auto ss = bind_udp(rt.executor(), addr("127.0.0.1:0"));
+  if (!rs || !ss) return "bind failed";
+  const SocketAddr to = SocketAddr::v4({127, 0, 0, 1}, local_address(**rs)->port);
+  Offload offload;
+  if (refuse_gro) offload.set_option = &refuse_option;
+  auto counters = std::make_shared<RecvCounters>();
+  auto [tx, rx] = runtime::make_bounded<Datagram>(runtime::Notify(rt.executor()), kDatagramQueue);
+  auto task = rt.spawn_abortable(recv_loop(*rs, 0, tx, counters, offload));
+  std::vector<Bytes> train;
+  for (std::size_t i = 0; i < c.count; ++i) {
+    train.emplace_back(i + 1 == c.count ? c.last : c.segment, static_cast<std::uint8_t>(i));
+  }
+  auto sent = rt.block_on(send_segments(*ss, to, train, false, Offload{}));
+  if (!sent || *sent) return "segmented send failed";
+  if (!eventually([&] { return rx.size() == c.count; })) {
+    return "received " + std::to_string(rx.size());
+  }
+  for (std::size_t i = 0; i < c.count; ++i) {
+    if (rx.try_recv()->bytes != train[i]) return "datagram " + std::to_string(i) + " differs";
+  }
+  if (counters->gro_refused != (refuse_gro ? 1u : 0u)) return "GRO refusal not counted";
+  // Without GRO the kernel splits the train before the socket sees it.
+  if (counters->coalesced != (refuse_gro ? 0u : 1u)) return "not received in one piece";
+  task.abort();
+  return "";
+}
+
+TEST(RecvLoop, ATrainIsSplitBySegmentSizeInOrderAndARefusedGroStillReceivesIt) {
+  const TrainCase cases[] = {
+      {1200, 10, 500},      // the last shorter
+      {1200, 8, 1200},      // all equal
+      {1, 64, 1},           // the most segments, the smallest size
+      {16'250, 4, 16'250},  // the most bytes
+  };
+  WXR_IN_NETNS([&]() -> std::string {
+    for (const auto& c : cases) {
+      for (const bool refuse : {false, true}) {
+        const std::string e = train_reaches_recv_loop(c, refuse);
+        if (!e.empty()) {
+          return e + " (" + std::to_string(c.segment) + " x " + std::to_string(c.count) +
+                 (refuse ? ", GRO refused)" : ")");
+        }
+      }
+    }
+    return "";
+  });
 }
 
 }  // namespace
