@@ -1,0 +1,203 @@
+"""Runs the web-view test host under Xvfb with a private session bus.
+
+Each test script calls `main(tests)`; every test is a function taking a `Session`.
+The script re-runs itself under `dbus-run-session`, starts its own Xvfb, gives the
+host a private HOME and XDG folders inside the work folder, and exits 77 (skip)
+with a message when Xvfb, the bus or WebKit cannot run on this machine.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import traceback
+
+SKIP = 77
+
+
+def skip(why):
+    print(f"SKIP: {why}")
+    sys.exit(SKIP)
+
+
+class Host:
+    """One running webview_host process and its test endpoint."""
+
+    def __init__(self, session, args=(), name="host"):
+        self.session = session
+        self.sock_path = os.path.join(session.work, f"{name}.sock")
+        if os.path.exists(self.sock_path):
+            os.unlink(self.sock_path)
+        env = dict(session.env, WXR_TEST_SOCKET=self.sock_path)
+        self.log = open(os.path.join(session.work, f"{name}.log"), "w")
+        self.proc = subprocess.Popen([session.host, *args], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.sock = None
+        self.buf = b""
+
+    def connect(self, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"host ended with {self.proc.returncode}: {self.tail()}")
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(self.sock_path)
+                self.sock = s
+                break
+            except OSError:
+                s.close()
+                time.sleep(0.05)
+        else:
+            raise RuntimeError("host endpoint never came up: " + self.tail())
+        # Wait for the page and its interface script.
+        self.wait_js("return typeof wexmor === 'object' && !!window.testState", timeout)
+        return self
+
+    def tail(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return f.read()[-3000:]
+
+    def op(self, timeout=20, **req):
+        self.sock.settimeout(timeout)
+        self.sock.sendall((json.dumps(req) + "\n").encode())
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise RuntimeError("endpoint closed: " + self.tail())
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        answer = json.loads(line)
+        if "error" in answer:
+            raise RuntimeError(f"{req.get('op')}: {answer['error']}")
+        return answer["ok"]
+
+    def js(self, body, timeout=20):
+        """Runs `body` as an async function body in the page and returns its value."""
+        return self.op(op="eval", js=body, timeout=timeout)
+
+    def wait_js(self, body, timeout=20):
+        end = time.time() + timeout
+        last = None
+        while time.time() < end:
+            try:
+                last = self.js(body, timeout=max(1, end - time.time()))
+                if last:
+                    return last
+            except (RuntimeError, OSError):
+                if self.proc.poll() is not None:
+                    raise
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for: {body} (last {last})")
+
+    def invoke(self, name, args=None):
+        return self.js(f"return await wexmor.invoke({json.dumps(name)}, {json.dumps(args or {})})")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        if self.sock:
+            self.sock.close()
+        self.log.close()
+
+
+class Session:
+    def __init__(self, host, work):
+        self.host = host
+        self.work = work
+        self.hosts = []
+        home = os.path.join(work, "home")
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(work, "run"),
+            "DISPLAY": os.environ["DISPLAY"],
+            "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "no_proxy": "*",
+            "WXR_TEST_NO_GPU": "1",
+            "WXR_DEBUG_IPC": os.environ.get("WXR_DEBUG_IPC", ""),
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+        }
+        for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if k in os.environ:
+                self.env[k] = os.environ[k]
+        for d in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+            os.makedirs(self.env[d], exist_ok=True)
+        os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)
+
+    def start(self, args=(), name="host", connect=True):
+        h = Host(self, args, name)
+        self.hosts.append(h)
+        return h.connect() if connect else h
+
+    def close(self):
+        for h in self.hosts:
+            h.stop()
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x1000x24",
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        num = f.readline().strip()
+    if not num:
+        skip("Xvfb did not start")
+    os.environ["DISPLAY"] = ":" + num
+    return xvfb
+
+
+def main(tests):
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("-k", default="")
+    opts = ap.parse_args()
+    for tool in ("Xvfb", "dbus-run-session"):
+        if not shutil.which(tool):
+            skip(f"{tool} is not installed")
+    if os.environ.get("WXR_IN_TEST_BUS") != "1":
+        env = dict(os.environ, WXR_IN_TEST_BUS="1")
+        sys.exit(subprocess.call(["dbus-run-session", "--", sys.executable, *sys.argv], env=env))
+    if os.environ.get("WXR_SANITIZE_BUILD") == "1":
+        skip("WebKit's own processes misbehave under the sanitizer build")
+    shutil.rmtree(opts.work, ignore_errors=True)
+    os.makedirs(opts.work)
+    xvfb = start_xvfb()
+    failed = 0
+    try:
+        for t in tests:
+            if opts.k and opts.k not in t.__name__:
+                continue
+            s = Session(opts.host, os.path.join(opts.work, t.__name__))
+            os.makedirs(s.work, exist_ok=True)
+            start = time.time()
+            try:
+                t(s)
+                print(f"PASS {t.__name__} ({time.time() - start:.1f} s)")
+            except Exception:
+                failed += 1
+                print(f"FAIL {t.__name__}")
+                traceback.print_exc()
+                for h in s.hosts:
+                    print(f"--- {h.log.name}\n{h.tail()}")
+            finally:
+                s.close()
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    sys.exit(1 if failed else 0)
