@@ -187,7 +187,7 @@ bool invoke(Command c, ReplyPtr r) {
     g_shell->clear_web_data([r](bool ok) { r->ok(ok); });
   } else if (n == "take_lock") {
     std::string p = g_shell->data_dir() + "/test.lock";
-    g_lock_fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    g_lock_fd = open(p.c_str(), O_RDWR | O_CREAT, 0600);  // restart must close it anyway
     r->ok(g_lock_fd >= 0 && flock(g_lock_fd, LOCK_EX | LOCK_NB) == 0);
   } else if (n == "restart") {
     r->err(g_shell->restart());
