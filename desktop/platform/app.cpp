@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <glib-unix.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
-#include "platform/gtk_shell.h"
+#include "desktop/platform/gtk_shell.h"
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
@@ -21,6 +22,18 @@ bool is_deep_link(std::string_view a) {
   return a.starts_with("wexmor:") || a.starts_with("wexmor-live:");
 }
 
+std::string random_token() {
+  unsigned char raw[16];
+  if (getrandom(raw, sizeof raw, 0) != sizeof raw) std::abort();
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
 bool session_bus_available() {
   GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!c) return false;
@@ -28,9 +41,6 @@ bool session_bus_available() {
   return true;
 }
 
-std::string user_dir(const char* base, const std::string& id) {
-  return (std::filesystem::path(base) / id).string();
-}
 
 // Main-frame navigation stays on the app's origin; frames may also show the asset
 // protocol; new windows are never opened.
@@ -56,6 +66,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
 
 }  // namespace
 
+GtkShell::GtkShell(PlatformConfig config, int argc, char** argv)
+    : config_(std::move(config)), exec_args_(argv, argv + argc) {
+  core_->token = random_token();
+}
+
 void GtkShell::on_startup_cb(GApplication* app, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
   g_application_hold(app);  // the window may be hidden to the tray
@@ -74,22 +89,36 @@ void GtkShell::on_command_line_cb(GApplication*, GApplicationCommandLine* cl, gp
 
 void GtkShell::handle_arguments(std::vector<std::string> args, std::string cwd, bool remote) {
   WXR_MAIN_THREAD();
-  if (!remote && !started_) start_args_ = args;
-  if (remote && handlers_.second_instance) handlers_.second_instance(args, cwd);
-  started_ = true;
+  if (setup_failed_) return;
+  if (remote) handler_->on_second_instance(args, cwd);
   Json urls = Json::array();
   for (const auto& a : args)
     if (is_deep_link(a)) urls.push_back(a);
-  if (!urls.empty() && handlers_.deep_link) handlers_.deep_link(urls.dump());
+  if (!urls.empty()) handler_->on_deep_link(urls.dump());
+}
+
+void GtkShell::window_event(desktop::WindowEvent::Kind kind) {
+  desktop::WindowEvent e;
+  e.kind = kind;
+  handler_->on_window_event(e);
+}
+
+bool GtkShell::exit_requested() {
+  WXR_MAIN_THREAD();
+  bool pass = handler_->on_exit_requested(std::nullopt);
+  if (pass) exit(0);
+  return pass;
 }
 
 void GtkShell::build_window() {
   WXR_MAIN_THREAD();
-  std::filesystem::create_directories(data_dir());
+  std::error_code ec;
+  std::filesystem::path data = *app_data_dir(), cache = *app_cache_dir();
+  std::filesystem::create_directories(data, ec);
   // WebKit's own stores stay outside the app's cache folder (the asset scope).
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
-      "base-data-directory", (data_dir() + "/webkit").c_str(), "base-cache-directory",
-      (cache_dir() + ".webkit").c_str(), nullptr);
+      "base-data-directory", (data / "webkit").c_str(), "base-cache-directory",
+      (cache.string() + ".webkit").c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
@@ -151,44 +180,63 @@ void GtkShell::build_window() {
   gtk_window_set_title(window_, config_.title.c_str());
   gtk_window_set_default_size(window_, config_.width, config_.height);
   gtk_widget_set_size_request(GTK_WIDGET(view_), config_.min_width, config_.min_height);
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  build_menus(box);
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(window_), box);
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     auto& h = static_cast<GtkShell*>(self)->handlers_;
-                     bool pass = !h.window_event || h.window_event(WindowEvent::kCloseRequested);
-                     return pass ? FALSE : TRUE;
+                     desktop::WindowEvent e;
+                     e.kind = desktop::WindowEvent::Kind::CloseRequested;
+                     return static_cast<GtkShell*>(self)->handler_->on_window_event(e) ? FALSE
+                                                                                      : TRUE;
                    }),
                    this);
   g_signal_connect(window_, "configure-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer self) -> gboolean {
-                     auto& h = static_cast<GtkShell*>(self)->handlers_;
-                     if (h.window_event) h.window_event(WindowEvent::kMoved);
+                   G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* c, gpointer self) -> gboolean {
+                     auto* s = static_cast<GtkShell*>(self);
+                     bool moved = c->x != s->last_x_ || c->y != s->last_y_;
+                     bool resized = c->width != s->last_w_ || c->height != s->last_h_;
+                     s->last_x_ = c->x;
+                     s->last_y_ = c->y;
+                     s->last_w_ = c->width;
+                     s->last_h_ = c->height;
+                     if (moved) s->window_event(desktop::WindowEvent::Kind::Moved);
+                     if (resized) s->window_event(desktop::WindowEvent::Kind::Resized);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     static_cast<GtkShell*>(self)->window_event(
+                         desktop::WindowEvent::Kind::FocusGained);
                      return FALSE;
                    }),
                    this);
   g_signal_connect(window_, "focus-out-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     auto& h = static_cast<GtkShell*>(self)->handlers_;
-                     if (h.window_event) h.window_event(WindowEvent::kFocusLost);
+                     static_cast<GtkShell*>(self)->window_event(
+                         desktop::WindowEvent::Kind::FocusLost);
                      return FALSE;
                    }),
                    this);
-  build_tray();
   gtk_widget_show_all(GTK_WIDGET(window_));
   claim_schemes();
-  if (setup_) setup_(*this);
+  if (auto r = handler_->on_setup(); !r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    setup_failed_ = true;
+    exit_code_ = 1;
+    g_application_quit(G_APPLICATION(app_));
+    return;
+  }
 #ifdef WXR_TEST_HOOKS
   start_test_hooks(*this);
 #endif
   webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + config_.start_page).c_str());
 }
 
-int GtkShell::run(int argc, char** argv) {
+int GtkShell::run(desktop::ShellHandler& handler) {
   set_main_thread();
-  exec_args_.assign(argv, argv + argc);
+  handler_ = &handler;
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
   if (!session_bus_available()) {
     std::fprintf(stderr, "wexmor: no session bus; running without the single-instance guard\n");
@@ -199,28 +247,30 @@ int GtkShell::run(int argc, char** argv) {
   g_signal_connect(app_, "startup", G_CALLBACK(on_startup_cb), this);
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line_cb), this);
   g_signal_connect(app_, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer self) {
-                     auto* s = static_cast<GtkShell*>(self);
-                     if (!s->handlers_.exit_requested || s->handlers_.exit_requested()) s->exit(0);
+                     static_cast<GtkShell*>(self)->exit_requested();
                    }),
                    this);
   auto on_signal = +[](gpointer self) -> gboolean {
-    auto* s = static_cast<GtkShell*>(self);
-    if (!s->handlers_.exit_requested || s->handlers_.exit_requested()) s->exit(0);
+    static_cast<GtkShell*>(self)->exit_requested();
     return G_SOURCE_CONTINUE;
   };
   g_unix_signal_add(SIGINT, on_signal, this);
   g_unix_signal_add(SIGTERM, on_signal, this);
-  int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  std::vector<char*> argv;
+  for (auto& a : exec_args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(app_), int(exec_args_.size()), argv.data());
   return status != 0 ? status : exit_code_;
 }
 
 void GtkShell::exit(int code) {
-  WXR_MAIN_THREAD();
-  exit_code_ = code;
-  g_application_quit(G_APPLICATION(app_));
+  post([this, code] {
+    exit_code_ = code;
+    g_application_quit(G_APPLICATION(app_));
+  });
 }
 
-std::string GtkShell::restart() {
+void GtkShell::restart() {
   WXR_MAIN_THREAD();
   // The new image must find the name free, or it would forward to us and end.
   if (GDBusConnection* c = g_application_get_dbus_connection(G_APPLICATION(app_))) {
@@ -231,14 +281,13 @@ std::string GtkShell::restart() {
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
     if (r) g_variant_unref(r);
     if (e) {
-      std::string msg = e->message;
+      std::fprintf(stderr, "wexmor: restart: %s\n", e->message);
       g_error_free(e);
-      return msg;
     }
     g_dbus_connection_flush_sync(c, nullptr, nullptr);
   }
   // Nothing this process opened may reach the new image: above all not the
-  // profile lock, which it must take itself.
+  // profile lock, which the new image must take itself.
   long max_fd = sysconf(_SC_OPEN_MAX);
   for (int fd = 3; fd < max_fd && fd < 65536; ++fd) {
     int fl = fcntl(fd, F_GETFD);
@@ -248,99 +297,153 @@ std::string GtkShell::restart() {
   for (auto& a : exec_args_) argv.push_back(a.data());
   argv.push_back(nullptr);
   execv("/proc/self/exe", argv.data());
-  return std::strerror(errno);
+  std::fprintf(stderr, "wexmor: restart: %s\n", std::strerror(errno));
 }
 
-void GtkShell::clear_web_data(std::function<void(bool)> done) {
-  WXR_MAIN_THREAD();
-  WebKitWebsiteDataManager* dm =
-      webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_));
-  auto* cb = new std::function<void(bool)>(std::move(done));
-  webkit_website_data_manager_clear(
-      dm, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
-      +[](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* f = static_cast<std::function<void(bool)>*>(p);
-        bool ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(src), res,
-                                                           nullptr);
-        if (*f) (*f)(ok);
-        delete f;
-      },
-      cb);
+std::expected<void, std::string> GtkShell::clear_web_data() {
+  auto run_clear = [this](std::function<void(bool)> done) {
+    WebKitWebsiteDataManager* dm =
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view_));
+    webkit_website_data_manager_clear(
+        dm, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* f = static_cast<std::function<void(bool)>*>(p);
+          (*f)(webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(src), res,
+                                                        nullptr));
+          delete f;
+        },
+        new std::function<void(bool)>(std::move(done)));
+  };
+  bool ok = false;
+  if (std::this_thread::get_id() == main_thread_id()) {
+    bool done = false;
+    run_clear([&](bool r) {
+      ok = r;
+      done = true;
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+  } else {
+    ok = on_main_and_wait<bool>(*this, run_clear);
+  }
+  if (!ok) return std::unexpected("the web view's data could not be cleared");
+  return {};
 }
 
-void GtkShell::show_window() {
+bool GtkShell::show_window() {
   WXR_MAIN_THREAD();
   gtk_widget_show(GTK_WIDGET(window_));
-  gtk_window_deiconify(window_);
-  gtk_window_present(window_);
+  return true;
 }
 
-void GtkShell::hide_window() {
+bool GtkShell::hide_window() {
   WXR_MAIN_THREAD();
   gtk_widget_hide(GTK_WIDGET(window_));
+  return true;
 }
 
-Geometry GtkShell::geometry() {
+bool GtkShell::unminimize_window() {
   WXR_MAIN_THREAD();
-  Geometry g;
-  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_));
-  bool wayland = false;
+  gtk_window_deiconify(window_);
+  return true;
+}
+
+bool GtkShell::focus_window() {
+  WXR_MAIN_THREAD();
+  gtk_window_present(window_);
+  return true;
+}
+
+namespace {
+
+int scale_of(GtkWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); }
+
+std::optional<GdkWindowState> state_of(GtkWindow* w) {
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!g) return std::nullopt;
+  return gdk_window_get_state(g);
+}
+
+bool positions_readable() {
 #ifdef GDK_WINDOWING_WAYLAND
-  wayland = GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+  return !GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+#else
+  return true;
 #endif
-  if (!wayland) {
-    int x = 0, y = 0;
-    gtk_window_get_position(window_, &x, &y);
-    g.x = x * scale;
-    g.y = y * scale;
-  }
-  int wd = 0, ht = 0;
-  gtk_window_get_size(window_, &wd, &ht);
-  g.width = wd * scale;
-  g.height = ht * scale;
-  GdkWindowState st = w ? gdk_window_get_state(w) : GdkWindowState(0);
-  g.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
-  g.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
-  g.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
-  return g;
 }
 
-void GtkShell::set_geometry(const Geometry& g) {
+}  // namespace
+
+std::optional<bool> GtkShell::is_minimized() {
   WXR_MAIN_THREAD();
-  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-  if (g.x && g.y) gtk_window_move(window_, *g.x / scale, *g.y / scale);
-  if (g.width > 0 && g.height > 0) gtk_window_resize(window_, g.width / scale, g.height / scale);
-  if (g.maximized)
-    gtk_window_maximize(window_);
-  else
-    gtk_window_unmaximize(window_);
-  if (g.minimized)
-    gtk_window_iconify(window_);
-  else
-    gtk_window_deiconify(window_);
+  auto st = state_of(window_);
+  if (!st) return std::nullopt;
+  return (*st & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
-std::vector<Monitor> GtkShell::monitors() {
+std::optional<bool> GtkShell::is_maximized() {
   WXR_MAIN_THREAD();
-  std::vector<Monitor> out;
+  auto st = state_of(window_);
+  if (!st) return std::nullopt;
+  return (*st & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+}
+
+std::optional<desktop::Point> GtkShell::outer_position() {
+  WXR_MAIN_THREAD();
+  if (!positions_readable()) return std::nullopt;
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  int s = scale_of(window_);
+  return desktop::Point{x * s, y * s};
+}
+
+std::optional<desktop::Size> GtkShell::inner_size() {
+  WXR_MAIN_THREAD();
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  int s = scale_of(window_);
+  return desktop::Size{std::uint32_t(w * s), std::uint32_t(h * s)};
+}
+
+bool GtkShell::set_inner_size(desktop::Size size) {
+  WXR_MAIN_THREAD();
+  int s = scale_of(window_);
+  gtk_window_resize(window_, std::max(1, int(size.width) / s), std::max(1, int(size.height) / s));
+  return true;
+}
+
+bool GtkShell::set_outer_position(desktop::Point p) {
+  WXR_MAIN_THREAD();
+  int s = scale_of(window_);
+  gtk_window_move(window_, p.x / s, p.y / s);
+  return true;
+}
+
+bool GtkShell::maximize() {
+  WXR_MAIN_THREAD();
+  gtk_window_maximize(window_);
+  return true;
+}
+
+std::vector<desktop::Rect> GtkShell::monitors() {
+  WXR_MAIN_THREAD();
+  std::vector<desktop::Rect> out;
   GdkDisplay* d = gdk_display_get_default();
   for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
     GdkMonitor* m = gdk_display_get_monitor(d, i);
     GdkRectangle r;
     gdk_monitor_get_geometry(m, &r);
-    int scale = gdk_monitor_get_scale_factor(m);
-    const char* model = gdk_monitor_get_model(m);
-    out.push_back({model ? model : "", r.x * scale, r.y * scale, r.width * scale,
-                   r.height * scale, double(scale)});
+    int s = gdk_monitor_get_scale_factor(m);
+    out.push_back({r.x * s, r.y * s, std::uint32_t(r.width * s), std::uint32_t(r.height * s)});
   }
   return out;
 }
 
-std::string GtkShell::data_dir() const { return user_dir(g_get_user_data_dir(), config_.app_id); }
+std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() {
+  return std::filesystem::path(g_get_user_data_dir()) / config_.app_id;
+}
 
-std::string GtkShell::cache_dir() const {
-  return user_dir(g_get_user_cache_dir(), config_.app_id);
+std::expected<std::filesystem::path, std::string> GtkShell::app_cache_dir() {
+  return std::filesystem::path(g_get_user_cache_dir()) / config_.app_id;
 }
 
 void GtkShell::claim_schemes() {

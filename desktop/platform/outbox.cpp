@@ -1,4 +1,4 @@
-#include "platform/outbox.h"
+#include "desktop/platform/outbox.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "platform/gtk_shell.h"
+#include "desktop/platform/gtk_shell.h"
 
 namespace wxr::platform {
 

@@ -11,7 +11,7 @@
 #include <gio/gunixsocketaddress.h>
 #include <unistd.h>
 
-#include "platform/gtk_shell.h"
+#include "desktop/platform/gtk_shell.h"
 
 namespace wxr::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "platform/gtk_shell.h"
+#include "desktop/platform/gtk_shell.h"
 
 namespace wxr::platform {
 namespace {
@@ -16,56 +16,81 @@ struct ItemCtx {
 
 void free_ctx(gpointer p, GClosure*) { delete static_cast<ItemCtx*>(p); }
 
-// Edit items run the page's own editing commands. They carry accelerator labels
-// only: the web view already handles those keys, and a bound accelerator would
-// make a key act twice.
-const struct {
+struct SystemEntry {
+  desktop::SystemItem item;
   const char* id;
   const char* label;
-  const char* command;
+  const char* editing;  // WebKit editing command, or null
   guint key;
   GdkModifierType mods;
-} kEditItems[] = {
-    {"edit.undo", "_Undo", WEBKIT_EDITING_COMMAND_UNDO, GDK_KEY_z, GDK_CONTROL_MASK},
-    {"edit.redo", "_Redo", WEBKIT_EDITING_COMMAND_REDO, GDK_KEY_z,
+};
+
+// Edit items run the page's own editing commands. They carry accelerator labels
+// only: the web view already handles those keys, and a bound accelerator would make
+// a key act twice.
+const SystemEntry kSystemItems[] = {
+    {desktop::SystemItem::About, "system.about", "_About", nullptr, 0, GdkModifierType(0)},
+    {desktop::SystemItem::Undo, "system.undo", "_Undo", WEBKIT_EDITING_COMMAND_UNDO, GDK_KEY_z,
+     GDK_CONTROL_MASK},
+    {desktop::SystemItem::Redo, "system.redo", "_Redo", WEBKIT_EDITING_COMMAND_REDO, GDK_KEY_z,
      GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)},
-    {nullptr, nullptr, nullptr, 0, GdkModifierType(0)},
-    {"edit.cut", "Cu_t", WEBKIT_EDITING_COMMAND_CUT, GDK_KEY_x, GDK_CONTROL_MASK},
-    {"edit.copy", "_Copy", WEBKIT_EDITING_COMMAND_COPY, GDK_KEY_c, GDK_CONTROL_MASK},
-    {"edit.paste", "_Paste", WEBKIT_EDITING_COMMAND_PASTE, GDK_KEY_v, GDK_CONTROL_MASK},
-    {"edit.select_all", "Select _All", WEBKIT_EDITING_COMMAND_SELECT_ALL, GDK_KEY_a,
+    {desktop::SystemItem::Cut, "system.cut", "Cu_t", WEBKIT_EDITING_COMMAND_CUT, GDK_KEY_x,
+     GDK_CONTROL_MASK},
+    {desktop::SystemItem::Copy, "system.copy", "_Copy", WEBKIT_EDITING_COMMAND_COPY, GDK_KEY_c,
+     GDK_CONTROL_MASK},
+    {desktop::SystemItem::Paste, "system.paste", "_Paste", WEBKIT_EDITING_COMMAND_PASTE,
+     GDK_KEY_v, GDK_CONTROL_MASK},
+    {desktop::SystemItem::SelectAll, "system.select_all", "Select _All",
+     WEBKIT_EDITING_COMMAND_SELECT_ALL, GDK_KEY_a, GDK_CONTROL_MASK},
+    {desktop::SystemItem::Minimize, "system.minimize", "Mi_nimize", nullptr, 0,
+     GdkModifierType(0)},
+    {desktop::SystemItem::CloseWindow, "system.close", "_Close Window", nullptr, GDK_KEY_w,
      GDK_CONTROL_MASK},
 };
 
-GtkWidget* add_item(GtkShell* shell, std::map<std::string, GtkWidget*, std::less<>>& items,
-                    GtkWidget* menu, const std::string& id, const char* label,
-                    void (*on_activate)(GtkMenuItem*, gpointer)) {
-  GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
-  g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), new ItemCtx{shell, id},
-                        free_ctx, GConnectFlags(0));
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  items[id] = item;
-  return item;
+const SystemEntry* system_entry(desktop::SystemItem item) {
+  for (const auto& e : kSystemItems)
+    if (e.item == item) return &e;
+  return nullptr;
 }
 
-void to_handler(GtkMenuItem*, gpointer p) {
+void on_action(GtkMenuItem*, gpointer p) {
   auto* c = static_cast<ItemCtx*>(p);
-  // The tray's items report the same identifiers as the window menu's.
-  std::string_view id = c->id;
-  if (id.starts_with("tray.")) id.remove_prefix(5);
-  if (c->shell->handlers().menu_event) c->shell->handlers().menu_event(id);
+  c->shell->handler().on_menu_event(c->id);
 }
 
-GtkWidget* submenu(GtkWidget* bar, const char* label) {
-  GtkWidget* top = gtk_menu_item_new_with_mnemonic(label);
-  GtkWidget* menu = gtk_menu_new();
-  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-  gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-  return menu;
+void on_system(GtkMenuItem*, gpointer p) {
+  auto* c = static_cast<ItemCtx*>(p);
+  GtkShell* s = c->shell;
+  for (const auto& e : kSystemItems) {
+    if (c->id != e.id) continue;
+    if (e.editing) webkit_web_view_execute_editing_command(s->view(), e.editing);
+    if (e.item == desktop::SystemItem::About)
+      gtk_show_about_dialog(s->window(), "program-name", s->config().product.c_str(), nullptr);
+    if (e.item == desktop::SystemItem::Minimize) gtk_window_iconify(s->window());
+    if (e.item == desktop::SystemItem::CloseWindow) gtk_window_close(s->window());
+  }
 }
 
-void separator(GtkWidget* menu) {
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+// "CmdOrCtrl+Q" -> Ctrl+Q; false for a text GTK cannot read.
+bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& mods) {
+  std::string gtk;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t plus = text.find('+', at);
+    std::string part(text.substr(at, plus == std::string_view::npos ? text.npos : plus - at));
+    at = plus == std::string_view::npos ? text.size() + 1 : plus + 1;
+    if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control" || part == "CommandOrControl")
+      gtk += "<Control>";
+    else if (part == "Shift")
+      gtk += "<Shift>";
+    else if (part == "Alt")
+      gtk += "<Alt>";
+    else
+      gtk += part.size() == 1 ? std::string(1, char(g_ascii_tolower(part[0]))) : part;
+  }
+  gtk_accelerator_parse(gtk.c_str(), &key, &mods);
+  return key != 0;
 }
 
 bool local_paths_only(GSList* files, std::vector<std::string>& out) {
@@ -77,73 +102,76 @@ bool local_paths_only(GSList* files, std::vector<std::string>& out) {
   return true;
 }
 
-// Runs `body` on the main thread and waits for the value it hands to its callback.
-template <class T, class Body>
-T on_main_and_wait(GtkShell& shell, Body body) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto fut = promise->get_future();
-  shell.post([promise, body]() mutable { body([promise](T v) { promise->set_value(std::move(v)); }); });
-  return fut.get();
-}
-
 }  // namespace
 
-void GtkShell::build_menus(GtkWidget* box) {
-  WXR_MAIN_THREAD();
-  GtkAccelGroup* accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(window_, accel);
-  GtkWidget* bar = gtk_menu_bar_new();
-
-  GtkWidget* app_menu = submenu(bar, config_.product.c_str());
-  add_item(this, menu_items_, app_menu, "about", "_About", +[](GtkMenuItem*, gpointer p) {
-    auto* s = static_cast<ItemCtx*>(p)->shell;
-    gtk_show_about_dialog(s->window(), "program-name", s->config().product.c_str(), nullptr);
-  });
-  separator(app_menu);
-  add_item(this, menu_items_, app_menu, "hide", "_Hide", +[](GtkMenuItem*, gpointer p) {
-    static_cast<ItemCtx*>(p)->shell->hide_window();
-  });
-  separator(app_menu);
-  GtkWidget* quit = add_item(this, menu_items_, app_menu, "quit",
-                             ("_Quit " + config_.product).c_str(), to_handler);
-  gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK,
-                             GTK_ACCEL_VISIBLE);
-
-  GtkWidget* edit = submenu(bar, "_Edit");
-  for (const auto& e : kEditItems) {
-    if (!e.id) {
-      separator(edit);
-      continue;
+GtkWidget* GtkShell::menu_item(const desktop::MenuItem& item, GtkWidget* menu,
+                               GtkAccelGroup* accel, std::string_view prefix) {
+  GtkWidget* w = nullptr;
+  std::string id;
+  if (item.kind == desktop::MenuItem::Kind::Separator) {
+    w = gtk_separator_menu_item_new();
+  } else if (item.kind == desktop::MenuItem::Kind::System) {
+    const SystemEntry* e = system_entry(item.system);
+    if (!e) return nullptr;
+    id = e->id;
+    w = gtk_menu_item_new_with_mnemonic(e->label);
+    g_signal_connect_data(w, "activate", G_CALLBACK(on_system), new ItemCtx{this, id}, free_ctx,
+                          GConnectFlags(0));
+    if (e->key)
+      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(w))), e->key, e->mods);
+  } else {
+    id = item.id;
+    w = gtk_menu_item_new_with_label(item.text.c_str());
+    g_signal_connect_data(w, "activate", G_CALLBACK(on_action), new ItemCtx{this, id}, free_ctx,
+                          GConnectFlags(0));
+    guint key = 0;
+    GdkModifierType mods{};
+    if (!item.accelerator.empty()) {
+      if (!parse_accelerator(item.accelerator, key, mods)) return nullptr;
+      // Only the application menu binds the key: one item, one action per press.
+      if (accel) gtk_widget_add_accelerator(w, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
     }
-    GtkWidget* item = add_item(this, menu_items_, edit, e.id, e.label, +[](GtkMenuItem*, gpointer p) {
-      auto* c = static_cast<ItemCtx*>(p);
-      for (const auto& k : kEditItems)
-        if (k.id && c->id == k.id) webkit_web_view_execute_editing_command(c->shell->view(), k.command);
-    });
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), e.key, e.mods);
   }
-
-  GtkWidget* win = submenu(bar, "_Window");
-  add_item(this, menu_items_, win, "minimize", "Mi_nimize", +[](GtkMenuItem*, gpointer p) {
-    gtk_window_iconify(static_cast<ItemCtx*>(p)->shell->window());
-  });
-  add_item(this, menu_items_, win, "close", "_Close Window", +[](GtkMenuItem*, gpointer p) {
-    gtk_window_close(static_cast<ItemCtx*>(p)->shell->window());
-  });
-  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-  g_object_unref(accel);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  if (!id.empty()) menu_items_[std::string(prefix) + id] = w;
+  return w;
 }
 
-void GtkShell::build_tray() {
+std::expected<void, std::string> GtkShell::set_app_menu(const desktop::Menu& menu) {
+  WXR_MAIN_THREAD();
+  if (!window_) return std::unexpected("Wexmor failed to start: no main window for the menu");
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(window_, accel);
+  g_object_unref(accel);
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const auto& sub : menu.submenus) {
+    GtkWidget* top = gtk_menu_item_new_with_label(sub.text.c_str());
+    GtkWidget* m = gtk_menu_new();
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), m);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    for (const auto& item : sub.items)
+      if (!menu_item(item, m, accel, ""))
+        return std::unexpected("Wexmor failed to start: menu item " + item.id);
+  }
+  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(bar);
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::create_tray(const desktop::Tray& tray) {
   WXR_MAIN_THREAD();
   GtkWidget* menu = gtk_menu_new();
-  add_item(this, menu_items_, menu, "tray.show", ("Show " + config_.product).c_str(), to_handler);
-  add_item(this, menu_items_, menu, "tray.quit", ("Quit " + config_.product).c_str(), to_handler);
+  for (const auto& item : tray.items)
+    if (!menu_item(item, menu, nullptr, "tray."))
+      return std::unexpected("Wexmor failed to start: tray item " + item.id);
   gtk_widget_show_all(menu);
-  indicator_ = app_indicator_new("main", "mail-message-new", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-  app_indicator_set_title(indicator_, config_.product.c_str());
+  indicator_ = app_indicator_new(tray.id.c_str(), "mail-message-new",
+                                 APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+  if (!indicator_) return std::unexpected("Wexmor failed to start: no tray icon");
+  app_indicator_set_title(indicator_, tray.tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
 }
 
 bool GtkShell::activate_menu(std::string_view id) {
@@ -154,7 +182,7 @@ bool GtkShell::activate_menu(std::string_view id) {
   return true;
 }
 
-void GtkShell::notify(std::string_view title, std::string_view body) {
+bool GtkShell::notify(std::string_view title, std::string_view body) {
   std::string t(title);
   gchar* escaped = g_markup_escape_text(body.data(), gssize(body.size()));
   std::string b = escaped;
@@ -168,12 +196,13 @@ void GtkShell::notify(std::string_view title, std::string_view body) {
     notify_notification_show(n, nullptr);  // a failure is ignored
     g_object_unref(n);
   }).detach();
+  return true;
 }
 
-std::string GtkShell::open_path(std::string_view path) {
+std::optional<std::string> GtkShell::open_path(const std::filesystem::path& path) {
   WXR_MAIN_THREAD();
   // The file goes to the default application as a URI argument; no shell is involved.
-  GFile* f = g_file_new_for_path(std::string(path).c_str());
+  GFile* f = g_file_new_for_path(path.c_str());
   char* uri = g_file_get_uri(f);
   g_object_unref(f);
   GError* e = nullptr;
@@ -181,7 +210,7 @@ std::string GtkShell::open_path(std::string_view path) {
   gboolean ok = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(ctx), &e);
   g_object_unref(ctx);
   g_free(uri);
-  if (ok) return "";
+  if (ok) return std::nullopt;
   std::string msg = e ? e->message : "cannot open";
   if (e) g_error_free(e);
   return msg;
@@ -254,7 +283,8 @@ void GtkShell::show_file_dialog(const FileDialog& d,
   gtk_widget_show(dlg);
 }
 
-void GtkShell::show_message_dialog(const MessageDialog& d, std::function<void(bool)> done) {
+void GtkShell::show_message_dialog(const desktop::MessageDialog& d,
+                                   std::function<void(bool)> done) {
   WXR_MAIN_THREAD();
   {
     std::lock_guard lock(presets_mu_);
@@ -266,7 +296,9 @@ void GtkShell::show_message_dialog(const MessageDialog& d, std::function<void(bo
     }
   }
   GtkWidget* dlg = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL,
-                                          d.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+                                          d.level == desktop::MessageDialog::Level::Warning ? GTK_MESSAGE_WARNING
+                                          : d.level == desktop::MessageDialog::Level::Error ? GTK_MESSAGE_ERROR
+                                                                                           : GTK_MESSAGE_INFO,
                                           GTK_BUTTONS_NONE, "%s", d.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
@@ -292,15 +324,30 @@ void GtkShell::show_message_dialog(const MessageDialog& d, std::function<void(bo
 }
 
 std::vector<std::string> GtkShell::file_dialog(const FileDialog& d) {
-  return on_main_and_wait<std::vector<std::string>>(*this, [this, d](auto done) {
-    show_file_dialog(d, std::move(done));
-  });
+  return on_main_and_wait<std::vector<std::string>>(
+      *this, [this, d](auto done) { show_file_dialog(d, std::move(done)); });
 }
 
-bool GtkShell::message_dialog(const MessageDialog& d) {
-  return on_main_and_wait<bool>(*this, [this, d](auto done) {
-    show_message_dialog(d, std::move(done));
-  });
+std::vector<std::filesystem::path> GtkShell::pick_files() {
+  auto paths = file_dialog({FileDialog::Kind::kOpenMany, "", {}, ""});
+  return {paths.begin(), paths.end()};
+}
+
+std::optional<std::filesystem::path> GtkShell::pick_image() {
+  auto paths = file_dialog({FileDialog::Kind::kOpenOne, "Image", {"png", "jpg", "jpeg"}, ""});
+  if (paths.empty()) return std::nullopt;
+  return paths.front();
+}
+
+std::optional<std::filesystem::path> GtkShell::save_path(std::string_view suggested_name) {
+  auto paths = file_dialog({FileDialog::Kind::kSave, "", {}, std::string(suggested_name)});
+  if (paths.empty()) return std::nullopt;
+  return paths.front();
+}
+
+bool GtkShell::message_dialog(const desktop::MessageDialog& d) {
+  return on_main_and_wait<bool>(*this,
+                                [this, d](auto done) { show_message_dialog(d, std::move(done)); });
 }
 
 }  // namespace wxr::platform

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/gtk_shell.h"
+#include "desktop/platform/gtk_shell.h"
 
 namespace wxr::platform {
 namespace {
@@ -14,18 +14,6 @@ namespace {
 std::thread::id g_main_thread;
 
 constexpr std::size_t kMaxBody = 64u << 20;  // larger raw bodies are refused
-
-std::string random_token() {
-  unsigned char raw[16];
-  if (getrandom(raw, sizeof raw, 0) != sizeof raw) std::abort();
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -85,67 +73,70 @@ std::optional<Bytes> read_body(WebKitURISchemeRequest* req) {
   return out;
 }
 
-// One command's answer. The request itself stays on the main thread in
-// `Core::pending`; an answer finds it there by number, or finds it gone because the
-// page that asked has reloaded.
-class ReplyImpl final : public Reply {
- public:
-  ReplyImpl(std::shared_ptr<Core> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
-  ~ReplyImpl() override {
-    if (!done_.test_and_set()) answer(500, "application/json", to_gbytes("\"no answer\""));
-  }
-  void ok(const Json& value) override {
-    if (!done_.test_and_set()) answer(200, "application/json", to_gbytes(value.dump()));
-  }
-  void ok_bytes(Bytes bytes) override {
-    if (done_.test_and_set()) return;
-    auto* v = new Bytes(std::move(bytes));
-    GBytes* b = g_bytes_new_with_free_func(
-        v->data(), v->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, v);
-    answer(200, "application/octet-stream", b);
-  }
-  void err(const Json& value) override {
-    if (!done_.test_and_set()) answer(400, "application/json", to_gbytes(value.dump()));
-  }
+// The sink of one command's resolver. The request itself stays on the main thread
+// in `Core::pending`; the answer finds it there by number, or finds it gone because
+// the page that asked has reloaded.
+void post_answer(std::shared_ptr<Core> core, std::uint64_t id, Answer a);
 
- private:
-  struct Job {
-    std::shared_ptr<Core> core;
-    std::uint64_t id;
-    guint status;
-    const char* type;
-    GBytes* body;
+// Answers "no answer" when a resolver is dropped unanswered, so that the page's
+// request does not wait for ever.
+struct AnswerGuard {
+  AnswerGuard(std::shared_ptr<Core> c, std::uint64_t i) : core(std::move(c)), id(i) {}
+  AnswerGuard(const AnswerGuard&) = delete;
+  std::shared_ptr<Core> core;
+  std::uint64_t id;
+  bool fired = false;
+  ~AnswerGuard() {
+    if (!fired) post_answer(core, id, {Answer::Kind::Err, "no answer", {}});
+  }
+};
+
+desktop::Resolver::Sink answer_sink(std::shared_ptr<Core> core, std::uint64_t id) {
+  auto guard = std::make_shared<AnswerGuard>(std::move(core), id);
+  return [guard](Answer a) {
+    guard->fired = true;
+    post_answer(guard->core, guard->id, std::move(a));
   };
-  void answer(guint status, const char* type, GBytes* body) {
+}
+
+void post_answer(std::shared_ptr<Core> core, std::uint64_t id, Answer a) {
+  {
+    struct Job {
+      std::shared_ptr<Core> core;
+      std::uint64_t id;
+      Answer answer;
+    };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           auto* j = static_cast<Job*>(p);
           auto it = j->core->pending.find(j->id);
           if (it != j->core->pending.end()) {
-            finish(it->second, j->status, j->type, j->body, cors_headers());
+            Answer& a = j->answer;
+            if (a.kind == Answer::Kind::OkBytes) {
+              auto* v = new Bytes(std::move(a.bytes));
+              GBytes* b = g_bytes_new_with_free_func(
+                  v->data(), v->size(), [](gpointer q) { delete static_cast<Bytes*>(q); }, v);
+              finish(it->second, 200, "application/octet-stream", b, cors_headers());
+            } else {
+              finish_json(it->second, a.kind == Answer::Kind::Ok ? 200 : 400, a.value);
+            }
             g_object_unref(it->second);
             j->core->pending.erase(it);
-          } else {
-            g_bytes_unref(j->body);  // the page that asked is gone
           }
           delete j;
           return G_SOURCE_REMOVE;
         },
-        new Job{core_, id_, status, type, body}, nullptr);
+        new Job{core, id, std::move(a)}, nullptr);
   }
+}
 
-  std::shared_ptr<Core> core_;
-  std::uint64_t id_;
-  std::atomic_flag done_;
-};
-
-class ChannelImpl final : public Channel {
+class ChannelImpl final : public desktop::Channel {
  public:
   ChannelImpl(GtkShell* shell, std::shared_ptr<Core> core, std::uint32_t id,
               std::uint64_t generation)
       : shell_(shell), core_(std::move(core)), id_(id), generation_(generation) {}
-  bool send(std::span<const std::uint8_t> message) override {
+  bool send(ByteView message) override {
     auto pushed = core_->outbox.push(generation_, id_, message);
     if (pushed.was_empty) shell_->post({});  // wakes the flush
     return pushed.accepted;
@@ -161,24 +152,13 @@ class ChannelImpl final : public Channel {
 }  // namespace
 
 void set_main_thread() { g_main_thread = std::this_thread::get_id(); }
+std::thread::id main_thread_id() { return g_main_thread; }
 
 void check_main_thread(const char* where) {
   if (std::this_thread::get_id() != g_main_thread) {
     std::fprintf(stderr, "wexmor: %s called off the main thread\n", where);
     std::abort();
   }
-}
-
-std::optional<std::string> Command::header(std::string_view name) const {
-  std::string want = lower(name);
-  for (const auto& [k, v] : headers)
-    if (k == want) return v;
-  return std::nullopt;
-}
-
-GtkShell::GtkShell(Config config, Handlers handlers, std::function<void(Shell&)> setup)
-    : config_(std::move(config)), handlers_(std::move(handlers)), setup_(std::move(setup)) {
-  core_->token = random_token();
 }
 
 void GtkShell::post(std::function<void()> fn) {
@@ -206,14 +186,14 @@ void GtkShell::post(std::function<void()> fn) {
       job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-void GtkShell::emit(std::string_view event, const Json& payload) {
+void GtkShell::emit(std::string_view event, nlohmann::json payload) {
   std::string text = Json{{"event", event}, {"payload", payload}}.dump();
   auto pushed = core_->outbox.push(core_->outbox.generation(), kEventChannel,
                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (pushed.was_empty) post({});
 }
 
-ChannelPtr GtkShell::channel(const Json& arg) {
+std::shared_ptr<desktop::Channel> GtkShell::channel(const nlohmann::json& arg) {
   if (!arg.is_object() || !arg.contains("__channel")) return nullptr;
   const Json& id = arg["__channel"];
   if (!id.is_number_unsigned() || id.get<std::uint64_t>() == 0 ||
@@ -285,8 +265,8 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* req) {
     return;
   }
   char* name = g_uri_unescape_string(path.substr(8).data(), nullptr);
-  Command cmd;
-  cmd.name = name ? name : "";
+  desktop::Invocation inv;
+  inv.name = name ? name : "";
   g_free(name);
   auto body = read_body(req);
   if (!body) {
@@ -294,34 +274,35 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* req) {
     return;
   }
   const char* type = soup_message_headers_get_one(hdrs, "Content-Type");
-  cmd.raw = !type || !starts_with(type, "application/json");
-  if (cmd.raw) {
-    cmd.body = std::move(*body);
+  if (!type || !starts_with(type, "application/json")) {
+    inv.body = std::move(*body);
     soup_message_headers_foreach(
         hdrs,
-        [](const char* k, const char* v, gpointer c) {
+        [](const char* k, const char* v, gpointer h) {
           std::string key = lower(k);
-          if (starts_with(key, "x-")) static_cast<Command*>(c)->headers.emplace_back(key, v);
+          if (starts_with(key, "x-")) static_cast<desktop::Headers*>(h)->emplace_back(key, v);
         },
-        &cmd);
+        &inv.headers);
   } else {
-    cmd.args = body->empty() ? Json::object() : Json::parse(*body, nullptr, false);
-    if (!cmd.args.is_object()) {
+    Json args = body->empty() ? Json::object() : Json::parse(*body, nullptr, false);
+    if (!args.is_object()) {
       finish_json(req, 400, "arguments must be a JSON object");
       return;
     }
+    inv.body = std::move(args);
   }
   // Component commands ("plugin:...") are refused until the access check grants them.
-  if (cmd.name.find(':') != std::string::npos) {
-    finish_json(req, 403, "command " + cmd.name + " not allowed");
+  if (inv.name.find(':') != std::string::npos) {
+    finish_json(req, 403, "command " + inv.name + " not allowed");
     return;
   }
-  std::string cmd_name = cmd.name;
+  std::string cmd_name = inv.name;
   std::uint64_t id = ++core_->next_request;
   core_->pending.emplace(id, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req)));
-  auto reply = std::make_shared<ReplyImpl>(core_, id);
-  if (!handlers_.invoke || !handlers_.invoke(std::move(cmd), reply))
-    reply->err("command " + cmd_name + " not found");
+  inv.resolver = std::make_shared<desktop::Resolver>(answer_sink(core_, id));
+  auto resolver = inv.resolver;
+  if (!handler_ || !handler_->on_command(std::move(inv)))
+    resolver->err("unknown command: " + cmd_name);
 }
 
 void GtkShell::on_ipc_scheme(WebKitURISchemeRequest* req, gpointer self) {
@@ -332,14 +313,14 @@ void GtkShell::on_app_scheme(WebKitURISchemeRequest* req, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
   std::string_view path = webkit_uri_scheme_request_get_path(req);
   std::string name(path.empty() || path == "/" ? s->config_.start_page : path.substr(1));
-  std::optional<Config::Asset> a;
+  std::optional<PlatformConfig::Asset> a;
   if (s->config_.asset) a = s->config_.asset(name);
   if (!a) {
     finish(req, 404, "text/plain", to_gbytes("not found"));
     return;
   }
   std::vector<std::pair<const char*, std::string>> extra{{"Cache-Control", "no-store"}};
-  if (!a->csp.empty()) extra.emplace_back("Content-Security-Policy", a->csp);
+  if (!a->policy.empty()) extra.emplace_back("Content-Security-Policy", a->policy);
   auto* bytes = new Bytes(std::move(a->bytes));
   GBytes* b = g_bytes_new_with_free_func(
       bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, bytes);
@@ -348,18 +329,16 @@ void GtkShell::on_app_scheme(WebKitURISchemeRequest* req, gpointer self) {
 
 void GtkShell::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
-  char* path = g_uri_unescape_string(webkit_uri_scheme_request_get_path(req), nullptr);
-  std::string p = path ? path : "";
-  g_free(path);
+  std::optional<std::string> file;
+  if (s->config_.asset_file) file = s->config_.asset_file(webkit_uri_scheme_request_get_path(req));
   gchar* data = nullptr;
   gsize len = 0;
-  if (!s->config_.asset_allowed || !s->config_.asset_allowed(p) ||
-      !g_file_get_contents(p.c_str(), &data, &len, nullptr)) {
+  if (!file || !g_file_get_contents(file->c_str(), &data, &len, nullptr)) {
     finish(req, 404, "text/plain", to_gbytes("not found"));
     return;
   }
   gboolean uncertain = false;
-  gchar* ct = g_content_type_guess(p.c_str(), reinterpret_cast<guchar*>(data), len, &uncertain);
+  gchar* ct = g_content_type_guess(file->c_str(), reinterpret_cast<guchar*>(data), len, &uncertain);
   gchar* mime = g_content_type_get_mime_type(ct);
   // Files from the asset protocol are data, never a document that runs script.
   finish(req, 200, mime ? mime : "application/octet-stream", g_bytes_new_take(data, len),
@@ -370,11 +349,9 @@ void GtkShell::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
   g_free(ct);
 }
 
-int run(Config config, Handlers handlers, std::function<void(Shell&)> setup, int argc,
-        char** argv) {
-  // Never destroyed: threads may still hold replies and channels at exit.
-  auto* shell = new GtkShell(std::move(config), std::move(handlers), std::move(setup));
-  return shell->run(argc, argv);
+std::unique_ptr<desktop::Platform> make_gtk_platform(PlatformConfig config, int argc,
+                                                     char** argv) {
+  return std::make_unique<GtkShell>(std::move(config), argc, argv);
 }
 
 }  // namespace wxr::platform

@@ -25,7 +25,7 @@ def test_commands(s):
     assert h.js("return (await wexmor.invoke('raw_back', new Uint8Array(0), {})).length") == 0
     # Errors reject with the error value; a second answer is dropped.
     assert h.js("try { await wexmor.invoke('nope'); } catch (e) { return e; }") == \
-        "command nope not found"
+        "unknown command: nope"
     assert h.js("try { await wexmor.invoke('plugin:dialog|open'); } catch (e) { return e; }") == \
         "command plugin:dialog|open not allowed"
     assert h.js("try { await wexmor.invoke('raw_echo', {}); } catch (e) { return e; }") == \

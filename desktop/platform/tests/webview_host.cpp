@@ -13,15 +13,17 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/webview.h"
+#include "desktop/platform/gtk_platform.h"
 
-using namespace wxr::platform;
+using namespace wxr;
+using namespace wxr::desktop;
+using Json = nlohmann::json;
 
 namespace {
 
-Shell* g_shell = nullptr;
-ReplyPtr g_held;      // a reply kept for a later answer (reload test)
-ChannelPtr g_kept;    // a channel kept across a reload
+Platform* g_shell = nullptr;
+std::shared_ptr<Resolver> g_held;  // a reply kept for a later answer (reload test)
+std::shared_ptr<Channel> g_kept;   // a channel kept across a reload
 int g_lock_fd = -1;   // a stand-in for the profile lock
 
 std::string content_type(const std::filesystem::path& p) {
@@ -32,7 +34,7 @@ std::string content_type(const std::filesystem::path& p) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-std::optional<Config::Asset> test_asset(std::string_view name) {
+std::optional<platform::PlatformConfig::Asset> test_asset(std::string_view name) {
   if (name.find("..") != std::string_view::npos) return std::nullopt;
   std::filesystem::path p = std::filesystem::path(WXR_TEST_ASSETS) / name;
   std::ifstream in(p, std::ios::binary);
@@ -42,7 +44,7 @@ std::optional<Config::Asset> test_asset(std::string_view name) {
                         ? "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
                           "connect-src 'self' ipc:; frame-src asset:; img-src 'self' asset: data:"
                         : "";
-  return Config::Asset{std::move(b), content_type(p), csp};
+  return platform::PlatformConfig::Asset{std::move(b), content_type(p), csp};
 }
 
 void emit_from_threads(int threads, int each) {
@@ -55,7 +57,7 @@ void emit_from_threads(int threads, int each) {
 }
 
 // Sends `count` messages of `size` bytes; byte j of message i is (i + j) mod 256.
-void flood(ChannelPtr ch, int threads, int count, int size) {
+void flood(std::shared_ptr<Channel> ch, int threads, int count, int size) {
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t)
     ts.emplace_back([ch, t, count, size] {
@@ -74,7 +76,16 @@ void flood(ChannelPtr ch, int threads, int count, int size) {
   for (auto& t : ts) t.join();
 }
 
-bool invoke(Command c, ReplyPtr r) {
+// The test command set: JSON arguments in `c.args`, raw bodies in `c.body`.
+struct Cmd {
+  std::string name;
+  bool raw = false;
+  Json args = Json::object();
+  Bytes body;
+  Headers headers;
+};
+
+bool invoke(Cmd c, std::shared_ptr<Resolver> r) {
   const std::string& n = c.name;
   if (n == "echo") {
     r->ok(c.args);
@@ -131,25 +142,20 @@ bool invoke(Command c, ReplyPtr r) {
     std::uint8_t b[3] = {1, 2, 3};
     r->ok(g_kept && g_kept->send(b));
   } else if (n == "start_args") {
-    r->ok(g_shell->start_args());
+    r->ok(g_shell->args());
   } else if (n == "geometry") {
-    Geometry g = g_shell->geometry();
-    r->ok({{"x", g.x ? Json(*g.x) : Json()},
-           {"y", g.y ? Json(*g.y) : Json()},
-           {"width", g.width},
-           {"height", g.height},
-           {"minimized", g.minimized},
-           {"maximized", g.maximized},
-           {"visible", g.visible}});
+    auto p = g_shell->outer_position();
+    auto sz = g_shell->inner_size();
+    r->ok({{"x", p ? Json(p->x) : Json()},
+           {"y", p ? Json(p->y) : Json()},
+           {"width", sz ? sz->width : 0},
+           {"height", sz ? sz->height : 0},
+           {"minimized", g_shell->is_minimized().value_or(false)},
+           {"maximized", g_shell->is_maximized().value_or(false)}});
   } else if (n == "set_geometry") {
-    Geometry g;
-    if (c.args.contains("x")) g.x = c.args["x"].get<int>();
-    if (c.args.contains("y")) g.y = c.args["y"].get<int>();
-    g.width = c.args.value("width", 0);
-    g.height = c.args.value("height", 0);
-    g.minimized = c.args.value("minimized", false);
-    g.maximized = c.args.value("maximized", false);
-    g_shell->set_geometry(g);
+    if (c.args.contains("x")) g_shell->set_outer_position({c.args["x"], c.args["y"]});
+    if (c.args.contains("width")) g_shell->set_inner_size({c.args["width"], c.args["height"]});
+    if (c.args.value("maximize", false)) g_shell->maximize();
     r->ok(nullptr);
   } else if (n == "monitors") {
     Json out = Json::array();
@@ -166,31 +172,37 @@ bool invoke(Command c, ReplyPtr r) {
     g_shell->notify(c.args.value("title", ""), c.args.value("body", ""));
     r->ok(nullptr);
   } else if (n == "open_path") {
-    r->ok(g_shell->open_path(c.args.value("path", "")));
+    auto e = g_shell->open_path(c.args.value("path", ""));
+    r->ok(e ? Json(*e) : Json());
   } else if (n == "pick") {
     std::thread([c, r] {
-      FileDialog d;
       std::string kind = c.args.value("kind", "many");
-      d.kind = kind == "save" ? FileDialog::Kind::kSave
-               : kind == "one" ? FileDialog::Kind::kOpenOne
-                               : FileDialog::Kind::kOpenMany;
-      d.suggested_name = c.args.value("name", "");
-      r->ok(g_shell->file_dialog(d));
+      Json out = Json::array();
+      if (kind == "save") {
+        if (auto p = g_shell->save_path(c.args.value("name", ""))) out.push_back(p->string());
+      } else if (kind == "image") {
+        if (auto p = g_shell->pick_image()) out.push_back(p->string());
+      } else {
+        for (auto& p : g_shell->pick_files()) out.push_back(p.string());
+      }
+      r->ok(out);
     }).detach();
   } else if (n == "confirm") {
     std::thread([c, r] {
-      MessageDialog d{c.args.value("title", ""), c.args.value("message", ""),
-                      c.args.value("ok", "OK"), c.args.value("cancel", "Cancel")};
+      MessageDialog d{MessageDialog::Level::Warning, c.args.value("title", ""),
+                      c.args.value("message", ""), c.args.value("ok", "OK"),
+                      c.args.value("cancel", "Cancel")};
       r->ok(g_shell->message_dialog(d));
     }).detach();
   } else if (n == "clear_web_data") {
-    g_shell->clear_web_data([r](bool ok) { r->ok(ok); });
+    r->ok(g_shell->clear_web_data().has_value());
   } else if (n == "take_lock") {
-    std::string p = g_shell->data_dir() + "/test.lock";
+    std::string p = (*g_shell->app_data_dir() / "test.lock").string();
     g_lock_fd = open(p.c_str(), O_RDWR | O_CREAT, 0600);  // restart must close it anyway
     r->ok(g_lock_fd >= 0 && flock(g_lock_fd, LOCK_EX | LOCK_NB) == 0);
   } else if (n == "restart") {
-    r->err(g_shell->restart());
+    g_shell->restart();
+    r->err("restart failed");
   } else if (n == "exit") {
     g_shell->exit(c.args.value("code", 0));
     r->ok(nullptr);
@@ -202,36 +214,67 @@ bool invoke(Command c, ReplyPtr r) {
   return true;
 }
 
+class TestShell final : public ShellHandler {
+ public:
+  std::expected<void, std::string> on_setup() override {
+    MenuItem quit{MenuItem::Kind::Action, "quit", "Quit Wexmor", "CmdOrCtrl+Q"};
+    auto sys = [](SystemItem i) { return MenuItem{MenuItem::Kind::System, "", "", "", i}; };
+    MenuItem sep{MenuItem::Kind::Separator};
+    Menu menu{{{"Wexmor", {sys(SystemItem::About), sep, quit}},
+               {"Edit",
+                {sys(SystemItem::Undo), sys(SystemItem::Redo), sep, sys(SystemItem::Cut),
+                 sys(SystemItem::Copy), sys(SystemItem::Paste), sys(SystemItem::SelectAll)}},
+               {"Window", {sys(SystemItem::Minimize), sys(SystemItem::CloseWindow)}}}};
+    if (auto r = g_shell->set_app_menu(menu); !r) return r;
+    Tray tray{"main", "Wexmor", {{MenuItem::Kind::Action, "show", "Show Wexmor"}, quit}};
+    return g_shell->create_tray(tray);
+  }
+  bool on_command(Invocation inv) override {
+    Cmd c;
+    c.name = inv.name;
+    if (auto* b = std::get_if<Bytes>(&inv.body)) {
+      c.raw = true;
+      c.body = std::move(*b);
+    } else {
+      c.args = std::get<Json>(inv.body);
+    }
+    c.headers = inv.headers;
+    return invoke(std::move(c), inv.resolver);
+  }
+  bool on_window_event(const WindowEvent& e) override {
+    if (e.kind != WindowEvent::Kind::CloseRequested) return true;
+    g_shell->emit("close-requested", false);
+    return false;
+  }
+  void on_menu_event(std::string_view id) override {
+    g_shell->emit("menu", std::string(id));
+    if (id == "show") g_shell->show_window();
+  }
+  bool on_exit_requested(std::optional<int>) override {
+    g_shell->emit("close-requested", true);
+    return false;
+  }
+  void on_deep_link(std::string_view urls) override {
+    for (auto& u : Json::parse(urls)) g_shell->emit("deep-link", u);
+  }
+  void on_second_instance(std::vector<std::string> args, std::string cwd) override {
+    g_shell->emit("second-instance", Json{{"args", args}, {"cwd", cwd}});
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Config cfg;
+  platform::PlatformConfig cfg;
   cfg.app_id = "org.wexmor.webviewtest";
-  cfg.start_page = "index.html";
   cfg.asset = test_asset;
-  cfg.asset_allowed = [](std::string_view p) {
-    return p.starts_with(g_shell->cache_dir() + "/");
+  cfg.asset_file = [](std::string_view p) -> std::optional<std::string> {
+    std::string cache = g_shell->app_cache_dir()->string() + "/";
+    if (!p.starts_with(cache) || p.find("/../") != std::string_view::npos) return std::nullopt;
+    return std::string(p);
   };
-  Handlers h;
-  h.invoke = invoke;
-  h.second_instance = [](std::vector<std::string> args, std::string cwd) {
-    g_shell->emit("second-instance", Json{{"args", args}, {"cwd", cwd}});
-  };
-  h.deep_link = [](std::string urls) {
-    for (auto& u : Json::parse(urls)) g_shell->emit("deep-link", u);
-  };
-  h.menu_event = [](std::string_view id) {
-    g_shell->emit("menu", std::string(id));
-    if (id == "show") g_shell->show_window();
-  };
-  h.window_event = [](WindowEvent e) {
-    if (e != WindowEvent::kCloseRequested) return true;
-    g_shell->emit("close-requested", false);
-    return false;
-  };
-  h.exit_requested = [] {
-    g_shell->emit("close-requested", true);
-    return false;
-  };
-  return run(cfg, h, [](Shell& s) { g_shell = &s; }, argc, argv);
+  auto platform = platform::make_gtk_platform(cfg, argc, argv);
+  g_shell = platform.get();
+  TestShell shell;
+  return platform->run(shell);
 }
