@@ -5,9 +5,11 @@
 //   {"op":"menu","id":ID}              activates a menu item ("quit", "edit.copy", "tray.show")
 //   {"op":"preset","message":B,"confirm":B,"paths":[...]}   the next dialog's answer
 //   {"op":"tray"}                      the indicator's id and title
-//   {"op":"window"}                    title, size, visibility, window count
+//   {"op":"window"}                    title, size, visibility, window count, X window id
+//   {"op":"clipboard"}                 the clipboard's text
 // Answers: {"ok": value} or {"error": text}.
 #include <cairo.h>
+#include <gdk/gdkx.h>
 #include <gio/gunixsocketaddress.h>
 #include <unistd.h>
 
@@ -105,6 +107,9 @@ Json window_info(GtkShell& s) {
             {"height", h},
             {"visible", bool(gtk_widget_get_visible(GTK_WIDGET(s.window())))},
             {"windows", g_list_length(all)},
+            {"xid", GDK_IS_X11_DISPLAY(gdk_display_get_default()) && gtk_widget_get_window(GTK_WIDGET(s.window()))
+                        ? std::uint64_t(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(s.window()))))
+                        : 0},
             {"uri", webkit_web_view_get_uri(s.view()) ? webkit_web_view_get_uri(s.view()) : ""}}}};
 }
 
@@ -129,6 +134,12 @@ void handle(Conn* c, const std::string& line) {
                        {"title", app_indicator_get_title(i) ? app_indicator_get_title(i) : ""}}}});
   }
   if (op == "window") return reply(c, window_info(s));
+  if (op == "clipboard") {
+    char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    Json out = text ? Json(text) : Json();
+    g_free(text);
+    return reply(c, {{"ok", out}});
+  }
   reply(c, err("unknown op"));
 }
 

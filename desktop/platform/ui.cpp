@@ -25,9 +25,10 @@ struct SystemEntry {
   GdkModifierType mods;
 };
 
-// Edit items run the page's own editing commands. They carry accelerator labels
-// only: the web view already handles those keys, and a bound accelerator would make
-// a key act twice.
+// Edit items run the page's own editing commands. The web view handles the keys of
+// cut, copy, paste and select all itself, so those items only show their keys (a
+// bound accelerator would take the key from the page); it has no keys for undo and
+// redo, so those two are bound here. Either way a key acts once.
 const SystemEntry kSystemItems[] = {
     {desktop::SystemItem::About, "system.about", "_About", nullptr, 0, GdkModifierType(0)},
     {desktop::SystemItem::Undo, "system.undo", "_Undo", WEBKIT_EDITING_COMMAND_UNDO, GDK_KEY_z,
@@ -108,6 +109,9 @@ GtkWidget* GtkShell::menu_item(const desktop::MenuItem& item, GtkWidget* menu,
                                GtkAccelGroup* accel, std::string_view prefix) {
   GtkWidget* w = nullptr;
   std::string id;
+  auto bound = [](desktop::SystemItem i) {
+    return i == desktop::SystemItem::Undo || i == desktop::SystemItem::Redo;
+  };
   if (item.kind == desktop::MenuItem::Kind::Separator) {
     w = gtk_separator_menu_item_new();
   } else if (item.kind == desktop::MenuItem::Kind::System) {
@@ -117,7 +121,9 @@ GtkWidget* GtkShell::menu_item(const desktop::MenuItem& item, GtkWidget* menu,
     w = gtk_menu_item_new_with_mnemonic(e->label);
     g_signal_connect_data(w, "activate", G_CALLBACK(on_system), new ItemCtx{this, id}, free_ctx,
                           GConnectFlags(0));
-    if (e->key)
+    if (e->key && accel && bound(item.system))
+      gtk_widget_add_accelerator(w, "activate", accel, e->key, e->mods, GTK_ACCEL_VISIBLE);
+    else if (e->key)
       gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(w))), e->key, e->mods);
   } else {
     id = item.id;
