@@ -146,9 +146,9 @@ void GtkShell::build_window() {
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* f = webkit_feature_list_get(features, i);
     const char* id = webkit_feature_get_identifier(f);
-    if (id && (std::strcmp(id, "HiddenPageDOMTimerThrottlingEnabled") == 0 ||
+    if (id && (std::strcmp(id, "HiddenPageDOMTimerThrottling") == 0 ||
                std::strcmp(id, "HiddenPageDOMTimerThrottlingAutoIncreases") == 0 ||
-               std::strcmp(id, "HiddenPageCSSAnimationSuspensionEnabled") == 0))
+               std::strcmp(id, "HiddenPageCSSAnimationSuspension") == 0))
       webkit_settings_set_feature_enabled(settings, f, FALSE);
   }
   webkit_feature_list_unref(features);

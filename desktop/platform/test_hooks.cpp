@@ -7,6 +7,8 @@
 //   {"op":"tray"}                      the indicator's id and title
 //   {"op":"window"}                    title, size, visibility, window count, X window id
 //   {"op":"clipboard"}                 the clipboard's text
+//   {"op":"dialogs"}                   the open dialogs: X window id, title, label texts
+//   {"op":"press","label":L}           clicks the dialog button with this label
 // Answers: {"ok": value} or {"error": text}.
 #include <cairo.h>
 #include <gdk/gdkx.h>
@@ -113,6 +115,62 @@ Json window_info(GtkShell& s) {
             {"uri", webkit_web_view_get_uri(s.view()) ? webkit_web_view_get_uri(s.view()) : ""}}}};
 }
 
+void collect_texts(GtkWidget* w, Json& out) {
+  if (GTK_IS_LABEL(w)) out.push_back(gtk_label_get_text(GTK_LABEL(w)));
+  if (GTK_IS_CONTAINER(w)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* k = kids; k; k = k->next) collect_texts(GTK_WIDGET(k->data), out);
+    g_list_free(kids);
+  }
+}
+
+GtkWidget* find_button(GtkWidget* w, const std::string& label) {
+  if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) &&
+      label == gtk_button_get_label(GTK_BUTTON(w)))
+    return w;
+  GtkWidget* found = nullptr;
+  if (GTK_IS_CONTAINER(w)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* k = kids; k && !found; k = k->next) found = find_button(GTK_WIDGET(k->data), label);
+    g_list_free(kids);
+  }
+  return found;
+}
+
+// The visible windows other than "main": dialogs.
+std::vector<GtkWidget*> dialogs(GtkShell& s) {
+  std::vector<GtkWidget*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (GTK_IS_DIALOG(w) && gtk_widget_get_visible(w)) out.push_back(w);
+  }
+  g_list_free(all);
+  return out;
+}
+
+Json dialog_info(GtkShell& s) {
+  Json out = Json::array();
+  for (GtkWidget* w : dialogs(s)) {
+    Json texts = Json::array();
+    collect_texts(w, texts);
+    GdkWindow* g = gtk_widget_get_window(w);
+    out.push_back({{"xid", g ? std::uint64_t(gdk_x11_window_get_xid(g)) : 0},
+                   {"title", gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : ""},
+                   {"texts", texts}});
+  }
+  return {{"ok", out}};
+}
+
+Json press(GtkShell& s, const std::string& label) {
+  for (GtkWidget* w : dialogs(s))
+    if (GtkWidget* b = find_button(w, label)) {
+      gtk_button_clicked(GTK_BUTTON(b));
+      return {{"ok", true}};
+    }
+  return err("no such button");
+}
+
 void handle(Conn* c, const std::string& line) {
   Json q = Json::parse(line, nullptr, false);
   std::string op = q.is_object() ? q.value("op", "") : "";
@@ -134,6 +192,8 @@ void handle(Conn* c, const std::string& line) {
                        {"title", app_indicator_get_title(i) ? app_indicator_get_title(i) : ""}}}});
   }
   if (op == "window") return reply(c, window_info(s));
+  if (op == "dialogs") return reply(c, dialog_info(s));
+  if (op == "press") return reply(c, press(s, q.value("label", "")));
   if (op == "clipboard") {
     char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     Json out = text ? Json(text) : Json();

@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 
@@ -29,7 +30,8 @@ class Host:
 
     def __init__(self, session, args=(), name="host"):
         self.session = session
-        self.sock_path = os.path.join(session.work, f"{name}.sock")
+        # UNIX socket paths are short (108 bytes): keep them out of the build tree.
+        self.sock_path = os.path.join(session.sock_dir, f"{name}.sock")
         if os.path.exists(self.sock_path):
             os.unlink(self.sock_path)
         env = dict(session.env, WXR_TEST_SOCKET=self.sock_path)
@@ -112,6 +114,7 @@ class Session:
         self.host = host
         self.work = work
         self.hosts = []
+        self.sock_dir = tempfile.mkdtemp(prefix="wxr-")
         home = os.path.join(work, "home")
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -145,6 +148,7 @@ class Session:
     def close(self):
         for h in self.hosts:
             h.stop()
+        shutil.rmtree(self.sock_dir, ignore_errors=True)
 
 
 def start_xvfb():
