@@ -36,6 +36,10 @@ struct PlatformConfig {
   std::function<std::optional<Asset>(std::string_view path)> asset;
   // The file an asset-protocol path names, when it lies in the allowed scope.
   std::function<std::optional<std::string>(std::string_view uri_path)> asset_file;
+  // The access check of a command name as sent: nothing to let it pass, or the
+  // error text to answer. Unset: the application's commands pass and component
+  // commands ("plugin:<component>|<command>") are refused.
+  std::function<std::optional<std::string>(std::string_view command)> access;
 };
 
 // The platform for this process's arguments. Call `run` once, on the thread that

@@ -291,9 +291,13 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* req) {
     }
     inv.body = std::move(args);
   }
-  // Component commands ("plugin:...") are refused until the access check grants them.
-  if (inv.name.find(':') != std::string::npos) {
-    finish_json(req, 403, "command " + inv.name + " not allowed");
+  std::optional<std::string> refused;
+  if (config_.access)
+    refused = config_.access(inv.name);
+  else if (inv.name.find(':') != std::string::npos)
+    refused = "command " + inv.name + " not allowed";
+  if (refused) {
+    finish_json(req, 403, *refused);
     return;
   }
   std::string cmd_name = inv.name;
