@@ -338,7 +338,8 @@ void GtkShell::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
   gchar* data = nullptr;
   gsize len = 0;
   if (!file || !g_file_get_contents(file->c_str(), &data, &len, nullptr)) {
-    finish(req, 404, "text/plain", to_gbytes("not found"));
+    finish(req, 404, "text/plain", to_gbytes("not found"),
+           {{"Access-Control-Allow-Origin", kAppOrigin}});
     return;
   }
   gboolean uncertain = false;

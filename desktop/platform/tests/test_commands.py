@@ -1,4 +1,7 @@
 """Window, page load, commands, navigation pinning."""
+import json
+import os
+
 import harness
 
 
@@ -49,6 +52,29 @@ def test_foreign_requests_refused(s):
     assert h.op(op="window")["windows"] == 1
 
 
+def test_assets_and_asset_frames(s):
+    h = s.start()
+    assert h.js("return (await fetch('app://localhost/missing.txt')).status") == 404
+    assert h.js("return (await fetch('app://localhost/page.mjs')).headers.get('Content-Type')") \
+        == "text/javascript"
+    cache = os.path.join(s.env["XDG_CACHE_HOME"], "org.wexmor.webviewtest")
+    os.makedirs(cache, exist_ok=True)
+    evil = os.path.join(cache, "evil.html")
+    with open(evil, "w") as f:
+        f.write("<script>parent.postMessage('ran', '*');"
+                "fetch('ipc://localhost/invoke/mark', {method: 'POST', body: '{}'});</script>")
+    outside = os.path.join(s.work, "outside.txt")
+    open(outside, "w").write("no")
+    got = h.js(f"""window.msgs = []; addEventListener('message', e => msgs.push(e.data));
+                   const f = document.createElement('iframe');
+                   f.src = 'asset://localhost' + {json.dumps(evil)};
+                   await new Promise(ok => {{ f.onload = ok; document.body.appendChild(f); }});
+                   await new Promise(ok => setTimeout(ok, 500));
+                   const outside = (await fetch('asset://localhost' + {json.dumps(outside)})).status;
+                   return [msgs, await wexmor.invoke('mark', {{read: true}}), outside]""")
+    assert got == [[], 0, 404], got
+
+
 def test_reply_after_reload_is_dropped(s):
     h = s.start()
     h.js("wexmor.invoke('hold').then(v => window.late = v); return true")
@@ -61,4 +87,4 @@ def test_reply_after_reload_is_dropped(s):
 
 if __name__ == "__main__":
     harness.main([test_window_and_page, test_commands, test_foreign_requests_refused,
-                  test_reply_after_reload_is_dropped])
+                  test_assets_and_asset_frames, test_reply_after_reload_is_dropped])

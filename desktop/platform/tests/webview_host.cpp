@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <atomic>
 
 #include "desktop/platform/gtk_platform.h"
 
@@ -42,7 +43,7 @@ std::optional<platform::PlatformConfig::Asset> test_asset(std::string_view name)
   Bytes b((std::istreambuf_iterator<char>(in)), {});
   std::string csp = content_type(p) == "text/html"
                         ? "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-                          "connect-src 'self' ipc:; frame-src asset:; img-src 'self' asset: data:"
+                          "connect-src 'self' ipc: asset:; frame-src asset:; img-src 'self' asset: data:"
                         : "";
   return platform::PlatformConfig::Asset{std::move(b), content_type(p), csp};
 }
@@ -206,6 +207,10 @@ bool invoke(Cmd c, std::shared_ptr<Resolver> r) {
   } else if (n == "exit") {
     g_shell->exit(c.args.value("code", 0));
     r->ok(nullptr);
+  } else if (n == "mark") {
+    static std::atomic<int> marks{0};
+    if (!c.args.value("read", false)) ++marks;
+    r->ok(marks.load());
   } else if (n == "pid") {
     r->ok(int(getpid()));
   } else {
