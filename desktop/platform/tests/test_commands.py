@@ -63,16 +63,26 @@ def test_assets_and_asset_frames(s):
     with open(evil, "w") as f:
         f.write("<script>parent.postMessage('ran', '*');"
                 "fetch('ipc://localhost/invoke/mark', {method: 'POST', body: '{}'});</script>")
-    outside = os.path.join(s.work, "outside.txt")
-    open(outside, "w").write("no")
+    # The same picture inside and outside the cache folder: only the first is served.
+    png = open(os.path.join(os.path.dirname(__file__), "assets", "dot.png"), "rb").read()
+    inside, outside = os.path.join(cache, "in.png"), os.path.join(s.work, "out.png")
+    for p in (inside, outside):
+        open(p, "wb").write(png)
     got = h.js(f"""window.msgs = []; addEventListener('message', e => msgs.push(e.data));
                    const f = document.createElement('iframe');
                    f.src = 'asset://localhost' + {json.dumps(evil)};
                    await new Promise(ok => {{ f.onload = ok; document.body.appendChild(f); }});
                    await new Promise(ok => setTimeout(ok, 500));
-                   const outside = (await fetch('asset://localhost' + {json.dumps(outside)})).status;
-                   return [msgs, await wexmor.invoke('mark', {{read: true}}), outside]""")
-    assert got == [[], 0, 404], got
+                   const load = (p) => new Promise(ok => {{
+                     const i = new Image(); i.onload = () => ok('loaded'); i.onerror = () => ok('refused');
+                     i.src = 'asset://localhost' + p; }});
+                   return [msgs, await wexmor.invoke('mark', {{read: true}}),
+                           await load({json.dumps(inside)}), await load({json.dumps(outside)})]""")
+    assert got == [[], 0, "loaded", "refused"], got
+    # Pages carry the configured policy.
+    policy = h.js("return (await fetch('app://localhost/index.html')).headers"
+                  ".get('Content-Security-Policy')")
+    assert policy and "default-src 'self'" in policy and "connect-src 'self' ipc:" in policy, policy
 
 
 def test_reply_after_reload_is_dropped(s):

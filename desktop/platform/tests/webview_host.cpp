@@ -15,6 +15,10 @@
 #include <atomic>
 
 #include "desktop/platform/gtk_platform.h"
+#ifdef WXR_EMBEDDED_TEST_ASSETS
+#include "desktop/config/assets.h"
+#include "embedded/wxr_platform_test_assets.h"
+#endif
 
 using namespace wxr;
 using namespace wxr::desktop;
@@ -27,6 +31,21 @@ std::shared_ptr<Resolver> g_held;  // a reply kept for a later answer (reload te
 std::shared_ptr<Channel> g_kept;   // a channel kept across a reload
 int g_lock_fd = -1;   // a stand-in for the profile lock
 
+// The test page's policy where the configuration's embedder is not in the build.
+constexpr const char* kTestPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "connect-src 'self' ipc:; frame-src asset:; img-src 'self' asset: data:";
+
+#ifdef WXR_EMBEDDED_TEST_ASSETS
+// The test page as the configuration embeds it: brotli-compressed, with its content
+// type and the configured policy.
+std::optional<platform::PlatformConfig::Asset> test_asset(std::string_view name) {
+  auto r = config::serve(config::embedded::wxr_platform_test_assets(), "/" + std::string(name));
+  if (!r) return std::nullopt;
+  return platform::PlatformConfig::Asset{std::move(r->body), std::string(r->content_type),
+                                         std::move(r->policy)};
+}
+#else
 std::string content_type(const std::filesystem::path& p) {
   static const std::map<std::string, std::string> types{
       {".html", "text/html"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
@@ -41,12 +60,11 @@ std::optional<platform::PlatformConfig::Asset> test_asset(std::string_view name)
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   Bytes b((std::istreambuf_iterator<char>(in)), {});
-  std::string csp = content_type(p) == "text/html"
-                        ? "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-                          "connect-src 'self' ipc: asset:; frame-src asset:; img-src 'self' asset: data:"
-                        : "";
-  return platform::PlatformConfig::Asset{std::move(b), content_type(p), csp};
+  std::string type = content_type(p);
+  return platform::PlatformConfig::Asset{std::move(b), type,
+                                         type == "text/html" ? kTestPolicy : ""};
 }
+#endif
 
 void emit_from_threads(int threads, int each) {
   std::vector<std::thread> ts;
