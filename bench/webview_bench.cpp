@@ -29,8 +29,8 @@ Json page(const std::string& body) {
         g_shell->view(), body.c_str(), gssize(body.size()), nullptr, nullptr, nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer p) {
           auto* d = static_cast<std::shared_ptr<std::promise<Json>>*>(p);
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(src), res, nullptr);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
+                                                                              res, nullptr);
           Json out;
           if (v && !jsc_value_is_undefined(v)) {
             char* t = jsc_value_to_json(v, 0);

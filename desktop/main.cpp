@@ -27,8 +27,8 @@ wxr::platform::PlatformConfig platform_config(const wxr::config::Context& ctx,
   pc.min_width = int(win.min_inner.width);
   pc.min_height = int(win.min_inner.height);
   pc.start_page = win.page;
-  pc.asset = [assets = ctx.assets](std::string_view path)
-      -> std::optional<wxr::platform::PlatformConfig::Asset> {
+  pc.asset = [assets = ctx.assets](
+                 std::string_view path) -> std::optional<wxr::platform::PlatformConfig::Asset> {
     auto r = wxr::config::serve(assets, "/" + std::string(path));
     if (!r) return std::nullopt;
     return wxr::platform::PlatformConfig::Asset{std::move(r->body), std::string(r->content_type),

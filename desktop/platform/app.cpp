@@ -41,7 +41,6 @@ bool session_bus_available() {
   return true;
 }
 
-
 // Main-frame navigation stays on the app's origin; frames may also show the asset
 // protocol; new windows are never opened.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
@@ -84,7 +83,8 @@ void GtkShell::on_command_line_cb(GApplication*, GApplicationCommandLine* cl, gp
   std::vector<std::string> args(argv, argv + argc);
   g_strfreev(argv);
   const gchar* cwd = g_application_command_line_get_cwd(cl);
-  s->handle_arguments(std::move(args), cwd ? cwd : "", g_application_command_line_get_is_remote(cl));
+  s->handle_arguments(std::move(args), cwd ? cwd : "",
+                      g_application_command_line_get_is_remote(cl));
 }
 
 void GtkShell::handle_arguments(std::vector<std::string> args, std::string cwd, bool remote) {
@@ -132,9 +132,9 @@ void GtkShell::build_window() {
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string script = page_interface_script(core_->token);
-  WebKitUserScript* us = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
@@ -176,6 +176,34 @@ void GtkShell::build_window() {
                    }),
                    this);
 
+  // Dropped files: only the drop itself counts; WebKit also asks for the data while
+  // the drag hovers. The page still gets its own drop events.
+  g_signal_connect(view_, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint,
+                                  gpointer self) -> gboolean {
+                     static_cast<GtkShell*>(self)->dropping_ = true;
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view_, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
+                                  guint, guint, gpointer self) {
+                     auto* s = static_cast<GtkShell*>(self);
+                     if (!s->dropping_) return;
+                     s->dropping_ = false;
+                     desktop::WindowEvent e;
+                     e.kind = desktop::WindowEvent::Kind::FilesDropped;
+                     gchar** uris = gtk_selection_data_get_uris(data);
+                     for (gchar** u = uris; u && *u; ++u)
+                       if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                         e.paths.emplace_back(path);
+                         g_free(path);
+                       }
+                     g_strfreev(uris);
+                     if (!e.paths.empty()) s->handler_->on_window_event(e);
+                   }),
+                   this);
+
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_window_set_title(window_, config_.title.c_str());
   gtk_window_set_default_size(window_, config_.width, config_.height);
@@ -183,14 +211,13 @@ void GtkShell::build_window() {
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
-  g_signal_connect(window_, "delete-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     desktop::WindowEvent e;
-                     e.kind = desktop::WindowEvent::Kind::CloseRequested;
-                     return static_cast<GtkShell*>(self)->handler_->on_window_event(e) ? FALSE
-                                                                                      : TRUE;
-                   }),
-                   this);
+  g_signal_connect(
+      window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        desktop::WindowEvent e;
+        e.kind = desktop::WindowEvent::Kind::CloseRequested;
+        return static_cast<GtkShell*>(self)->handler_->on_window_event(e) ? FALSE : TRUE;
+      }),
+      this);
   g_signal_connect(window_, "configure-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* c, gpointer self) -> gboolean {
                      auto* s = static_cast<GtkShell*>(self);
@@ -205,20 +232,18 @@ void GtkShell::build_window() {
                      return FALSE;
                    }),
                    this);
-  g_signal_connect(window_, "focus-in-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkShell*>(self)->window_event(
-                         desktop::WindowEvent::Kind::FocusGained);
-                     return FALSE;
-                   }),
-                   this);
-  g_signal_connect(window_, "focus-out-event",
-                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     static_cast<GtkShell*>(self)->window_event(
-                         desktop::WindowEvent::Kind::FocusLost);
-                     return FALSE;
-                   }),
-                   this);
+  g_signal_connect(
+      window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->window_event(desktop::WindowEvent::Kind::FocusGained);
+        return FALSE;
+      }),
+      this);
+  g_signal_connect(
+      window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->window_event(desktop::WindowEvent::Kind::FocusLost);
+        return FALSE;
+      }),
+      this);
   gtk_widget_show_all(GTK_WIDGET(window_));
   claim_schemes();
   if (auto r = handler_->on_setup(); !r) {
@@ -277,8 +302,8 @@ void GtkShell::restart() {
     GError* e = nullptr;
     GVariant* r = g_dbus_connection_call_sync(
         c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", config_.app_id.c_str()), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+        g_variant_new("(s)", config_.app_id.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &e);
     if (r) g_variant_unref(r);
     if (e) {
       std::fprintf(stderr, "wexmor: restart: %s\n", e->message);

@@ -154,6 +154,7 @@ class GtkShell final : public desktop::Platform {
   int last_x_ = INT32_MIN, last_y_ = 0, last_w_ = 0, last_h_ = 0;
   int exit_code_ = 0;
   bool setup_failed_ = false;
+  bool dropping_ = false;  // between a drop and its data
 };
 
 // Runs `body(done)` on the main thread and waits for the value it hands to `done`.
@@ -162,9 +163,8 @@ template <class T, class Body>
 T on_main_and_wait(GtkShell& shell, Body body) {
   auto promise = std::make_shared<std::promise<T>>();
   auto fut = promise->get_future();
-  shell.post([promise, body]() mutable {
-    body([promise](T v) { promise->set_value(std::move(v)); });
-  });
+  shell.post(
+      [promise, body]() mutable { body([promise](T v) { promise->set_value(std::move(v)); }); });
   return fut.get();
 }
 

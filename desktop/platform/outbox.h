@@ -25,12 +25,13 @@ inline constexpr std::size_t kBatchTarget = 4u << 20;
 class Outbox {
  public:
   struct Pushed {
-    bool accepted = false;  // false: the page generation has changed (or the cap is reached)
-    bool was_empty = false; // true: the caller should wake the main thread
+    bool accepted = false;   // false: the page generation has changed (or the cap is reached)
+    bool was_empty = false;  // true: the caller should wake the main thread
   };
 
   // Appends one record if `generation` is the current page generation.
-  Pushed push(std::uint64_t generation, std::uint32_t channel, std::span<const std::uint8_t> payload);
+  Pushed push(std::uint64_t generation, std::uint32_t channel,
+              std::span<const std::uint8_t> payload);
 
   // Takes whole records from the front, about `kBatchTarget` bytes at most; empty
   // when nothing is queued.

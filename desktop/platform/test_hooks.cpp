@@ -75,7 +75,8 @@ void snapshot_page(Conn* c, std::string path) {
       c->shell->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* src, GAsyncResult* res, gpointer p) {
         auto* j = static_cast<std::pair<Conn*, std::string>*>(p);
-        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        cairo_surface_t* s =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
         bool ok = s && cairo_surface_write_to_png(s, j->second.c_str()) == CAIRO_STATUS_SUCCESS;
         if (s) cairo_surface_destroy(s);
         reply(j->first, ok ? Json{{"ok", true}} : err("snapshot failed"));
@@ -90,8 +91,8 @@ Json snapshot_window(GtkShell& s, const std::string& path) {
   if (!w) return err("no window");
   GdkRectangle r;
   gdk_window_get_frame_extents(w, &r);
-  GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y, r.width,
-                                             r.height);
+  GdkPixbuf* pb =
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y, r.width, r.height);
   if (!pb) return err("grab failed");
   bool ok = gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pb);
@@ -109,8 +110,10 @@ Json window_info(GtkShell& s) {
             {"height", h},
             {"visible", bool(gtk_widget_get_visible(GTK_WIDGET(s.window())))},
             {"windows", g_list_length(all)},
-            {"xid", GDK_IS_X11_DISPLAY(gdk_display_get_default()) && gtk_widget_get_window(GTK_WIDGET(s.window()))
-                        ? std::uint64_t(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(s.window()))))
+            {"xid", GDK_IS_X11_DISPLAY(gdk_display_get_default()) &&
+                            gtk_widget_get_window(GTK_WIDGET(s.window()))
+                        ? std::uint64_t(
+                              gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(s.window()))))
                         : 0},
             {"uri", webkit_web_view_get_uri(s.view()) ? webkit_web_view_get_uri(s.view()) : ""}}}};
 }
@@ -155,9 +158,10 @@ Json dialog_info(GtkShell& s) {
     Json texts = Json::array();
     collect_texts(w, texts);
     GdkWindow* g = gtk_widget_get_window(w);
-    out.push_back({{"xid", g ? std::uint64_t(gdk_x11_window_get_xid(g)) : 0},
-                   {"title", gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : ""},
-                   {"texts", texts}});
+    out.push_back(
+        {{"xid", g ? std::uint64_t(gdk_x11_window_get_xid(g)) : 0},
+         {"title", gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : ""},
+         {"texts", texts}});
   }
   return {{"ok", out}};
 }
@@ -176,10 +180,11 @@ void handle(Conn* c, const std::string& line) {
   std::string op = q.is_object() ? q.value("op", "") : "";
   GtkShell& s = *c->shell;
   if (op == "eval") return do_eval(c, q.value("js", ""));
-  if (op == "snapshot" && q.value("what", "") == "page") return snapshot_page(c, q.value("path", ""));
+  if (op == "snapshot" && q.value("what", "") == "page")
+    return snapshot_page(c, q.value("path", ""));
   if (op == "snapshot") return reply(c, snapshot_window(s, q.value("path", "")));
-  if (op == "menu") return reply(c, s.activate_menu(q.value("id", "")) ? Json{{"ok", true}}
-                                                                        : err("no such item"));
+  if (op == "menu")
+    return reply(c, s.activate_menu(q.value("id", "")) ? Json{{"ok", true}} : err("no such item"));
   if (op == "preset") {
     s.preset_dialog({q.value("message", false), q.value("confirm", false),
                      q.value("paths", std::vector<std::string>{})});
@@ -209,7 +214,8 @@ void read_next(Conn* c) {
       +[](GObject* src, GAsyncResult* res, gpointer p) {
         auto* c = static_cast<Conn*>(p);
         gsize len = 0;
-        char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(src), res, &len, nullptr);
+        char* line =
+            g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(src), res, &len, nullptr);
         if (!line) return finish_conn(c);
         std::string l(line, len);
         g_free(line);
@@ -235,17 +241,18 @@ void start_test_hooks(GtkShell& shell) {
     return;
   }
   g_object_unref(addr);
-  g_signal_connect(svc, "incoming",
-                   G_CALLBACK((+[](GSocketService*, GSocketConnection* conn, GObject*,
-                                  gpointer self) -> gboolean {
-                     auto* c = new Conn{static_cast<GtkShell*>(self),
-                                        G_SOCKET_CONNECTION(g_object_ref(conn)), nullptr, nullptr};
-                     c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(conn)));
-                     c->out = g_io_stream_get_output_stream(G_IO_STREAM(conn));
-                     read_next(c);
-                     return TRUE;
-                   })),
-                   &shell);
+  g_signal_connect(
+      svc, "incoming",
+      G_CALLBACK(
+          (+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer self) -> gboolean {
+            auto* c = new Conn{static_cast<GtkShell*>(self),
+                               G_SOCKET_CONNECTION(g_object_ref(conn)), nullptr, nullptr};
+            c->in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(conn)));
+            c->out = g_io_stream_get_output_stream(G_IO_STREAM(conn));
+            read_next(c);
+            return TRUE;
+          })),
+      &shell);
   g_socket_service_start(svc);
 }
 

@@ -39,12 +39,11 @@ const SystemEntry kSystemItems[] = {
      GDK_CONTROL_MASK},
     {desktop::SystemItem::Copy, "system.copy", "_Copy", WEBKIT_EDITING_COMMAND_COPY, GDK_KEY_c,
      GDK_CONTROL_MASK},
-    {desktop::SystemItem::Paste, "system.paste", "_Paste", WEBKIT_EDITING_COMMAND_PASTE,
-     GDK_KEY_v, GDK_CONTROL_MASK},
+    {desktop::SystemItem::Paste, "system.paste", "_Paste", WEBKIT_EDITING_COMMAND_PASTE, GDK_KEY_v,
+     GDK_CONTROL_MASK},
     {desktop::SystemItem::SelectAll, "system.select_all", "Select _All",
      WEBKIT_EDITING_COMMAND_SELECT_ALL, GDK_KEY_a, GDK_CONTROL_MASK},
-    {desktop::SystemItem::Minimize, "system.minimize", "Mi_nimize", nullptr, 0,
-     GdkModifierType(0)},
+    {desktop::SystemItem::Minimize, "system.minimize", "Mi_nimize", nullptr, 0, GdkModifierType(0)},
     {desktop::SystemItem::CloseWindow, "system.close", "_Close Window", nullptr, GDK_KEY_w,
      GDK_CONTROL_MASK},
 };
@@ -105,8 +104,8 @@ bool local_paths_only(GSList* files, std::vector<std::string>& out) {
 
 }  // namespace
 
-GtkWidget* GtkShell::menu_item(const desktop::MenuItem& item, GtkWidget* menu,
-                               GtkAccelGroup* accel, std::string_view prefix) {
+GtkWidget* GtkShell::menu_item(const desktop::MenuItem& item, GtkWidget* menu, GtkAccelGroup* accel,
+                               std::string_view prefix) {
   GtkWidget* w = nullptr;
   std::string id;
   auto bound = [](desktop::SystemItem i) {
@@ -171,8 +170,8 @@ std::expected<void, std::string> GtkShell::create_tray(const desktop::Tray& tray
     if (!menu_item(item, menu, nullptr, "tray."))
       return std::unexpected("Wexmor failed to start: tray item " + item.id);
   gtk_widget_show_all(menu);
-  indicator_ = app_indicator_new(tray.id.c_str(), "mail-message-new",
-                                 APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+  indicator_ =
+      app_indicator_new(tray.id.c_str(), "mail-message-new", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
   if (!indicator_) return std::unexpected("Wexmor failed to start: no tray icon");
   app_indicator_set_title(indicator_, tray.tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
@@ -257,9 +256,9 @@ void GtkShell::show_file_dialog(const FileDialog& d,
       // Matching ignores letter case, as users name files both ways.
       std::string pat = "*.";
       for (char c : ext)
-        pat += g_ascii_isalpha(c) ? std::string{'[', char(g_ascii_tolower(c)),
-                                                char(g_ascii_toupper(c)), ']'}
-                                  : std::string(1, c);
+        pat += g_ascii_isalpha(c)
+                   ? std::string{'[', char(g_ascii_tolower(c)), char(g_ascii_toupper(c)), ']'}
+                   : std::string(1, c);
       gtk_file_filter_add_pattern(f, pat.c_str());
     }
     gtk_file_chooser_add_filter(chooser, f);
@@ -279,7 +278,8 @@ void GtkShell::show_file_dialog(const FileDialog& d,
         gtk_widget_destroy(GTK_WIDGET(dialog));
         if (cb) cb(std::move(paths));
       }),
-      cb, +[](gpointer p, GClosure*) {
+      cb,
+      +[](gpointer p, GClosure*) {
         auto* f = static_cast<std::function<void(std::vector<std::string>)>*>(p);
         if (*f) (*f)({});  // destroyed without a response: cancelled
         delete f;
@@ -301,11 +301,12 @@ void GtkShell::show_message_dialog(const desktop::MessageDialog& d,
       return;
     }
   }
-  GtkWidget* dlg = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL,
-                                          d.level == desktop::MessageDialog::Level::Warning ? GTK_MESSAGE_WARNING
-                                          : d.level == desktop::MessageDialog::Level::Error ? GTK_MESSAGE_ERROR
-                                                                                           : GTK_MESSAGE_INFO,
-                                          GTK_BUTTONS_NONE, "%s", d.title.c_str());
+  GtkWidget* dlg =
+      gtk_message_dialog_new(window_, GTK_DIALOG_MODAL,
+                             d.level == desktop::MessageDialog::Level::Warning ? GTK_MESSAGE_WARNING
+                             : d.level == desktop::MessageDialog::Level::Error ? GTK_MESSAGE_ERROR
+                                                                               : GTK_MESSAGE_INFO,
+                             GTK_BUTTONS_NONE, "%s", d.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dlg), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
@@ -320,7 +321,8 @@ void GtkShell::show_message_dialog(const desktop::MessageDialog& d,
         gtk_widget_destroy(GTK_WIDGET(dialog));
         if (cb) cb(resp == GTK_RESPONSE_ACCEPT);
       }),
-      cb, +[](gpointer p, GClosure*) {
+      cb,
+      +[](gpointer p, GClosure*) {
         auto* f = static_cast<std::function<void(bool)>*>(p);
         if (*f) (*f)(false);
         delete f;

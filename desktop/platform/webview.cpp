@@ -188,8 +188,9 @@ void GtkShell::post(std::function<void()> fn) {
 
 void GtkShell::emit(std::string_view event, nlohmann::json payload) {
   std::string text = Json{{"event", event}, {"payload", payload}}.dump();
-  auto pushed = core_->outbox.push(core_->outbox.generation(), kEventChannel,
-                                   {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  auto pushed =
+      core_->outbox.push(core_->outbox.generation(), kEventChannel,
+                         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   if (pushed.was_empty) post({});
 }
 
@@ -354,8 +355,7 @@ void GtkShell::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
   g_free(ct);
 }
 
-std::unique_ptr<desktop::Platform> make_gtk_platform(PlatformConfig config, int argc,
-                                                     char** argv) {
+std::unique_ptr<desktop::Platform> make_gtk_platform(PlatformConfig config, int argc, char** argv) {
   return std::make_unique<GtkShell>(std::move(config), argc, argv);
 }
 

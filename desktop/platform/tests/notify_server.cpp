@@ -15,8 +15,8 @@ const char* kXml = R"(<node><interface name="org.freedesktop.Notifications">
   <method name="CloseNotification"><arg type="u"/></method>
 </interface></node>)";
 
-void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
-             GVariant*, GDBusMethodInvocation* inv, gpointer) {
+void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
+             GDBusMethodInvocation* inv, gpointer) {
   if (g_strcmp0(method, "GetServerInformation") == 0)
     g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "test", "wxr", "1", "1.2"));
   else if (g_strcmp0(method, "GetCapabilities") == 0)

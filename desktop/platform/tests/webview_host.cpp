@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <atomic>
 
 #include "desktop/platform/gtk_platform.h"
 #ifdef WXR_EMBEDDED_TEST_ASSETS
@@ -29,7 +29,7 @@ namespace {
 Platform* g_shell = nullptr;
 std::shared_ptr<Resolver> g_held;  // a reply kept for a later answer (reload test)
 std::shared_ptr<Channel> g_kept;   // a channel kept across a reload
-int g_lock_fd = -1;   // a stand-in for the profile lock
+int g_lock_fd = -1;                // a stand-in for the profile lock
 
 // The test page's policy where the configuration's embedder is not in the build.
 constexpr const char* kTestPolicy =
@@ -49,7 +49,7 @@ std::optional<platform::PlatformConfig::Asset> test_asset(std::string_view name)
 std::string content_type(const std::filesystem::path& p) {
   static const std::map<std::string, std::string> types{
       {".html", "text/html"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},   {".png", "image/png"},       {".json", "application/json"}};
+      {".css", "text/css"},   {".png", "image/png"},      {".json", "application/json"}};
   auto it = types.find(p.extension().string());
   return it == types.end() ? "application/octet-stream" : it->second;
 }
