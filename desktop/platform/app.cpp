@@ -76,7 +76,7 @@ void GtkShell::on_startup_cb(GApplication* app, gpointer self) {
   s->build_window();
 }
 
-void GtkShell::on_command_line_cb(GApplication*, GApplicationCommandLine* cl, gpointer self) {
+int GtkShell::on_command_line_cb(GApplication*, GApplicationCommandLine* cl, gpointer self) {
   auto* s = static_cast<GtkShell*>(self);
   int argc = 0;
   gchar** argv = g_application_command_line_get_arguments(cl, &argc);
@@ -85,6 +85,7 @@ void GtkShell::on_command_line_cb(GApplication*, GApplicationCommandLine* cl, gp
   const gchar* cwd = g_application_command_line_get_cwd(cl);
   s->handle_arguments(std::move(args), cwd ? cwd : "",
                       g_application_command_line_get_is_remote(cl));
+  return 0;  // the exit status of a second process
 }
 
 void GtkShell::handle_arguments(std::vector<std::string> args, std::string cwd, bool remote) {
@@ -178,13 +179,13 @@ void GtkShell::build_window() {
 
   // Dropped files: only the drop itself counts; WebKit also asks for the data while
   // the drag hovers. The page still gets its own drop events.
-  g_signal_connect(view_, "drag-drop",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint,
-                                  gpointer self) -> gboolean {
-                     static_cast<GtkShell*>(self)->dropping_ = true;
-                     return FALSE;
-                   }),
-                   this);
+  g_signal_connect(
+      view_, "drag-drop",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->dropping_ = true;
+        return FALSE;
+      }),
+      this);
   g_signal_connect(view_, "drag-data-received",
                    G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
                                   guint, guint, gpointer self) {

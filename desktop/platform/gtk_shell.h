@@ -117,7 +117,7 @@ class GtkShell final : public desktop::Platform {
   void preset_dialog(Preset p);
 
  private:
-  static void on_command_line_cb(GApplication*, GApplicationCommandLine*, gpointer);
+  static int on_command_line_cb(GApplication*, GApplicationCommandLine*, gpointer);
   static void on_startup_cb(GApplication*, gpointer);
   static void on_app_scheme(WebKitURISchemeRequest*, gpointer);
   static void on_ipc_scheme(WebKitURISchemeRequest*, gpointer);
