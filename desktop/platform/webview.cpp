@@ -238,9 +238,6 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* req) {
   WXR_MAIN_THREAD();
   const char* method = webkit_uri_scheme_request_get_http_method(req);
   SoupMessageHeaders* hdrs = webkit_uri_scheme_request_get_http_headers(req);
-  if (g_getenv("WXR_DEBUG_IPC"))
-    g_printerr("ipc %s %s origin=%s\n", method, webkit_uri_scheme_request_get_path(req),
-               hdrs ? soup_message_headers_get_one(hdrs, "Origin") : "-");
   if (method && std::strcmp(method, "OPTIONS") == 0) {
     finish(req, 204, "text/plain", g_bytes_new(nullptr, 0), cors_headers());
     return;

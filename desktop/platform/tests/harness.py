@@ -129,7 +129,6 @@ class Session:
             "NO_AT_BRIDGE": "1",
             "no_proxy": "*",
             "WXR_TEST_NO_GPU": "1",
-            "WXR_DEBUG_IPC": os.environ.get("WXR_DEBUG_IPC", ""),
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             "LIBGL_ALWAYS_SOFTWARE": "1",
         }
@@ -177,8 +176,6 @@ def main(tests):
     if os.environ.get("WXR_IN_TEST_BUS") != "1":
         env = dict(os.environ, WXR_IN_TEST_BUS="1")
         sys.exit(subprocess.call(["dbus-run-session", "--", sys.executable, *sys.argv], env=env))
-    if os.environ.get("WXR_SANITIZE_BUILD") == "1":
-        skip("WebKit's own processes misbehave under the sanitizer build")
     shutil.rmtree(opts.work, ignore_errors=True)
     os.makedirs(opts.work)
     xvfb = start_xvfb()
