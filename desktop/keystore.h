@@ -1,9 +1,11 @@
 #pragma once
-// The seam to the system's secret store (the keychain): one secret text per
-// (service, account). The Linux backend is the Secret Service through libsecret
-// (secret_service_keystore.h); testing/fake_keystore.h is the in-memory twin.
+// The store key of the profile in the system's secret store (the keychain), and the
+// seam to that store: one secret text per (service, account). The Linux backend is
+// the Secret Service through libsecret (secret_service.h); testing/fake_keystore.h
+// is the in-memory twin.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +40,27 @@ class KeyStore {
   virtual std::expected<void, KeyStoreError> remove(std::string_view service,
                                                     std::string_view account) = 0;
 };
+
+// The keychain item of the store key: service = the application identifier,
+// account = "store-key-" + the profile name.
+[[nodiscard]] std::string store_key_account();
+
+// The profile's 32-byte store key. `data_dir` is the profile's data folder (created
+// by the caller); the legacy key file is <data_dir>.key. Returns the item's key; or
+// moves a valid legacy key into the store (deleting the file once read back equal)
+// and returns it; or, for a profile without data, makes, stores and returns a new
+// key. Errors, each beginning with its code: "KEYSTORE_UNAVAILABLE: ...",
+// "KEYSTORE_CORRUPT: ...", "KEYSTORE_LOCKED: ...", "KEY_MISSING: ...". No error path
+// changes the data folder, the item or the legacy file. Blocks.
+[[nodiscard]] std::expected<Secret<32>, std::string> device_key(
+    KeyStore& store, const std::filesystem::path& data_dir);
+// Deletes the item and the legacy key file; every failure is ignored.
+void forget_device_key(KeyStore& store, const std::filesystem::path& data_dir);
+
+// Bytes as lowercase hexadecimal text.
+[[nodiscard]] std::string hex(ByteView bytes);
+// Hexadecimal text (either case) as bytes (wiped when dropped); nothing for an odd length or a pair
+// that is not two hexadecimal digits.
+[[nodiscard]] std::optional<SecretBytes> unhex(std::string_view text);
 
 }  // namespace wxr::desktop
