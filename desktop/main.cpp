@@ -27,6 +27,9 @@ wxr::platform::PlatformConfig platform_config(const wxr::config::Context& ctx,
   pc.min_width = int(win.min_inner.width);
   pc.min_height = int(win.min_inner.height);
   pc.start_page = win.page;
+  pc.icon_width = ctx.default_window_icon.width;
+  pc.icon_height = ctx.default_window_icon.height;
+  pc.icon_rgba = ctx.default_window_icon.rgba;
   pc.asset = [assets = ctx.assets](
                  std::string_view path) -> std::optional<wxr::platform::PlatformConfig::Asset> {
     auto r = wxr::config::serve(assets, "/" + std::string(path));

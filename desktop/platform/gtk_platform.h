@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ struct PlatformConfig {
   int width = 1120, height = 740;         // initial inner size, logical pixels
   int min_width = 760, min_height = 520;  // no smaller than this
   std::string start_page = "index.html";
+  // The configuration's default window icon, 8-bit RGBA rows; the window and the
+  // tray show it. Empty: a theme icon.
+  std::uint32_t icon_width = 0, icon_height = 0;
+  std::span<const std::uint8_t> icon_rgba;
 
   struct Asset {
     Bytes bytes;  // decoded

@@ -194,6 +194,7 @@ void handle(Conn* c, const std::string& line) {
     AppIndicator* i = s.indicator();
     return reply(c, {{"ok",
                       {{"id", app_indicator_get_id(i)},
+                       {"icon", app_indicator_get_icon(i) ? app_indicator_get_icon(i) : ""},
                        {"title", app_indicator_get_title(i) ? app_indicator_get_title(i) : ""}}}});
   }
   if (op == "window") return reply(c, window_info(s));

@@ -291,6 +291,11 @@ int main(int argc, char** argv) {
   platform::PlatformConfig cfg;
   cfg.app_id = "org.wexmor.webviewtest";
   cfg.asset = test_asset;
+  // A 2 x 2 picture stands in for the configured window icon.
+  static const std::uint8_t kIcon[16] = {255, 0, 0,   255, 0, 255, 0, 255,
+                                         0,   0, 255, 255, 9, 9,   9, 255};
+  cfg.icon_width = cfg.icon_height = 2;
+  cfg.icon_rgba = kIcon;
   cfg.asset_file = [](std::string_view p) -> std::optional<std::string> {
     std::string cache = g_shell->app_cache_dir()->string() + "/";
     if (!p.starts_with(cache) || p.find("/../") != std::string_view::npos) return std::nullopt;
