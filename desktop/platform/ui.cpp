@@ -171,8 +171,8 @@ std::expected<void, std::string> GtkShell::create_tray(const desktop::Tray& tray
     if (!menu_item(item, menu, nullptr, "tray."))
       return std::unexpected("Wexmor failed to start: tray item " + item.id);
   gtk_widget_show_all(menu);
-  // The indicator takes icons by name from a folder: the configured picture is
-  // written to the user's runtime folder, outside the asset scope.
+  // The indicator takes an icon by theme name or file path: the configured picture
+  // is written to the user's runtime folder, outside the asset scope.
   std::string icon = "mail-message-new", icon_dir;
   const auto& c = config_;
   if (tray.default_icon && c.icon_width &&
@@ -183,16 +183,14 @@ std::expected<void, std::string> GtkShell::create_tray(const desktop::Tray& tray
     GdkPixbuf* pb =
         gdk_pixbuf_new_from_data(c.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(c.icon_width),
                                  int(c.icon_height), int(4 * c.icon_width), nullptr, nullptr);
-    if (gdk_pixbuf_save(pb, (icon_dir + "/" + c.app_id + "-tray.png").c_str(), "png", nullptr,
-                        nullptr))
-      icon = c.app_id + "-tray";
+    std::string file = icon_dir + "/" + c.app_id + "-tray.png";
+    if (gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr)) icon = file;
     gtk_window_set_icon(window_, pb);
     g_object_unref(pb);
   }
   indicator_ =
       app_indicator_new(tray.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS);
   if (!indicator_) return std::unexpected("Wexmor failed to start: no tray icon");
-  if (!icon_dir.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
   app_indicator_set_title(indicator_, tray.tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

@@ -55,8 +55,9 @@ def test_menus_keys_and_tray(s):
     time.sleep(0.3)
     assert h.js("return menu") == ["quit"]
     # The indicator and its items.
-    assert h.op(op="tray") == {"id": "main", "title": "Wexmor",
-                               "icon": "org.wexmor.webviewtest-tray"}
+    tray = h.op(op="tray")
+    assert (tray["id"], tray["title"]) == ("main", "Wexmor"), tray
+    assert tray["icon"].endswith("/org.wexmor.webviewtest-tray.png"), tray
     h.op(op="menu", id="tray.show")
     h.op(op="menu", id="tray.quit")
     h.wait_js("return menu.length === 3")
