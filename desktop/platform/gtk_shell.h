@@ -161,6 +161,11 @@ class GtkShell final : public desktop::Platform {
 // Never call it on the main thread.
 template <class T, class Body>
 T on_main_and_wait(GtkShell& shell, Body body) {
+  if (std::this_thread::get_id() == main_thread_id()) {
+    // Waiting here would stop the loop that must serve the wait.
+    g_printerr("wexmor: a blocking call on the main thread was refused\n");
+    return T{};
+  }
   auto promise = std::make_shared<std::promise<T>>();
   auto fut = promise->get_future();
   shell.post(
