@@ -13,6 +13,7 @@
 #include <cairo.h>
 #include <gdk/gdkx.h>
 #include <gio/gunixsocketaddress.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "desktop/platform/gtk_shell.h"
@@ -242,6 +243,7 @@ void start_test_hooks(GtkShell& shell) {
     return;
   }
   g_object_unref(addr);
+  chmod(path, 0600);  // only this user may drive the application
   g_signal_connect(
       svc, "incoming",
       G_CALLBACK(
