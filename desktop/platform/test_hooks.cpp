@@ -7,7 +7,7 @@
 //   {"op":"tray"}                      the indicator's id and title
 //   {"op":"window"}                    title, size, visibility, window count, X window id
 //   {"op":"clipboard"}                 the clipboard's text
-//   {"op":"dialogs"}                   the open dialogs: X window id, title, label texts
+//   {"op":"dialogs"}                   the open dialogs: X window id, title, label and entry texts
 //   {"op":"press","label":L}           clicks the dialog button with this label
 // Answers: {"ok": value} or {"error": text}.
 #include <cairo.h>
@@ -119,11 +119,13 @@ Json window_info(GtkShell& s) {
             {"uri", webkit_web_view_get_uri(s.view()) ? webkit_web_view_get_uri(s.view()) : ""}}}};
 }
 
-void collect_texts(GtkWidget* w, Json& out) {
+void collect_texts(GtkWidget* w, Json& out, Json& entries) {
   if (GTK_IS_LABEL(w)) out.push_back(gtk_label_get_text(GTK_LABEL(w)));
+  if (GTK_IS_ENTRY(w) && gtk_widget_get_visible(w))
+    entries.push_back(gtk_entry_get_text(GTK_ENTRY(w)));
   if (GTK_IS_CONTAINER(w)) {
     GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
-    for (GList* k = kids; k; k = k->next) collect_texts(GTK_WIDGET(k->data), out);
+    for (GList* k = kids; k; k = k->next) collect_texts(GTK_WIDGET(k->data), out, entries);
     g_list_free(kids);
   }
 }
@@ -156,13 +158,14 @@ std::vector<GtkWidget*> dialogs(GtkShell& s) {
 Json dialog_info(GtkShell& s) {
   Json out = Json::array();
   for (GtkWidget* w : dialogs(s)) {
-    Json texts = Json::array();
-    collect_texts(w, texts);
+    Json texts = Json::array(), entries = Json::array();
+    collect_texts(w, texts, entries);
     GdkWindow* g = gtk_widget_get_window(w);
     out.push_back(
         {{"xid", g ? std::uint64_t(gdk_x11_window_get_xid(g)) : 0},
          {"title", gtk_window_get_title(GTK_WINDOW(w)) ? gtk_window_get_title(GTK_WINDOW(w)) : ""},
-         {"texts", texts}});
+         {"texts", texts},
+         {"entries", entries}});
   }
   return {{"ok", out}};
 }

@@ -135,6 +135,8 @@ class Session:
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if k in os.environ:
                 self.env[k] = os.environ[k]
+        self.env["UBSAN_OPTIONS"] = ":".join(
+            x for x in (self.env.get("UBSAN_OPTIONS"), "print_stacktrace=1") if x)
         for d in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
             os.makedirs(self.env[d], exist_ok=True)
         os.chmod(self.env["XDG_RUNTIME_DIR"], 0o700)

@@ -33,9 +33,19 @@ def test_file_chooser_typed_and_cancelled(s):
         d = wait_dialogs(h, 1)[0]
         harness.xdotool("windowfocus", "--sync", str(d["xid"]))
         if keys[0] != "Escape":
-            harness.xdotool("key", "ctrl+l")
-            harness.xdotool("type", "--delay", "10", keys[0])
-            time.sleep(0.3)
+            # A leading "/" opens the chooser's location field; the rest goes in
+            # once it is there.
+            harness.xdotool("type", "/")
+            end = time.time() + 10
+            while "/" not in (h.op(op="dialogs") or [{}])[0].get("entries", []):
+                assert time.time() < end, h.op(op="dialogs")
+                time.sleep(0.1)
+            harness.xdotool("type", "--delay", "20", keys[0][1:])
+            # Return only once the location field holds the whole path.
+            end = time.time() + 10
+            while keys[0] not in (h.op(op="dialogs") or [{}])[0].get("entries", []):
+                assert time.time() < end, h.op(op="dialogs")
+                time.sleep(0.1)
         harness.xdotool("key", keys[-1])
         got = h.wait_js("return picked !== undefined && {v: picked}")["v"]
         assert got == want, got
