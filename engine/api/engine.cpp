@@ -1,11 +1,9 @@
 #include "api/engine.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "api/engine_config.h"
 #include "client/client_api_seams.h"
 #include "messaging/backup.h"
 #include "messaging/shred.h"
@@ -16,63 +14,6 @@ namespace wxr::api {
 namespace {
 
 inline constexpr std::uint64_t kMailboxQuota = 67'108'864;
-
-std::string trim(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string port_path(const std::string& data_dir) { return data_dir + "/port"; }
-
-// The port file as a port; 0 when it is missing or holds anything but 0..65535.
-std::uint16_t read_port_file(const std::string& data_dir) {
-  std::ifstream in(port_path(data_dir), std::ios::binary);
-  if (!in) return 0;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string t = trim(ss.str());
-  unsigned v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v > 65535) return 0;
-  return static_cast<std::uint16_t>(v);
-}
-
-// Replaces the port file; a failure is of no consequence (the next start binds a
-// system port instead).
-void write_port_file(const std::string& data_dir, std::uint16_t port) {
-  const std::string path = port_path(data_dir);
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << port;
-    if (!out.flush()) return;
-  }
-  (void)std::rename(tmp.c_str(), path.c_str());
-}
-
-std::expected<std::uint16_t, EngineError> config_port(const Json& config,
-                                                      const std::string& data_dir) {
-  if (const auto p = count_member(config, "port")) {
-    if (*p > 65535) return std::unexpected(EngineError::invalid("port"));
-    return static_cast<std::uint16_t>(*p);
-  }
-  return read_port_file(data_dir);
-}
-
-client::IpMode default_ip_mode(const Json& config) {
-  if (config.is_object()) {
-    const auto it = config.find("ipHideDefault");
-    if (it != config.end() && it->is_string()) {
-      if (auto m = client::parse_ip_mode(it->get_ref<const std::string&>())) return *m;
-    }
-  }
-  return client::IpMode::Unverified;
-}
 
 std::expected<std::unique_ptr<Store>, EngineError> open_store(const std::string& data_dir,
                                                               const Bytes& key) {
@@ -114,8 +55,8 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::create(std::string d
   auto store = open_store(data_dir, device_key);
   secure_wipe(device_key.data(), device_key.size());
   if (!store) return std::unexpected(store.error());
-  auto client_cfg = client::config_from_json(cfg->dump());
-  if (!client_cfg) return std::unexpected(EngineError::invalid(client_cfg.error().text));
+  auto client_cfg = client_settings(*cfg);
+  if (!client_cfg) return std::unexpected(client_cfg.error());
   auto rt = std::make_unique<runtime::Runtime>();
   auto client = Client::open(std::move(*store), std::move(*client_cfg));
   if (!client) {

@@ -41,8 +41,9 @@ Lead lead_of(std::uint8_t b) {
 // The length of the well-formed sequence at the start of b, or 0 with `taken` the
 // length of its maximal ill-formed subpart (at least 1).
 std::size_t utf8_seq(ByteView b, std::size_t& taken) {
-  const Lead l = lead_of(b[0]);
   taken = 1;
+  if (b[0] < 0x80) return 1;
+  const Lead l = lead_of(b[0]);
   if (l.len == 0) return 0;
   for (std::size_t k = 1; k < l.len; ++k) {
     const std::uint8_t lo = k == 1 ? l.lo : 0x80;
