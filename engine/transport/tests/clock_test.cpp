@@ -1,13 +1,13 @@
 // The mesh clock: the engine clock's rule in whole milliseconds.
-#include <gtest/gtest.h>
-
 #include "transport/clock.h"
+
+#include <gtest/gtest.h>
 
 namespace wxr {
 namespace {
 
 struct Fake : clock::Sources {
-  std::uint64_t up = 5'000'000'123;           // µs
+  std::uint64_t up = 5'000'000'123;            // µs
   std::uint64_t wall = 1'700'000'000'000'777;  // µs
   std::uint64_t uptime_us() override { return up; }
   std::uint64_t wall_us() override { return wall; }
@@ -18,7 +18,7 @@ TEST(MeshClock, CountsWholeMillisecondsAndNeverGoesBack) {
   clock::Slew ms(src, 1'000);
   const std::uint64_t t0 = ms.now_us();
   EXPECT_EQ(t0, 1'700'000'000'000u);  // the wall clock's milliseconds, truncated
-  src.up += 999;                       // under a millisecond of uptime
+  src.up += 999;                      // under a millisecond of uptime
   EXPECT_EQ(ms.now_us(), t0);
   src.up += 1'001;
   src.wall -= 3'600'000'000;  // the wall clock set back an hour is ignored
