@@ -140,6 +140,22 @@ TEST(EngineConstruction, ConfigurationValuesGivenToTheClient) {
   }
 }
 
+TEST(EngineConstruction, CounterFileSitsBesideTheTrimmedDirectory) {
+  WXR_IN_NETNS([]() -> std::string {
+    TempDir t;
+    Fails f;
+    for (const std::string dir : {t.sub("a/prof/"), t.sub("b/prof")}) {
+      auto e = start(dir);
+      if (!e) return e.error().shown();
+      (*e)->call([](Client& c, std::uint64_t) { (void)c.store().sync(); });
+      const std::string parent = dir.substr(0, dir.find("/prof"));
+      f.expect(fs::exists(parent + "/prof.ctr"), dir + ": no prof.ctr");
+      f.expect(!fs::exists(dir + (dir.ends_with("/") ? "" : "/") + ".ctr"), dir + ": .ctr inside");
+    }
+    return f.out;
+  });
+}
+
 TEST(EngineConstruction, PortFileAndPortSetting) {
   WXR_IN_NETNS([]() -> std::string {
     TempDir t;
