@@ -16,6 +16,11 @@ std::uint64_t now_us() {
   return slew.now_us();
 }
 
+std::uint64_t now_ms() {
+  static clock::Slew slew(clock::system_sources(), 1'000);
+  return slew.now_us();
+}
+
 namespace clock {
 
 namespace {
@@ -39,17 +44,17 @@ Sources& system_sources() {
 std::uint64_t Slew::now_us() {
   std::lock_guard lk(m_);
   const std::uint64_t up = sources_.uptime_us();
+  const std::uint64_t wall = sources_.wall_us() / unit_;
   if (!started_) {
     started_ = true;
     anchor_ = up;
-    base_ = sources_.wall_us();
+    base_ = wall;
   }
-  const std::uint64_t elapsed = up > anchor_ ? up - anchor_ : 0;
-  const std::uint64_t wall = sources_.wall_us();
+  const std::uint64_t elapsed = (up > anchor_ ? up - anchor_ : 0) / unit_;
   const std::uint64_t previous = prev_elapsed_;
   prev_elapsed_ = elapsed;
   std::uint64_t estimate = base_ + elapsed + catch_up_;
-  if (wall > estimate + kMaxLagUs) {
+  if (wall > estimate + kMaxLagUs / unit_) {
     // At most the real time since the previous reading, so never faster than 2x.
     const std::uint64_t step = elapsed > previous ? elapsed - previous : 0;
     const std::uint64_t add = std::min(wall - estimate, step);

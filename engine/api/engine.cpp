@@ -1,0 +1,91 @@
+#include "api/engine.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "api/engine_config.h"
+#include "client/client_api_seams.h"
+#include "messaging/backup.h"
+#include "messaging/shred.h"
+#include "messaging/store.h"
+
+namespace wxr::api {
+
+namespace {
+
+inline constexpr std::uint64_t kMailboxQuota = 67'108'864;
+
+std::expected<std::unique_ptr<Store>, EngineError> open_store(const std::string& data_dir,
+                                                              const Bytes& key) {
+  ByteArray<32> k{};
+  std::copy(key.begin(), key.end(), k.begin());
+  const Secret<32> store_key(k);
+  secure_wipe(k.data(), k.size());
+  errno = 0;
+  auto fs =
+      FileStore::open_with_counter(data_dir, store_key, FileStore::counter_path_for(data_dir));
+  if (!fs) {
+    const int err = errno;
+    return std::unexpected(
+        EngineError::io(err != 0 ? std::strerror(err) : "the store cannot be opened"));
+  }
+  std::unique_ptr<Store> store = std::make_unique<ShredStore>(std::move(*fs));
+  (void)backup::apply_pending(*store);
+  return store;
+}
+
+}  // namespace
+
+udp::Job<Client> media_job(const ByteArray<32>& peer, Bytes datagram) {
+  return [peer, datagram = std::move(datagram)](Client& c, std::uint64_t) {
+    if (ConnEntry* e = c.conn_for(peer)) e->conn.send_datagram(7, datagram);
+  };
+}
+
+std::expected<std::shared_ptr<Engine>, EngineError> Engine::create(std::string data_dir,
+                                                                   Bytes device_key,
+                                                                   std::string config,
+                                                                   EngineOptions options) {
+  if (device_key.size() != 32) {
+    return std::unexpected(EngineError::invalid("device_key must be 32 bytes"));
+  }
+  auto cfg = parse_json_text(config);
+  if (!cfg) return std::unexpected(cfg.error());
+  if (!cfg->is_object()) *cfg = Json::object();
+  auto store = open_store(data_dir, device_key);
+  secure_wipe(device_key.data(), device_key.size());
+  if (!store) return std::unexpected(store.error());
+  auto client_cfg = client_settings(*cfg);
+  if (!client_cfg) return std::unexpected(client_cfg.error());
+  auto rt = std::make_unique<runtime::Runtime>();
+  auto client = Client::open(std::move(*store), std::move(*client_cfg));
+  if (!client) {
+    return std::unexpected(EngineError::io(std::string(client::open_error_text(client.error()))));
+  }
+  const auto port = config_port(*cfg, data_dir);
+  if (!port) return std::unexpected(port.error());
+  auto spawned = udp::spawn(rt->executor(), std::make_unique<Client>(std::move(*client)), *port,
+                            std::move(options.net));
+  if (!spawned) return std::unexpected(EngineError::io(spawned.error()));
+  write_port_file(data_dir, spawned->port);
+  std::shared_ptr<Engine> e(new Engine(std::move(rt), std::move(*spawned)));
+  const client::IpMode mode = default_ip_mode(*cfg);
+  e->call([mode](Client& c, std::uint64_t now) {
+    if (!client::ip_mode_set(c)) client::set_ip_mode(c, now, mode);
+    client::set_mailbox_quota(c, kMailboxQuota);
+  });
+  return e;
+}
+
+Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> spawned)
+    : poster_(spawned.handle.poster),
+      net_{std::move(spawned.handle), std::move(spawned.events), std::move(spawned.bridge),
+           std::move(spawned.stats)},
+      port_(spawned.port),
+      runtime_(std::move(runtime)) {}
+
+Engine::~Engine() { runtime_.reset(); }
+
+void Engine::stop_network_for_tests() { runtime_.reset(); }
+
+}  // namespace wxr::api

@@ -1,0 +1,158 @@
+#pragma once
+// The engine object the desktop shell embeds: one per running profile. It owns the
+// runtime with the network task (which alone owns the client engine), the job
+// poster through which requests reach the client, and the state the engine API
+// keeps itself. Shared by reference counting; every operation takes it by shared
+// reference from any thread that is not a runtime thread.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "api/error.h"
+#include "api/params.h"
+#include "base/bytes.h"
+#include "client/client.h"
+#include "transport/jobs.h"
+#include "transport/net_task.h"
+#include "transport/runtime.h"
+
+namespace wxr::api {
+
+using Poster = udp::Poster<Client>;
+
+// Runs f(client, now) on the network task behind poster and blocks for its result.
+// Throws EngineStopped with "engine task stopped" when the job cannot be queued,
+// "engine task alive: reply channel closed" when it is dropped unrun, and "blocking
+// call from the engine runtime thread" (nothing queued) on a runtime thread.
+template <class C, class F>
+auto call_on(const udp::Poster<C>& poster, F f) -> udp::detail::CallResult<F, C> {
+  auto r = udp::call_blocking(poster, std::move(f));
+  if (!r) throw EngineStopped(std::string(udp::job_error_text(r.error())));
+  if constexpr (!std::is_void_v<udp::detail::CallResult<F, C>>) return std::move(*r);
+}
+
+// The job the one-to-one media proxy posts for each datagram: sent on the peer's
+// connection as an unreliable datagram of kind 7, dropped without a word when the
+// client has no connection to the peer.
+[[nodiscard]] udp::Job<Client> media_job(const ByteArray<32>& peer, Bytes datagram);
+
+// Requests handled and events delivered; any thread.
+struct Bridge {
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> events{0};
+};
+
+// The engine's call-core state, handed whole to the call core. The swarm, edge, ban
+// and eviction tables join it with the call core; until then it is the 64-bit value.
+struct CallCoreState {
+  std::mutex m;
+  std::uint64_t value = 0;
+};
+
+// What the call core gets for the two methods that open call-network objects.
+struct CallContext {
+  runtime::Executor executor;
+  Poster poster;
+  ByteArray<32> identity{};
+  bool edge = false;  // "live.edge.open"; false for "live.swarm.open"
+};
+
+// The offline-mesh state; the mesh fills it in.
+struct Offline {};
+
+// What tests and benchmarks may replace; the engine's defaults otherwise.
+struct EngineOptions {
+  udp::NetOptions net{};
+};
+
+class Engine {
+ public:
+  // Builds a running engine from the profile's data directory, the 32-byte store key
+  // and the JSON configuration; blocks until the network task runs. Fails, leaving
+  // nothing running, with invalid argument ("device_key must be 32 bytes", the JSON
+  // reader's message, "port", a bad relay or bootstrap text) or input/output (the
+  // store, the client's "<why it cannot open>", "no UDP socket", the system's text).
+  // Not on a runtime thread.
+  [[nodiscard]] static std::expected<std::shared_ptr<Engine>, EngineError> create(
+      std::string data_dir, Bytes device_key, std::string config, EngineOptions options = {});
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Shuts the runtime down first (its tasks end and the network task drops the
+  // client and the sockets), then releases the rest. Not on a runtime thread.
+  ~Engine();
+
+  // One request: the method name and a JSON text of parameters ("" is {}); the
+  // answer as compact JSON text ("{}" when there is nothing to return) or the
+  // error. "IN_RUNTIME" (not counted) on any runtime thread. Throws EngineStopped
+  // as Engine::call does.
+  [[nodiscard]] std::expected<std::string, EngineError> request(std::string method,
+                                                                std::string params);
+
+  // Runs f(client, now) on the network task and blocks for its result; throws as
+  // call_on does. Never from a runtime thread.
+  template <class F>
+  auto call(F f) -> udp::detail::CallResult<F, Client> {
+    return call_on(poster_, std::move(f));
+  }
+
+  // The routing steps (see api/routing.h); each takes the parameters by value.
+  [[nodiscard]] std::expected<Json, EngineError> dispatch(std::string_view method, Json params);
+  [[nodiscard]] std::expected<Json, EngineError> features_dispatch(std::string_view method,
+                                                                   Json params);
+  [[nodiscard]] std::expected<Json, EngineError> offline_dispatch(std::string_view method,
+                                                                  Json params);
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const Bridge& bridge() const { return *bridge_; }
+  [[nodiscard]] const Poster& poster() const { return poster_; }
+
+  // Tests only: ends the runtime and with it the network task, as a broken engine
+  // would; later jobs cannot be queued.
+  void stop_network_for_tests();
+
+ private:
+  struct Net {
+    udp::UdpHandle<Client> handle;
+    runtime::Receiver<ClientEvent> events;
+    runtime::Receiver<udp::Bridged> bridge;
+    std::shared_ptr<const udp::NetStats> stats;
+  };
+
+  Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> spawned);
+
+  [[nodiscard]] std::expected<Json, EngineError> route_request(std::string_view method,
+                                                               Json params);
+  [[nodiscard]] Json info();
+  [[nodiscard]] Json bridge_stats() const;
+
+  // Released in reverse order: the runtime first, then the network handle, the
+  // poster, the offline state, the feature state and last the bridge counters.
+  std::shared_ptr<Bridge> bridge_ = std::make_shared<Bridge>();
+  CallCoreState call_core_;
+  std::shared_ptr<Offline> offline_ = std::make_shared<Offline>();
+  Poster poster_;
+  std::mutex net_m_;
+  Net net_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<runtime::Runtime> runtime_;
+};
+
+namespace callcore {
+// The call core's table: a name it does not know is "UNKNOWN_METHOD: <name>".
+[[nodiscard]] std::expected<Json, EngineError> dispatch(CallCoreState& state,
+                                                        std::string_view method, Json params,
+                                                        std::optional<CallContext> context);
+}  // namespace callcore
+
+// The offline refresh hook: runs "offline.refresh" while offline mode is on.
+void offline_refresh_call(Engine& engine);
+
+}  // namespace wxr::api

@@ -1,0 +1,103 @@
+#include <string>
+
+#include "api/engine.h"
+#include "api/routing.h"
+#include "client/client_api_seams.h"
+
+namespace wxr::api {
+
+namespace {
+
+EngineError unknown(std::string_view method) {
+  return EngineError::coded("UNKNOWN_METHOD", method);
+}
+EngineError not_built(std::string_view method) { return EngineError::coded("NOT_BUILT", method); }
+
+Json addr_list(const std::vector<SocketAddr>& addrs) {
+  Json out = Json::array();
+  for (const SocketAddr& a : addrs) out.push_back(addr_text(a));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, EngineError> Engine::request(std::string method, std::string params) {
+  if (runtime::on_runtime_thread()) {
+    return std::unexpected(
+        EngineError::coded("IN_RUNTIME", "request() called from the engine runtime thread"));
+  }
+  bridge_->requests.fetch_add(1);
+  auto p = parse_json_text(params);
+  if (!p) return std::unexpected(p.error());
+  auto answer = route_request(method, std::move(*p));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  // Texts enter JSON values as valid UTF-8; the replacement is only a safety net.
+  return answer->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<Json, EngineError> Engine::route_request(std::string_view method, Json params) {
+  switch (route(method, params)) {
+    case Route::Core:
+      return dispatch(method, std::move(params));
+    case Route::Offline:
+      return offline_dispatch(method, std::move(params));
+    case Route::Feature:
+      return features_dispatch(method, std::move(params));
+    case Route::CallCore: {
+      std::lock_guard lk(call_core_.m);
+      return callcore::dispatch(call_core_, method, std::move(params), std::nullopt);
+    }
+    case Route::CallCoreOpen: {
+      CallContext ctx{runtime_->executor(), poster_, {}, method == "live.edge.open"};
+      ctx.identity = call([](Client& c, std::uint64_t) { return c.id(); });
+      std::lock_guard lk(call_core_.m);
+      return callcore::dispatch(call_core_, method, std::move(params), std::move(ctx));
+    }
+    case Route::Unknown:
+      break;
+  }
+  return std::unexpected(unknown(method));
+}
+
+std::expected<Json, EngineError> Engine::dispatch(std::string_view method, Json params) {
+  if (method == "info") return info();
+  if (method == "bridge.stats") return bridge_stats();
+  return std::unexpected(not_built(method));
+}
+
+std::expected<Json, EngineError> Engine::features_dispatch(std::string_view method, Json params) {
+  return std::unexpected(not_built(method));
+}
+
+std::expected<Json, EngineError> Engine::offline_dispatch(std::string_view method, Json params) {
+  return std::unexpected(unknown(method));
+}
+
+Json Engine::info() {
+  return call([](Client& c, std::uint64_t) {
+    Json o = Json::object();
+    o["identity"] = hex_lower(c.id());
+    o["name"] = utf8_text(as_bytes(c.profile_name()));
+    o["account"] = c.own_list() ? Json(hex_lower(c.own_list()->root_ed)) : Json();
+    const auto saved = client::saved_conv(c);
+    o["saved"] = saved ? Json(hex_lower(*saved)) : Json();
+    o["holdsRoot"] = c.account().has_value();
+    o["revoked"] = c.self_revoked();
+    o["addrs"] = addr_list(client::candidate_addrs(c));
+    return o;
+  });
+}
+
+Json Engine::bridge_stats() const {
+  return Json{{"requests", bridge_->requests.load()}, {"events", bridge_->events.load()}};
+}
+
+std::expected<Json, EngineError> callcore::dispatch(CallCoreState& state, std::string_view method,
+                                                    Json params,
+                                                    std::optional<CallContext> context) {
+  return std::unexpected(unknown(method));
+}
+
+void offline_refresh_call(Engine& engine) {}
+
+}  // namespace wxr::api

@@ -1,0 +1,222 @@
+#include "api/params.h"
+
+#include <array>
+
+namespace wxr::api {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The allowed range of the first continuation byte after each lead byte; the later
+// ones are always 80..BF. {0, 0, 0} for a byte that starts no sequence.
+struct Lead {
+  std::uint8_t lo, hi, len;
+};
+Lead lead_of(std::uint8_t b) {
+  if (b >= 0xC2 && b <= 0xDF) return {0x80, 0xBF, 2};
+  if (b == 0xE0) return {0xA0, 0xBF, 3};
+  if (b == 0xED) return {0x80, 0x9F, 3};
+  if (b >= 0xE1 && b <= 0xEF) return {0x80, 0xBF, 3};
+  if (b == 0xF0) return {0x90, 0xBF, 4};
+  if (b >= 0xF1 && b <= 0xF3) return {0x80, 0xBF, 4};
+  if (b == 0xF4) return {0x80, 0x8F, 4};
+  return {0, 0, 0};
+}
+
+// The length of the well-formed sequence at the start of b, or 0 with `taken` the
+// length of its maximal ill-formed subpart (at least 1).
+std::size_t utf8_seq(ByteView b, std::size_t& taken) {
+  taken = 1;
+  if (b[0] < 0x80) return 1;
+  const Lead l = lead_of(b[0]);
+  if (l.len == 0) return 0;
+  for (std::size_t k = 1; k < l.len; ++k) {
+    const std::uint8_t lo = k == 1 ? l.lo : 0x80;
+    const std::uint8_t hi = k == 1 ? l.hi : 0xBF;
+    if (k >= b.size() || b[k] < lo || b[k] > hi) return 0;
+    taken = k + 1;
+  }
+  return l.len;
+}
+
+}  // namespace
+
+std::expected<std::string, EngineError> str_param(const Json& params, std::string_view key) {
+  if (params.is_object()) {
+    const auto it = params.find(key);
+    if (it != params.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::unexpected(EngineError::invalid("missing " + std::string(key)));
+}
+
+std::optional<Bytes> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]);
+    const int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::expected<Bytes, EngineError> unhex_vec(std::string_view text) {
+  std::optional<Bytes> b = hex_decode(text);
+  if (!b) return std::unexpected(EngineError::invalid("hex"));
+  return std::move(*b);
+}
+
+std::optional<ByteArray<32>> unhex32_opt(std::string_view text) {
+  auto r = unhex<32>(text);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::expected<std::vector<ByteArray<32>>, EngineError> hex32_list(const Json& params,
+                                                                  std::string_view key) {
+  std::vector<ByteArray<32>> out;
+  if (!params.is_object()) return out;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_array()) return out;
+  for (const Json& item : *it) {
+    if (!item.is_string()) continue;
+    auto v = unhex<32>(item.get_ref<const std::string&>());
+    if (!v) return std::unexpected(v.error());
+    out.push_back(*v);
+  }
+  return out;
+}
+
+std::optional<Bytes> b64decode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const std::size_t n = std::min<std::size_t>(4, text.size() - i);
+    std::uint32_t acc = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int v = k < n ? b64_value(text[i + k]) : 0;
+      if (v < 0) return std::nullopt;
+      acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    }
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+      out.push_back(static_cast<std::uint8_t>(acc >> (16 - 8 * k)));
+    }
+  }
+  return out;
+}
+
+Json json_from_stored(ByteView bytes) {
+  Json v = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  return v.is_discarded() ? Json() : v;
+}
+
+std::string utf8_text(ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t taken = 0;
+    const std::size_t len = utf8_seq(bytes.subspan(i), taken);
+    if (len > 0) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += taken;
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> count_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+namespace {
+
+std::string v6_text(const ByteArray<16>& ip) {
+  std::array<std::uint16_t, 8> g{};
+  for (std::size_t i = 0; i < 8; ++i)
+    g[i] = static_cast<std::uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+  const bool mapped =
+      g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xFFFF;
+  if (mapped) {
+    return "::ffff:" + std::to_string(ip[12]) + "." + std::to_string(ip[13]) + "." +
+           std::to_string(ip[14]) + "." + std::to_string(ip[15]);
+  }
+  std::size_t best = 8, best_len = 0;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  if (best_len < 2) best = 8;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    bool lead = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned d = (g[i] >> shift) & 0xF;
+      if (lead && d == 0 && shift > 0) continue;
+      lead = false;
+      out += kDigits[d];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string addr_text(const SocketAddr& a) {
+  if (a.is_v4()) {
+    return std::to_string(a.ip[0]) + "." + std::to_string(a.ip[1]) + "." + std::to_string(a.ip[2]) +
+           "." + std::to_string(a.ip[3]) + ":" + std::to_string(a.port);
+  }
+  std::string out = "[" + v6_text(a.ip);
+  if (a.scope_id != 0) out += "%" + std::to_string(a.scope_id);
+  return out + "]:" + std::to_string(a.port);
+}
+
+}  // namespace wxr::api
+
+namespace wxr::api {
+std::expected<Json, EngineError> parse_json_text(std::string_view text) {
+  if (text.empty()) return Json::object();
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return std::unexpected(EngineError::invalid(e.what()));
+  }
+}
+}  // namespace wxr::api

@@ -1,0 +1,46 @@
+// The request-parameter readers and decoders of the engine API: the first byte picks
+// the reader, the rest is its text. Every input gives a value or an error, and the
+// UTF-8 converter's output is always valid UTF-8.
+#include <cstdlib>
+#include <string_view>
+
+#include "api/params.h"
+#include "api/routing.h"
+#include "messaging/store.h"
+
+namespace api = wxr::api;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const wxr::ByteView bytes(data + 1, size - 1);
+  switch (data[0] % 6) {
+    case 0:
+      (void)api::unhex<16>(text);
+      (void)api::unhex<64>(text);
+      (void)api::unhex32_opt(text);
+      if (auto v = api::unhex_vec(text); v && v->size() * 2 != text.size()) std::abort();
+      break;
+    case 1:
+      if (auto b = api::b64decode(text); b && b->size() > text.size()) std::abort();
+      break;
+    case 2:
+      if (!wxr::store::is_utf8(wxr::as_bytes(api::utf8_text(bytes)))) std::abort();
+      break;
+    case 3:
+      (void)api::json_from_stored(bytes).dump(-1, ' ', false, api::Json::error_handler_t::replace);
+      break;
+    case 4:
+      if (auto p = api::parse_json_text(text)) {
+        (void)api::str_param(*p, "conv");
+        (void)api::hex32_list(*p, "ids");
+        (void)api::count_member(*p, "port");
+        (void)api::route("live.join", *p);
+      }
+      break;
+    default:
+      (void)api::route(text, api::Json::object());
+      break;
+  }
+  return 0;
+}
