@@ -83,6 +83,17 @@ def test_notification_reaches_the_bus(s):
                               stdout=subprocess.PIPE, text=True)
     try:
         assert server.stdout.readline().strip() == "ready"
+        # The monitor attaches asynchronously: a probe call that shows in its log proves
+        # it is listening before the call under test is made.
+        end = time.time() + 20
+        while time.time() < end and "wxr-probe" not in open(log).read():
+            subprocess.run(["dbus-send", "--session", "--type=method_call",
+                            "--dest=org.freedesktop.Notifications",
+                            "/org/freedesktop/Notifications",
+                            "org.freedesktop.Notifications.Notify", "string:wxr-probe"],
+                           timeout=10, check=False)
+            time.sleep(0.2)
+        probed = len(open(log).read())
         h = s.start()
         h.invoke("notify", {"title": "Hello <b>", "body": "a <i>b</i> & c"})
         end = time.time() + 10
@@ -94,7 +105,7 @@ def test_notification_reaches_the_bus(s):
         mon.wait()
         server.kill()
         server.wait()
-    out = open(log).read()
+    out = open(log).read()[probed:]
     assert out.count("member=Notify") == 1, out
     assert 'string "Hello <b>"' in out, out
     assert 'string "a &lt;i&gt;b&lt;/i&gt; &amp; c"' in out, out
