@@ -48,11 +48,20 @@ void check_lang(std::size_t lang) {
   if (lang >= kLanguages) stop("rkwords: no word list for that language");
 }
 
+// A typed word or prefix spells part of a key: the copy is wiped when dropped.
+struct Typed {
+  std::string text;
+  Typed() = default;
+  Typed(const Typed&) = delete;
+  Typed& operator=(const Typed&) = delete;
+  ~Typed() { secure_wipe(text.data(), text.capacity()); }
+};
+
 // Lower case for matching ASCII words: every code point that maps to an ASCII
 // letter does; others only need to stay unequal to list words.
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void lower(std::string_view s, Typed& typed) {
+  std::string& out = typed.text;
+  out.reserve(s.size() * 2);  // the most lower case can grow, so the buffer never moves
   while (!s.empty()) {
     const text::Decoded d = text::decode(s);
     if (!d.ok) {
@@ -65,7 +74,6 @@ std::string lower(std::string_view s) {
     }
     s.remove_prefix(d.len);
   }
-  return out;
 }
 
 // The first n code points of s (ill-formed bytes count one each), or nothing when
@@ -149,7 +157,9 @@ std::span<const std::string_view> wordlist(std::size_t lang) {
 }
 
 std::size_t lang_of(std::string_view code) {
-  return lower(text::trim(code)).starts_with("id") ? kIndonesian : kEnglish;
+  Typed t;
+  lower(text::trim(code), t);
+  return t.text.starts_with("id") ? kIndonesian : kEnglish;
 }
 
 std::uint8_t check_byte(const Secret<32>& key) {
@@ -215,7 +225,9 @@ std::vector<std::string_view> tokens(std::string_view text) {
 
 Found find(std::size_t lang, std::string_view word) {
   const auto words = wordlist(lang);
-  const std::string w = lower(text::trim(word));
+  Typed typed;
+  lower(text::trim(word), typed);
+  const std::string_view w = typed.text;
   const std::size_t exact = lower_bound(words, w);
   if (exact < words.size() && words[exact] == w) return {true, exact};
   const auto prefix = first_chars(w, 4);
@@ -225,7 +237,9 @@ Found find(std::size_t lang, std::string_view word) {
 }
 
 std::vector<std::string_view> suggest(std::string_view prefix, std::size_t n) {
-  const std::string p = lower(text::trim(prefix));
+  Typed typed;
+  lower(text::trim(prefix), typed);
+  const std::string_view p = typed.text;
   if (p.empty()) return {};
   std::vector<std::string_view> out;
   for (std::size_t lang = 0; lang < kLanguages; ++lang) {
@@ -283,7 +297,8 @@ void Throttle::succeeded() {
 void Throttle::failed(std::uint64_t now_ms) {
   const std::scoped_lock lock(mu_);
   if (state_.failures != UINT32_MAX) ++state_.failures;
-  state_.until = now_ms + wait_ms(state_.failures);
+  const std::uint64_t wait = wait_ms(state_.failures);
+  state_.until = now_ms > UINT64_MAX - wait ? UINT64_MAX : now_ms + wait;
 }
 
 Throttle::State Throttle::state() const {

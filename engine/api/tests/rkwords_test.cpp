@@ -325,24 +325,31 @@ TEST(RkwordsText, Tokens) {
 }
 
 TEST(RkwordsText, Find) {
-  const auto en = wordlist(kEnglish);
   struct Case {
     std::string_view word;
-    bool found;
-    std::size_t index;
-  } cases[] =
-      {
-          {"abdomen", true, 0},      {"  ABDOMEN\t", true, 0}, {"abdo", true, 0},
-          {"abdominal", true, 0},    {"abd", false, 0},        {"zoom", true, 2047},
-          {"zoo", false, 0},         {"zzzz", false, 2048},    {"", false, 0},
-          {"ab\xC3\xA9o", false, 0},  // four characters, five bytes: no list prefix
-      };
+    std::string_view found;  // empty: not found
+  } cases[] = {
+      {"abdomen", "abdomen"},
+      {"  ABDOMEN\t", "abdomen"},
+      {"abdo", "abdomen"},
+      {"abdominal", "abdomen"},
+      {"abd", ""},  // three letters never match a beginning
+      {"zoom", "zoom"},
+      {"zoo", ""},
+      {"zzzz", ""},
+      {"", ""},
+      {"ab\xC3\xA9o", ""},          // four characters in five bytes
+      {"\xE2\x84\xAAITE", "kite"},  // the Kelvin sign lowers to k
+      {"AC\xC4\xB0"
+       "DITY",
+       ""},  // capital dotted I lowers to i and a dot
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     const Found f = find(kEnglish, c.word);
-    EXPECT_EQ(f.found, c.found);
-    if (c.found) {
-      EXPECT_EQ(en[f.index].substr(0, 4), en[c.index].substr(0, 4));
+    EXPECT_EQ(f.found, !c.found.empty());
+    if (f.found) {
+      EXPECT_EQ(wordlist(kEnglish)[f.index], c.found);
     }
   }
   EXPECT_FALSE(find(kIndonesian, "abdomen").found);
