@@ -1,0 +1,18 @@
+# Script mode: writes OUT, a C++ source holding the bytes of the committed word
+# lists IN_DIR/id.txt and IN_DIR/en.txt as arrays of wxr::rkwords::stored.
+set(body "// Generated from engine/api/words/*.txt by embed.cmake; do not edit.\n")
+string(APPEND body "#include <cstddef>\n\nnamespace wxr::rkwords::stored {\n")
+foreach(pair "Id;id" "En;en")
+  list(GET pair 0 name)
+  list(GET pair 1 file)
+  file(READ ${IN_DIR}/${file}.txt hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "extern const char k${name}Text[] = {${bytes}};\n")
+  string(APPEND body "extern const std::size_t k${name}Size = ${size};\n")
+endforeach()
+string(APPEND body "}  // namespace wxr::rkwords::stored\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
