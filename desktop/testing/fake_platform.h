@@ -4,6 +4,7 @@
 // Platform contract says "any thread".
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -94,6 +95,7 @@ class FakePlatform final : public Platform {
   }
 
   void emit(std::string_view event, nlohmann::json payload) override {
+    if (before_emit) before_emit(event);
     std::lock_guard lk(m_);
     events.emplace_back(std::string(event), std::move(payload));
   }
@@ -184,6 +186,8 @@ class FakePlatform final : public Platform {
   std::optional<std::filesystem::path> image;
   std::optional<std::filesystem::path> saved;
   bool confirm = false;
+  // Runs on the emitting thread before each emit (a test may stall it there).
+  std::function<void(std::string_view)> before_emit;
 
   std::optional<Menu> menu;
   std::optional<Tray> tray;
