@@ -126,7 +126,11 @@ class FakePlatform final : public Platform {
 
   std::vector<std::filesystem::path> pick_files() override { return dialog("pick_files", files); }
   std::optional<std::filesystem::path> pick_image() override { return dialog("pick_image", image); }
-  std::optional<std::filesystem::path> save_path(std::string_view) override {
+  std::optional<std::filesystem::path> save_path(std::string_view name) override {
+    {
+      std::lock_guard lk(m_);
+      suggested.emplace_back(name);
+    }
     return dialog("save_path", saved);
   }
   bool message_dialog(const MessageDialog&) override { return dialog("message", confirm); }
@@ -199,6 +203,7 @@ class FakePlatform final : public Platform {
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::filesystem::path> opened;
   std::vector<std::string> dialogs;
+  std::vector<std::string> suggested;  // the names given to save_path, in order
   std::map<std::uint64_t, std::shared_ptr<FakeChannel>> channels;
 
  private:
