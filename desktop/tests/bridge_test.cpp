@@ -131,6 +131,13 @@ TEST_F(BridgeTest, SendsTheStartRequestsInOrderFromTheCreatingThread) {
   // Events reach the page through the installed listener.
   auto e = running();
   ASSERT_TRUE(e && e->listener);
+  e->listener->on_event(R"({"type":"message"})");
+  for (int i = 0; i < 500 && platform.events_named("engine").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto events = platform.events_named("engine");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second, json(R"({"type":"message"})"));
 }
 
 TEST_F(BridgeTest, LogsEveryOutcomeAndPassesErrorsUnchanged) {
