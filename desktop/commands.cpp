@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "desktop/app.h"
+#include "desktop/bridge.h"
+#include "desktop/file_dialogs.h"
+#include "desktop/udpbridge.h"
 
 namespace wxr::desktop {
 
@@ -543,6 +546,11 @@ Commands builtin_commands() {
     desktop::notify(*app, title, body);
     return nullptr;
   };
+  install_file_dialogs(c);
+  // The bridges learn their ports from engine answers.
+  auto bridges = std::make_shared<Bridges>();
+  install_engine_request(c, bridges);
+  install_udp_bridge(c, std::move(bridges));
   return c;
 }
 

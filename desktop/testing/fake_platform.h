@@ -4,6 +4,7 @@
 // Platform contract says "any thread".
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -94,6 +95,7 @@ class FakePlatform final : public Platform {
   }
 
   void emit(std::string_view event, nlohmann::json payload) override {
+    if (before_emit) before_emit(event);
     std::lock_guard lk(m_);
     events.emplace_back(std::string(event), std::move(payload));
   }
@@ -124,7 +126,11 @@ class FakePlatform final : public Platform {
 
   std::vector<std::filesystem::path> pick_files() override { return dialog("pick_files", files); }
   std::optional<std::filesystem::path> pick_image() override { return dialog("pick_image", image); }
-  std::optional<std::filesystem::path> save_path(std::string_view) override {
+  std::optional<std::filesystem::path> save_path(std::string_view name) override {
+    {
+      std::lock_guard lk(m_);
+      suggested.emplace_back(name);
+    }
     return dialog("save_path", saved);
   }
   bool message_dialog(const MessageDialog&) override { return dialog("message", confirm); }
@@ -184,6 +190,8 @@ class FakePlatform final : public Platform {
   std::optional<std::filesystem::path> image;
   std::optional<std::filesystem::path> saved;
   bool confirm = false;
+  // Runs on the emitting thread before each emit (a test may stall it there).
+  std::function<void(std::string_view)> before_emit;
 
   std::optional<Menu> menu;
   std::optional<Tray> tray;
@@ -195,6 +203,7 @@ class FakePlatform final : public Platform {
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::filesystem::path> opened;
   std::vector<std::string> dialogs;
+  std::vector<std::string> suggested;  // the names given to save_path, in order
   std::map<std::uint64_t, std::shared_ptr<FakeChannel>> channels;
 
  private:

@@ -1,0 +1,329 @@
+#include "desktop/bridge.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include "desktop/app.h"
+#include "desktop/file_dialogs.h"
+#include "desktop/keystore.h"
+#include "desktop/off_rt.h"
+#include "desktop/pathguard.h"
+#include "desktop/udpbridge.h"
+
+namespace wxr::desktop {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 122> kAllowed = {
+    // The engine's own tables.
+    "backup.export", "backup.stage", "channel.create", "channel.join", "channel.list",
+    "channel.neighbours", "channel.posts", "channel.publish", "channel.receive", "contact.accept",
+    "contact.acceptAttest", "contact.ackKey", "contact.block", "contact.verify", "contacts",
+    "crypto.passcodeHash", "devices", "file.download", "file.progress", "file.share",
+    "group.create", "group.leave", "group.exporter", "groups", "history.import", "identity.sign",
+    "identity.verify", "info", "invite.create", "invite.redeem", "media.close", "media.open",
+    "message.forget", "messages", "meta.all", "meta.get", "meta.put", "net", "poll.tally",
+    "protect.get", "ip.mode", "ip.verified", "offline.start", "offline.stop", "offline.status",
+    "offline.send", "offline.refresh", "ptt.join", "ptt.leave", "ptt.press", "ptt.release",
+    "ptt.state", "live.start", "live.join", "live.stage", "live.relay", "live.cost",
+    "live.card.verify", "live.swarm.open", "live.swarm.close", "live.swarm.key", "live.swarm.peers",
+    "live.swarm.stats", "live.swarm.want", "live.edge.open", "live.edge.close", "live.edge.join",
+    "live.edge.source", "live.edge.stats", "meet.join", "meet.send", "meet.connect",
+    "meet.media.open", "meet.media.close", "meet.media.peers", "meet.media.card", "meet.media.key",
+    "meet.media.keys", "meet.media.stats", "protect.set", "qr.decode", "read", "search", "send",
+    "setName", "typing",
+    // What the front-end needs beyond those.
+    "invite.redeemCode", "invite.revoke", "device.approve", "device.revoke", "protect.consent",
+    "contact.delete", "unread", "recovery.valid", "recovery.suggest", "file.cancel", "file.pause",
+    "group.members", "group.remove",
+    // The offline mesh.
+    "offline.probe", "offline.beacon", "offline.beaconBytes", "offline.connect", "offline.allowed",
+    "offline.setRelay", "offline.bridgeExpect", "offline.drop.send", "event.room.create",
+    "event.room.join", "event.room.list", "event.drop.offer", "event.drop.chunk",
+    "event.drop.accepted", "event.drop.cancel", "event.drop.incoming", "event.drop.accept",
+    "event.drop.decline", "event.drop.recv", "event.presence.tags", "event.presence.heard",
+    "event.sos", "event.duty"};
+
+struct PathParam {
+  std::string_view method;
+  std::string_view key;
+};
+constexpr std::array<PathParam, 8> kPathParams = {{
+    {"file.share", "path"},
+    {"backup.export", "path"},
+    {"backup.stage", "path"},
+    {"history.import", "path"},
+    {"file.download", "dest"},
+    {"qr.decode", "path"},
+    {"event.drop.offer", "path"},
+    {"event.drop.recv", "dest"},
+}};
+
+const std::set<std::string_view>& allowed_set() {
+  static const std::set<std::string_view> s(kAllowed.begin(), kAllowed.end());
+  return s;
+}
+
+using Text = std::expected<std::string, std::string>;
+
+// An off_rt result whose closure itself answers an expected.
+template <class T>
+std::expected<T, std::string> flatten(std::expected<std::expected<T, std::string>, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(*r);
+}
+
+struct Started {
+  std::string info;
+  EngineHandle engine;
+};
+
+// The closures below are made outside coroutines: they own the engine handle, so
+// it dies on the fresh thread whatever the outcome.
+
+auto request_off_rt(EngineHandle e, std::string method, std::string params) {
+  return off_rt([e = std::move(e), method = std::move(method), params = std::move(params)]() {
+    return Text(e->request(method, params));
+  });
+}
+
+auto key_off_rt(AppPtr app, fs::path dir) {
+  return off_rt(
+      [app = std::move(app), dir = std::move(dir)] { return device_key(app->keystore, dir); });
+}
+
+auto create_off_rt(std::weak_ptr<App> app, EngineFactory factory, std::string dir, Secret<32> key,
+                   std::string config, bool mode_chosen) {
+  return off_rt([app = std::move(app), factory = std::move(factory), dir = std::move(dir),
+                 key = std::move(key), config = std::move(config),
+                 mode_chosen]() mutable -> std::expected<EngineHandle, std::string> {
+    auto made = factory(dir, key, config);
+    key.wipe();
+    if (!made) return std::unexpected(std::move(made.error()));
+    EngineHandle e = std::move(*made);
+    e->set_listener(std::make_shared<Forward>(app));
+    (void)e->request("power", R"({"charging":true,"unmetered":true})");
+    if (!mode_chosen) (void)e->request("ip.mode", R"({"mode":"off"})");
+    (void)e->request("foreground", R"({"foreground":true})");
+    return e;
+  });
+}
+
+auto info_off_rt(EngineHandle e) {
+  return off_rt([e = std::move(e)]() mutable -> std::expected<Started, std::string> {
+    auto info = e->request("info", "{}");
+    if (!info) {
+      e.reset();
+      return std::unexpected(std::move(info.error()));
+    }
+    return Started{std::move(*info), std::move(e)};
+  });
+}
+
+EngineHandle running_engine(App& app) {
+  std::lock_guard lk(app.engine_slot.m);
+  return app.engine_slot.value;
+}
+
+// Opens and locks <data_dir>.lock once per process; the file stays open.
+std::expected<void, std::string> hold_profile_lock(App& app, const fs::path& dir) {
+  std::lock_guard lk(app.lock_file.m);
+  if (app.lock_file.value) return {};
+  fs::path file = dir;
+  file += ".lock";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fs_error_text(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::unexpected(std::string(kStoreBusy));
+  }
+  app.lock_file.value = fd;
+  return {};
+}
+
+bool marker_exists(const fs::path& dir) {
+  struct stat st {};
+  return ::stat(ipmode_marker(dir).c_str(), &st) == 0;
+}
+
+// Once the engine accepted a mode the user chose, the marker keeps it across starts.
+void remember_chosen_mode(App& app, const json& params) {
+  if (!params.is_object()) return;
+  const auto it = params.find("mode");
+  if (it == params.end() || !it->is_string()) return;
+  const auto dir = data_dir(app);
+  if (!dir || marker_exists(*dir)) return;
+  // O_EXCL: a dangling link in its place is not followed.
+  const int fd = ::open(ipmode_marker(*dir).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno != EEXIST) log(app, "ipmode.chosen not written: " + fs_error_text(errno));
+    return;
+  }
+  ::close(fd);
+}
+
+runtime::Task<Text> start_locked(AppPtr app, EngineFactory factory, std::string bootstrap) {
+  if (EngineHandle e = running_engine(*app))
+    co_return flatten(co_await request_off_rt(std::move(e), "info", "{}"));
+  const auto dir = data_dir(*app);
+  if (!dir) co_return std::unexpected(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) co_return std::unexpected(fs_error_text(ec.value()));
+  if (auto held = hold_profile_lock(*app, *dir); !held) co_return std::unexpected(held.error());
+  auto key = flatten(co_await key_off_rt(app, *dir));
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  const bool chosen = marker_exists(*dir);
+  auto made =
+      flatten(co_await create_off_rt(app, std::move(factory), utf8_lossy_text(dir->native()),
+                                     std::move(*key), engine_config(bootstrap), chosen));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  auto started = flatten(co_await info_off_rt(std::move(*made)));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  EngineHandle old;
+  {
+    std::lock_guard lk(app->engine_slot.m);
+    old = std::exchange(app->engine_slot.value, std::move(started->engine));
+  }
+  app->release_engine(std::move(old));
+  co_return std::move(started->info);
+}
+
+}  // namespace
+
+std::string engine_config(std::string_view setting) {
+  json peers = json::array();
+  while (!setting.empty()) {
+    const std::size_t comma = setting.find(',');
+    const std::string_view piece = setting.substr(0, comma);
+    if (!piece.empty()) peers.push_back(std::string(piece));
+    if (comma == std::string_view::npos) break;
+    setting.remove_prefix(comma + 1);
+  }
+  return json{{"bootstrap", std::move(peers)}, {"helpOthers", true}, {"ipHideDefault", "off"}}.dump(
+      -1, ' ', false, json::error_handler_t::replace);
+}
+
+bool method_allowed(std::string_view method) { return allowed_set().contains(method); }
+
+std::vector<std::string_view> allowed_methods() {
+  return {allowed_set().begin(), allowed_set().end()};
+}
+
+bool path_params_refused(App& app, std::string_view method, const json& params) {
+  if (!params.is_object()) return false;
+  for (const PathParam& row : kPathParams) {
+    if (row.method != method) continue;
+    const auto it = params.find(row.key);
+    if (it == params.end() || !it->is_string()) continue;
+    if (!path_allowed(app, it->get_ref<const std::string&>())) return true;
+  }
+  return false;
+}
+
+fs::path ipmode_marker(const fs::path& dir) { return dir / "ipmode.chosen"; }
+
+std::expected<EngineHandle, std::string> engine(App& app) {
+  EngineHandle e = running_engine(app);
+  if (!e) return std::unexpected(std::string("engine not started"));
+  return e;
+}
+
+// ---------------------------------------------------------------------------------
+// Forward
+
+Forward::Forward(std::weak_ptr<App> app) : state_(std::make_shared<State>()) {
+  state_->app = std::move(app);
+  thread_ = std::thread(drain, state_);
+}
+
+Forward::~Forward() {
+  {
+    std::lock_guard lk(state_->m);
+    state_->closing = true;
+  }
+  state_->cv.notify_one();
+  // The emitter itself may drop the last application handle and with it this
+  // listener; it owns the state, so it may finish on its own.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void Forward::on_event(std::string_view text) {
+  {
+    std::lock_guard lk(state_->m);
+    state_->queue.emplace_back(text);
+  }
+  state_->cv.notify_one();
+}
+
+void Forward::drain(std::shared_ptr<State> s) {
+  for (;;) {
+    std::string text;
+    {
+      std::unique_lock lk(s->m);
+      s->cv.wait(lk, [&] { return !s->queue.empty() || s->closing; });
+      if (s->queue.empty()) return;
+      text = std::move(s->queue.front());
+      s->queue.pop_front();
+    }
+    if (auto app = s->app.lock()) app->platform.emit("engine", json(std::move(text)));
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Commands
+
+AsyncResult engine_start(AppPtr app, EngineFactory factory, std::string bootstrap_setting) {
+  log(*app, "engine_start");
+  auto held = co_await app->start_lock.lock();
+  auto r = co_await start_locked(app, std::move(factory), std::move(bootstrap_setting));
+  if (!r) {
+    log(*app, "engine failed: " + r.error());
+    co_return std::unexpected(std::move(r.error()));
+  }
+  log(*app, "engine ready");
+  co_return json(std::move(*r));
+}
+
+AsyncResult engine_request(AppPtr app, std::shared_ptr<Bridges> bridges, std::string method,
+                           json params) {
+  if (!method_allowed(method)) co_return std::unexpected("method not allowed: " + method);
+  if (path_params_refused(*app, method, params)) {
+    co_return std::unexpected("PATH_NOT_ALLOWED: " + method + " may only use files you picked");
+  }
+  auto e = engine(*app);
+  if (!e) co_return std::unexpected(std::move(e.error()));
+  auto r = flatten(co_await request_off_rt(
+      std::move(*e), method, params.dump(-1, ' ', false, json::error_handler_t::replace)));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  note_ports(*bridges, method, *r);
+  if (method == "ip.mode") remember_chosen_mode(*app, params);
+  co_return json(std::move(*r));
+}
+
+void install_engine_request(Commands& c, std::shared_ptr<Bridges> bridges) {
+  c.engine_request = [bridges = std::move(bridges)](AppPtr app, std::string method, json params) {
+    return engine_request(std::move(app), bridges, std::move(method), std::move(params));
+  };
+}
+
+void install_engine_start(Commands& c, EngineFactory factory, std::string bootstrap_setting) {
+  c.engine_start = [factory = std::move(factory), bootstrap = std::move(bootstrap_setting)](
+                       AppPtr app) { return engine_start(std::move(app), factory, bootstrap); };
+}
+
+}  // namespace wxr::desktop
