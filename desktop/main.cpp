@@ -8,6 +8,7 @@
 #include "desktop/config/acl.h"
 #include "desktop/config/context.h"
 #include "desktop/config/scope.h"
+#include "desktop/engine_adapter.h"
 #include "desktop/secret_service.h"
 #include "embedded/wxr_frontend_assets.h"
 
@@ -60,5 +61,7 @@ int main(int argc, char** argv) {
   *slot = platform.get();
   auto keys = wxr::desktop::make_secret_service_keystore();
   wxr::desktop::Shell shell(*platform, *keys);
+  wxr::desktop::install_engine_start(shell.app()->commands,
+                                     wxr::desktop::embedded_engine_factory());
   return shell.run();
 }

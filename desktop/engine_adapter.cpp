@@ -1,0 +1,52 @@
+#include "desktop/engine_adapter.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "api/engine.h"
+#include "base/secret.h"
+
+namespace wxr::desktop {
+
+namespace {
+
+class EmbeddedEngine final : public ShellEngine {
+ public:
+  explicit EmbeddedEngine(std::shared_ptr<api::Engine> engine) : engine_(std::move(engine)) {}
+
+  // EngineStopped escapes on purpose: the shell's off-thread runner turns it into
+  // "engine thread panicked".
+  std::expected<std::string, std::string> request(std::string_view method,
+                                                  std::string_view params) override {
+    auto r = engine_->request(std::string(method), std::string(params));
+    if (!r) return std::unexpected(r.error().shown());
+    return std::move(*r);
+  }
+
+  void set_listener(std::shared_ptr<EngineListener> listener) override {
+    std::lock_guard lock(mu_);
+    listener_ = std::move(listener);
+  }
+
+ private:
+  std::shared_ptr<api::Engine> engine_;
+  std::mutex mu_;
+  std::shared_ptr<EngineListener> listener_;
+};
+
+}  // namespace
+
+EngineFactory embedded_engine_factory() {
+  return [](std::string data_dir, const Secret<32>& key,
+            std::string config) -> std::expected<EngineHandle, std::string> {
+    // Engine::create wipes the copy it is given once the store is open.
+    Bytes k(key.data(), key.data() + 32);
+    auto e = api::Engine::create(std::move(data_dir), std::move(k), std::move(config));
+    if (!e) return std::unexpected(e.error().shown());
+    return std::make_shared<EmbeddedEngine>(std::move(*e));
+  };
+}
+
+}  // namespace wxr::desktop
