@@ -9,7 +9,14 @@
 #include "desktop/config/context.h"
 #include "desktop/config/scope.h"
 #include "desktop/platform/gtk_platform.h"
-#include "embedded/wxr_policy_test_assets.h"
+// The front-end served: the test pages, or another embedded folder (the start-up
+// benchmark builds this host over the application's own front-end).
+#ifndef WXR_HOST_ASSETS
+#define WXR_HOST_ASSETS wxr_policy_test_assets
+#endif
+#define WXR_STR2(x) #x
+#define WXR_STR(x) WXR_STR2(x)
+#include WXR_STR(embedded/WXR_HOST_ASSETS.h)
 
 using namespace wxr;
 using Json = nlohmann::json;
@@ -89,7 +96,7 @@ class Handler final : public desktop::ShellHandler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  config::Context ctx = config::obtain_context(config::embedded::wxr_policy_test_assets());
+  config::Context ctx = config::obtain_context(config::embedded::WXR_HOST_ASSETS());
   auto platform = platform::make_gtk_platform(platform_config(ctx), argc, argv);
   g_shell = platform.get();
   Handler handler;
