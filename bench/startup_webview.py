@@ -6,9 +6,10 @@ and nonces, the interface script) and a bare WebKitGTK window loading the same p
 a plain custom scheme (bare_webview), ten starts each, and prints both medians. Each
 start is a fresh process; the page's own DOMContentLoaded time (performance.timeOrigin
 plus the navigation entry) is compared with the wall clock just before the process was
-started. Not run by CTest:
+started. With --wexmor (the program from a build with -DWXR_TEST_HOOKS=ON) the real
+program is timed as well. Not run by CTest:
 
-  python3 bench/startup_webview.py --build build [--runs 10]
+  python3 bench/startup_webview.py --build build [--runs 10] [--wexmor build-hooks/desktop/wexmor]
 """
 import argparse
 import json
@@ -80,6 +81,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--wexmor", default="")
     opts = ap.parse_args()
     if os.environ.get("WXR_IN_TEST_BUS") != "1":
         env = dict(os.environ, WXR_IN_TEST_BUS="1")
@@ -94,14 +96,22 @@ def main():
     xvfb = harness.start_xvfb()
     session = harness.Session(host, work)
     try:
-        hosted, bared = [], []
+        hosted, bared, real = [], [], []
+        runs = [lambda n: hosted.append(time_host(session, host, n)),
+                lambda n: bared.append(time_bare(session, bare, folder))]
+        if opts.wexmor:
+            runs.append(lambda n: real.append(time_host(session, os.path.abspath(opts.wexmor), n)))
         for n in range(opts.runs):
-            hosted.append(time_host(session, host, n))
-            bared.append(time_bare(session, bare, folder))
+            # Each round in a different order: no kind always starts right after another.
+            for k in range(len(runs)):
+                runs[(n + k) % len(runs)](n)
         ms = lambda xs: statistics.median(xs) * 1000  # noqa: E731
         print(f"start to DOMContentLoaded, median of {opts.runs}:")
         print(f"  wexmor platform (configured, front-end)  {ms(hosted):7.1f} ms"
               f"  (min {min(hosted) * 1000:.1f}, max {max(hosted) * 1000:.1f})")
+        if real:
+            print(f"  wexmor program (test-hook build)          {ms(real):7.1f} ms"
+                  f"  (min {min(real) * 1000:.1f}, max {max(real) * 1000:.1f})")
         print(f"  bare WebKitGTK window, same page          {ms(bared):7.1f} ms"
               f"  (min {min(bared) * 1000:.1f}, max {max(bared) * 1000:.1f})")
     finally:
