@@ -13,7 +13,17 @@ using nlohmann::json;
 using testing::Answers;
 using testing::err_text;
 
-class CommandsTest : public testing::ShellTest {};
+// The dispatcher on a table holding only the shell's own slots, so every other
+// command shows its unbuilt answer and its argument reading.
+class CommandsTest : public testing::ShellTest {
+ protected:
+  void SetUp() override {
+    Commands bare;
+    bare.app_close = the_app().commands.app_close;
+    bare.notify = the_app().commands.notify;
+    the_app().commands = std::move(bare);
+  }
+};
 
 Bytes raw(std::string_view s = "") { return Bytes(s.begin(), s.end()); }
 
