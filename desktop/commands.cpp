@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "desktop/app.h"
+#include "desktop/autostart.h"
 #include "desktop/files.h"
 #include "desktop/previews.h"
 
@@ -562,6 +563,7 @@ Commands builtin_commands() {
   };
   install_files(c);
   install_previews(c);
+  install_autostart(c);
   return c;
 }
 
