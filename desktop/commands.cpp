@@ -10,6 +10,7 @@
 #include "desktop/autostart.h"
 #include "desktop/files.h"
 #include "desktop/previews.h"
+#include "desktop/recovery.h"
 
 namespace wxr::desktop {
 
@@ -564,6 +565,10 @@ Commands builtin_commands() {
   install_files(c);
   install_previews(c);
   install_autostart(c);
+  // No password prompt is offered by the platform yet, so confirmation is
+  // unavailable until one is.
+  auto auth = std::make_shared<OsAuth>(OsAuth::Options{});
+  install_recovery(c, [auth](std::string_view reason) { return (*auth)(reason); });
   return c;
 }
 
