@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "desktop/account.h"
 #include "desktop/app.h"
 #include "desktop/autostart.h"
 #include "desktop/files.h"
@@ -565,6 +566,7 @@ Commands builtin_commands() {
   install_files(c);
   install_previews(c);
   install_autostart(c);
+  install_account(c);
   // No password prompt is offered by the platform yet, so confirmation is
   // unavailable until one is.
   auto auth = std::make_shared<OsAuth>(OsAuth::Options{});
