@@ -12,6 +12,7 @@
 #include "desktop/files.h"
 #include "desktop/previews.h"
 #include "desktop/recovery.h"
+#include "desktop/sysaudio.h"
 
 namespace wxr::desktop {
 
@@ -567,6 +568,7 @@ Commands builtin_commands() {
   install_previews(c);
   install_autostart(c);
   install_account(c);
+  install_sysaudio(c, pulse_backend());
   // No password prompt is offered by the platform yet, so confirmation is
   // unavailable until one is.
   auto auth = std::make_shared<OsAuth>(OsAuth::Options{});
