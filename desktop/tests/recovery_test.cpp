@@ -291,6 +291,9 @@ TEST_F(RecoveryTest, PamWrapperChecksThePassword) {
     env.push_back("PAM_WRAPPER=1");
     env.push_back("PAM_WRAPPER_SERVICE_DIR=" + (dir / "services").string());
     env.push_back("WXR_PAM_CHILD=1");
+    // The wrapper opens libpam with RTLD_DEEPBIND unless told not to, which the
+    // sanitizers refuse.
+    env.push_back("UID_WRAPPER_DISABLE_DEEPBIND=1");
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
