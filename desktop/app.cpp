@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/app_config.h"
+#include "desktop/winstate.h"
 
 namespace wxr::desktop {
 
@@ -53,6 +54,7 @@ App::App(Platform& p, KeyStore& k, ShellOptions o)
       keystore(k),
       options(std::move(o)),
       commands(builtin_commands()),
+      winstate{winstate::save, winstate::restore},
       rt_(std::make_unique<runtime::Runtime>("wxr-shell")) {}
 
 App::~App() { shutdown(); }

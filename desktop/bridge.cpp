@@ -1,4 +1,5 @@
 #include "desktop/bridge.h"
+#include "desktop/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -142,7 +143,7 @@ std::expected<void, std::string> hold_profile_lock(App& app, const fs::path& dir
   fs::path file = dir;
   file += ".lock";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fs_error_text(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return std::unexpected(std::string(kStoreBusy));
@@ -166,7 +167,7 @@ void remember_chosen_mode(App& app, const json& params) {
   // O_EXCL: a dangling link in its place is not followed.
   const int fd = ::open(ipmode_marker(*dir).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    if (errno != EEXIST) log(app, "ipmode.chosen not written: " + fs_error_text(errno));
+    if (errno != EEXIST) log(app, "ipmode.chosen not written: " + os_error_text(errno));
     return;
   }
   ::close(fd);
@@ -179,7 +180,7 @@ runtime::Task<Text> start_locked(AppPtr app, EngineFactory factory, std::string 
   if (!dir) co_return std::unexpected(dir.error());
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) co_return std::unexpected(fs_error_text(ec.value()));
+  if (ec) co_return std::unexpected(os_error_text(ec.value()));
   if (auto held = hold_profile_lock(*app, *dir); !held) co_return std::unexpected(held.error());
   auto key = flatten(co_await key_off_rt(app, *dir));
   if (!key) co_return std::unexpected(std::move(key.error()));

@@ -3,12 +3,19 @@
 #include <array>
 #include <exception>
 #include <limits>
+#include <thread>
 #include <utility>
 
+#include "desktop/account.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/file_dialogs.h"
 #include "desktop/udpbridge.h"
+#include "desktop/autostart.h"
+#include "desktop/files.h"
+#include "desktop/previews.h"
+#include "desktop/recovery.h"
+#include "desktop/sysaudio.h"
 
 namespace wxr::desktop {
 
@@ -248,6 +255,14 @@ void answer(Resolver& r, CommandResult res) {
   }
 }
 
+void answer(Resolver& r, std::expected<Bytes, std::string> res) {
+  if (res) {
+    r.ok_bytes(std::move(*res));
+  } else {
+    r.err(std::move(res.error()));
+  }
+}
+
 std::string exception_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
@@ -307,6 +322,19 @@ struct Call {
     } catch (...) {
       fail(exception_text(std::current_exception()));
     }
+  }
+  // A synchronous slot that may read or copy large files runs on a fresh thread so
+  // the main thread never waits for it.
+  template <class Slot, class... A>
+  void run_blocking(Slot& slot, A... a) {
+    if (!slot) return not_built();
+    std::thread([slot, app = app, r = inv.resolver, ... a = std::move(a)]() mutable {
+      try {
+        answer(*r, slot(app, std::move(a)...));
+      } catch (...) {
+        r->err(exception_text(std::current_exception()));
+      }
+    }).detach();
   }
   template <class Slot, class... A>
   void run_async(Slot& slot, A... a) {
@@ -376,20 +404,13 @@ void open_file(Call& c) { one_text_sync<&Commands::open_file>(c, "path"); }
 void preview_text(Call& c) {
   auto path = c.args.text("path");
   if (c.refused()) return;
-  auto& slot = c.slots().preview_text;
-  if (!slot) return c.not_built();
-  try {
-    auto r = slot(c.app, std::move(*path));
-    if (r) {
-      c.inv.resolver->ok_bytes(std::move(*r));
-    } else {
-      c.fail(std::move(r.error()));
-    }
-  } catch (...) {
-    c.fail(exception_text(std::current_exception()));
-  }
+  c.run_blocking(c.slots().preview_text, std::move(*path));
 }
-void pdf_pages(Call& c) { one_text_sync<&Commands::pdf_pages>(c, "path"); }
+void pdf_pages(Call& c) {
+  auto path = c.args.text("path");
+  if (c.refused()) return;
+  c.run_blocking(c.slots().pdf_pages, std::move(*path));
+}
 void qr_svg(Call& c) { one_text_sync<&Commands::qr_svg>(c, "text"); }
 void qr_matrix(Call& c) { one_text_sync<&Commands::qr_matrix>(c, "text"); }
 void preview_save_copy(Call& c) {
@@ -401,7 +422,7 @@ void preview_stage(Call& c) {
   auto path = c.args.text("path");
   auto hash = c.args.text("hash");
   if (c.refused()) return;
-  c.run_sync(c.slots().preview_stage, std::move(*path), std::move(*hash));
+  c.run_blocking(c.slots().preview_stage, std::move(*path), std::move(*hash));
 }
 
 void recovery_show(Call& c) {
@@ -444,7 +465,7 @@ void write_cache(Call& c) {
   if (!name) return c.fail("name");
   auto body = c.raw_body();
   if (!body) return c.fail("raw body expected");
-  c.run_sync(c.slots().write_cache, std::move(*name), std::move(*body));
+  c.run_blocking(c.slots().write_cache, std::move(*name), std::move(*body));
 }
 
 void save_bytes(Call& c) {
@@ -459,8 +480,8 @@ void rec_append(Call& c) {
   auto path = c.decoded_header("x-path");
   if (!path) return c.fail("path");
   auto body = c.raw_body();
-  // The recordings module checks the path before the body; until it exists the
-  // body rule answers here.
+  // The recordings slot checks the path before the body; without it the body rule
+  // answers here.
   if (!c.slots().rec_append && !body) return c.fail("raw body expected");
   c.run_sync(c.slots().rec_append, std::move(*path), std::move(body));
 }
@@ -551,6 +572,15 @@ Commands builtin_commands() {
   auto bridges = std::make_shared<Bridges>();
   install_engine_request(c, bridges);
   install_udp_bridge(c, std::move(bridges));
+  install_files(c);
+  install_previews(c);
+  install_autostart(c);
+  install_account(c);
+  install_sysaudio(c, pulse_backend());
+  // No password prompt is offered by the platform yet, so confirmation is
+  // unavailable until one is.
+  auto auth = std::make_shared<OsAuth>(OsAuth::Options{});
+  install_recovery(c, [auth](std::string_view reason) { return (*auth)(reason); });
   return c;
 }
 

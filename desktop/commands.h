@@ -28,7 +28,9 @@ using CommandResult = std::expected<nlohmann::json, std::string>;
 using AsyncResult = runtime::Task<CommandResult>;
 
 // One slot per command that a module implements. Synchronous slots run on the main
-// thread and must return quickly; asynchronous ones run on the shell's runtime.
+// thread and must return quickly, except `write_cache`, `preview_stage`,
+// `preview_text` and `pdf_pages`, which run on a fresh thread each (large files);
+// asynchronous ones run on the shell's runtime.
 // An exception escaping a slot is caught and answered with its text.
 struct Commands {
   // Asynchronous.
@@ -74,7 +76,8 @@ struct Commands {
   std::function<CommandResult(const AppPtr&, std::uint32_t id)> udp_close;
 };
 
-// The slots this module fills itself (`app_close`, `notify`); the rest empty.
+// The table every App starts with: the shell's own slots (`app_close`, `notify`)
+// and those of the modules built so far; the rest empty.
 [[nodiscard]] Commands builtin_commands();
 
 // Handles one invocation. True when the name is exactly a command name: it is then

@@ -1,4 +1,5 @@
 #include "desktop/file_dialogs.h"
+#include "desktop/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ auto image_dialog(AppPtr app) {
 
 std::expected<void, std::string> write_all(const fs::path& path, ByteView body) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fs_error_text(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   std::size_t at = 0;
   while (at < body.size()) {
     const ssize_t n = ::write(fd, body.data() + at, body.size() - at);
@@ -51,11 +52,11 @@ std::expected<void, std::string> write_all(const fs::path& path, ByteView body) 
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return std::unexpected(fs_error_text(e));
+      return std::unexpected(os_error_text(e));
     }
     at += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(fs_error_text(errno));
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
   return {};
 }
 
@@ -64,7 +65,7 @@ auto copy_off_rt(std::string from, std::string to) {
   return off_rt([from = std::move(from), to = std::move(to)]() -> std::expected<void, std::string> {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(fs_error_text(ec.value()));
+    if (ec) return std::unexpected(os_error_text(ec.value()));
     return {};
   });
 }
@@ -75,10 +76,6 @@ auto write_off_rt(std::string to, Bytes body) {
 json text_or_null(const std::optional<std::string>& p) { return p ? json(*p) : json(nullptr); }
 
 }  // namespace
-
-std::string fs_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
 
 runtime::Task<std::optional<std::string>> choose_save_path(AppPtr app, std::string name) {
   auto chosen = co_await save_dialog(app, std::move(name));

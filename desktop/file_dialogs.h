@@ -16,9 +16,6 @@ class App;
 
 inline constexpr std::size_t kSaveBytesMax = 16'777'216;
 
-// The operating system's text for an error number: "<message> (os error <n>)".
-[[nodiscard]] std::string fs_error_text(int err);
-
 // The save dialog with `name` suggested, run off the runtime; the chosen path,
 // granted, as text. Nothing when cancelled, failed or not a local path.
 [[nodiscard]] runtime::Task<std::optional<std::string>> choose_save_path(AppPtr app,

@@ -1,4 +1,5 @@
 #include "desktop/udpbridge.h"
+#include "desktop/files.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -107,16 +108,16 @@ CommandResult udp_open(Bridges& bridges, std::uint16_t port, bool hello,
     }
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fs_error_text(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   auto sock = std::make_shared<BridgeSocket>(fd);
   const sockaddr_in any = loopback(0);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    return std::unexpected(fs_error_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   // Connected to the engine's port: only its datagrams reach the page.
   const sockaddr_in engine = loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&engine), sizeof engine) != 0) {
-    return std::unexpected(fs_error_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   const timeval limit{0, 500'000};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

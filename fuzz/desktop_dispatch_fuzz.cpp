@@ -1,6 +1,7 @@
 // The command table on the fake platform: arbitrary names, bodies and headers.
 // Every invocation is answered at most once, and exactly once when its name is a
-// command (no slot of a later module is filled, so every answer comes at once).
+// command (only the shell's own slots are kept, so every answer comes at once and
+// nothing touches the machine's files or sound server).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,7 +29,14 @@ std::string take(const std::uint8_t*& p, std::size_t& n) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static testing::FakePlatform platform;  // no folders: nothing is written
   static testing::FakeKeyStore keys;
-  static const auto app = std::make_shared<App>(platform, keys, ShellOptions{});
+  static const auto app = [] {
+    auto a = std::make_shared<App>(platform, keys, ShellOptions{});
+    Commands own;
+    own.app_close = a->commands.app_close;
+    own.notify = a->commands.notify;
+    a->commands = std::move(own);
+    return a;
+  }();
 
   const std::uint8_t* p = data;
   std::size_t n = size;

@@ -1,0 +1,59 @@
+#pragma once
+// The recovery-key screens and the QR commands. `recovery_show` asks the user to
+// confirm who they are, protects the window and hands the page the words and
+// their QR text from the engine; `recovery_restore` passes typed words back;
+// `qr_svg`, `qr_matrix` draw QR codes of any text and `qr_scan` reads one out of
+// a grey picture.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "desktop/commands.h"
+#include "desktop/os_auth.h"
+#include "desktop/shell_engine.h"
+
+namespace wxr::desktop {
+
+class App;
+
+// The prompt's reason: Indonesian when `lang` starts with "id", else English.
+[[nodiscard]] std::string_view recovery_reason(std::string_view lang);
+// The words split at white space and joined by single blanks.
+[[nodiscard]] std::string normalise_words(std::string_view words);
+// The text without white space at both ends.
+[[nodiscard]] std::string trim_blank(std::string_view text);
+// {"qr", "words"} copied out of the engine's "recoveryKey" answer; the JSON
+// reader's message when the answer is not JSON.
+[[nodiscard]] CommandResult shape_recovery_answer(std::string_view answer);
+
+// The running engine, or "engine not started".
+[[nodiscard]] std::expected<EngineHandle, std::string> running_engine(App& app);
+
+// `recovery_show` with the confirmation given (tests put a fake there).
+[[nodiscard]] AsyncResult show_recovery(AppPtr app, std::string window, std::string lang,
+                                        OsAuthFn auth);
+[[nodiscard]] AsyncResult restore_recovery(AppPtr app, std::string words, std::string name);
+
+// A QR code: `width` modules a side, row by row, 1 for dark.
+struct QrCode {
+  std::uint32_t width = 0;
+  std::vector<std::uint8_t> modules;
+};
+// `text` at level M in the smallest version; "data too long" when it does not fit.
+[[nodiscard]] std::expected<QrCode, std::string> qr_encode(std::string_view text);
+[[nodiscard]] std::string qr_svg_text(const QrCode& code);
+[[nodiscard]] std::string qr_matrix_text(const QrCode& code);
+// The text of the first QR code the decoder reads in the grey picture, or nothing
+// (also when width × height is not the body's length).
+[[nodiscard]] std::optional<std::string> qr_scan_grey(std::uint64_t width, std::uint64_t height,
+                                                      ByteView body);
+
+// Fills `recovery_show` (with `auth`), `recovery_hide`, `recovery_restore`,
+// `qr_svg`, `qr_matrix` and `qr_scan`.
+void install_recovery(Commands& c, OsAuthFn auth);
+
+}  // namespace wxr::desktop
