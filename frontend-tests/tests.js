@@ -90,6 +90,9 @@ test("errors: shell texts unchanged, engine codes as sentences without the code"
     ["invalid argument: too large", "The file is too large.", null],
     ["method not allowed: call.plan", "This action is not available in this version of Wexmor.", null],
     ["engine not started", "Wexmor is still starting. Try again in a moment.", null],
+    ["NOT_BUILT: engine_start", "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.", "NOT_BUILT"],
+    ["NOT_BUILT: qr_svg", "This build of Wexmor does not include QR codes yet.", "NOT_BUILT"],
+    ["NOT_BUILT: sysaudio_start", "This build of Wexmor does not include this part yet.", "NOT_BUILT"],
   ];
   for (const [raw, text, code] of cases) {
     const d = describeError(raw);
