@@ -6,7 +6,9 @@ import { classifyLink, normaliseCode, findLinks } from "../frontend/js/links.js"
 import { Store } from "../frontend/js/store.js";
 import { ConversationView } from "../frontend/js/views/conversation.js";
 import { runScene } from "./scenes.js";
-import { emit, data, configure } from "./fake_shell.js";
+import { emit, data, configure, fake, reset } from "./fake_shell.js";
+import { useBackend } from "../frontend/js/shell.js";
+import { App } from "../frontend/js/app.js";
 
 const results = [];
 function test(name, fn) { results.push({ name, fn }); }
@@ -447,6 +449,20 @@ test("screen: start errors, window life and opened links", async () => {
   [...dlg.querySelectorAll("button")].find((b) => b.textContent === "Add contact").click();
   await pause(50);
   eq(data.calls.filter((c) => c[1].method === "invite.redeem").map((c) => c[1].params), [{ link: "wexmor://i/abcd" }]);
+});
+
+test("screen: a link that opened the application is asked about once the main screen stands", async () => {
+  reset();
+  emit("deep-link", "wexmor://i/abcd234567");  // before the page listens, as at a first start
+  useBackend(fake);
+  const root = document.createElement("div");
+  document.getElementById("stage").replaceChildren(root);
+  await new App(root).start();
+  await pause(50);
+  const dlg = document.querySelector("[role=dialog]");
+  ok(dlg && dlg.textContent.includes("Add this contact?"), "the start link was not offered");
+  ok(!data.calls.some((c) => c[1].method === "invite.redeem"), "redeemed before confirmation");
+  button(dlg, "Cancel").click();
 });
 
 const params = (method) => data.calls.filter((c) => c[0] === "engine_request" && c[1].method === method).map((c) => c[1].params);
