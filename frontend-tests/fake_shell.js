@@ -56,6 +56,7 @@ function makeData() {
 export let data = makeData();
 
 const listeners = new Map();
+const early = new Map();  // as the page interface does: events kept until their first listener
 let scenario = { startError: null, noName: false, picked: null, savePath: null };
 
 export function configure(s) { scenario = { ...scenario, ...s }; }
@@ -64,11 +65,17 @@ export function configure(s) { scenario = { ...scenario, ...s }; }
 export function reset() {
   data = makeData();
   listeners.clear();
+  early.clear();
   scenario = { startError: null, noName: false, picked: null, savePath: null };
 }
 
 export function emit(event, payload) {
-  for (const fn of listeners.get(event) || []) fn(payload);
+  if (!listeners.has(event)) {
+    if (!early.has(event)) early.set(event, []);
+    early.get(event).push(payload);
+    return;
+  }
+  for (const fn of listeners.get(event)) fn(payload);
 }
 
 function page(conv, p) {
@@ -129,7 +136,12 @@ export const fake = {
     }
   },
   listen(event, fn) {
-    if (!listeners.has(event)) listeners.set(event, new Set());
+    if (!listeners.has(event)) {
+      listeners.set(event, new Set());
+      const kept = early.get(event) || [];
+      early.delete(event);
+      setTimeout(() => { for (const p of kept) emit(event, p); });
+    }
     listeners.get(event).add(fn);
     return () => listeners.get(event).delete(fn);
   },

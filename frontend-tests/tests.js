@@ -6,7 +6,9 @@ import { classifyLink, normaliseCode, findLinks } from "../frontend/js/links.js"
 import { Store } from "../frontend/js/store.js";
 import { ConversationView } from "../frontend/js/views/conversation.js";
 import { runScene } from "./scenes.js";
-import { emit, data, configure } from "./fake_shell.js";
+import { emit, data, configure, fake, reset } from "./fake_shell.js";
+import { useBackend } from "../frontend/js/shell.js";
+import { App } from "../frontend/js/app.js";
 
 const results = [];
 function test(name, fn) { results.push({ name, fn }); }
@@ -90,6 +92,9 @@ test("errors: shell texts unchanged, engine codes as sentences without the code"
     ["invalid argument: too large", "The file is too large.", null],
     ["method not allowed: call.plan", "This action is not available in this version of Wexmor.", null],
     ["engine not started", "Wexmor is still starting. Try again in a moment.", null],
+    ["NOT_BUILT: engine_start", "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.", "NOT_BUILT"],
+    ["NOT_BUILT: qr_svg", "This build of Wexmor does not include QR codes yet.", "NOT_BUILT"],
+    ["NOT_BUILT: sysaudio_start", "This build of Wexmor does not include this part yet.", "NOT_BUILT"],
   ];
   for (const [raw, text, code] of cases) {
     const d = describeError(raw);
@@ -444,6 +449,20 @@ test("screen: start errors, window life and opened links", async () => {
   [...dlg.querySelectorAll("button")].find((b) => b.textContent === "Add contact").click();
   await pause(50);
   eq(data.calls.filter((c) => c[1].method === "invite.redeem").map((c) => c[1].params), [{ link: "wexmor://i/abcd" }]);
+});
+
+test("screen: a link that opened the application is asked about once the main screen stands", async () => {
+  reset();
+  emit("deep-link", "wexmor://i/abcd234567");  // before the page listens, as at a first start
+  useBackend(fake);
+  const root = document.createElement("div");
+  document.getElementById("stage").replaceChildren(root);
+  await new App(root).start();
+  await pause(50);
+  const dlg = document.querySelector("[role=dialog]");
+  ok(dlg && dlg.textContent.includes("Add this contact?"), "the start link was not offered");
+  ok(!data.calls.some((c) => c[1].method === "invite.redeem"), "redeemed before confirmation");
+  button(dlg, "Cancel").click();
 });
 
 const params = (method) => data.calls.filter((c) => c[0] === "engine_request" && c[1].method === method).map((c) => c[1].params);

@@ -43,6 +43,11 @@ struct Core {
   // Main thread only: the commands waiting for their answer, by number.
   std::map<std::uint64_t, WebKitURISchemeRequest*> pending;
   std::uint64_t next_request = 0;
+  // Events emitted before the first page exists (the first start's deep links) wait
+  // for it; the first page's commit moves them to its stream.
+  std::mutex early_mu;
+  std::atomic<bool> page_seen{false};
+  std::vector<std::string> early;
 };
 
 using Json = nlohmann::json;
@@ -147,7 +152,6 @@ class GtkShell final : public desktop::Platform {
   AppIndicator* indicator_ = nullptr;
   WebKitURISchemeRequest* pull_ = nullptr;  // the page's held pull request
   std::vector<std::string> exec_args_;      // argv as this process got it
-  std::vector<std::string> pending_links_;  // deep links of the first start, until set-up ran
   std::map<std::string, GtkWidget*, std::less<>> menu_items_;
   std::vector<Preset> presets_;
   std::mutex presets_mu_;

@@ -11,6 +11,9 @@
 //     Uint8Array for a raw answer. A failed command rejects with its error value
 //     (a text for the shell's commands).
 //   const off = wexmor.listen(event, fn)            fn(payload) for each event; off() stops
+//     Events of a name nobody has listened to yet (a deep link that arrives while the
+//     page loads) are kept, up to 64 of each name, and go to the first listener soon
+//     after it registers.
 //   const ch = new wexmor.Channel(fn)               fn(Uint8Array) for each message the
 //     native side sends; pass `ch` as a command argument. ch.close() stops delivery.
 //
@@ -24,6 +27,8 @@
   const TOKEN = "@TOKEN@";
   const IPC = "ipc://localhost/";
   const listeners = new Map();  // event name -> Set of functions
+  const early = new Map();      // event name never listened to -> payloads kept for it
+  const EARLY_CAP = 64;
   const channels = new Map();   // id -> Channel
   let nextChannel = 1;
   const nativeFetch = window.fetch.bind(window);
@@ -65,8 +70,28 @@
     return value;
   }
 
+  function emitTo(event, payload) {
+    for (const fn of [...(listeners.get(event) || [])]) {
+      try {
+        fn(payload);
+      } catch (e) {
+        setTimeout(() => { throw e; });  // a listener's fault must not stop the stream
+      }
+    }
+  }
+
   function listen(event, fn) {
-    if (!listeners.has(event)) listeners.set(event, new Set());
+    if (!listeners.has(event)) {
+      listeners.set(event, new Set());
+      // After the caller's other listeners of this turn have registered too; events
+      // arriving meanwhile queue behind the kept ones.
+      if (early.has(event))
+        setTimeout(() => {
+          const kept = early.get(event);
+          early.delete(event);
+          for (const p of kept) emitTo(event, p);
+        });
+    }
     listeners.get(event).add(fn);
     return () => listeners.get(event)?.delete(fn);
   }
@@ -75,7 +100,13 @@
     try {
       if (id === 0) {
         const { event, payload } = JSON.parse(decoder.decode(bytes));
-        for (const fn of [...(listeners.get(event) || [])]) fn(payload);
+        if (early.has(event) || !listeners.has(event)) {
+          if (!early.has(event)) early.set(event, []);
+          const kept = early.get(event);
+          if (kept.length < EARLY_CAP || listeners.has(event)) kept.push(payload);
+        } else {
+          emitTo(event, payload);
+        }
       } else {
         const ch = channels.get(id);
         if (ch && ch.onmessage) ch.onmessage(bytes);

@@ -14,6 +14,7 @@ namespace {
 std::thread::id g_main_thread;
 
 constexpr std::size_t kMaxBody = 64u << 20;  // larger raw bodies are refused
+constexpr std::size_t kMaxEarlyEvents = 64;  // events kept for the first page
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -188,6 +189,13 @@ void GtkShell::post(std::function<void()> fn) {
 
 void GtkShell::emit(std::string_view event, nlohmann::json payload) {
   std::string text = Json{{"event", event}, {"payload", payload}}.dump();
+  if (!core_->page_seen.load(std::memory_order_acquire)) {
+    std::lock_guard lock(core_->early_mu);
+    if (!core_->page_seen.load(std::memory_order_relaxed)) {
+      if (core_->early.size() < kMaxEarlyEvents) core_->early.push_back(std::move(text));
+      return;
+    }
+  }
   auto pushed =
       core_->outbox.push(core_->outbox.generation(), kEventChannel,
                          {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -232,6 +240,16 @@ void GtkShell::page_committed() {
     g_object_unref(req);
   }
   core_->pending.clear();
+  // The events emitted before any page existed belong to the first; its first pull takes them.
+  if (!core_->page_seen.load(std::memory_order_acquire)) {
+    std::lock_guard lock(core_->early_mu);
+    auto gen = core_->outbox.generation();
+    for (const std::string& text : core_->early)
+      core_->outbox.push(gen, kEventChannel,
+                         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    core_->early.clear();
+    core_->page_seen.store(true, std::memory_order_release);
+  }
 }
 
 void GtkShell::handle_ipc(WebKitURISchemeRequest* req) {

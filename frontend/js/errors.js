@@ -42,6 +42,24 @@ const CODED = {
   OTHER_ACCOUNT: "This computer already holds a different account. Remove it first.",
 };
 
+// What a user would call the part behind a shell command this build lacks.
+const PARTS = [
+  [/^qr_/, "QR codes"],
+  [/^recovery_/, "the Recovery Key"],
+  [/^account_remove$/, "removing an account"],
+  [/^autostart_/, "starting with the computer"],
+  [/^(pick_files|pick_image|save_path|save_bytes)$/, "file choosers"],
+  [/^(open_file|preview_|pdf_pages)/, "opening and previewing files"],
+];
+
+function notBuilt(name) {
+  if (name.startsWith("engine_"))
+    return "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.";
+  const hit = PARTS.find(([re]) => re.test(name));
+  return hit ? `This build of Wexmor does not include ${hit[1]} yet.`
+             : "This build of Wexmor does not include this part yet.";
+}
+
 // A time in milliseconds as a local clock time, for "try again at" sentences.
 function clockTime(ms) {
   const d = new Date(ms);
@@ -85,6 +103,7 @@ export function describeError(err) {
   const { code, message } = splitCode(err);
   if (!code) return { text: sentence(err), code: null, shell: false };
   if (SHELL_CODES.has(code) || code.startsWith("KEYSTORE_")) return { text: message, code, shell: true };
+  if (code === "NOT_BUILT") return { text: notBuilt(message.trim()), code, shell: false };
   if (code === "RATE_LIMITED") {
     const until = /try again at (\d+)/.exec(message);
     const text = until ? `Too many wrong keys. Try again at ${clockTime(Number(until[1]))}.`

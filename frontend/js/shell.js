@@ -28,6 +28,9 @@ export async function engineStart() {
 }
 
 // Shell events: "engine" (the event's JSON text), "deep-link", "close-requested".
+// An event that comes before the page's first listener of its name is kept for that
+// listener, so the deep link that started the application (the start URL) arrives as
+// the first "deep-link" once, at load; after a reload it is not sent again.
 export function listen(event, fn) { return door().listen(event, fn); }
 
 // The address under which the shell serves a file of its cache folder.

@@ -9,6 +9,16 @@ def test_second_start_forwards_and_ends(s):
     h = s.start(["wexmor:first?x=%41"])
     # The first start's own arguments reach the page's "opened by" read and deep links.
     assert "wexmor:first?x=%41" in h.invoke("start_args")
+    # Its deep link went out before the page existed and still reached the page's listener.
+    assert h.wait_js("return testState.deepLinks.length > 0 && testState.deepLinks") == ["wexmor:first?x=%41"]
+    # Events of a name nobody listens to yet wait for the first listener, in order,
+    # ahead of those that come after it registered.
+    h.invoke("emit", {"event": "later", "payload": 1})
+    h.invoke("emit", {"event": "later", "payload": 2})
+    time.sleep(0.3)  # delivered to the page before anyone listens
+    h.js("window.later = []; wexmor.listen('later', p => later.push(p)); return true")
+    h.invoke("emit", {"event": "later", "payload": 3})
+    assert h.wait_js("return later.length === 3 && later") == [1, 2, 3]
     h.js("""window.seen = [];
             wexmor.listen('second-instance', p => seen.push(['second', p.args.slice(1)]));
             wexmor.listen('deep-link', p => seen.push(['link', p])); return true""")

@@ -49,7 +49,8 @@ std::optional<platform::PlatformConfig::Asset> test_asset(std::string_view name)
 std::string content_type(const std::filesystem::path& p) {
   static const std::map<std::string, std::string> types{
       {".html", "text/html"}, {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},   {".png", "image/png"},      {".json", "application/json"}};
+      {".css", "text/css"},   {".png", "image/png"},      {".json", "application/json"},
+      {".svg", "image/svg+xml"}};
   auto it = types.find(p.extension().string());
   return it == types.end() ? "application/octet-stream" : it->second;
 }
