@@ -56,6 +56,15 @@ export function syncList(container, items, key, create, update) {
 const FOCUSABLE = "button, [href], input, select, textarea, [tabindex]:not([tabindex='-1'])";
 let openDialogs = [];
 
+// A modal keeps the focus: a screen that mounts behind it (an autofocus field among
+// them) must not take the keyboard away from the dialog.
+document.addEventListener("focusin", (e) => {
+  const top = openDialogs[openDialogs.length - 1];
+  if (!top || top.contains(e.target)) return;
+  const inside = top.querySelector(".dialog-actions button") || top.querySelector(FOCUSABLE);
+  if (inside) inside.focus();
+});
+
 export function openDialog({ title, body, actions = [], onClose, labelClose = "Close" }) {
   const returnTo = document.activeElement;
   const titleId = "dlg-" + Math.random().toString(36).slice(2);
