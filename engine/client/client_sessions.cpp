@@ -178,7 +178,13 @@ void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
       if (ConnEntry* e = node_.conn_ref(x)) e->conn.close(kCloseBlocked);
       return;
     }
-    if (!has_stored(k::key(k::kContactVersion, p))) remake_contact(now, p, c.exporter);
+    if (!has_stored(k::key(k::kContactVersion, p))) {
+      remake_contact(now, p, c.exporter);
+      // The old PSK id has left the index, so a session the peer dialled with it at
+      // the same moment would look new; remembering this one lets the duplicate
+      // rules pick the same survivor on both sides.
+      t_.recent_sessions[p] = client::RecentSession{c.exporter.clone(), q, x, now};
+    }
   }
   bring_into_service(now, c, is_new, kind_byte);
 }

@@ -43,14 +43,14 @@ struct Pair {
   std::size_t a, b;
   Id32 ida, idb;
 
-  explicit Pair(std::uint64_t seed, bool session_bound = false) : net(seed) {
+  explicit Pair(std::uint64_t seed, bool bound_a = false, bool bound_b = false) : net(seed) {
     a = net.add_client(kA);
     b = net.add_client(kB);
     ida = net.client(a).id();
     idb = net.client(b).id();
     const ByteArray<32> secret{0x42, 0x17};
-    befriend(a, idb, kB, secret, session_bound);
-    befriend(b, ida, kA, secret, session_bound);
+    befriend(a, idb, kB, secret, bound_a);
+    befriend(b, ida, kA, secret, bound_b);
     net.restart(a);
     net.restart(b);
   }
@@ -89,7 +89,7 @@ struct Pair {
 TEST(ClientSession, DialingConnectsAndSetsUpOneRatchetSession) {
   for (const bool session_bound : {false, true}) {
     SCOPED_TRACE(session_bound);
-    Pair p(7, session_bound);
+    Pair p(7, session_bound, session_bound);
     p.net.run_for(15 * kSec);
     ASSERT_TRUE(p.connected());
     for (const std::size_t i : {p.a, p.b}) {
@@ -112,6 +112,10 @@ TEST(ClientSession, DialingConnectsAndSetsUpOneRatchetSession) {
     const auto sid = p.ca().ratchets().sid(p.idb);
     EXPECT_NE(sid, ratchet::Sid{});
     EXPECT_EQ(sid, p.cb().ratchets().sid(p.ida));
+    // The losing connection closed without a Disconnected on either side.
+    for (const std::size_t i : {p.a, p.b}) {
+      EXPECT_TRUE(events_of<ClientEvent::Disconnected>(p.net, i).empty());
+    }
   }
 }
 
@@ -208,6 +212,307 @@ TEST(ClientSession, MessageToABlockedContactIsRefused) {
   EXPECT_FALSE(mid);
   EXPECT_EQ(p.ca().outbox().size(), 0u);
   EXPECT_EQ(p.ca().tables().logs.at(p.conv()).size(), 0u);
+}
+
+}  // namespace
+}  // namespace wxr::client::test
+
+// ---- Node events on a live connection ----
+
+namespace wxr::client::test {
+namespace {
+
+Bytes frame_header(std::uint32_t len) {
+  return Bytes{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+               static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+}
+
+Bytes framed(ByteView body) {
+  Bytes out = frame_header(static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Conn& conn_to(Client& c, const Id32& peer) { return c.conn_for(peer)->conn; }
+
+struct Live : Pair {
+  explicit Live(std::uint64_t seed) : Pair(seed) {
+    net.run_for(15 * kSec);
+    EXPECT_TRUE(connected());
+  }
+  // Runs f on A's connection to B, then lets the network carry it.
+  void from_a(const std::function<void(Conn&)>& f) {
+    net.post(a, [&, f](Client& c, std::uint64_t) { f(conn_to(c, idb)); });
+    net.run_for(2 * kSec);
+  }
+};
+
+TEST(ClientSessionEvents, FrameLengthBound) {
+  {
+    Live p(23);
+    p.from_a([&](Conn& c) {
+      Bytes big = frame_header(1'048'576);
+      big.resize(big.size() + 1'048'576, 0xee);  // not an envelope: dropped
+      c.stream_send(0, big);
+    });
+    p.net.run_for(30 * kSec);
+    EXPECT_TRUE(p.connected());
+    EXPECT_TRUE(events_of<ClientEvent::Disconnected>(p.net, p.b).empty());
+  }
+  {
+    Live p(29);
+    const std::uint64_t conn = p.cb().tables().connection_index.at(p.ida);
+    p.from_a([&](Conn& c) { c.stream_send(0, frame_header(1'048'577)); });
+    EXPECT_EQ(p.cb().node().conn_ref(conn), nullptr);
+    EXPECT_FALSE(p.cb().tables().conn_states.contains(conn));
+    EXPECT_EQ(events_of<ClientEvent::Disconnected>(p.net, p.b).size(), 1u);
+    // The peer hears the close with code 1.
+    EXPECT_EQ(events_of<ClientEvent::Disconnected>(p.net, p.a).size(), 1u);
+  }
+}
+
+TEST(ClientSessionEvents, DatagramsAndMeetingStreams) {
+  Live p(31);
+  const ConvId conv = p.conv();
+  const auto typing = [&](ByteView tail, std::size_t conv_len = 16) {
+    Bytes d(conv.begin(), conv.begin() + static_cast<std::ptrdiff_t>(conv_len));
+    d.insert(d.end(), tail.begin(), tail.end());
+    return d;
+  };
+  const std::uint8_t on7[] = {7};
+  const std::uint8_t off[] = {0};
+  const std::uint8_t two[] = {1, 1};
+  p.from_a([&](Conn& c) {
+    c.send_datagram(8, typing(on7));
+    c.send_datagram(8, typing(off));
+    c.send_datagram(8, typing({}, 16));  // 16 bytes
+    c.send_datagram(8, typing(two));     // 18 bytes
+    c.send_datagram(7, Bytes{0xde, 0xad});
+    c.send_datagram(11, Bytes{1});
+    c.send_datagram(9, Bytes{2});
+    c.send_datagram(10, Bytes{3});
+    c.stream_send(6, framed(Bytes{4, 4}));
+  });
+  const auto t = events_of<ClientEvent::Typing>(p.net, p.b);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_TRUE(t[0].on);
+  EXPECT_EQ(t[0].state, 2);
+  EXPECT_FALSE(t[1].on);
+  EXPECT_EQ(t[1].state, 0);
+  const auto dg = events_of<ClientEvent::Datagram>(p.net, p.b);
+  ASSERT_EQ(dg.size(), 1u);
+  EXPECT_EQ(dg[0].bytes, (Bytes{0xde, 0xad}));
+  const auto meet = events_of<ClientEvent::Meet>(p.net, p.b);
+  ASSERT_EQ(meet.size(), 2u);
+  std::vector<std::pair<Bytes, bool>> got;
+  for (const auto& m : meet) got.emplace_back(m.data, m.reliable);
+  EXPECT_NE(std::find(got.begin(), got.end(), std::pair{Bytes{2}, false}), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), std::pair{Bytes{4, 4}, true}), got.end());
+  EXPECT_EQ(events_of<ClientEvent::MeetMedia>(p.net, p.b).size(), 1u);
+
+  // A pending contact request's typing is dropped.
+  const std::uint8_t one[] = {1};
+  ASSERT_TRUE(p.net.store(p.b)->put(k::key(k::kRequest, p.ida), one));
+  p.from_a([&](Conn& c) { c.send_datagram(8, typing(on7)); });
+  EXPECT_EQ(events_of<ClientEvent::Typing>(p.net, p.b).size(), 2u);
+}
+
+TEST(ClientSessionEvents, OnlyFourAttestationsOfABatchAreExamined) {
+  Live p(37);
+  const ByteArray<32> h = p.cb().verify_hash(p.ida);
+  Bytes batch;
+  for (int i = 0; i < 5; ++i) {
+    Bytes f{0x02};
+    f.insert(f.end(), h.begin(), h.end());
+    const Bytes one = framed(f);
+    batch.insert(batch.end(), one.begin(), one.end());
+  }
+  p.from_a([&](Conn& c) { c.stream_send(12, batch); });
+  EXPECT_EQ(events_of<ClientEvent::VerifyAttested>(p.net, p.b).size(), 4u);
+  EXPECT_TRUE(p.net.store(p.b)->get(k::key(k::kVerifyAttest, p.ida)));
+}
+
+// ---- The dispatcher ----
+
+TEST(ClientSessionDispatch, RefusedSendersAndForeignConversations) {
+  Live p(41);
+  const auto chat = [&](const ConvId& conv, std::uint8_t n) {
+    return Envelope{envelope::Chat{conv, MessageId{n}, 1, 1, {p.ida, p.idb}, Bytes{n}}};
+  };
+  const auto deliver = [&](const Envelope& e) {
+    p.net.post(p.b, [&, e](Client& c, std::uint64_t now) { c.on_envelope(now, p.ida, e); });
+    p.net.run_for(kSec);
+  };
+  // Not the direct conversation and no two-member log of the pair: dropped, no log.
+  deliver(chat(ConvId{9}, 1));
+  EXPECT_FALSE(p.cb().tables().logs.contains(ConvId{9}));
+  EXPECT_TRUE(events_of<ClientEvent::Message>(p.net, p.b).empty());
+  // Blocked sender: no log entry, no event, no receipt.
+  const std::uint8_t one[] = {1};
+  ASSERT_TRUE(p.net.store(p.b)->put(k::key(k::kBlocked, p.ida), one));
+  deliver(chat(p.conv(), 2));
+  EXPECT_EQ(p.cb().tables().logs.at(p.conv()).size(), 0u);
+  EXPECT_TRUE(events_of<ClientEvent::Message>(p.net, p.b).empty());
+  ASSERT_TRUE(p.net.store(p.b)->del(k::key(k::kBlocked, p.ida)));
+  deliver(chat(p.conv(), 3));
+  EXPECT_EQ(events_of<ClientEvent::Message>(p.net, p.b).size(), 1u);
+}
+
+TEST(ClientSessionDispatch, PushTokensAndPrekeyDirection) {
+  Live p(43);
+  const auto deliver = [&](std::size_t to, const Id32& from, const Envelope& e) {
+    p.net.post(to, [&, from, e](Client& c, std::uint64_t now) { c.on_envelope(now, from, e); });
+    p.net.run_for(kSec);
+  };
+  const std::string tkey = k::key(k::kPeerToken, p.ida);
+  deliver(p.b, p.ida, Envelope{envelope::PushToken{Bytes{1, 2}}});
+  EXPECT_EQ(p.net.store(p.b)->get(tkey), (Bytes{1, 2}));
+  deliver(p.b, p.ida, Envelope{envelope::PushToken{}});
+  EXPECT_FALSE(p.net.store(p.b)->get(tkey));
+  const std::uint8_t one[] = {1};
+  ASSERT_TRUE(p.net.store(p.b)->put(k::key(k::kRequest, p.ida), one));
+  deliver(p.b, p.ida, Envelope{envelope::PushToken{Bytes{3}}});
+  EXPECT_FALSE(p.net.store(p.b)->get(tkey));
+  ASSERT_TRUE(p.net.store(p.b)->del(k::key(k::kRequest, p.ida)));
+
+  // Only the smaller identity answers a prekey request with a fresh prekey.
+  const bool a_small = p.ida < p.idb;
+  const std::size_t small = a_small ? p.a : p.b;
+  const std::size_t large = a_small ? p.b : p.a;
+  const Id32 small_id = a_small ? p.ida : p.idb;
+  const Id32 large_id = a_small ? p.idb : p.ida;
+  const Envelope ask{envelope::PrekeyRequest{}};
+  const auto pk_small = p.net.store(small)->get(ratchet::prekey_key(large_id));
+  deliver(large, small_id, ask);
+  EXPECT_FALSE(p.net.store(large)->get(ratchet::prekey_key(small_id)));
+  deliver(small, large_id, ask);
+  EXPECT_NE(p.net.store(small)->get(ratchet::prekey_key(large_id)), pk_small);
+}
+
+TEST(ClientSessionDispatch, FileOfferIsAcknowledgedAndReported) {
+  Live p(47);
+  files::Manifest m;
+  m.size = 10;
+  const Envelope offer{envelope::FileOffer{p.conv(), MessageId{5}, std::move(m), "notes.txt"}};
+  p.net.post(p.b, [&](Client& c, std::uint64_t now) { c.on_envelope(now, p.ida, offer); });
+  p.net.run_for(kSec);
+  std::vector<const ClientEvent::FileOffered*> f;
+  for (const ClientEvent& e : p.net.client_events(p.b)) {
+    if (const auto* o = std::get_if<ClientEvent::FileOffered>(&e.v)) f.push_back(o);
+  }
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0]->name, "notes.txt");
+  EXPECT_EQ(f[0]->from, p.ida);
+}
+
+// ---- Contact checks and dialing ----
+
+TEST(ClientSessionContacts, DifferingChecksConvergeAndOldPskLeavesTheIndex) {
+  Pair p(53, /*bound_a=*/false, /*bound_b=*/true);
+  const ByteArray<32> old{0x42, 0x17};
+  const Id16 old_psk = contact_key<16>(Secret<32>(old), "psk-id").array();
+  p.net.run_for(15 * kSec);
+  ASSERT_TRUE(p.connected());
+  const Id16 ca = contact_check(p.ca().tables().contacts.at(p.idb).secret);
+  EXPECT_EQ(ca, contact_check(p.cb().tables().contacts.at(p.ida).secret));
+  EXPECT_NE(ca, contact_check(Secret<32>(old)));
+  EXPECT_FALSE(p.ca().tables().psk_index.contains(old_psk));
+  EXPECT_FALSE(p.cb().tables().psk_index.contains(old_psk));
+  EXPECT_TRUE(p.net.store(p.a)->get(k::key(k::kContactVersion, p.idb)));
+  // A second, differing check on the same connection changes nothing.
+  p.net.post(p.b, [&](Client& c, std::uint64_t) { c.contact_keys(p.ida, Id16{1}); });
+  p.net.run_for(kSec);
+  EXPECT_EQ(contact_check(p.cb().tables().contacts.at(p.ida).secret), ca);
+}
+
+TEST(ClientSessionContacts, DialingPassDialsSixAddressesOnce) {
+  auto store = opened_store(3);
+  auto c = open_on(store);
+  ASSERT_TRUE(c);
+  const Id32 peer = id32(9);
+  Secret<32> s(id32(1));
+  c->install_contact(peer, s);
+  c->tables().last_direct[peer] = SocketAddr::v4({10, 1, 0, 9}, 1);
+  std::vector<SocketAddr> ann;
+  for (std::uint16_t i = 1; i <= 8; ++i) ann.push_back(SocketAddr::v4({10, 1, 0, 9}, i + 1));
+  c->tables().announced_addrs[peer] = ann;
+  c->dial_contacts(kNow);
+  EXPECT_EQ(c->node().init_hs_count(), 6u);
+  EXPECT_EQ(c->tables().dialed_conns.size(), 6u);
+  c->dial_contacts(kNow + 1);
+  EXPECT_EQ(c->node().init_hs_count(), 6u);
+}
+
+// ---- The timer pass ----
+
+TEST(ClientSessionTimer, AttemptsExpireAndKeepTheStandingBinding) {
+  const SocketAddr relay = SocketAddr::v4({10, 9, 9, 9}, 7000);
+  const SocketAddr other = SocketAddr::v4({10, 9, 9, 8}, 7000);
+  auto store = std::make_shared<MemStore>();
+  ClientConfig config = ClientConfig::defaults();
+  config.relay = relay;
+  auto c = open_on(store, config);
+  ASSERT_TRUE(c);
+  const Id32 peer = id32(9);
+  Secret<32> s(id32(1));
+  const Id32 token = contact_relay_token(s);
+  c->install_contact(peer, s);
+  c->start(kNow);  // binds the contact's token at the configured relay
+  const auto attempt = [&](const SocketAddr& at, bool active, std::uint64_t step) {
+    Attempt a;
+    a.relay = at;
+    a.deadline = kNow + 1;
+    a.step_time = step;
+    a.active = active;
+    return a;
+  };
+  // The contact's token at the configured relay, active: reported, binding kept.
+  c->tables().attempts.insert_or_assign(token, attempt(relay, true, kNow));
+  // Another key at another relay, passive, past its step time: removed unsignalled.
+  const Id32 other_key = id32(5);
+  c->relay_service().relay_bind(c->node(), kNow, other, other_key);
+  c->tables().attempts.insert_or_assign(other_key, attempt(other, false, kNow));
+  while (c->poll_transmit(kNow)) {
+  }
+  const std::size_t events_before = c->events().size();
+  c->on_timeout(kNow + 2);
+  EXPECT_TRUE(c->tables().attempts.empty());
+  EXPECT_TRUE(c->relay_service().binding(token, relay));
+  EXPECT_FALSE(c->relay_service().binding(other_key, other));
+  ASSERT_EQ(c->events().size(), events_before + 1);
+  const auto* failed = std::get_if<ClientEvent::ConnectFailed>(&c->events().back().v);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->key, token);
+  while (auto out = c->poll_transmit(kNow + 2)) EXPECT_NE(out->first, other);
+}
+
+TEST(ClientSessionTimer, DialingCadenceAndOneSyncPerPass) {
+  auto store = std::make_shared<MemStore>();
+  auto c = open_on(store);
+  ASSERT_TRUE(c);
+  c->start(kNow);
+  const std::size_t syncs = store->sync_count();
+  c->on_timeout(kNow);
+  EXPECT_EQ(c->next_dial(), kNow + kSec);
+  EXPECT_EQ(store->sync_count(), syncs + 1);
+  c->on_timeout(kNow + 31 * kSec);
+  EXPECT_EQ(c->next_dial(), kNow + 36 * kSec);
+  EXPECT_EQ(store->sync_count(), syncs + 2);
+}
+
+TEST(ClientSessionTimer, QueuedCloseRunsOneSecondLaterWithCode3) {
+  Live p(59);
+  const std::uint64_t conn = p.ca().tables().connection_index.at(p.idb);
+  p.net.post(p.a, [&](Client& c, std::uint64_t) {
+    c.tables().pending_closes.push_back({0, conn});
+  });
+  p.net.run_for(500'000);
+  EXPECT_TRUE(p.connected());
+  p.net.run_for(kSec);
+  EXPECT_EQ(p.ca().node().conn_ref(conn), nullptr);
+  EXPECT_FALSE(p.ca().tables().conn_states.contains(conn));
+  EXPECT_EQ(events_of<ClientEvent::Disconnected>(p.net, p.a).size(), 1u);
+  EXPECT_EQ(events_of<ClientEvent::Disconnected>(p.net, p.b).size(), 1u);
 }
 
 }  // namespace
