@@ -517,3 +517,77 @@ TEST(ClientSessionTimer, QueuedCloseRunsOneSecondLaterWithCode3) {
 
 }  // namespace
 }  // namespace wxr::client::test
+
+// ---- The Cands codec ----
+
+namespace wxr::client::test {
+namespace {
+
+Bytes cands_bytes(std::uint8_t version, std::int32_t step, std::uint8_t count,
+                  std::size_t addrs_written, std::optional<std::uint8_t> relay_byte) {
+  wire::Writer w;
+  w.put_u8(version).put_u8(0).put_u32(static_cast<std::uint32_t>(step)).put_u8(count);
+  for (std::size_t i = 0; i < addrs_written; ++i) {
+    addr::write_addr(w, SocketAddr::v4({10, 0, 0, static_cast<std::uint8_t>(i)}, 1000));
+  }
+  if (relay_byte) w.put_u8(*relay_byte);
+  return std::move(w).finish();
+}
+
+TEST(ClientSessionCands, EncodeCutsToEightAndDecodeChecksEveryField) {
+  Cands nine;
+  for (std::uint8_t i = 0; i < 9; ++i) nine.addrs.push_back(SocketAddr::v4({10, 0, 0, i}, 1000));
+  nine.relay = SocketAddr::v4({192, 0, 2, 1}, 3478);
+  const Bytes enc = nine.encode();
+  EXPECT_EQ(enc[6], 8);
+  const auto back = Cands::decode(enc);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->addrs, std::vector(nine.addrs.begin(), nine.addrs.begin() + 8));
+  EXPECT_EQ(back->relay, nine.relay);
+
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::optional<WireError> error;
+  };
+  const Case cases[] = {
+      {"count 9", cands_bytes(2, 0, 9, 9, 0), WireError::Malformed},
+      {"v1 ends after its addresses", cands_bytes(1, 0, 2, 2, std::nullopt), std::nullopt},
+      {"v2 ends after its addresses", cands_bytes(2, 0, 2, 2, std::nullopt), WireError::Truncated},
+      {"step -64", cands_bytes(2, -64, 0, 0, 0), std::nullopt},
+      {"step 64", cands_bytes(2, 64, 0, 0, 0), std::nullopt},
+      {"step -65", cands_bytes(2, -65, 0, 0, 0), WireError::Malformed},
+      {"step 65", cands_bytes(2, 65, 0, 0, 0), WireError::Malformed},
+      {"version 3", cands_bytes(3, 0, 0, 0, 0), WireError::Malformed},
+      {"six bytes", Bytes(6, 0), WireError::Truncated},
+      {"address cut short", cands_bytes(2, 0, 2, 1, std::nullopt), WireError::Truncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = Cands::decode(c.bytes);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r);
+      EXPECT_FALSE(r && r->relay);
+    }
+  }
+}
+
+TEST(ClientSessionCands, PunchCandidatesOfASymmetricOffer) {
+  Cands o;
+  o.addrs = {SocketAddr::v4({10, 0, 0, 1}, 100), SocketAddr::v4({10, 0, 0, 2}, 65530)};
+  EXPECT_EQ(punch_candidates(o), o.addrs);
+  o.symmetric = true;
+  o.port_step = 3;
+  const auto c = punch_candidates(o);
+  // 48 predictions for the first, only those within 1..65,535 for the second.
+  EXPECT_EQ(c.size(), 2u + 48u + 24u + 1u);
+  EXPECT_EQ(c[2].port, 100 - 72);
+  o.port_step = 0;
+  EXPECT_EQ(punch_candidates(o).size(), 2u * 49u);
+}
+
+}  // namespace
+}  // namespace wxr::client::test
