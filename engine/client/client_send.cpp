@@ -126,14 +126,10 @@ void Client::flush_outbox(std::uint64_t now, const Id32& peer) {
     return;
   }
   // Items that reach their last send inside due() become failed there; report them.
-  std::vector<MessageId> open;
-  for (const auto& [mid, env] : outbox_.pending_for(peer)) open.push_back(mid);
-  const std::vector<Bytes> due = outbox_.due(*store_, peer, now);
-  for (const MessageId& mid : open) {
-    const OutItem* item = outbox_.find(mid, peer);
-    if (item && item->state == OutState::Failed) {
-      queue(ClientEvent::Status{mid, peer, static_cast<std::uint8_t>(OutState::Failed)});
-    }
+  std::vector<MessageId> failed;
+  const std::vector<Bytes> due = outbox_.due(*store_, peer, now, &failed);
+  for (const MessageId& mid : failed) {
+    queue(ClientEvent::Status{mid, peer, static_cast<std::uint8_t>(OutState::Failed)});
   }
   for (const Bytes& env : due) {
     const Bytes sealed = ratchet_seal(peer, env);
