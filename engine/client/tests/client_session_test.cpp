@@ -591,3 +591,59 @@ TEST(ClientSessionCands, PunchCandidatesOfASymmetricOffer) {
 
 }  // namespace
 }  // namespace wxr::client::test
+
+// ---- Relays ----
+
+namespace wxr::client::test {
+namespace {
+
+TEST(ClientSessionRelay, RelayFirstAttemptGivesARelayedSessionAndSchedulesAnUpgrade) {
+  const SocketAddr kR = SocketAddr::v4({10, 0, 0, 9}, 4000);
+  SimNet net(61);
+  net.add_node(kR);
+  ClientConfig a_cfg = ClientConfig::defaults();
+  a_cfg.relay_first = true;
+  ClientConfig b_cfg = ClientConfig::defaults();
+  b_cfg.relay = kR;
+  const std::size_t a = net.add_client(kA, a_cfg);
+  const std::size_t b = net.add_client(kB, b_cfg);
+  const Id32 ida = net.client(a).id();
+  const Id32 idb = net.client(b).id();
+  const ByteArray<32> raw{0x42, 0x17};
+  ASSERT_TRUE(net.store(a)->put(k::key(k::kContact, idb), raw));
+  ASSERT_TRUE(net.store(b)->put(k::key(k::kContact, ida), raw));
+  net.restart(a);
+  net.restart(b);  // binds A's contact token at R
+  net.cut(kA, kB);
+  net.run_for(2 * kSec);
+  const Secret<32> s(raw);
+  const Id32 token = contact_relay_token(s);
+  net.post(a, [&](Client& c, std::uint64_t now) {
+    c.start_relay_attempt(now, kR, token, contact_key<32>(s, "signal-key"),
+                          contact_key<16>(s, "psk-id").array(), contact_key<32>(s, "psk"), idb);
+  });
+  net.run_for(5 * kSec);
+  const auto conns = events_of<ClientEvent::Connected>(net, a);
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_TRUE(conns[0].relayed);
+  EXPECT_EQ(net.client(a).route_of(idb), "relay");
+  // Dialled here and relayed: an upgrade is scheduled; the peer schedules none.
+  ASSERT_TRUE(net.client(a).tables().upgrades.contains(idb));
+  EXPECT_FALSE(net.client(b).tables().upgrades.contains(ida));
+  // The upgrade retries back off while the path stays relayed (direct traffic is cut):
+  // the first try ran 1 s after the session and set the next 15 s later.
+  EXPECT_EQ(net.client(a).tables().upgrades.at(idb).tries, 1u);
+  std::vector<std::uint64_t> gaps;
+  std::uint64_t last = net.client(a).tables().upgrades.at(idb).next;
+  for (int i = 0; i < 7; ++i) {
+    net.run_for(last - net.now() + 1);
+    ASSERT_TRUE(net.client(a).tables().upgrades.contains(idb));
+    const std::uint64_t next = net.client(a).tables().upgrades.at(idb).next;
+    gaps.push_back((next - last) / kSec);
+    last = next;
+  }
+  EXPECT_EQ(gaps, (std::vector<std::uint64_t>{30, 60, 60, 60, 120, 120, 120}));
+}
+
+}  // namespace
+}  // namespace wxr::client::test
