@@ -22,12 +22,14 @@
 
 #include "base/addr.h"
 #include "base/bytes.h"
+#include "client/cands.h"
 #include "client/config.h"
 #include "client/events.h"
 #include "client/state.h"
 #include "keys/account.h"
 #include "keys/crypto.h"
 #include "keys/invite.h"
+#include "messaging/envelope.h"
 #include "messaging/outbox.h"
 #include "messaging/ratchets.h"
 #include "messaging/store.h"
@@ -72,6 +74,11 @@ enum class OpenError : std::uint8_t {
 [[nodiscard]] std::uint64_t unix_now();
 // The contact keys: HKDF-SHA256 with salt "wxr/v1/contact" over the contact secret.
 [[nodiscard]] Id32 contact_relay_token(const Secret<32>& secret);
+// The id under which a receipt or an own-device copy is queued and deposited: the
+// first 16 bytes of BLAKE3 derive_key("wxr/v1/receipt-id") over label and message id.
+[[nodiscard]] Id16 receipt_id(std::string_view label, const MessageId& id);
+// Kinds that travel ratchet-sealed when a session exists: 1, 2, 3, 6, 15 and 28.
+[[nodiscard]] bool is_sealable(std::uint8_t kind);
 
 }  // namespace client
 
@@ -183,9 +190,72 @@ class Client {
   void rendezvous_keys(std::uint64_t now, const client::Id32& identity) {}
   void serve_chunks(std::uint64_t now) {}
   void enforce_protection(std::uint64_t now) {}
-  void dial_contacts(std::uint64_t now) {}
   // Whether some contact's rendezvous slot has consent for direct connections.
   [[nodiscard]] bool any_slot_consent() const { return false; }
+
+  // ---- Sessions (client_sessions.cpp) ----
+
+  // A handshake completed: decides what the session means and brings a kept one
+  // into service.
+  void on_connected(std::uint64_t now, const NodeEvent::Connected& c);
+  // The dialing pass: every contact without a live connection at its remembered
+  // addresses (at most 6 per contact, none already being dialled with its PSK).
+  void dial_contacts(std::uint64_t now);
+  // The contact check (contacts only) and a hello.
+  void send_contact_check(const client::Id32& identity);
+  // A received contact check: moves both sides to the session-bound secret when
+  // their secrets differ.
+  void contact_keys(const client::Id32& identity, const client::Id16& check);
+  // The own candidate addresses, at most 8.
+  [[nodiscard]] std::vector<SocketAddr> candidate_addrs() const;
+  [[nodiscard]] client::Cands own_cands() const;
+  // What this device may show the peer (everything unless IP protection hides it).
+  [[nodiscard]] client::Cands cands_for(const std::optional<client::Id32>& peer) const;
+  [[nodiscard]] bool has_consent(const client::Id32& identity, bool near) const;
+  [[nodiscard]] bool consent_for_addr(const client::Id32& identity, const SocketAddr& a) const;
+
+  // ---- Attempts (client_node_events.cpp, client_timer.cpp) ----
+
+  void start_relay_attempt(std::uint64_t now, const SocketAddr& relay, const client::Id32& key,
+                           const Secret<32>& signal_key, const client::Id16& psk_id,
+                           const Secret<32>& psk, std::optional<client::Id32> expected);
+  void connect_via_relay(std::uint64_t now, const client::Id32& key);
+  // Sends the own candidates, sealed, to the attempt's peer through its relay.
+  void signal_candidates(std::uint64_t now, const client::Id32& key);
+
+  // ---- Envelopes and sending (client_dispatch.cpp, client_send.cpp) ----
+
+  // Every envelope a peer delivers to this client.
+  void on_envelope(std::uint64_t now, const client::Id32& sender, const Envelope& envelope);
+  // The engine API's send: none when refused.
+  [[nodiscard]] std::optional<MessageId> send_message(std::uint64_t now, const ConvId& conv,
+                                                      ByteView body);
+  [[nodiscard]] std::optional<MessageId> send_to_contact(std::uint64_t now, const ConvId& conv,
+                                                         const MessageId& id, ByteView body);
+  // Sends everything due for the peer.
+  void flush_outbox(std::uint64_t now, const client::Id32& peer);
+  // Sends one envelope now; false when the peer cannot be reached.
+  bool send_envelope(const client::Id32& peer, const Envelope& envelope);
+  void send_or_deposit(const client::Id32& peer, const client::Id16& deposit_id,
+                       const Envelope& envelope);
+  // Wraps a sealable envelope in a ratchet-sealed one; other bytes unchanged.
+  [[nodiscard]] Bytes ratchet_seal(const client::Id32& peer, Bytes encoded);
+  // Raises an outbox item's state; true (and a Status event) when it changed.
+  bool advance_out(const MessageId& id, const client::Id32& peer, OutState state);
+  // 0 queued, 1 sent, 2 delivered, 3 read, 9 failed, 255 unknown.
+  [[nodiscard]] std::uint8_t message_state(const MessageId& id) const;
+  void persist_entry(const ConvId& conv, const std::vector<client::Id32>& members,
+                     const Entry& entry);
+  [[nodiscard]] std::optional<ConvId> saved_conv() const;
+
+  // ---- Verification and own devices ----
+
+  [[nodiscard]] std::string safety_code(const client::Id32& identity) const;
+  [[nodiscard]] ByteArray<32> verify_hash(const client::Id32& identity) const;
+  [[nodiscard]] bool key_changed(const client::Id32& identity) const;
+  [[nodiscard]] bool is_verified(const client::Id32& identity) const;
+  [[nodiscard]] std::vector<client::Id32> own_devices() const;
+  [[nodiscard]] bool is_own_device(const client::Id32& identity) const;
 
   // ---- State ----
 
@@ -264,6 +334,41 @@ class Client {
   void drain_forwarded(std::uint64_t now);
   std::optional<std::pair<SocketAddr, Bytes>> poll_mainline();
   void expire_attempts(std::uint64_t now);
+  void step_attempts(std::uint64_t now);
+  void run_pending_closes(std::uint64_t now);
+  void run_upgrades(std::uint64_t now);
+
+  // Node events (client_node_events.cpp).
+  void on_conn_event(std::uint64_t now, std::uint64_t conn, const ConnEvent& e);
+  void on_stream(std::uint64_t now, std::uint64_t conn, std::uint64_t stream);
+  void on_datagram(std::uint64_t conn, std::uint64_t channel, const Bytes& data);
+  void on_relay_bound(std::uint64_t now, const NodeEvent::RelayBound& e);
+  void on_relay_signal(std::uint64_t now, const NodeEvent::RelaySignal& e);
+  void on_punch_reply(std::uint64_t now, const NodeEvent::PunchSucceeded& e);
+  void on_punch_expired(std::uint64_t now, const NodeEvent::PunchFailed& e);
+  void on_dht_event(std::uint64_t now, const dht::DhtEvent& e);
+  // The closed step of a connection: its state, its index entry when it is the
+  // peer's current one (then Disconnected), its guest entry.
+  void conn_gone(std::uint64_t conn);
+  // Closes a connection here and runs its closed step at once: a local close
+  // queues no event in the node.
+  void close_conn(std::uint64_t conn, std::uint64_t code);
+
+  // Sessions (client_sessions.cpp).
+  void retire_conn(std::uint64_t now, std::uint64_t conn);
+  void bring_into_service(std::uint64_t now, const NodeEvent::Connected& c, bool is_new,
+                          std::uint8_t kind);
+  void remake_contact(std::uint64_t now, const client::Id32& peer, const Secret<32>& exporter);
+  void send_prekey_request(const client::Id32& peer);
+  [[nodiscard]] std::optional<Secret<32>> ratchet_secret(const client::Id32& peer) const;
+  void remove_attempts_of(const client::Id16& psk_id);
+  [[nodiscard]] bool active_attempt_has(const client::Id16& psk_id) const;
+
+  // Sending (client_send.cpp).
+  bool send_on_conn(const client::Id32& peer, ByteView bytes);
+  void deposit_pending(std::uint64_t now, const client::Id32& peer);
+  void on_chat(std::uint64_t now, const client::Id32& sender, const envelope::Chat& chat);
+  void acknowledge(const client::Id32& sender, const MessageId& id);
   // The stored IP mode: 1 and 2 as stored, any other record 0; without one, 2 while
   // protection is on, else 0.
   [[nodiscard]] std::uint8_t ip_mode() const;
@@ -314,6 +419,8 @@ class Client {
   std::uint64_t moved_until_ = 0;
   std::uint8_t power_tier_ = 0;
   bool mainline_direct_ = false;
+  bool addr_observed_ = false;
+  std::uint64_t now_ = 0;  // the time of the input being handled
 };
 
 }  // namespace wxr

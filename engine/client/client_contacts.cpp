@@ -3,19 +3,16 @@
 #include <algorithm>
 
 #include "client/client.h"
+#include "client/derive.h"
 #include "client/store_keys.h"
 
 namespace wxr {
 
 namespace k = client::keys;
+using client::contact_key;
 using client::Id32;
 
 namespace {
-
-template <std::size_t N>
-Secret<N> contact_key(const Secret<32>& secret, std::string_view info) {
-  return crypto::hkdf<N>("wxr/v1/contact", secret.view(), info);
-}
 
 template <std::size_t N>
 Secret<N> invite_key(const Secret<32>& secret, std::string_view info) {

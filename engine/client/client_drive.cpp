@@ -35,12 +35,6 @@ bool is_stun_success(ByteView d) {
          std::equal(stun::kMagicCookie.begin(), stun::kMagicCookie.end(), d.begin() + 4);
 }
 
-// The dialing interval of a power tier once the start-up window has passed.
-std::uint64_t dial_interval(std::uint8_t tier) {
-  static constexpr std::uint64_t kBySeconds[] = {5, 120, 300, 600};
-  return kBySeconds[std::min<std::uint8_t>(tier, 3)] * kSecond;
-}
-
 std::uint64_t stun_reprobe(std::uint8_t tier) {
   if (tier <= 1) return 20 * kSecond;
   return tier == 2 ? 120 * kSecond : 300 * kSecond;
@@ -203,13 +197,6 @@ void Client::drain_forwarded(std::uint64_t now) {
   }
 }
 
-void Client::process_node_events(std::uint64_t now) {
-  while (node_.poll_event()) {
-  }
-  while (dht_->poll_event()) {
-  }
-}
-
 // ---- Sending ----
 
 std::optional<std::pair<SocketAddr, Bytes>> Client::poll_transmit(std::uint64_t now) {
@@ -267,40 +254,13 @@ std::optional<std::uint64_t> Client::next_timeout() const {
   lower(t, outbox_.next_retry());
   for (const auto& [key, a] : t_.attempts) lower(t, std::min(a.deadline, a.step_time));
   if (!t_.announced_addrs.empty()) lower(t, next_dial_);
+  for (const client::PendingClose& c : t_.pending_closes) lower(t, c.time);
+  for (const auto& [peer, u] : t_.upgrades) lower(t, u.next);
   if (const auto ms = onion_.mix().next_release()) {
     lower(t, *ms > UINT64_MAX / 1000 ? UINT64_MAX : *ms * 1000);
   }
   if (mainline_) lower(t, mainline_->next_timeout());
   return t;
-}
-
-void Client::on_timeout(std::uint64_t now) {
-  last_input_ = std::max(last_input_, now);
-  last_pass_ = std::max(last_pass_, now);
-  node_.on_timeout(now);
-  process_node_events(now);
-  expire_attempts(now);
-  if (now >= next_dial_) {
-    next_dial_ = now + (now < startup_until_ ? kSecond : dial_interval(power_tier()));
-    dial_contacts(now);
-  }
-  (void)store_->sync();
-}
-
-void Client::expire_attempts(std::uint64_t now) {
-  std::vector<client::Id32> due;
-  for (const auto& [key, a] : t_.attempts) {
-    if (a.deadline <= now) due.push_back(key);
-  }
-  for (const client::Id32& key : due) {
-    const auto it = t_.attempts.find(key);
-    if (it == t_.attempts.end()) continue;
-    const client::Attempt a = std::move(it->second);
-    t_.attempts.erase(it);
-    const bool standing = t_.relay_token_index.contains(key) && a.relay == config_.relay;
-    if (!standing) relay_->relay_unbind(key);
-    if (a.kind == 0 && a.active) queue(ClientEvent::ConnectFailed{key});
-  }
 }
 
 std::optional<ClientEvent> Client::poll_event() {

@@ -18,6 +18,7 @@
 #include "keys/account.h"
 #include "keys/mls.h"
 #include "keys/mls_wire.h"
+#include "messaging/framing.h"
 #include "messaging/log.h"
 #include "messaging/outbox.h"
 #include "overlay/natview.h"
@@ -67,6 +68,35 @@ struct Attempt {
   bool active = false;
   bool signalled = false;
   bool relay_dialed = false;
+  bool punching = false;
+  bool dialed = false;
+};
+
+// The client's side of one node connection that session set-up admitted.
+struct ConnState {
+  Id32 peer{};
+  Secret<32> exporter;
+  std::map<std::uint64_t, Framer> framers;  // by stream id
+};
+
+// The session that last made or remade the contact with a peer.
+struct RecentSession {
+  Secret<32> exporter;
+  Id16 psk_id{};
+  std::uint64_t conn = 0;
+  std::uint64_t time = 0;
+};
+
+// A relayed connection the timer pass tries to move to a direct path.
+struct Upgrade {
+  std::uint32_t tries = 0;
+  std::uint64_t next = 0;
+  std::uint64_t conn = 0;
+};
+
+struct PendingClose {
+  std::uint64_t time = 0;  // 0: the next pass schedules it 1 s ahead
+  std::uint64_t conn = 0;
 };
 
 struct LastRoute {
@@ -94,6 +124,17 @@ struct Tables {
   std::map<Id32, Id32> relay_token_index;
   std::map<Id32, Attempt> attempts;
   std::map<Id32, std::uint64_t> connection_index;
+  // Sessions.
+  std::map<std::uint64_t, ConnState> conn_states;
+  std::map<Id32, RecentSession> recent_sessions;
+  std::map<std::uint64_t, bool> conn_initiator;
+  std::set<std::uint64_t> dial_index;    // connections dialled for an invite
+  std::set<std::uint64_t> dialed_conns;  // connections started by the dialing pass
+  std::set<std::uint64_t> check_handled;
+  std::vector<PendingClose> pending_closes;
+  std::map<Id32, Upgrade> upgrades;
+  std::map<Id32, Id16> guests;
+  std::set<std::pair<MessageId, Id32>> deposited;
   // Conversations.
   std::map<ConvId, ConversationLog> logs;
   std::map<MessageId, OutState> out_states;

@@ -62,6 +62,7 @@ Outbox Outbox::load(const Store& store) {
     // load twice; treat it as corrupt.
     if (!item || key != OutItem::key(item->message_id, item->peer)) continue;
     Key k{item->message_id, item->peer};
+    box.by_peer_[item->peer].insert(item->message_id);
     box.items_.emplace(k, std::move(*item));
   }
   return box;
@@ -79,19 +80,23 @@ std::expected<void, OutboxError> Outbox::enqueue(Store& store, const ByteArray<1
   OutItem item{Bytes(envelope.begin(), envelope.end()), message_id, peer, 0, 0, OutState::Queued};
   auto st = store.put(OutItem::key(message_id, peer), OutItem::encode(item));
   items_.emplace(k, std::move(item));
+  by_peer_[peer].insert(message_id);
   if (!st && st.error() != StoreError::NotDurable) return std::unexpected(OutboxError::NotStored);
   return {};
 }
 
-std::vector<Bytes> Outbox::due(Store& store, const ByteArray<32>& peer, std::uint64_t now_us) {
+std::vector<Bytes> Outbox::due(Store& store, const ByteArray<32>& peer, std::uint64_t now_us,
+                               std::vector<ByteArray<16>>* failed) {
   std::vector<Bytes> out;
-  for (auto& [k, item] : items_) {
-    if (k.second != peer || !open_state(item.state) || item.next_attempt > now_us) continue;
+  for (OutItem* p : items_of(peer)) {
+    OutItem& item = *p;
+    if (!open_state(item.state) || item.next_attempt > now_us) continue;
     // Saturating: a stored count near the top must still end in failed.
     if (item.attempts < UINT32_MAX) ++item.attempts;
     if (item.attempts > kMaxSends) {
       item.state = OutState::Failed;
       write(store, item);
+      if (failed) failed->push_back(item.message_id);
       continue;
     }
     const std::uint64_t delay = backoff_us(item.attempts);
@@ -115,9 +120,7 @@ bool Outbox::advance(Store& store, const ByteArray<16>& message_id, const ByteAr
 }
 
 void Outbox::reset_backoff(const ByteArray<32>& peer) {
-  for (auto& [k, item] : items_) {
-    if (k.second == peer) item.next_attempt = 0;
-  }
+  for (OutItem* item : items_of(peer)) item->next_attempt = 0;
 }
 
 std::optional<std::uint64_t> Outbox::next_retry() const {
@@ -131,9 +134,22 @@ std::optional<std::uint64_t> Outbox::next_retry() const {
 
 std::vector<std::pair<ByteArray<16>, Bytes>> Outbox::pending_for(const ByteArray<32>& peer) const {
   std::vector<std::pair<ByteArray<16>, Bytes>> out;
-  for (const auto& [k, item] : items_) {
-    if (k.second == peer && open_state(item.state)) out.emplace_back(k.first, item.envelope);
+  const auto ids = by_peer_.find(peer);
+  if (ids == by_peer_.end()) return out;
+  for (const ByteArray<16>& mid : ids->second) {
+    const OutItem& item = items_.at(Key{mid, peer});
+    if (open_state(item.state)) out.emplace_back(mid, item.envelope);
   }
+  return out;
+}
+
+// In message-id order, as the items map orders one peer's items.
+std::vector<OutItem*> Outbox::items_of(const ByteArray<32>& peer) {
+  std::vector<OutItem*> out;
+  const auto ids = by_peer_.find(peer);
+  if (ids == by_peer_.end()) return out;
+  out.reserve(ids->second.size());
+  for (const ByteArray<16>& mid : ids->second) out.push_back(&items_.at(Key{mid, peer}));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,9 +63,10 @@ class Outbox {
                                            const ByteArray<32>& peer, ByteView envelope);
   // The envelopes of the peer's queued or sent items that are due at now, each
   // counted as one more send and rescheduled; an item due for the 51st time is
-  // marked failed instead.
+  // marked failed instead (its message id appended to failed when given).
   [[nodiscard]] std::vector<Bytes> due(Store& store, const ByteArray<32>& peer,
-                                       std::uint64_t now_us);
+                                       std::uint64_t now_us,
+                                       std::vector<ByteArray<16>>* failed = nullptr);
   // Raises the item's state; false when it is missing, failed, or not below state.
   bool advance(Store& store, const ByteArray<16>& message_id, const ByteArray<32>& peer,
                OutState state);
@@ -87,7 +89,11 @@ class Outbox {
   using Key = std::pair<ByteArray<16>, ByteArray<32>>;
   static void write(Store& store, const OutItem& item);
 
+  [[nodiscard]] std::vector<OutItem*> items_of(const ByteArray<32>& peer);
+
   std::map<Key, OutItem> items_;
+  // The message ids of each peer's items, so per-peer walks do not visit everyone's.
+  std::map<ByteArray<32>, std::set<ByteArray<16>>> by_peer_;
 };
 
 }  // namespace wxr

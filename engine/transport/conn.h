@@ -211,6 +211,9 @@ class Conn {
   [[nodiscard]] const ConnSettings& settings() const { return settings_; }
   [[nodiscard]] std::uint64_t unacked(std::uint64_t id) const;
   [[nodiscard]] std::uint64_t keepalive_interval() const { return keepalive_interval_; }
+  // When a packet was last sent and last accepted.
+  [[nodiscard]] std::uint64_t last_send() const { return last_send_; }
+  [[nodiscard]] std::uint64_t last_receive() const { return last_receive_; }
   [[nodiscard]] std::uint64_t longest_quiet_gap() const { return quiet_gap_; }
   void clear_quiet_gap() { quiet_gap_ = 0; }
   [[nodiscard]] std::uint64_t bytes_in_flight() const { return in_flight_; }

@@ -123,6 +123,10 @@ class SimNet {
   [[nodiscard]] const std::vector<std::string>& events(std::size_t i) const {
     return hosts_.at(i).log;
   }
+  // The events client i reported, oldest first.
+  [[nodiscard]] const std::vector<ClientEvent>& client_events(std::size_t i) const {
+    return hosts_.at(i).seen;
+  }
   // Every datagram sent and every event, in the order they happened.
   [[nodiscard]] const std::vector<std::string>& trace() const { return trace_; }
   [[nodiscard]] std::uint64_t now() const { return now_; }
@@ -178,6 +182,7 @@ class SimNet {
     std::uint64_t wake = std::numeric_limits<std::uint64_t>::max();
     std::deque<udp::Job<Client>> jobs;
     std::vector<std::string> log;
+    std::vector<ClientEvent> seen;
   };
 
   Secret<32> draw_secret() {
@@ -254,6 +259,7 @@ class SimNet {
         const std::string word(kHostWords[e->kind()]);
         h.log.push_back(word);
         trace_.push_back(std::to_string(now_) + " " + h.address.to_string() + " event " + word);
+        h.seen.push_back(std::move(*e));
       }
       const auto due = h.client->next_timeout();
       h.wake = std::min(due.value_or(std::numeric_limits<std::uint64_t>::max()), now_ + kMaxSleep);

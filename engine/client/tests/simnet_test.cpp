@@ -25,13 +25,15 @@ struct Net {
         b(net.add_client(kB, seeded_config())) {}
 };
 
+// The first observed address starts a lookup of the own id, which finds the other
+// client through the seed.
 TEST(SimNet, ClientsReachABareDhtNode) {
   Net n(1);
   n.net.run_for(5'000'000);
-  EXPECT_EQ(n.net.client(n.a).dht().table().size(), 1u);
-  EXPECT_EQ(n.net.client(n.b).dht().table().size(), 1u);
+  EXPECT_EQ(n.net.client(n.a).dht().table().size(), 2u);
+  EXPECT_EQ(n.net.client(n.b).dht().table().size(), 2u);
   EXPECT_EQ(n.net.node_dht(n.seed).table().size(), 2u);
-  EXPECT_NE(n.net.client(n.a).diag_line(n.net.now()).find("dht=1 anchors=1 seeds=1/1"),
+  EXPECT_NE(n.net.client(n.a).diag_line(n.net.now()).find("dht=2 anchors=1 seeds=1/1"),
             std::string::npos);
 }
 
@@ -58,7 +60,7 @@ TEST(SimNet, CutPairsAndPostedJobs) {
   n.net.post(n.a, [](Client& c, std::uint64_t now) { c.stun_probe(now, {kB}); });
   n.net.run_for(5'000'000);
   EXPECT_EQ(n.net.client(n.a).dht().table().size(), 0u);
-  EXPECT_EQ(n.net.client(n.b).dht().table().size(), 1u);
+  EXPECT_EQ(n.net.client(n.b).dht().table().size(), 1u);  // A is cut off from the seed
   const std::string probe = " " + kA.to_string() + " > " + kB.to_string() + " 20 ";
   const auto& t = n.net.trace();
   EXPECT_EQ(std::count_if(t.begin(), t.end(),
@@ -67,7 +69,7 @@ TEST(SimNet, CutPairsAndPostedJobs) {
   n.net.cut(kA, kSeed, false);
   n.net.restart(n.a);
   n.net.run_for(5'000'000);
-  EXPECT_EQ(n.net.client(n.a).dht().table().size(), 1u);
+  EXPECT_EQ(n.net.client(n.a).dht().table().size(), 2u);
 }
 
 // Two engines over a real handshake (the contacts' PSK): the route of a live
@@ -94,8 +96,7 @@ TEST(SimNet, RouteOfALiveConnection) {
   });
   net.run_for(2'000'000);
   ASSERT_NE(net.client(a).node().conn_ref(conn), nullptr);
-  EXPECT_FALSE(net.client(a).route_of(b_id));  // not yet a session of the client's
-  net.client(a).tables().connection_index[b_id] = conn;
+  EXPECT_EQ(net.client(a).tables().connection_index.at(b_id), conn);
   EXPECT_EQ(net.client(a).route_of(b_id), "direct");
   EXPECT_EQ(net.client(a).peer_paths(), std::vector{b_addr});
   EXPECT_EQ(net.client(a).online_ids(), std::vector{b_id});

@@ -1,0 +1,134 @@
+// Envelope dispatch: the one entry for every envelope a peer delivers, filtered by
+// sender and acted on by kind.
+#include <algorithm>
+
+#include "client/client.h"
+#include "client/store_keys.h"
+#include "messaging/log.h"
+
+namespace wxr {
+
+namespace k = client::keys;
+using client::Id32;
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+bool lt(const Id32& a, const Id32& b) { return a < b; }
+
+}  // namespace
+
+void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& env) {
+  now_ = now;
+  if (const auto c = t_.contacts.find(sender);
+      (c != t_.contacts.end() && c->second.revoked) || is_blocked(sender)) {
+    return;
+  }
+  std::visit(
+      Overload{
+          [&](const envelope::Chat& chat) { on_chat(now, sender, chat); },
+          [&](const envelope::Delivered& d) {
+            (void)advance_out(d.message_id, sender, OutState::Delivered);
+          },
+          [&](const envelope::Read& r) { (void)advance_out(r.message_id, sender, OutState::Read); },
+          [&](const envelope::FileOffer& f) {
+            (void)send_envelope(sender, Envelope{envelope::Delivered{f.message_id}});
+            queue(ClientEvent::FileOffered{f.conv, sender, f.manifest.clone(), f.name});
+          },
+          [&](const envelope::Hello& h) {
+            const auto known = t_.announced_addrs.find(sender);
+            if (!h.addrs.empty() &&
+                (known == t_.announced_addrs.end() || known->second != h.addrs)) {
+              wire::Writer w;
+              w.put_u8(static_cast<std::uint8_t>(h.addrs.size()));
+              for (const SocketAddr& a : h.addrs) addr::write_addr(w, a);
+              (void)store_->put(k::key(k::kPeerAddrs, sender), std::move(w).finish());
+              t_.announced_addrs[sender] = h.addrs;
+            }
+            // Names, relays and device lists of a hello come with the contacts issue.
+          },
+          [&](const envelope::PushToken& p) {
+            if (is_quarantined(sender)) return;
+            const std::string key = k::key(k::kPeerToken, sender);
+            if (p.token.empty()) {
+              (void)store_->del(key);
+            } else {
+              (void)store_->put(key, p.token);
+            }
+          },
+          [&](const envelope::PrekeyRequest& r) {
+            // The larger identity asks and the smaller answers: a request the other
+            // way would start a second, competing session.
+            if (!lt(id(), sender)) return;
+            if (r.session_id != client::Id16{} && r.session_id == ratchets_.sid(sender)) return;
+            const std::optional<Secret<32>> secret = ratchet_secret(sender);
+            if (!secret) return;
+            ratchet::PrekeyBundle b = ratchets_.new_prekey(*store_, sender, *secret);
+            (void)send_envelope(
+                sender, Envelope{envelope::Prekey{b.sid, b.dh_public, std::move(b.kem_public)}});
+          },
+          [&](const envelope::Prekey& p) {
+            if (lt(id(), sender)) return;
+            if (p.session_id == ratchets_.sid(sender)) return;
+            const std::optional<Secret<32>> secret = ratchet_secret(sender);
+            if (!secret) return;
+            if (!ratchets_.initiate(*store_, id(), sender, *secret, p.session_id, p.pq_key,
+                                    p.key)) {
+              return;
+            }
+            if (auto ct = ratchets_.seal(*store_, sender, {})) {
+              (void)send_envelope(sender, Envelope{envelope::Sealed{std::move(*ct)}});
+            }
+            flush_outbox(now, sender);
+          },
+          [&](const envelope::Sealed& s) {
+            std::optional<ratchet::Opened> o = ratchets_.open(*store_, id(), sender, s.ciphertext);
+            if (!o) return;
+            if (o->new_session) {
+              if (auto ct = ratchets_.seal(*store_, sender, {})) {
+                (void)send_envelope(sender, Envelope{envelope::Sealed{std::move(*ct)}});
+              }
+            }
+            if (o->plaintext.size() < 2 || !client::is_sealable(o->plaintext[1])) return;
+            auto inner = Envelope::decode(o->plaintext);
+            if (inner) on_envelope(now, sender, *inner);
+          },
+          [&](const envelope::ContactCheck& c) { contact_keys(sender, c.check); },
+          // Groups, devices, history, invites, onion and file transfers come with
+          // their issues.
+          [&](const auto&) {},
+      },
+      env.body);
+}
+
+void Client::on_chat(std::uint64_t now, const Id32& sender, const envelope::Chat& chat) {
+  if (t_.groups.contains(chat.conv)) return;
+  const auto existing = t_.logs.find(chat.conv);
+  if (chat.conv != client::direct_conv(id(), sender)) {
+    if (existing == t_.logs.end()) return;
+    const auto& m = existing->second.members();
+    const bool pair =
+        m.size() == 2 && ((m[0] == id() && m[1] == sender) || (m[0] == sender && m[1] == id()));
+    if (!pair) return;
+  }
+  const std::vector<Id32> members{id(), sender};
+  ConversationLog& log = t_.logs[chat.conv];
+  if (log.members().empty()) log.set_members(members);
+  const Entry entry{chat.body, chat.message_id, sender, chat.counter, chat.time_ms};
+  if (log.append(entry)) {
+    persist_entry(chat.conv, members, entry);
+    queue(ClientEvent::Message{chat.conv, sender, chat.message_id, chat.body});
+  }
+  acknowledge(sender, chat.message_id);
+  (void)now;
+}
+
+void Client::acknowledge(const Id32& sender, const MessageId& mid) {
+  send_or_deposit(sender, client::receipt_id("dlv", mid), Envelope{envelope::Delivered{mid}});
+}
+
+}  // namespace wxr

@@ -1,0 +1,187 @@
+// The outgoing message path: logging and queuing a user's message, the outbox
+// pump, and the small sends other modules use for one envelope.
+#include <algorithm>
+
+#include "client/client.h"
+#include "client/store_keys.h"
+#include "keys/blake3.h"
+#include "messaging/framing.h"
+#include "messaging/log.h"
+
+namespace wxr {
+
+namespace k = client::keys;
+using client::Id16;
+using client::Id32;
+
+namespace {
+
+constexpr std::uint64_t kSealedStream = 0;
+
+bool sealable(std::uint8_t kind) {
+  switch (kind) {
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 15:
+    case 28:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint8_t kind_of(ByteView encoded) { return encoded.size() < 2 ? 0 : encoded[1]; }
+
+}  // namespace
+
+namespace client {
+
+Id16 receipt_id(std::string_view label, const MessageId& id) {
+  Bytes material(label.begin(), label.end());
+  material.insert(material.end(), id.begin(), id.end());
+  const Secret<32> d = blake3::derive_key("wxr/v1/receipt-id", material);
+  Id16 out{};
+  std::copy_n(d.data(), out.size(), out.begin());
+  return out;
+}
+
+bool is_sealable(std::uint8_t kind) { return sealable(kind); }
+
+}  // namespace client
+
+// ---- Sending a message ----
+
+std::optional<MessageId> Client::send_message(std::uint64_t now, const ConvId& conv,
+                                              ByteView body) {
+  if (self_revoked_) return std::nullopt;
+  if (const auto saved = saved_conv(); saved && *saved == conv) {
+    MessageId mid{};
+    random_(mid);
+    ConversationLog& log = t_.logs[conv];
+    const std::uint64_t counter = std::min(log.last_counter() + 1, ConversationLog::kMaxCounter);
+    const Entry entry{Bytes(body.begin(), body.end()), mid, id(), counter, now / 1000};
+    (void)log.append(entry);
+    persist_entry(conv, {}, entry);
+    t_.out_states[mid] = OutState::Sent;
+    const std::uint8_t sent[] = {0x01};
+    (void)store_->put(k::key(k::kOutState, mid), sent);
+    return mid;
+  }
+  // Groups and own-send requests come with their issues.
+  if (t_.groups.contains(conv)) return std::nullopt;
+  MessageId mid{};
+  random_(mid);
+  return send_to_contact(now, conv, mid, body);
+}
+
+std::optional<MessageId> Client::send_to_contact(std::uint64_t now, const ConvId& conv,
+                                                 const MessageId& mid, ByteView body) {
+  const auto it = t_.logs.find(conv);
+  if (it == t_.logs.end()) return std::nullopt;
+  ConversationLog& log = it->second;
+  const std::vector<Id32> members = log.members();
+  const auto others = [&](auto pred) {
+    return std::any_of(members.begin(), members.end(),
+                       [&](const Id32& m) { return m != id() && pred(m); });
+  };
+  if (others([&](const Id32& m) { return key_changed(m); })) return std::nullopt;
+  if (others([&](const Id32& m) { return is_quarantined(m); })) return std::nullopt;
+  // Sending skips blocked peers: refuse rather than queue what would never leave.
+  if (others([&](const Id32& m) { return is_blocked(m); })) return std::nullopt;
+  const std::uint64_t counter = std::min(log.last_counter() + 1, ConversationLog::kMaxCounter);
+  const Entry entry{Bytes(body.begin(), body.end()), mid, id(), counter, now / 1000};
+  const Bytes encoded = Envelope::encode(
+      Envelope{envelope::Chat{conv, mid, counter, entry.time_ms, members, entry.body}});
+  (void)log.append(entry);
+  persist_entry(conv, members, entry);
+  for (const Id32& m : members) {
+    if (m == id()) continue;
+    (void)outbox_.enqueue(*store_, mid, m, encoded);
+    flush_outbox(now, m);
+  }
+  return mid;
+}
+
+void Client::persist_entry(const ConvId& conv, const std::vector<Id32>& members,
+                           const Entry& entry) {
+  (void)store_->put(log_key(conv, entry.sender, entry.message_id),
+                    log_record(conv, members, entry));
+}
+
+std::optional<ConvId> Client::saved_conv() const {
+  if (!own_list_) return std::nullopt;
+  return crypto::hkdf<16>("wxr/v1/saved", own_list_->root_ed, "conv").array();
+}
+
+// ---- The outbox pump ----
+
+void Client::flush_outbox(std::uint64_t now, const Id32& peer) {
+  // A blocked peer gets nothing; its items wait without counting attempts.
+  if (is_blocked(peer)) return;
+  ConnEntry* conn = conn_for(peer);
+  if (!conn) {
+    deposit_pending(now, peer);
+    return;
+  }
+  // Items that reach their last send inside due() become failed there; report them.
+  std::vector<MessageId> failed;
+  const std::vector<Bytes> due = outbox_.due(*store_, peer, now, &failed);
+  for (const MessageId& mid : failed) {
+    queue(ClientEvent::Status{mid, peer, static_cast<std::uint8_t>(OutState::Failed)});
+  }
+  for (const Bytes& env : due) {
+    const Bytes sealed = ratchet_seal(peer, env);
+    // The onion path comes with the onion issue; everything goes on the connection.
+    (void)send_on_conn(peer, sealed);
+  }
+}
+
+bool Client::send_envelope(const Id32& peer, const Envelope& envelope) {
+  return send_on_conn(peer, ratchet_seal(peer, Envelope::encode(envelope)));
+}
+
+void Client::send_or_deposit(const Id32& peer, const Id16& deposit_id, const Envelope& envelope) {
+  if (send_envelope(peer, envelope)) return;
+  // Mailbox deposits come with the mailbox issue.
+  (void)deposit_id;
+}
+
+bool Client::send_on_conn(const Id32& peer, ByteView bytes) {
+  ConnEntry* conn = conn_for(peer);
+  if (!conn) return false;
+  auto framed = Framer::frame(bytes);
+  if (!framed) return false;
+  conn->conn.stream_send(kSealedStream, *framed);
+  return true;
+}
+
+void Client::deposit_pending(std::uint64_t now, const Id32& peer) {
+  // Mailbox deposits come with the mailbox issue.
+  (void)now;
+  (void)peer;
+}
+
+Bytes Client::ratchet_seal(const Id32& peer, Bytes encoded) {
+  if (!sealable(kind_of(encoded))) return encoded;
+  std::optional<Bytes> ct = ratchets_.seal(*store_, peer, encoded);
+  if (!ct) return encoded;
+  return Envelope::encode(Envelope{envelope::Sealed{std::move(*ct)}});
+}
+
+bool Client::advance_out(const MessageId& mid, const Id32& peer, OutState state) {
+  if (!outbox_.advance(*store_, mid, peer, state)) return false;
+  queue(ClientEvent::Status{mid, peer, static_cast<std::uint8_t>(state)});
+  return true;
+}
+
+std::uint8_t Client::message_state(const MessageId& mid) const {
+  if (const auto s = outbox_.summary(mid)) return static_cast<std::uint8_t>(*s);
+  if (const auto o = t_.out_states.find(mid); o != t_.out_states.end()) {
+    return static_cast<std::uint8_t>(o->second);
+  }
+  return 255;
+}
+
+}  // namespace wxr
