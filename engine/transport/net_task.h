@@ -193,6 +193,7 @@ class SocketSet {
   std::vector<runtime::TaskHandle> receivers_;
   Offload offload_;
   std::vector<bool> segmented_;
+  mutable std::vector<std::optional<std::uint16_t>> ports_;  // read once per socket
 };
 
 // The rescue rebind of a broken primary: after 8 consecutive broken-socket errors,
