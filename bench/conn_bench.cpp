@@ -221,7 +221,9 @@ BENCHMARK(BM_LoopbackUdpConn)
 // Two real nodes, each with its own network task on its own runtime (so its own
 // worker thread), handshake over 127.0.0.1, then 64 MiB from A to B on stream 0.
 // cpu_us_per_packet is the process CPU time (both workers, the kernel's work for
-// their sockets, this thread's waiting) over the packets A's connection sent.
+// their sockets, this thread's waiting) over the packets A's connection sent;
+// pkts_per_segmented_call is A's packets over A's segmented sends (an upper bound
+// on the train length), coalesced_receives B's receives that carried several.
 void BM_NetTaskConn(benchmark::State& state) {
   using NodeEngine = testing::NetEngine<testing::NodeClient>;
   const std::size_t n = 64 << 20;
@@ -299,9 +301,9 @@ void BM_NetTaskConn(benchmark::State& state) {
   const auto iters = static_cast<double>(state.iterations());
   state.counters["cpu_us_per_packet"] = cpu_us / static_cast<double>(packets);
   state.counters["lost_pkts"] = static_cast<double>(lost) / iters;
-  state.counters["pkts_per_gso_send"] =
+  state.counters["pkts_per_segmented_call"] =
       segmented ? static_cast<double>(packets) / static_cast<double>(segmented) : 0;
-  state.counters["gro_receives"] = static_cast<double>(coalesced) / iters;
+  state.counters["coalesced_receives"] = static_cast<double>(coalesced) / iters;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
   state.SetLabel(suite.uses_aes() ? "aes-256-gcm" : "chacha20-poly1305");
 }
