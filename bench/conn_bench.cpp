@@ -1,6 +1,7 @@
 // Reliable connection throughput: goodput on the simulated link as a fraction of
-// its capacity, CPU time per packet, and two connections over real loopback UDP
-// sockets next to kernel TCP on the same loopback.
+// its capacity, CPU time per packet, two connections over real loopback UDP
+// sockets (driven by hand, and as two real nodes each on its own network task)
+// next to kernel TCP on the same loopback.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,8 +16,10 @@
 #include <cstring>
 #include <thread>
 
+#include "overlay/testing/node_client.h"
 #include "transport/conn.h"
 #include "transport/testing/conn_pair.h"
+#include "transport/testing/net_engine.h"
 
 namespace {
 
@@ -214,6 +217,102 @@ BENCHMARK(BM_LoopbackUdpConn)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Two real nodes, each with its own network task on its own runtime (so its own
+// worker thread), handshake over 127.0.0.1, then 64 MiB from A to B on stream 0.
+// cpu_us_per_packet is the process CPU time (both workers, the kernel's work for
+// their sockets, this thread's waiting) over the packets A's connection sent;
+// pkts_per_segmented_call is A's packets over A's segmented sends (an upper bound
+// on the train length), coalesced_receives B's receives that carried several.
+void BM_NetTaskConn(benchmark::State& state) {
+  using NodeEngine = testing::NetEngine<testing::NodeClient>;
+  const std::size_t n = 64 << 20;
+  const Suite suite{static_cast<std::uint16_t>(state.range(0))};
+  static const Bytes data(n, 0x5a);
+  double cpu_us = 0;
+  std::uint64_t packets = 0, lost = 0, segmented = 0, coalesced = 0;
+  const auto make = [&](std::uint8_t k) {
+    NodeConfig config;
+    config.suites = {suite};
+    ByteArray<32> seed{};
+    seed.fill(k);
+    return std::make_unique<testing::NodeClient>(
+        Node(config, crypto::Identity::from_seed(Secret<32>(seed)), testing::counter_random(k)),
+        false);
+  };
+  for (auto _ : state) {
+    auto b_client = make(2);
+    const testing::NodeClient& sink = *b_client;  // lives as long as b
+    NodeEngine a(make(1)), b(std::move(b_client));
+    node::PskId psk_id{};
+    psk_id.fill(3);
+    Secret<32> psk(ByteArray<32>{3});
+    b.call([&](testing::NodeClient& c, std::uint64_t) {
+      c.node().install_psk(psk_id, psk.clone(), PskKind{});
+    });
+    const ByteArray<32> b_key = b.call(
+        [](testing::NodeClient& c, std::uint64_t) { return c.node().identity().public_key(); });
+    const SocketAddr to = b.local4();
+    const std::uint64_t id = a.call([&](testing::NodeClient& c, std::uint64_t now) {
+      return c.node().connect(now, Path::direct(to), psk_id, psk, b_key);
+    });
+    if (!a.next_event(
+            [](const NodeEvent& e) { return std::holds_alternative<NodeEvent::Connected>(e.v); })) {
+      state.SkipWithError("no handshake");
+      break;
+    }
+    const auto sent_packets = [&] {
+      return a.call([id](testing::NodeClient& c, std::uint64_t) {
+        const ConnEntry* e = c.node().conn_ref(id);
+        return e ? std::pair{e->conn.stats().packets_sent, e->conn.stats().packets_lost}
+                 : std::pair<std::uint64_t, std::uint64_t>{};
+      });
+    };
+    const std::uint64_t packets_before = sent_packets().first;
+    const std::uint64_t seg_before = a.stats().segmented_sends.load();
+    const std::uint64_t coal_before = b.stats().recv->coalesced.load();
+    const double cpu_start = process_cpu_us();
+    const auto start = std::chrono::steady_clock::now();
+    a.call([id](testing::NodeClient& c, std::uint64_t) {
+      c.node().conn_ref(id)->conn.stream_send(0, data);
+    });
+    while (sink.stream_bytes.load(std::memory_order_relaxed) < n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+        state.SkipWithError("transfer stalled");
+        break;
+      }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_us += process_cpu_us() - cpu_start;
+    state.SetIterationTime(seconds);
+    const auto [sent, lost_now] = sent_packets();
+    packets += sent - packets_before;
+    lost += lost_now;
+    segmented += a.stats().segmented_sends.load() - seg_before;
+    coalesced += b.stats().recv->coalesced.load() - coal_before;
+    if (a.call([id](testing::NodeClient& c, std::uint64_t) {
+          return c.node().conn_ref(id)->conn.session().suite();
+        }) != suite) {
+      state.SkipWithError("another suite was negotiated");
+    }
+  }
+  const auto iters = static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_packet"] = cpu_us / static_cast<double>(packets);
+  state.counters["lost_pkts"] = static_cast<double>(lost) / iters;
+  state.counters["pkts_per_segmented_call"] =
+      segmented ? static_cast<double>(packets) / static_cast<double>(segmented) : 0;
+  state.counters["coalesced_receives"] = static_cast<double>(coalesced) / iters;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetLabel(suite.uses_aes() ? "aes-256-gcm" : "chacha20-poly1305");
+}
+BENCHMARK(BM_NetTaskConn)
+    ->Arg(Suite::kAesGcm)
+    ->Arg(Suite::kChaCha)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_LoopbackKernelTcp(benchmark::State& state) {
   const std::size_t n = 64 << 20;

@@ -145,6 +145,7 @@ std::size_t SocketSet::add(UdpSocket s, std::optional<std::uint64_t> binding) {
   sockets_.push_back(std::move(s));
   bindings_.push_back(binding);
   segmented_.push_back(offload_.enabled);
+  ports_.emplace_back();
   return index;
 }
 
@@ -201,8 +202,11 @@ std::optional<std::uint64_t> SocketSet::binding(std::size_t index) const {
 std::optional<std::uint16_t> SocketSet::port(std::size_t index) const {
   const UdpSocket& s = at(index);
   if (!s) return std::nullopt;
+  // A bound socket keeps its port: one system call per socket, not one per pass.
+  if (ports_[index]) return ports_[index];
   auto a = local_address(*s);
   if (!a) return std::nullopt;
+  ports_[index] = a->port;
   return a->port;
 }
 

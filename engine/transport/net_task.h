@@ -193,6 +193,7 @@ class SocketSet {
   std::vector<runtime::TaskHandle> receivers_;
   Offload offload_;
   std::vector<bool> segmented_;
+  mutable std::vector<std::optional<std::uint16_t>> ports_;  // read once per socket
 };
 
 // The rescue rebind of a broken primary: after 8 consecutive broken-socket errors,
@@ -280,6 +281,7 @@ class NetLoop {
     for (;;) {
       co_await pass();
       const auto input = co_await next_input();
+      if (input != Input::Datagram) co_await release();
       if (!input) co_return;  // every job sender is gone
       co_await take(*input);
       client_->net().old_socket_peers = set_->old_socket_peers();
@@ -295,14 +297,35 @@ class NetLoop {
     std::uint64_t now = now_us();
     if (auto due = client_->next_timeout(); due && *due <= now) client_->on_timeout(now);
     manage_aux(now);
-    co_await send_aux();
+    co_await send_aux(now);
     tcp_mode_ = options_.force_tcp ||
                 tcp_mode_due(udp_received_, udp_sent_, now, started_at_, options_.tcp_mode_after);
     client_->net().udp_blocked = tcp_mode_;
     while (auto out = client_->poll_transmit(now)) {
       co_await transmit(now, out->first, std::move(out->second));
     }
+    // While received datagrams wait, the train stays open for what their passes
+    // send (acknowledgements above all), so that it leaves in one segmented call.
+    // It goes before any other input is taken and before the loop sleeps.
+    if (!train_.datagrams.empty() && held_passes_ < kMaxSegments && datagrams_.size() > 0) {
+      ++held_passes_;
+    } else {
+      co_await flush(now);
+    }
+    finish_pass(now);
+    publish(true);
+  }
+
+  // Sends a train held open by earlier passes, with what the sends lead to.
+  runtime::Task<void> release() {
+    if (train_.datagrams.empty()) co_return;
+    const std::uint64_t now = now_us();
     co_await flush(now);
+    finish_pass(now);
+    publish(false);
+  }
+
+  void finish_pass(std::uint64_t now) {
     if (rescue_.due(now)) rescue(now);
     while (auto e = client_->poll_event()) {
       if (!ch_.events.send(std::move(*e))) stats_->events_dropped.fetch_add(1);
@@ -312,7 +335,6 @@ class NetLoop {
       ch_.stun_wake.raise();
       ch_.portmap_wake.raise();
     }
-    publish();
   }
 
   void manage_aux(std::uint64_t now) {
@@ -334,8 +356,9 @@ class NetLoop {
     }
   }
 
-  runtime::Task<void> send_aux() {
+  runtime::Task<void> send_aux(std::uint64_t now) {
     while (auto d = client_->poll_aux()) {
+      co_await flush(now);  // a held train leaves first, as it would have
       if (d->socket >= set_->aux.size()) continue;
       const UdpSocket& s = set_->at(set_->aux[d->socket]);
       if (!s) continue;
@@ -374,6 +397,7 @@ class NetLoop {
       co_await send_train(set_->primary, prim, false);
     }
     train_.clear();
+    held_passes_ = 0;
   }
 
   runtime::Task<void> send_train(std::size_t idx, const UdpSocket& s, bool counted) {
@@ -506,6 +530,10 @@ class NetLoop {
         if (in == Input::Job && ch_.jobs.closed()) jobs_closed = true;
       }
       if (jobs_closed) co_return std::nullopt;
+      if (!train_.datagrams.empty()) {
+        co_await release();
+        continue;
+      }
       if (!co_await ch_.wake.wait_until(deadline)) co_return Input::Timer;
     }
   }
@@ -565,7 +593,8 @@ class NetLoop {
     }
   }
 
-  void publish() {
+  // pass: a pass of the loop ended (counted), else only a held train left.
+  void publish(bool pass) {
     stats_->udp_received.store(udp_received_, std::memory_order_relaxed);
     stats_->udp_sent.store(udp_sent_, std::memory_order_relaxed);
     stats_->tcp_mode.store(tcp_mode_, std::memory_order_relaxed);
@@ -574,7 +603,7 @@ class NetLoop {
     stats_->routes.store(set_->routes.size(), std::memory_order_relaxed);
     stats_->primary.store(set_->primary, std::memory_order_relaxed);
     if (auto p = set_->port(set_->primary)) stats_->primary_port.store(*p);
-    stats_->passes.fetch_add(1, std::memory_order_relaxed);
+    if (pass) stats_->passes.fetch_add(1, std::memory_order_relaxed);
   }
 
   runtime::Executor ex_;
@@ -595,6 +624,7 @@ class NetLoop {
   std::optional<NetCmd> pending_command_;
   std::optional<Job<Client>> pending_job_;
   Train train_;
+  std::size_t held_passes_ = 0;  // passes since the train began that left it open
 
   std::optional<std::uint64_t> aux_idle_since_;
   Rescue rescue_;

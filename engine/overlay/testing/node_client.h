@@ -1,8 +1,10 @@
 #pragma once
 // A thin client engine around a real Node, for driving nodes with real network
 // tasks in tests and benchmarks. Stream bytes are read as soon as the node reports
-// them, so that the connection's window keeps moving; everything else the node
-// reports is passed on as its event.
+// them, so that the connection's window keeps moving, and kept (or, for a
+// benchmark, only counted); everything else the node reports is passed on as its
+// event.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,7 +33,8 @@ class NodeClient : public QuietNetParts {
  public:
   using Event = NodeEvent;
 
-  explicit NodeClient(Node node) : node_(std::move(node)) {}
+  explicit NodeClient(Node node, bool keep_bytes = true)
+      : node_(std::move(node)), keep_bytes_(keep_bytes) {}
 
   void start(std::uint64_t) {}
   int dht_warm(std::uint64_t) { return 0; }
@@ -49,9 +52,12 @@ class NodeClient : public QuietNetParts {
     if (const auto* c = std::get_if<NodeEvent::Conn>(&e->v)) {
       if (const auto* r = std::get_if<ConnEvent::StreamReadable>(&c->event.v)) {
         if (ConnEntry* entry = node_.conn_ref(c->id)) {
-          const Bytes part = entry->conn.stream_read(r->id);
-          Bytes& sink = received[{c->id, r->id}];
-          sink.insert(sink.end(), part.begin(), part.end());
+          entry->conn.stream_read_into(r->id, part_);
+          stream_bytes.fetch_add(part_.size(), std::memory_order_relaxed);
+          if (keep_bytes_) {
+            Bytes& sink = received[{c->id, r->id}];
+            sink.insert(sink.end(), part_.begin(), part_.end());
+          }
         }
       }
     }
@@ -70,11 +76,15 @@ class NodeClient : public QuietNetParts {
   [[nodiscard]] bool lan_after_internet() const { return true; }
 
   Node& node() { return node_; }
-  // Stream bytes read so far, by (connection id, stream id).
+  // Stream bytes read so far, by (connection id, stream id); empty unless kept.
   std::map<std::pair<std::uint64_t, std::uint64_t>, Bytes> received;
+  // How many stream bytes were read, over every stream; any thread may read it.
+  std::atomic<std::uint64_t> stream_bytes{0};
 
  private:
   Node node_;
+  bool keep_bytes_;
+  Bytes part_;  // reused for every read
 };
 
 static_assert(udp::NetClient<NodeClient>);

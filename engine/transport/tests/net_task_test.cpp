@@ -583,6 +583,34 @@ TEST(NetTaskOffload, TrainsToOnePeerLeaveInOneCallAndArriveAsSentAmongOtherTraff
   });
 }
 
+// The answers to a train that arrived in one receive are made one pass each, yet
+// leave together: the train stays open while received datagrams wait.
+TEST(NetTaskOffload, AnswersToAReceivedTrainLeaveInOneCall) {
+  WXR_IN_NETNS([]() -> std::string {
+    Engine s, echo;
+    echo.call([](FakeNetClient& c, std::uint64_t) { c.echo = true; });
+    echo.settle();  // its receive task has taken GRO before anything arrives
+    std::vector<std::pair<SocketAddr, Bytes>> train;
+    for (std::uint16_t i = 0; i < 10; ++i) train.emplace_back(echo.local4(), numbered(i, 1200));
+    send_all(s, train);
+    if (!eventually([&] {
+          return s.call([](FakeNetClient& c, std::uint64_t) { return c.handled; }) == 10;
+        })) {
+      return "the echoes did not all come back";
+    }
+    if (s.call([](FakeNetClient& c, std::uint64_t) { return c.last; }) != numbered(9, 1200)) {
+      return "the last echo differs";
+    }
+    if (echo.stats().recv->coalesced.load() != 1) return "the train was not one receive";
+    if (echo.stats().segmented_sends.load() != 1) {
+      return "echoes in " + std::to_string(echo.stats().segmented_sends.load()) + " calls";
+    }
+    if (echo.stats().passes.load() < 10) return "fewer passes than datagrams";
+    if (echo.io().io_sent != 10) return "not counted per datagram";
+    return "";
+  });
+}
+
 // The kernel as a test plays it: every segmented send fails with refusal_errno.
 std::atomic<int> refusal_errno{0};
 std::atomic<int> refusal_calls{0};
