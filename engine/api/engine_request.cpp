@@ -79,11 +79,11 @@ Json Engine::info() {
     o["identity"] = hex_lower(c.id());
     o["name"] = utf8_text(as_bytes(c.profile_name()));
     o["account"] = c.own_list() ? Json(hex_lower(c.own_list()->root_ed)) : Json();
-    const auto saved = client::saved_conv(c);
+    const auto saved = c.saved_conv();
     o["saved"] = saved ? Json(hex_lower(*saved)) : Json();
     o["holdsRoot"] = c.account().has_value();
     o["revoked"] = c.self_revoked();
-    o["addrs"] = addr_list(client::candidate_addrs(c));
+    o["addrs"] = addr_list(c.candidate_addrs());
     return o;
   });
 }

@@ -29,15 +29,6 @@ enum class IpMode : std::uint8_t { Off = 0, Unverified = 1, Everyone = 2 };
 // applies it to live connections.
 void set_ip_mode(Client& c, std::uint64_t now, IpMode mode);
 
-// The own candidate addresses, without repeats, at most 8: the local IPv6 ones, the
-// local IPv4 ones, the public address when known, then the addresses NAT
-// observations reported, newest first.
-[[nodiscard]] std::vector<SocketAddr> candidate_addrs(const Client& c);
-
-// The saved-messages conversation: 16 bytes of HKDF-SHA256 (salt "wxr/v1/saved",
-// the account root's Ed25519 key, info "conv"); nothing without an own device list.
-[[nodiscard]] std::optional<ByteArray<16>> saved_conv(const Client& c);
-
 // The total quota of the mailboxes this device hosts for others. The client hosts
 // none yet, so there is nothing to size.
 void set_mailbox_quota(Client& c, std::uint64_t bytes);
