@@ -286,7 +286,11 @@ TEST_F(RecoveryTest, PamWrapperChecksThePassword) {
                           "auth required " + line + "account required " + line);
     }
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // The child's sanitizer settings replace the parent's: with two entries of one
+    // name, the first would win.
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+    }
     env.push_back(std::string("LD_PRELOAD=") + kWrapper);
     env.push_back("PAM_WRAPPER=1");
     env.push_back("PAM_WRAPPER_SERVICE_DIR=" + (dir / "services").string());
