@@ -2,13 +2,15 @@
 // wexmor program configures it (page policy and nonces, the asset scope, the access
 // check, the window sizes), over a test front-end. The Python tests drive it through
 // the test endpoint under Xvfb.
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "desktop/config/acl.h"
 #include "desktop/config/context.h"
-#include "desktop/config/scope.h"
 #include "desktop/platform/gtk_platform.h"
+#include "desktop/platform_setup.h"
 // The front-end served: the test pages, or another embedded folder (the start-up
 // benchmark builds this host over the application's own front-end).
 #ifndef WXR_HOST_ASSETS
@@ -27,43 +29,24 @@ desktop::Platform* g_shell = nullptr;
 std::mutex g_log_mu;
 std::vector<std::string> g_asset_log;  // every asset-protocol path asked for
 
+// The application's settings, with this host's own commands let through and every
+// asset-protocol path logged.
 platform::PlatformConfig platform_config(const config::Context& ctx) {
-  const auto& win = ctx.config.windows.front();
-  platform::PlatformConfig pc;
-  pc.app_id = ctx.config.identifier;
-  pc.title = win.title;
-  pc.product = ctx.config.product_name;
-  pc.width = int(win.inner.width);
-  pc.height = int(win.inner.height);
-  pc.min_width = int(win.min_inner.width);
-  pc.min_height = int(win.min_inner.height);
-  pc.start_page = win.page;
-  pc.icon_width = ctx.default_window_icon.width;
-  pc.icon_height = ctx.default_window_icon.height;
-  pc.icon_rgba = ctx.default_window_icon.rgba;
-  pc.asset = [assets = ctx.assets](
-                 std::string_view path) -> std::optional<platform::PlatformConfig::Asset> {
-    auto r = config::serve(assets, "/" + std::string(path));
-    if (!r) return std::nullopt;
-    return platform::PlatformConfig::Asset{std::move(r->body), std::string(r->content_type),
-                                           std::move(r->policy)};
-  };
-  pc.asset_file = [](std::string_view uri_path) -> std::optional<std::string> {
+  auto pc = desktop::platform_config(ctx, []() -> std::optional<std::filesystem::path> {
+    auto d = g_shell->app_cache_dir();
+    if (!d) return std::nullopt;
+    return *d;
+  });
+  pc.asset_file = [file = std::move(pc.asset_file)](std::string_view uri_path) {
     {
       std::lock_guard lock(g_log_mu);
       g_asset_log.emplace_back(uri_path);
     }
-    auto cache = g_shell->app_cache_dir();
-    if (!cache) return std::nullopt;
-    auto f = config::resolve_asset(*cache, uri_path);
-    if (!f) return std::nullopt;
-    return f->path.string();
+    return file(uri_path);
   };
-  pc.access = [](std::string_view command) -> std::optional<std::string> {
-    if (command.starts_with("test.")) return std::nullopt;  // this host's own, below
-    auto ok = config::check_access(command, {"main", "main", true});
-    if (ok) return std::nullopt;
-    return ok.error();
+  pc.access = [access = std::move(pc.access)](std::string_view command) {
+    if (command.starts_with("test.")) return std::optional<std::string>();  // this host's own
+    return access(command);
   };
   return pc;
 }
