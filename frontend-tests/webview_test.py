@@ -7,9 +7,7 @@ test endpoint. Xvfb, the private session bus and the skips come from the platfor
 test harness. Exit 0 pass, 1 fail, 77 skip.
 """
 import os
-import socket
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "desktop", "platform", "tests"))
@@ -18,24 +16,8 @@ import harness  # noqa: E402
 PAGE_BUDGET_S = 60  # the page's own tests are bounded at 10 s each
 
 
-def connect(host, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        if host.proc.poll() is not None:
-            raise RuntimeError(f"host ended with {host.proc.returncode}: {host.tail()}")
-        s = socket.socket(socket.AF_UNIX)
-        try:
-            s.connect(host.sock_path)
-            host.sock = s
-            return host
-        except OSError:
-            s.close()
-            time.sleep(0.05)
-    raise RuntimeError("host endpoint never came up: " + host.tail())
-
-
 def test_module_page_passes_in_the_web_view(s):
-    h = connect(s.start(connect=False))
+    h = s.start(connect=False).attach(20)
     status = h.wait_js("""const r = document.getElementById('result');
                           return r && r.dataset.status !== 'running' && r.dataset.status""",
                        timeout=PAGE_BUDGET_S)

@@ -9,7 +9,6 @@ uses "Try again". A window snapshot is left in the work folder. Exit 0 pass, 1 f
 77 skip.
 """
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -43,22 +42,6 @@ def start_keyring(s):
         harness.skip("gnome-keyring-daemon could not run here: " + r.stderr.strip())
 
 
-def connect(host, timeout=30):
-    end = time.time() + timeout
-    while time.time() < end:
-        if host.proc.poll() is not None:
-            raise RuntimeError(f"wexmor ended with {host.proc.returncode}: {host.tail()}")
-        s = socket.socket(socket.AF_UNIX)
-        try:
-            s.connect(host.sock_path)
-            host.sock = s
-            return host
-        except OSError:
-            s.close()
-            time.sleep(0.05)
-    raise RuntimeError("the test endpoint never came up: " + host.tail())
-
-
 def focused(h):
     return h.js("""const e = document.activeElement;
                    return e ? {tag: e.tagName, text: e.textContent.trim(),
@@ -67,7 +50,7 @@ def focused(h):
 
 def test_start_screen_link_and_keyboard(s):
     start_keyring(s)
-    h = connect(s.start(["wexmor-live:broadcast-7"], connect=False))
+    h = s.start(["wexmor-live:broadcast-7"], connect=False).attach(30)
     # The link of the first start reaches the page, which answers it with its dialog.
     h.wait_js("""const d = document.querySelector('[role=dialog]');
                  return !!d && d.textContent.includes('not supported')""", timeout=30)

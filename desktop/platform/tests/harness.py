@@ -41,21 +41,24 @@ class Host:
         self.sock = None
         self.buf = b""
 
-    def connect(self, timeout=20):
+    def attach(self, timeout=20):
+        """Connects to the test endpoint once the host has opened it."""
         end = time.time() + timeout
         while time.time() < end:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"host ended with {self.proc.returncode}: {self.tail()}")
+            s = socket.socket(socket.AF_UNIX)
             try:
-                s = socket.socket(socket.AF_UNIX)
                 s.connect(self.sock_path)
                 self.sock = s
-                break
+                return self
             except OSError:
                 s.close()
                 time.sleep(0.05)
-        else:
-            raise RuntimeError("host endpoint never came up: " + self.tail())
+        raise RuntimeError("host endpoint never came up: " + self.tail())
+
+    def connect(self, timeout=20):
+        self.attach(timeout)
         # Wait for the page and its interface script.
         self.wait_js("return typeof wexmor === 'object' && !!window.testState", timeout)
         return self
