@@ -182,5 +182,32 @@ TEST(ClientSessionRelay, SealedCandidatesCrossTheRelayAndThePunchRunsDirect) {
   EXPECT_EQ(count_of<ClientEvent::Message>(p.net, p.b), 1u);
 }
 
+TEST(ClientSessionRelay, UpgradeDroppedWithoutAnAttemptOnceThePathIsDirect) {
+  // A session over a relayed path whose connection later moved to a direct one: the
+  // schedule entry still names it. The next visit drops it and starts no attempt.
+  Relayed p(79);
+  p.net.cut(kA, kB);
+  p.net.run_for(2 * kSec);
+  p.net.cut(kA, kB, false);
+  p.attempt();
+  p.net.run_for(5 * kSec);
+  const std::uint64_t x = p.conn_a();
+  ASSERT_TRUE(is_direct(p.ca().node().conn_path(x)));
+  ASSERT_TRUE(p.ca().tables().attempts.empty());
+  const std::size_t trace_from = p.net.trace().size();
+  p.net.post(p.a, [&](Client& c, std::uint64_t now) {
+    c.tables().upgrades[p.idb] = client::Upgrade{3, now + kSec / 2, x};
+  });
+  p.net.run_for(2 * kSec);
+  EXPECT_FALSE(p.ca().tables().upgrades.contains(p.idb));
+  EXPECT_TRUE(p.ca().tables().attempts.empty());
+  EXPECT_EQ(p.conn_a(), x);
+  // Nothing went to R: no binding, no signal.
+  const std::string to_r = kA.to_string() + " > " + kR.to_string() + " ";
+  EXPECT_TRUE(std::none_of(p.net.trace().begin() + static_cast<std::ptrdiff_t>(trace_from),
+                           p.net.trace().end(),
+                           [&](const std::string& l) { return l.find(to_r) != std::string::npos; }));
+}
+
 }  // namespace
 }  // namespace wxr::client::test
