@@ -209,5 +209,56 @@ TEST(ClientSessionRelay, UpgradeDroppedWithoutAnAttemptOnceThePathIsDirect) {
                            [&](const std::string& l) { return l.find(to_r) != std::string::npos; }));
 }
 
+// ---- A peer's refusal of an invite handshake ----
+
+TEST(ClientSessionRefusal, PeerRefusalGivesInviteStatusWithTheExpectedGroup) {
+  struct Case {
+    const char* what;
+    bool used;
+    std::uint64_t stamp;  // 0: long expired; else valid from now
+    bool group;
+    std::string_view word;
+  };
+  const Case cases[] = {
+      {"used, for a group", true, 1, true, "used_up"},
+      {"used, no group", true, 1, false, "used_up"},
+      {"expired, for a group", false, 0, true, "expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimNet net(83);
+    const std::size_t a = net.add_client(kA);
+    const std::size_t b = net.add_client(kB);
+    const Id32 idb = net.client(b).id();
+    const node::PskId psk_id{0x51};
+    const Secret<32> psk(id32(0x33));
+    const Id16 group{0x77};
+    net.post(b, [&](Client& cl, std::uint64_t now) {
+      PskKind kind;
+      kind.kind = PskKind::OneTime;
+      kind.used = c.used;
+      kind.stamp = c.stamp ? now / kSec : 0;
+      cl.node().install_psk(psk_id, psk.clone(), kind);
+    });
+    net.post(a, [&](Client& cl, std::uint64_t now) {
+      if (c.group) cl.tables().expected_groups[idb] = group;
+      (void)cl.node().connect(now, Path::direct(kB), psk_id, psk, idb);
+    });
+    net.run_for(2 * kSec);
+    std::vector<ClientEvent::InviteStatus> got;
+    for (const ClientEvent& e : net.client_events(a)) {
+      if (const auto* s = std::get_if<ClientEvent::InviteStatus>(&e.v)) got.push_back(*s);
+    }
+    // One per refused retransmission of the handshake, all alike.
+    ASSERT_FALSE(got.empty());
+    for (const auto& g : got) {
+      EXPECT_EQ(g.inviter, idb);
+      EXPECT_EQ(g.reason, c.word);
+      EXPECT_EQ(g.group, c.group ? std::optional<Id16>(group) : std::nullopt);
+    }
+    EXPECT_EQ(net.client(a).tables().conn_states.size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace wxr::client::test
