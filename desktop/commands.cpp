@@ -577,10 +577,7 @@ Commands builtin_commands() {
   install_autostart(c);
   install_account(c);
   install_sysaudio(c, pulse_backend());
-  // No password prompt is offered by the platform yet, so confirmation is
-  // unavailable until one is.
-  auto auth = std::make_shared<OsAuth>(OsAuth::Options{});
-  install_recovery(c, [auth](std::string_view reason) { return (*auth)(reason); });
+  install_recovery(c, password_auth());
   return c;
 }
 

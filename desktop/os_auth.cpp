@@ -77,8 +77,9 @@ std::string process_user() {
   return found->pw_name;
 }
 
-std::expected<void, std::string> OsAuth::operator()(std::string_view reason) {
-  if (!o_.prompt) return std::unexpected(std::string("AUTH_UNAVAILABLE"));
+std::expected<void, std::string> OsAuth::check(std::string_view reason,
+                                               const PasswordPrompt& prompt) {
+  if (!prompt) return std::unexpected(std::string("AUTH_UNAVAILABLE"));
   if (failures_.load() >= 3) {
     constexpr std::chrono::seconds kPenalty(30);
     if (o_.sleeper) {
@@ -87,7 +88,7 @@ std::expected<void, std::string> OsAuth::operator()(std::string_view reason) {
       std::this_thread::sleep_for(kPenalty);
     }
   }
-  auto password = o_.prompt(reason);
+  auto password = prompt(reason);
   if (!password) return std::unexpected(std::string("AUTH_FAILED"));
   auto r = pam_check(o_.service, o_.user, *password);
   explicit_bzero(password->data(), password->size());

@@ -44,7 +44,11 @@ class OsAuth {
   // Prompts and checks. After three wrong passwords in a row each further try
   // first waits 30 s; a right one resets the count. A cancelled prompt is
   // "AUTH_FAILED" and does not count. Thread-safe.
-  std::expected<void, std::string> operator()(std::string_view reason);
+  std::expected<void, std::string> operator()(std::string_view reason) {
+    return check(reason, o_.prompt);
+  }
+  // The same with this prompt in place of the options' one (the count is shared).
+  std::expected<void, std::string> check(std::string_view reason, const PasswordPrompt& prompt);
 
  private:
   Options o_;

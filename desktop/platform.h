@@ -289,6 +289,10 @@ class Platform {
   virtual std::optional<std::filesystem::path> save_path(std::string_view suggested_name) = 0;
   // True for the confirming button; false for the other, a closed dialog or a failure.
   virtual bool message_dialog(const MessageDialog& dialog) = 0;
+  // A modal password prompt titled `title` that shows `reason`: the typed text, or
+  // nothing for Cancel, a closed dialog or a failure. The caller wipes the text.
+  virtual std::optional<std::string> password_dialog(std::string_view title,
+                                                     std::string_view reason) = 0;
 
   // Menus and tray, during on_setup. An error text when any part cannot be built.
   virtual std::expected<void, std::string> set_app_menu(const Menu& menu) = 0;

@@ -215,9 +215,22 @@ CommandResult encoded(std::string_view text, std::string (*render)(const QrCode&
 
 }  // namespace
 
-void install_recovery(Commands& c, OsAuthFn auth) {
+AppAuth password_auth(OsAuth::Options options) {
+  options.prompt = nullptr;
+  auto auth = std::make_shared<OsAuth>(std::move(options));
+  return [auth](const AppPtr& app) -> OsAuthFn {
+    return [auth, app](std::string_view reason) {
+      return auth->check(reason, [&app](std::string_view r) {
+        return app->platform.password_dialog("Wexmor", r);
+      });
+    };
+  };
+}
+
+void install_recovery(Commands& c, AppAuth auth) {
   c.recovery_show = [auth](AppPtr app, std::string window, std::string lang) {
-    return show_recovery(std::move(app), std::move(window), std::move(lang), auth);
+    OsAuthFn confirm = auth(app);
+    return show_recovery(std::move(app), std::move(window), std::move(lang), std::move(confirm));
   };
   c.recovery_restore = restore_recovery;
   c.recovery_hide = [](const AppPtr& app, std::string window) -> CommandResult {

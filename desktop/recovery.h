@@ -6,6 +6,7 @@
 // a grey picture.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,16 @@ struct QrCode {
 [[nodiscard]] std::optional<std::string> qr_scan_grey(std::uint64_t width, std::uint64_t height,
                                                       ByteView body);
 
+// The confirmation `recovery_show` uses for one App.
+using AppAuth = std::function<OsAuthFn(const AppPtr& app)>;
+
+// The shell's own confirmation: the App's platform password dialog titled
+// "Wexmor" showing the reason, checked by one OsAuth made of `options` (its
+// prompt is not used), whose count of wrong answers every App shares.
+[[nodiscard]] AppAuth password_auth(OsAuth::Options options = {});
+
 // Fills `recovery_show` (with `auth`), `recovery_hide`, `recovery_restore`,
 // `qr_svg`, `qr_matrix` and `qr_scan`.
-void install_recovery(Commands& c, OsAuthFn auth);
+void install_recovery(Commands& c, AppAuth auth);
 
 }  // namespace wxr::desktop

@@ -95,6 +95,8 @@ class GtkShell final : public desktop::Platform {
   std::optional<std::filesystem::path> pick_image() override;
   std::optional<std::filesystem::path> save_path(std::string_view suggested_name) override;
   bool message_dialog(const desktop::MessageDialog& dialog) override;
+  std::optional<std::string> password_dialog(std::string_view title,
+                                             std::string_view reason) override;
   std::expected<void, std::string> set_app_menu(const desktop::Menu& menu) override;
   std::expected<void, std::string> create_tray(const desktop::Tray& tray) override;
 
@@ -118,6 +120,8 @@ class GtkShell final : public desktop::Platform {
     bool message = false;  // true: answers a message dialog
     bool confirm = false;
     std::vector<std::string> paths;
+    bool password = false;              // true: answers a password dialog
+    std::optional<std::string> typed;  // its text; nothing: cancelled
   };
   void preset_dialog(Preset p);
 
@@ -141,6 +145,8 @@ class GtkShell final : public desktop::Platform {
                        std::string_view prefix);
   void show_file_dialog(const FileDialog& d, std::function<void(std::vector<std::string>)> done);
   void show_message_dialog(const desktop::MessageDialog& d, std::function<void(bool)> done);
+  void show_password_dialog(const std::string& title, const std::string& reason,
+                            std::function<void(std::optional<std::string>)> done);
 
   PlatformConfig config_;
   desktop::ShellHandler* handler_ = nullptr;

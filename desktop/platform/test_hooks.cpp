@@ -4,10 +4,12 @@
 //   {"op":"snapshot","what":"page"|"window","path":P}   writes a PNG
 //   {"op":"menu","id":ID}              activates a menu item ("quit", "edit.copy", "tray.show")
 //   {"op":"preset","message":B,"confirm":B,"paths":[...]}   the next dialog's answer
+//   {"op":"preset","password":true,"typed":T}   the next password dialog's text (null: cancel)
 //   {"op":"tray"}                      the indicator's id and title
 //   {"op":"window"}                    title, size, visibility, window count, X window id
 //   {"op":"clipboard"}                 the clipboard's text
 //   {"op":"dialogs"}                   the open dialogs: X window id, title, label and entry texts
+//                                      (a hidden-text entry as one "*" per character)
 //   {"op":"press","label":L}           clicks the dialog button with this label
 // Answers: {"ok": value} or {"error": text}.
 #include <cairo.h>
@@ -121,8 +123,12 @@ Json window_info(GtkShell& s) {
 
 void collect_texts(GtkWidget* w, Json& out, Json& entries) {
   if (GTK_IS_LABEL(w)) out.push_back(gtk_label_get_text(GTK_LABEL(w)));
-  if (GTK_IS_ENTRY(w) && gtk_widget_get_visible(w))
-    entries.push_back(gtk_entry_get_text(GTK_ENTRY(w)));
+  if (GTK_IS_ENTRY(w) && gtk_widget_get_visible(w)) {
+    if (gtk_entry_get_visibility(GTK_ENTRY(w)))
+      entries.push_back(gtk_entry_get_text(GTK_ENTRY(w)));
+    else
+      entries.push_back(std::string(gtk_entry_get_text_length(GTK_ENTRY(w)), '*'));
+  }
   if (GTK_IS_CONTAINER(w)) {
     GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
     for (GList* k = kids; k; k = k->next) collect_texts(GTK_WIDGET(k->data), out, entries);
@@ -190,8 +196,11 @@ void handle(Conn* c, const std::string& line) {
   if (op == "menu")
     return reply(c, s.activate_menu(q.value("id", "")) ? Json{{"ok", true}} : err("no such item"));
   if (op == "preset") {
-    s.preset_dialog({q.value("message", false), q.value("confirm", false),
-                     q.value("paths", std::vector<std::string>{})});
+    GtkShell::Preset p{q.value("message", false), q.value("confirm", false),
+                       q.value("paths", std::vector<std::string>{}), q.value("password", false),
+                       std::nullopt};
+    if (q.contains("typed") && q["typed"].is_string()) p.typed = q["typed"].get<std::string>();
+    s.preset_dialog(std::move(p));
     return reply(c, {{"ok", true}});
   }
   if (op == "tray") {

@@ -249,7 +249,7 @@ void GtkShell::show_file_dialog(const FileDialog& d,
   WXR_MAIN_THREAD();
   {
     std::lock_guard lock(presets_mu_);
-    if (!presets_.empty() && !presets_.front().message) {
+    if (!presets_.empty() && !presets_.front().message && !presets_.front().password) {
       auto p = std::move(presets_.front());
       presets_.erase(presets_.begin());
       done(std::move(p.paths));
@@ -312,7 +312,7 @@ void GtkShell::show_message_dialog(const desktop::MessageDialog& d,
   WXR_MAIN_THREAD();
   {
     std::lock_guard lock(presets_mu_);
-    if (!presets_.empty() && presets_.front().message) {
+    if (!presets_.empty() && presets_.front().message && !presets_.front().password) {
       bool answer = presets_.front().confirm;
       presets_.erase(presets_.begin());
       done(answer);
@@ -374,6 +374,74 @@ std::optional<std::filesystem::path> GtkShell::save_path(std::string_view sugges
 bool GtkShell::message_dialog(const desktop::MessageDialog& d) {
   return on_main_and_wait<bool>(*this,
                                 [this, d](auto done) { show_message_dialog(d, std::move(done)); });
+}
+
+void GtkShell::show_password_dialog(const std::string& title, const std::string& reason,
+                                    std::function<void(std::optional<std::string>)> done) {
+  WXR_MAIN_THREAD();
+  {
+    std::lock_guard lock(presets_mu_);
+    if (!presets_.empty() && presets_.front().password) {
+      auto answer = std::move(presets_.front().typed);
+      presets_.erase(presets_.begin());
+      done(std::move(answer));
+      return;
+    }
+  }
+  GtkWidget* dlg = gtk_dialog_new_with_buttons(
+      title.c_str(), window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      "Cancel", GTK_RESPONSE_CANCEL, "OK", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_resizable(GTK_WINDOW(dlg), FALSE);
+  GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dlg));
+  gtk_container_set_border_width(GTK_CONTAINER(area), 12);
+  gtk_box_set_spacing(GTK_BOX(area), 12);
+  GtkWidget* label = gtk_label_new(reason.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
+  GtkWidget* entry = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
+  gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PASSWORD);
+  gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+  gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Password");
+  gtk_box_pack_start(GTK_BOX(area), entry, FALSE, FALSE, 0);
+  gtk_widget_show_all(area);
+  gtk_widget_grab_focus(entry);
+  struct Pending {
+    std::function<void(std::optional<std::string>)> done;
+    GtkEntry* entry;
+  };
+  auto* pending = new Pending{std::move(done), GTK_ENTRY(entry)};
+  g_signal_connect_data(
+      dlg, "response", G_CALLBACK(+[](GtkDialog* dialog, gint resp, gpointer p) {
+        auto* s = static_cast<Pending*>(p);
+        std::optional<std::string> typed;
+        if (resp == GTK_RESPONSE_ACCEPT) typed = gtk_entry_get_text(s->entry);
+        // The entry's buffer zeroes the text it deletes.
+        gtk_entry_buffer_delete_text(gtk_entry_get_buffer(s->entry), 0, -1);
+        auto cb = std::move(s->done);
+        s->done = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        if (cb) cb(std::move(typed));
+      }),
+      pending,
+      +[](gpointer p, GClosure*) {
+        auto* s = static_cast<Pending*>(p);
+        if (s->done) s->done(std::nullopt);  // destroyed without a response: cancelled
+        delete s;
+      },
+      GConnectFlags(0));
+  gtk_widget_show(dlg);
+}
+
+std::optional<std::string> GtkShell::password_dialog(std::string_view title,
+                                                     std::string_view reason) {
+  return on_main_and_wait<std::optional<std::string>>(
+      *this, [this, t = std::string(title), r = std::string(reason)](auto done) {
+        show_password_dialog(t, r, std::move(done));
+      });
 }
 
 }  // namespace wxr::platform

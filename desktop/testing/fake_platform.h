@@ -134,6 +134,14 @@ class FakePlatform final : public Platform {
     return dialog("save_path", saved);
   }
   bool message_dialog(const MessageDialog&) override { return dialog("message", confirm); }
+  std::optional<std::string> password_dialog(std::string_view title,
+                                             std::string_view reason) override {
+    {
+      std::lock_guard lk(m_);
+      password_prompts.emplace_back(std::string(title), std::string(reason));
+    }
+    return dialog("password", password);
+  }
 
   std::expected<void, std::string> set_app_menu(const Menu& m) override {
     if (fail_menu) return std::unexpected(std::string("menu refused"));
@@ -190,6 +198,8 @@ class FakePlatform final : public Platform {
   std::optional<std::filesystem::path> image;
   std::optional<std::filesystem::path> saved;
   bool confirm = false;
+  std::optional<std::string> password;  // the password_dialog answer
+  std::vector<std::pair<std::string, std::string>> password_prompts;  // title, reason
   // Runs on the emitting thread before each emit (a test may stall it there).
   std::function<void(std::string_view)> before_emit;
 

@@ -65,9 +65,19 @@ TEST_F(RecoveryTest, ShowNeedsAnEngineFirstAndAuthenticationSecond) {
   EXPECT_EQ(err_text(show(spy)), "engine not started");
   EXPECT_FALSE(asked);
 
-  // The shell's own table: no password prompt, so confirmation is unavailable.
+  // Without a prompt confirmation is unavailable.
   start_engine();
-  EXPECT_EQ(err_text(answer_of("recovery_show", json{{"lang", "en"}})), "AUTH_UNAVAILABLE");
+  auto none = std::make_shared<OsAuth>(OsAuth::Options{});
+  EXPECT_EQ(err_text(show([none](std::string_view r) { return (*none)(r); })), "AUTH_UNAVAILABLE");
+  // The shell's own table asks the platform's password dialog with the reason; a
+  // cancelled dialog is refused before PAM is reached.
+  for (const char* lang : {"en", "id"}) {
+    EXPECT_EQ(err_text(answer_of("recovery_show", json{{"lang", lang}})), "AUTH_FAILED");
+  }
+  const std::vector<std::pair<std::string, std::string>> prompts = {
+      {"Wexmor", "show your Wexmor Recovery Key"},
+      {"Wexmor", "menampilkan Kunci Pemulihan Wexmor"}};
+  EXPECT_EQ(platform.password_prompts, prompts);
   EXPECT_TRUE(methods().empty());
   EXPECT_FALSE(platform.protected_);
 }
@@ -337,6 +347,18 @@ TEST_F(RecoveryTest, PamWrapperChecksThePassword) {
   EXPECT_EQ(sleeps, 1);
   EXPECT_FALSE(platform.protected_);
   EXPECT_EQ(methods().size(), 1u);
+
+  // The platform's password dialog answers for the shell's own confirmation.
+  OsAuth::Options o = test_auth("", &sleeps);
+  const auto confirm = password_auth(o)(shared_app());
+  for (const auto& [typed, want] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {"right-horse", ""}, {"wrong", "AUTH_FAILED"}, {std::nullopt, "AUTH_FAILED"}}) {
+    platform.password = typed;
+    const Answer a = show(confirm);
+    EXPECT_EQ(a.kind == Answer::Kind::Err ? err_text(a) : "", want) << typed.value_or("(none)");
+  }
+  EXPECT_EQ(platform.password_prompts.size(), 3u);
+  EXPECT_EQ(methods().size(), 2u);
 }
 
 }  // namespace

@@ -73,6 +73,38 @@ def test_message_dialogs_at_once(s):
     assert h.invoke("confirm", REMOVE) is True
 
 
+def test_password_dialog_typed_preset_and_cancelled(s):
+    h = s.start()
+    reason = "show your Wexmor Recovery Key"
+    for keys, want in ((["type", "--delay", "20", "s3cret word"], "s3cret word"), (None, None)):
+        h.js(f"""window.pw = undefined;
+                 wexmor.invoke('password', {{title: 'Wexmor', reason: {json.dumps(reason)}}})
+                   .then(v => pw = v);
+                 return true""")
+        d = wait_dialogs(h, 1)[0]
+        assert d["title"] == "Wexmor", d
+        assert reason in d["texts"], d["texts"]
+        harness.xdotool("windowfocus", "--sync", str(d["xid"]))
+        if keys:
+            harness.xdotool(*keys)
+            # The hidden entry reports only its length.
+            end = time.time() + 10
+            while h.op(op="dialogs")[0]["entries"] != ["*" * len(want)]:
+                assert time.time() < end, h.op(op="dialogs")
+                time.sleep(0.1)
+            harness.xdotool("key", "Return")
+        else:
+            harness.xdotool("key", "Escape")
+        got = h.wait_js("return pw !== undefined && {v: pw}")["v"]
+        assert got == want, got
+        wait_dialogs(h, 0)
+    # Preset answers stand in for the user, ahead of a message dialog's.
+    h.op(op="preset", password=True, typed="from the test")
+    assert h.invoke("password", {"title": "Wexmor", "reason": reason}) == "from the test"
+    h.op(op="preset", password=True)
+    assert h.invoke("password", {"title": "Wexmor", "reason": reason}) is None
+
+
 def test_notification_reaches_the_bus(s):
     log = os.path.join(s.work, "monitor.txt")
     with open(log, "w") as f:
@@ -188,5 +220,6 @@ def test_timers_while_hidden(s):
 
 if __name__ == "__main__":
     harness.main([test_file_chooser_typed_and_cancelled, test_message_dialogs_at_once,
+                  test_password_dialog_typed_preset_and_cancelled,
                   test_notification_reaches_the_bus, test_opener_passes_the_path_intact,
                   test_geometry_and_monitors, test_web_data_cleared, test_timers_while_hidden])

@@ -214,6 +214,11 @@ bool invoke(Cmd c, std::shared_ptr<Resolver> r) {
                       c.args.value("cancel", "Cancel")};
       r->ok(g_shell->message_dialog(d));
     }).detach();
+  } else if (n == "password") {
+    std::thread([c, r] {
+      auto typed = g_shell->password_dialog(c.args.value("title", ""), c.args.value("reason", ""));
+      r->ok(typed ? Json(*typed) : Json());
+    }).detach();
   } else if (n == "clear_web_data") {
     r->ok(g_shell->clear_web_data().has_value());
   } else if (n == "take_lock") {
