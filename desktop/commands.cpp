@@ -6,16 +6,17 @@
 #include <thread>
 #include <utility>
 
+#include "base/wire.h"
 #include "desktop/account.h"
 #include "desktop/app.h"
+#include "desktop/autostart.h"
 #include "desktop/bridge.h"
 #include "desktop/file_dialogs.h"
-#include "desktop/udpbridge.h"
-#include "desktop/autostart.h"
 #include "desktop/files.h"
 #include "desktop/previews.h"
 #include "desktop/recovery.h"
 #include "desktop/sysaudio.h"
+#include "desktop/udpbridge.h"
 
 namespace wxr::desktop {
 
@@ -24,18 +25,11 @@ namespace wxr::desktop {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Two characters read as a one-byte hexadecimal number; a leading "+" is a sign.
 int hex_byte(char a, char b) {
-  if (a == '+') return hex_value(b);
-  const int hi = hex_value(a);
-  const int lo = hex_value(b);
+  if (a == '+') return hex_digit(b);
+  const int hi = hex_digit(a);
+  const int lo = hex_digit(b);
   return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
 }
 

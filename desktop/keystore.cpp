@@ -4,6 +4,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/wire.h"
 #include "desktop/app.h"
 #include "desktop/app_config.h"
 #include "keys/crypto.h"
@@ -17,13 +18,6 @@ constexpr std::string_view kCorrupt =
 constexpr std::string_view kMissing =
     "KEY_MISSING: this computer has Wexmor data but its key is not in the keychain. Your "
     "chats are kept. Restore the key or remove the account in Settings.";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::filesystem::path legacy_key_file(const std::filesystem::path& data_dir) {
   std::filesystem::path p = data_dir;

@@ -1,16 +1,10 @@
 #include "desktop/config/scope.h"
 
+#include "base/wire.h"
 #include "desktop/config/assets.h"
 
 namespace wxr::config {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool has_parent_component(std::string_view path) {
   std::size_t start = 0;

@@ -111,5 +111,7 @@ template <class T, class ReadOne>
 
 // Two lowercase hex digits per byte, high nibble first. The engine's only hex encoder.
 [[nodiscard]] std::string hex_lower(ByteView bytes);
+// The value of one hexadecimal digit of either case; -1 for any other character.
+[[nodiscard]] int hex_digit(char c);
 
 }  // namespace wxr

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/wire.h"
 #include "messaging/store.h"
 #include "messaging/text.h"
 
@@ -29,13 +30,6 @@ std::optional<std::vector<std::uint8_t>> clean_choices(const PollDef& poll, cons
 bool newer(const Vote& v, const Vote& kept) {
   if (v.time != kept.time) return v.time > kept.time;
   return v.id > kept.id;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Skips data sub-blocks up to their zero-length terminator; false when cut off.
@@ -142,7 +136,7 @@ std::optional<LiveTrack> LiveTrack::start(const Identity32& id, std::uint64_t t,
   if (t > now && t - now > kMaxStartAheadMs) return std::nullopt;
   const std::uint64_t window_ms = std::uint64_t{window_s} * 1'000;
   if (t > UINT64_MAX - window_ms) return std::nullopt;  // an end time past the clock's range
-  if (t + window_ms <= now) return std::nullopt;         // already over
+  if (t + window_ms <= now) return std::nullopt;        // already over
   auto p = clean_point(point.latitude, point.longitude, point.accuracy);
   if (!p) return std::nullopt;
   LiveTrack track;
