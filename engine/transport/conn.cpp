@@ -381,7 +381,7 @@ void Conn::on_timeout(std::uint64_t now) {
   if (!ping_pending_ && now >= sat_add(last_send_, keepalive_interval_)) {
     ping_pending_ = true;
     stats_.keepalive_pings += 1;
-    if (now >= sat_add(keepalive_anchor_, keepalive_interval_)) {
+    if (now >= keepalive_hold_until_ && now >= sat_add(keepalive_anchor_, keepalive_interval_)) {
       keepalive_interval_ =
           std::min(settings_.keepalive_max, sat_add(keepalive_interval_, keepalive_interval_));
     }
@@ -419,6 +419,12 @@ std::optional<ConnEvent> Conn::poll_event() {
 }
 
 // ---- application side ----
+
+void Conn::ping_now() {
+  if (closed_ || ping_pending_) return;
+  ping_pending_ = true;
+  stats_.keepalive_pings += 1;
+}
 
 void Conn::reset_keepalive() {
   keepalive_anchor_ = std::max(last_send_, last_receive_);

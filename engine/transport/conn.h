@@ -211,6 +211,12 @@ class Conn {
   [[nodiscard]] const ConnSettings& settings() const { return settings_; }
   [[nodiscard]] std::uint64_t unacked(std::uint64_t id) const;
   [[nodiscard]] std::uint64_t keepalive_interval() const { return keepalive_interval_; }
+  // The owner's keep-alive controls: a shorter interval while a path is doubted,
+  // held (not doubled) until a time, and a ping at the next transmit.
+  void set_keepalive_interval(std::uint64_t us) { keepalive_interval_ = us; }
+  [[nodiscard]] std::uint64_t keepalive_hold_until() const { return keepalive_hold_until_; }
+  void set_keepalive_hold_until(std::uint64_t us) { keepalive_hold_until_ = us; }
+  void ping_now();
   // When a packet was last sent and last accepted.
   [[nodiscard]] std::uint64_t last_send() const { return last_send_; }
   [[nodiscard]] std::uint64_t last_receive() const { return last_receive_; }
@@ -346,6 +352,7 @@ class Conn {
   std::uint64_t last_receive_;
   std::uint64_t keepalive_anchor_;
   std::uint64_t keepalive_interval_;
+  std::uint64_t keepalive_hold_until_ = 0;
   double pacing_release_;  // fractional microseconds; whole ones are reported rounded up
   std::uint64_t quiet_gap_ = 0;
 

@@ -446,6 +446,38 @@ TEST(Conn, KeepAliveDoublesOnVirtualTime) {
   EXPECT_FALSE(w.conn->is_closed());
 }
 
+// The owner shortens the interval while it doubts the path, holds it there for a
+// while and asks for a ping at once; after the hold the doubling resumes.
+TEST(Conn, KeepAliveControlsHoldTheShortIntervalAndPingNow) {
+  Wire w;
+  std::uint64_t now = 1'000;
+  w.conn->set_keepalive_interval(300'000);
+  w.conn->set_keepalive_hold_until(now + 5'000'000);
+  w.conn->ping_now();
+  EXPECT_EQ(*w.conn->next_timeout(), 0u) << "a ping is due at the next transmit";
+  std::uint64_t last_send = now;
+  std::vector<std::uint64_t> gaps;
+  auto pump = [&] {
+    while (auto out = w.take(now)) {
+      ASSERT_EQ(out->frames, std::vector<Frame>{Frame::Ping{}});
+      gaps.push_back((now - last_send) / 1'000);
+      last_send = now;
+      ASSERT_TRUE(w.send(now + 1000, {ack_of(out->pn, out->pn)}));
+    }
+  };
+  pump();
+  while (now < 6'000'000) {
+    now = *w.conn->next_timeout();
+    w.conn->on_timeout(now);
+    pump();
+  }
+  ASSERT_GE(gaps.size(), 3u);
+  EXPECT_EQ(gaps[0], 0u);
+  // Held at 300 ms until the hold ends, then doubling again.
+  for (std::size_t i = 1; i + 2 < gaps.size(); ++i) EXPECT_EQ(gaps[i], 300u) << i;
+  EXPECT_GT(w.conn->keepalive_interval(), 300'000u);
+}
+
 TEST(Conn, IdleCloseAfterSixHundredSeconds) {
   Wire w;
   w.conn->stream_send(0, Bytes(10, 1));
