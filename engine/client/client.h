@@ -256,6 +256,9 @@ class Client {
   [[nodiscard]] bool is_verified(const client::Id32& identity) const;
   [[nodiscard]] std::vector<client::Id32> own_devices() const;
   [[nodiscard]] bool is_own_device(const client::Id32& identity) const;
+  // The account root seed stored under "root" when this device holds it (exactly
+  // 32 bytes); nothing otherwise.
+  [[nodiscard]] std::optional<Secret<32>> root_seed() const;
 
   // ---- State ----
 

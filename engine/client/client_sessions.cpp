@@ -476,4 +476,15 @@ bool Client::is_own_device(const Id32& identity) const {
   return identity != id() && own_list_ && own_list_->is_active(identity);
 }
 
+std::optional<Secret<32>> Client::root_seed() const {
+  std::optional<Bytes> v = store_->get(k::kRoot);
+  if (!v || v->size() != 32) {
+    if (v) secure_wipe(v->data(), v->size());
+    return std::nullopt;
+  }
+  Secret<32> seed = Secret<32>::from(*v);
+  secure_wipe(v->data(), v->size());
+  return seed;
+}
+
 }  // namespace wxr

@@ -122,6 +122,18 @@ TEST(ClientOpen, AStoredDeviceListWithoutRootIsKept) {
   EXPECT_FALSE(c->account());
   EXPECT_EQ(c->own_list()->encode(), list);
   EXPECT_FALSE(s->get(k::kRoot));  // no new root: this device joined another account
+  EXPECT_FALSE(c->root_seed());
+}
+
+TEST(ClientOpen, RootSeedIsTheStoredThirtyTwoBytesOnly) {
+  auto s = opened_store();
+  auto c = open_on(s);
+  ASSERT_TRUE(c);
+  const auto seed = c->root_seed();
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(Bytes(seed->view().begin(), seed->view().end()), *s->get(k::kRoot));
+  s->put(k::kRoot, Bytes(33, 1));
+  EXPECT_FALSE(c->root_seed());
 }
 
 // One record (or a few) on top of an opened store, then a second opening.
