@@ -287,7 +287,12 @@ std::vector<std::string> accepted_deep_links(std::string_view urls_json) {
 }
 
 void on_deep_link(App& app, std::string_view urls_json) {
-  for (std::string& url : accepted_deep_links(urls_json)) {
+  auto urls = accepted_deep_links(urls_json);
+  if (!urls.empty()) {
+    std::lock_guard lk(app.current_links.m);
+    app.current_links.value = urls;
+  }
+  for (std::string& url : urls) {
     show_main_window(app);
     app.platform.emit("deep-link", std::move(url));
   }

@@ -99,6 +99,9 @@ class App {
   Guarded<std::optional<int>> lock_file;
   // The running engine, or null.
   Guarded<EngineHandle> engine_slot;
+  // The accepted URLs of the latest deep link (the one that opened the
+  // application, until another arrives).
+  Guarded<std::vector<std::string>> current_links;
   // Recording files opened by `rec_open`.
   Guarded<std::vector<std::filesystem::path>> recordings;
   // Once true, window close requests and exit requests pass.

@@ -80,9 +80,9 @@ struct Commands {
 // and those of the modules built so far; the rest empty.
 [[nodiscard]] Commands builtin_commands();
 
-// Handles one invocation. True when the name is exactly a command name: it is then
-// answered exactly once (synchronous commands before this returns). False leaves it
-// unanswered.
+// Handles one invocation. True when the name is exactly a command name, or names a
+// component command ("plugin:..."): it is then answered exactly once (synchronous
+// commands before this returns). False leaves it unanswered.
 bool invoke_handler(const AppPtr& app, Invocation inv);
 
 // True when `name` is exactly one of the command names.

@@ -186,6 +186,31 @@ struct Rect {
   std::uint32_t height = 0;
 };
 
+// A monitor as the window queries report it.
+struct Monitor {
+  std::string name;  // "" when the system names none
+  Rect area;
+  Rect work_area;  // the area less panels and docks
+  double scale = 1.0;
+  bool primary = false;
+};
+
+// What the page may read of "main" through the window component.
+struct WindowFacts {
+  std::string title;
+  // Nothing where the windowing system hides window places (Wayland).
+  std::optional<Point> inner_position;  // the content area's top-left corner
+  std::optional<Point> outer_position;  // the frame's
+  Size inner_size;
+  Size outer_size;
+  double scale = 1.0;
+  bool fullscreen = false, minimized = false, maximized = false, focused = false, decorated = true,
+       resizable = true, maximizable = true, minimizable = true, closable = true, visible = true,
+       enabled = true, always_on_top = false;
+  bool dark_theme = false;
+  std::optional<std::size_t> monitor;  // index into monitor_details() of the one it is on
+};
+
 // ---------------------------------------------------------------------------------
 
 // What the shell offers the platform. Every callback runs on the main thread.
@@ -263,6 +288,12 @@ class Platform {
   virtual std::optional<Point> outer_position() = 0;
   virtual std::optional<Size> inner_size() = 0;
   virtual std::vector<Rect> monitors() = 0;  // full areas; empty when unknown
+  // The facts of "main", or nothing without the window.
+  virtual std::optional<WindowFacts> window_facts() = 0;
+  // Every monitor with its name, work area and scale; empty when unknown.
+  virtual std::vector<Monitor> monitor_details() = 0;
+  // The pointer in screen coordinates, or nothing when unknown.
+  virtual std::optional<Point> cursor_position() = 0;
   virtual bool set_inner_size(Size size) = 0;
   virtual bool set_outer_position(Point position) = 0;
   virtual bool maximize() = 0;
@@ -280,6 +311,11 @@ class Platform {
   virtual bool notify(std::string_view title, std::string_view body) = 0;
   // Opens a file with its default application; nothing, or the error text.
   virtual std::optional<std::string> open_path(const std::filesystem::path& path) = 0;
+  // Hands a URL to the system's handler for its scheme; nothing, or the error text.
+  virtual std::optional<std::string> open_url(std::string_view url) = 0;
+  // Shows the file in the file manager, selected in its folder; nothing, or the
+  // error text. Any thread except the main one: it waits for the file manager.
+  virtual std::optional<std::string> reveal_item(const std::filesystem::path& path) = 0;
 
   // Dialogs. Each blocks the calling thread until the user has chosen and must not
   // be called on the main thread (it is served there meanwhile). Only local paths

@@ -383,6 +383,10 @@ namespace {
 
 int scale_of(GtkWindow* w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); }
 
+desktop::Rect scaled(const GdkRectangle& r, int s) {
+  return {r.x * s, r.y * s, std::uint32_t(r.width * s), std::uint32_t(r.height * s)};
+}
+
 std::optional<GdkWindowState> state_of(GtkWindow* w) {
   GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
   if (!g) return std::nullopt;
@@ -458,10 +462,99 @@ std::vector<desktop::Rect> GtkShell::monitors() {
     GdkMonitor* m = gdk_display_get_monitor(d, i);
     GdkRectangle r;
     gdk_monitor_get_geometry(m, &r);
-    int s = gdk_monitor_get_scale_factor(m);
-    out.push_back({r.x * s, r.y * s, std::uint32_t(r.width * s), std::uint32_t(r.height * s)});
+    out.push_back(scaled(r, gdk_monitor_get_scale_factor(m)));
   }
   return out;
+}
+
+namespace {
+
+bool prefers_dark() {
+  GtkSettings* st = gtk_settings_get_default();
+  if (!st) return false;
+  gboolean dark = false;
+  gchar* theme = nullptr;
+  g_object_get(st, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+  const bool named_dark = theme && g_str_has_suffix(theme, "-dark");
+  g_free(theme);
+  return dark || named_dark;
+}
+
+}  // namespace
+
+std::optional<desktop::WindowFacts> GtkShell::window_facts() {
+  WXR_MAIN_THREAD();
+  if (!window_) return std::nullopt;
+  desktop::WindowFacts f;
+  const int s = scale_of(window_);
+  f.scale = s;
+  const char* title = gtk_window_get_title(window_);
+  f.title = title ? title : "";
+  int w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  f.inner_size = {std::uint32_t(w * s), std::uint32_t(h * s)};
+  f.outer_size = f.inner_size;
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (g) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(g, &frame);
+    f.outer_size = {std::uint32_t(frame.width * s), std::uint32_t(frame.height * s)};
+    if (positions_readable()) {
+      int x = 0, y = 0;
+      gdk_window_get_origin(g, &x, &y);
+      f.inner_position = desktop::Point{x * s, y * s};
+      f.outer_position = desktop::Point{frame.x * s, frame.y * s};
+    }
+    const GdkWindowState st = gdk_window_get_state(g);
+    f.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
+    f.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
+    f.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
+    f.always_on_top = st & GDK_WINDOW_STATE_ABOVE;
+    GdkDisplay* d = gdk_display_get_default();
+    GdkMonitor* here = gdk_display_get_monitor_at_window(d, g);
+    for (int i = 0; here && i < gdk_display_get_n_monitors(d); ++i) {
+      if (gdk_display_get_monitor(d, i) == here) f.monitor = std::size_t(i);
+    }
+  }
+  f.focused = gtk_window_is_active(window_);
+  f.decorated = gtk_window_get_decorated(window_);
+  f.resizable = gtk_window_get_resizable(window_);
+  f.maximizable = f.resizable;  // GTK maximises exactly the windows it lets resize
+  f.minimizable = gtk_window_get_type_hint(window_) == GDK_WINDOW_TYPE_HINT_NORMAL;
+  f.closable = gtk_window_get_deletable(window_);
+  f.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+  f.enabled = gtk_widget_get_sensitive(GTK_WIDGET(window_));
+  f.dark_theme = prefers_dark();
+  return f;
+}
+
+std::vector<desktop::Monitor> GtkShell::monitor_details() {
+  WXR_MAIN_THREAD();
+  std::vector<desktop::Monitor> out;
+  GdkDisplay* d = gdk_display_get_default();
+  for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(d, i);
+    const int s = gdk_monitor_get_scale_factor(m);
+    GdkRectangle area, work;
+    gdk_monitor_get_geometry(m, &area);
+    gdk_monitor_get_workarea(m, &work);
+    const char* model = gdk_monitor_get_model(m);
+    out.push_back({model ? model : "", scaled(area, s), scaled(work, s), double(s),
+                   bool(gdk_monitor_is_primary(m))});
+  }
+  return out;
+}
+
+std::optional<desktop::Point> GtkShell::cursor_position() {
+  WXR_MAIN_THREAD();
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer || !positions_readable()) return std::nullopt;
+  GdkScreen* screen = nullptr;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  const int s = window_ ? scale_of(window_) : 1;
+  return desktop::Point{x * s, y * s};
 }
 
 std::expected<std::filesystem::path, std::string> GtkShell::app_data_dir() {

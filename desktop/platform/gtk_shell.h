@@ -83,6 +83,9 @@ class GtkShell final : public desktop::Platform {
   std::optional<desktop::Point> outer_position() override;
   std::optional<desktop::Size> inner_size() override;
   std::vector<desktop::Rect> monitors() override;
+  std::optional<desktop::WindowFacts> window_facts() override;
+  std::vector<desktop::Monitor> monitor_details() override;
+  std::optional<desktop::Point> cursor_position() override;
   bool set_inner_size(desktop::Size size) override;
   bool set_outer_position(desktop::Point position) override;
   bool maximize() override;
@@ -91,6 +94,8 @@ class GtkShell final : public desktop::Platform {
   std::expected<void, std::string> clear_web_data() override;
   bool notify(std::string_view title, std::string_view body) override;
   std::optional<std::string> open_path(const std::filesystem::path& path) override;
+  std::optional<std::string> open_url(std::string_view url) override;
+  std::optional<std::string> reveal_item(const std::filesystem::path& path) override;
   std::vector<std::filesystem::path> pick_files() override;
   std::optional<std::filesystem::path> pick_image() override;
   std::optional<std::filesystem::path> save_path(std::string_view suggested_name) override;
@@ -120,7 +125,7 @@ class GtkShell final : public desktop::Platform {
     bool message = false;  // true: answers a message dialog
     bool confirm = false;
     std::vector<std::string> paths;
-    bool password = false;              // true: answers a password dialog
+    bool password = false;             // true: answers a password dialog
     std::optional<std::string> typed;  // its text; nothing: cancelled
   };
   void preset_dialog(Preset p);

@@ -222,21 +222,66 @@ bool GtkShell::notify(std::string_view title, std::string_view body) {
   return true;
 }
 
-std::optional<std::string> GtkShell::open_path(const std::filesystem::path& path) {
-  WXR_MAIN_THREAD();
-  // The file goes to the default application as a URI argument; no shell is involved.
-  GFile* f = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(f);
-  g_object_unref(f);
+namespace {
+
+std::optional<std::string> launch_default(const char* uri) {
   GError* e = nullptr;
   GdkAppLaunchContext* ctx = gdk_display_get_app_launch_context(gdk_display_get_default());
   gboolean ok = g_app_info_launch_default_for_uri(uri, G_APP_LAUNCH_CONTEXT(ctx), &e);
   g_object_unref(ctx);
-  g_free(uri);
   if (ok) return std::nullopt;
   std::string msg = e ? e->message : "cannot open";
   if (e) g_error_free(e);
   return msg;
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+  GFile* f = g_file_new_for_path(path.c_str());
+  char* uri = g_file_get_uri(f);
+  g_object_unref(f);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+std::optional<std::string> take_error(GError* e, const char* fallback) {
+  std::string msg = e ? e->message : fallback;
+  if (e) g_error_free(e);
+  return msg;
+}
+
+}  // namespace
+
+std::optional<std::string> GtkShell::open_path(const std::filesystem::path& path) {
+  WXR_MAIN_THREAD();
+  // The file goes to the default application as a URI argument; no shell is involved.
+  return launch_default(file_uri(path).c_str());
+}
+
+std::optional<std::string> GtkShell::open_url(std::string_view url) {
+  WXR_MAIN_THREAD();
+  return launch_default(std::string(url).c_str());
+}
+
+std::optional<std::string> GtkShell::reveal_item(const std::filesystem::path& path) {
+  if (std::this_thread::get_id() == main_thread_id()) return "not on the main thread";
+  // The desktop's file manager interface: it opens the folder with the item selected.
+  GError* e = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (!bus) return take_error(e, "no session bus");
+  const std::string uri = file_uri(path);
+  const char* uris[] = {uri.c_str(), nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+  g_object_unref(bus);
+  if (!reply) {
+    if (e) g_dbus_error_strip_remote_error(e);
+    return take_error(e, "the file manager did not answer");
+  }
+  g_variant_unref(reply);
+  return std::nullopt;
 }
 
 void GtkShell::preset_dialog(Preset p) {

@@ -84,6 +84,12 @@ class FakePlatform final : public Platform {
   std::optional<Point> outer_position() override { return position; }
   std::optional<Size> inner_size() override { return size; }
   std::vector<Rect> monitors() override { return screens; }
+  std::optional<WindowFacts> window_facts() override {
+    if (!window) return std::nullopt;
+    return facts;
+  }
+  std::vector<Monitor> monitor_details() override { return monitor_list; }
+  std::optional<Point> cursor_position() override { return cursor; }
   bool set_inner_size(Size s) override {
     return op("size", [&] { size = s; });
   }
@@ -122,6 +128,17 @@ class FakePlatform final : public Platform {
     std::lock_guard lk(m_);
     opened.push_back(path);
     return std::nullopt;
+  }
+
+  std::optional<std::string> open_url(std::string_view url) override {
+    std::lock_guard lk(m_);
+    urls.emplace_back(url);
+    return std::nullopt;
+  }
+  std::optional<std::string> reveal_item(const std::filesystem::path& path) override {
+    std::lock_guard lk(m_);
+    revealed.push_back(path);
+    return reveal_error;
   }
 
   std::vector<std::filesystem::path> pick_files() override { return dialog("pick_files", files); }
@@ -191,6 +208,10 @@ class FakePlatform final : public Platform {
   std::optional<Point> position = Point{10, 20};
   std::optional<Size> size = Size{1120, 740};
   std::vector<Rect> screens{{0, 0, 1920, 1080}};
+  WindowFacts facts;
+  std::vector<Monitor> monitor_list;
+  std::optional<Point> cursor;
+  std::optional<std::string> reveal_error;  // the reveal_item answer
   bool notify_works = true;
   bool fail_menu = false;
   bool fail_tray = false;
@@ -198,7 +219,7 @@ class FakePlatform final : public Platform {
   std::optional<std::filesystem::path> image;
   std::optional<std::filesystem::path> saved;
   bool confirm = false;
-  std::optional<std::string> password;  // the password_dialog answer
+  std::optional<std::string> password;                                // the password_dialog answer
   std::vector<std::pair<std::string, std::string>> password_prompts;  // title, reason
   // Runs on the emitting thread before each emit (a test may stall it there).
   std::function<void(std::string_view)> before_emit;
@@ -212,6 +233,8 @@ class FakePlatform final : public Platform {
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::filesystem::path> opened;
+  std::vector<std::string> urls;                // open_url, in order
+  std::vector<std::filesystem::path> revealed;  // reveal_item, in order
   std::vector<std::string> dialogs;
   std::vector<std::string> suggested;  // the names given to save_path, in order
   std::map<std::uint64_t, std::shared_ptr<FakeChannel>> channels;
