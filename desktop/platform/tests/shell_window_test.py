@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The `wexmor` program's own window under Xvfb, through its test endpoint.
 
-Component commands from the real page and the file manager call on a private session
-bus. Runs inside a network
+Component commands from the real page, the file manager call on a private session
+bus, and the window's place and size across a real restart. Runs inside a network
 namespace of its own (the page starts the engine). Exit 0 pass, 1 fail, 77 skip.
 """
 import json
@@ -82,6 +82,30 @@ def test_component_commands_and_reveal(s):
     assert f'string "{uri}"' in seen, seen
 
 
+def place(h):
+    return (outcome(h, "plugin:window|outer_position")["ok"],
+            outcome(h, "plugin:window|inner_size")["ok"])
+
+
+def test_window_place_survives_restart(s):
+    h = start_app(s, "first")
+    xid = str(h.op(op="window")["xid"])
+    harness.xdotool("windowsize", "--sync", xid, "900", "640")
+    harness.xdotool("windowmove", "--sync", xid, "150", "90")
+    want = ({"x": 150, "y": 90}, {"width": 900, "height": 640})
+    end = time.time() + 10
+    while place(h) != want:
+        assert time.time() < end, place(h)
+        time.sleep(0.1)
+    # The page's own way out saves the state and ends the process.
+    h.js("setTimeout(() => wexmor.invoke('app_close', {quit: true}), 50); return true")
+    h.proc.wait(timeout=20)
+    saved = json.load(open(os.path.join(s.env["XDG_DATA_HOME"], APP_ID, "window.json")))
+    assert saved == {"x": 150, "y": 90, "w": 900, "h": 640, "max": False}, saved
+    h = start_app(s, "second")
+    assert place(h) == want, place(h)
+
+
 if __name__ == "__main__":
     isolate_network()
-    harness.main([test_component_commands_and_reveal])
+    harness.main([test_component_commands_and_reveal, test_window_place_survives_restart])
