@@ -64,9 +64,9 @@ std::expected<void, std::string> pam_check(const std::string& service, const std
   return std::unexpected(std::string(is_refusal(rc) ? "AUTH_FAILED" : "AUTH_UNAVAILABLE"));
 }
 
-std::string default_pam_service() {
+std::string default_pam_service(const std::filesystem::path& pam_dir) {
   std::error_code ec;
-  return std::filesystem::exists("/etc/pam.d/wexmor", ec) ? "wexmor" : "login";
+  return std::filesystem::is_regular_file(pam_dir / "wexmor", ec) ? "wexmor" : "login";
 }
 
 std::string process_user() {

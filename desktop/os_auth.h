@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,8 +27,9 @@ using OsAuthFn = std::function<std::expected<void, std::string>(std::string_view
                                                          const std::string& user,
                                                          const std::string& password);
 
-// The shell's PAM service "wexmor" when /etc/pam.d/wexmor exists, else "login".
-[[nodiscard]] std::string default_pam_service();
+// The shell's PAM service "wexmor" when <pam_dir>/wexmor is a file (or a link to
+// one), else "login".
+[[nodiscard]] std::string default_pam_service(const std::filesystem::path& pam_dir = "/etc/pam.d");
 // The name of the user running this process, or "" when unknown.
 [[nodiscard]] std::string process_user();
 

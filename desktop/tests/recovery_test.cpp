@@ -265,6 +265,40 @@ TEST_F(RecoveryTest, ScanCommandReadsHeadersUnDecoded) {
   EXPECT_EQ(answer_of("qr_scan", pic, {{"x-height", "480"}}).value, nullptr);
 }
 
+TEST(OsAuthService, OursOnlyWhenItsFileIsThere) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* want;
+  } cases[] = {
+      {"no file", [](const fs::path&) {}, "login"},
+      {"the file",
+       [](const fs::path& d) { testing::write_file(d / "wexmor", "@include common-auth\n"); },
+       "wexmor"},
+      {"another service only",
+       [](const fs::path& d) { testing::write_file(d / "wexmor.conf", ""); }, "login"},
+      {"a folder of that name", [](const fs::path& d) { fs::create_directories(d / "wexmor"); },
+       "login"},
+      {"a link to a file",
+       [](const fs::path& d) {
+         testing::write_file(d / "real", "");
+         fs::create_symlink(d / "real", d / "wexmor");
+       },
+       "wexmor"},
+      {"a dangling link", [](const fs::path& d) { fs::create_symlink(d / "gone", d / "wexmor"); },
+       "login"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = tmp.path / c.name;
+    fs::create_directories(dir);
+    c.make(dir);
+    EXPECT_EQ(default_pam_service(dir), c.want) << c.name;
+  }
+  EXPECT_EQ(default_pam_service(tmp.path / "missing"), "login");
+}
+
 // ---------------------------------------------------------------------------------
 // PAM through libpam-wrapper: the test runs itself again with the wrapper preloaded
 // and a test service whose only account is made up here.
