@@ -166,6 +166,11 @@ struct Tables {
   std::vector<natview::Observation> stun_observations;
   // Connect progress: the first time of each stage word.
   std::vector<std::pair<std::string_view, std::uint64_t>> progress_stages;
+  // Views and the tick (client_views.cpp, client_tick.cpp).
+  std::map<Id32, std::uint64_t> stalled;           // identity → end of its stall mark
+  std::map<Id32, std::uint64_t> consent_notified;  // identity → last consent prompt
+  std::map<ConvId, std::uint64_t> typing_sent;     // last non-off send, 0 after off
+  std::map<ConvId, std::uint8_t> typing_state;     // last state sent
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped
