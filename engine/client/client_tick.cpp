@@ -200,16 +200,25 @@ void Client::slots_due_now(std::uint64_t now, const Id32& identity) {}
 
 // A connection that has data in flight and hears nothing back is probed quickly
 // after 1.5 s and given up after 10 s; a quiet connection with nothing in flight
-// is left to its keep-alives.
+// is left to its keep-alives. The silence starts at the last send the tick first
+// sees unanswered, and again whenever something arrives: an idle spell before a
+// send says nothing about the path, and counting it would close healthy
+// connections whenever a tick falls between a send and its acknowledgement.
 void Client::check_stalls(std::uint64_t now) {
   const std::vector<std::pair<Id32, std::uint64_t>> live(t_.connection_index.begin(),
                                                          t_.connection_index.end());
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> waiting;
   for (const auto& [peer, conn] : live) {
     ConnEntry* e = node_.conn_ref(conn);
     if (!e) continue;
     Conn& c = e->conn;
-    if (c.bytes_in_flight() == 0 || c.last_send() <= c.last_receive()) continue;
-    const std::uint64_t quiet = now > c.last_receive() ? now - c.last_receive() : 0;
+    if (c.last_send() <= c.last_receive()) continue;
+    const auto seen = t_.waiting_since.find(conn);
+    const bool same = seen != t_.waiting_since.end() && seen->second.second == c.last_receive();
+    // Lost packets waiting to be sent again leave nothing in flight for a moment.
+    if (c.bytes_in_flight() == 0 && !same) continue;
+    const std::uint64_t since = same ? seen->second.first : c.last_send();
+    const std::uint64_t quiet = now > since ? now - since : 0;
     if (quiet > kStallQuiet && !t_.stalled.contains(peer)) {
       t_.stalled[peer] = now + kStallMark;
       c.set_keepalive_interval(kStallKeepalive);
@@ -221,8 +230,11 @@ void Client::check_stalls(std::uint64_t now) {
     if (quiet > kDeadQuiet) {
       close_conn(conn, kCloseLocal);
       next_dial_ = now;
+      continue;
     }
+    waiting[conn] = {since, c.last_receive()};
   }
+  t_.waiting_since = std::move(waiting);
   std::erase_if(t_.stalled, [&](const auto& kv) { return kv.second <= now; });
 }
 
