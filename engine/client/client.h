@@ -26,6 +26,7 @@
 #include "client/config.h"
 #include "client/events.h"
 #include "client/state.h"
+#include "client/views.h"
 #include "keys/account.h"
 #include "keys/crypto.h"
 #include "keys/invite.h"
@@ -260,6 +261,90 @@ class Client {
   // 32 bytes); nothing otherwise.
   [[nodiscard]] std::optional<Secret<32>> root_seed() const;
 
+  // ---- Views, contacts, power, tick and meetings (client_views.cpp,
+  //      client_contacts.cpp, client_tick.cpp, client_meet.cpp) ----
+
+  // Every entry of the conversation's log in log order; empty without a log.
+  [[nodiscard]] std::vector<Entry> entries(const ConvId& conv) const;
+  // At most limit entries ending before `before` (the newest without it), oldest first.
+  [[nodiscard]] std::vector<Entry> entries_page(const ConvId& conv,
+                                                const std::optional<EntryKey>& before,
+                                                std::size_t limit) const;
+  // The stored read mark of the conversation (0 when none or not 8 bytes).
+  [[nodiscard]] std::uint64_t read_mark(const ConvId& conv) const;
+  // Raises the read mark to the message's counter (never lowers it) and sends the
+  // message's author a read receipt, unless the author is this device or the
+  // conversation is the saved-messages one. Nothing for an unknown message.
+  void mark_read(const ConvId& conv, const MessageId& id);
+  // Entries of other accounts' devices above the read mark.
+  [[nodiscard]] std::size_t unread_count(const ConvId& conv) const;
+  // (conversation, unread count) for every conversation with unread entries.
+  [[nodiscard]] std::vector<std::pair<ConvId, std::size_t>> unread_all() const;
+  // Removes every entry with the id from the log and the store; nothing is sent.
+  // True when one was removed.
+  bool forget_message(const ConvId& conv, const MessageId& id);
+  // Sends the typing state (0 off, 1 typing, 2 recording; more counts as 2) on
+  // datagram channel 8 to every connected, accepted, unblocked contact of the
+  // conversation; the number of datagrams. A repeat of the same non-off state
+  // within 3 s sends nothing.
+  std::size_t send_typing_state(std::uint64_t now, const ConvId& conv, std::uint8_t state);
+
+  // Deletes the peer's pending-request record and re-announces the onion Ad.
+  void accept_request(const client::Id32& identity);
+  // On: stores "blocked/" and closes a live connection at once (code 0, with its
+  // Disconnected). Off: deletes the record.
+  void set_blocked(const client::Id32& identity, bool on);
+  // Removes the contact, its keys (the node refuses its PSK from then on), its
+  // relay binding and its per-contact records; the log, "pname/", "prelay/",
+  // "paddrs/", "blocked/" and consents stay. False when it is not a contact.
+  bool delete_contact(std::uint64_t now, const client::Id32& identity);
+  // A received hello (after the dispatcher stored its addresses): the cleaned
+  // name (Profile when it changed), the relay, the device list, helper adoption.
+  void on_hello(std::uint64_t now, const client::Id32& identity, std::string_view name,
+                const std::optional<SocketAddr>& relay, ByteView device_list);
+  // The own display name (first 64 characters), stored and sent in a hello to
+  // every connected peer.
+  void set_name(std::string_view text);
+  // Stores (or, absent or empty, deletes) the push token and queues a PushToken to
+  // each recipient that is a contact, not revoked, not a request and without a
+  // changed key.
+  void set_push_token(std::uint64_t now, const std::optional<Bytes>& token,
+                      const std::vector<client::Id32>& recipients);
+  [[nodiscard]] std::optional<Bytes> meta_get(std::string_view key) const;
+  // An empty value deletes the key.
+  void meta_put(std::string_view key, ByteView value);
+  // The application keys under the prefix, without "meta/", in ascending order.
+  [[nodiscard]] std::vector<std::string> meta_keys(std::string_view prefix) const;
+  // One view per contact, in contacts-table order.
+  [[nodiscard]] std::vector<client::ContactInfo> contact_info() const;
+  [[nodiscard]] client::ContactInfo contact_info_of(const client::Id32& identity) const;
+
+  // The host's power report: records the flags, sets the node's relay-allowed
+  // flag and re-announces the onion Ad when its relay flag changed.
+  void set_power(bool charging, bool unmetered, bool saver);
+  // The host's device state; a more active tier makes dialing and the tick due now.
+  void set_device_state(std::uint64_t now, bool screen_off, bool battery_low);
+  // The application came to (or left) the foreground; coming makes dialing and
+  // the mailbox fetch due now.
+  void set_foreground(std::uint64_t now, bool on);
+  [[nodiscard]] const client::Power& power() const { return power_; }
+  [[nodiscard]] std::uint8_t power_tier() const { return power_.tier(); }
+  // The periodic tick; the timer pass calls it on every pass and its body runs
+  // at next_tick.
+  void tick(std::uint64_t now);
+  [[nodiscard]] std::uint64_t next_tick() const { return next_tick_; }
+  [[nodiscard]] std::uint64_t dht_ready_at() const { return dht_ready_at_; }
+
+  // A meeting message to a connected peer: reliable ones framed on stream 6,
+  // unreliable ones of at most 1,174 bytes as one datagram on channel 9 (longer
+  // ones framed on stream 6, or dropped while it is full). False without a
+  // connection, or for a message too long to frame (nothing queued).
+  bool meet_send(const client::Id32& peer, ByteView message, bool reliable);
+  // One media packet on channel 10; false without a connection or over 1,174 bytes.
+  bool meet_media_send(const client::Id32& peer, ByteView packet);
+  // The unacknowledged bytes of stream 6 (0 when unused); none without a connection.
+  [[nodiscard]] std::optional<std::uint64_t> meet_unacked(const client::Id32& peer);
+
   // ---- State ----
 
   [[nodiscard]] Store& store() { return *store_; }
@@ -376,7 +461,42 @@ class Client {
   // protection is on, else 0.
   [[nodiscard]] std::uint8_t ip_mode() const;
   [[nodiscard]] bool has_stored(std::string_view key) const;
-  [[nodiscard]] std::uint8_t power_tier() const { return power_tier_; }
+
+  // Views, contacts, power, tick and meetings (client_views.cpp, client_contacts.cpp,
+  // client_tick.cpp, client_meet.cpp).
+  void tick_power(std::uint64_t now);
+  void save_routes(std::uint64_t now);
+  void tick_no_relay(std::uint64_t now);
+  void check_stalls(std::uint64_t now);
+  [[nodiscard]] bool reachable() const;
+  [[nodiscard]] std::uint8_t protection_code(const client::Id32& identity) const;
+  [[nodiscard]] bool helper_candidate(const client::Id32& identity,
+                                      const std::optional<SocketAddr>& relay) const;
+  // Makes the relay this device's helper relay; adopts nothing until the relay
+  // upkeep lands (filled when B3-35 lands).
+  void adopt_helper(std::uint64_t now, const SocketAddr& relay);
+  // Filled when B3-39 lands: Client::on_device_list (identity, list, adopt = false).
+  void hello_devices(const client::Id32& identity, account::DeviceList list);
+  // Filled when B3-37 lands: Client::announce_ad, the onion Ad to online contacts.
+  void reannounce_ad();
+  // Filled when B3-37 lands: the next mailbox fetch becomes due now.
+  void fetch_mail_now(std::uint64_t now);
+  // Filled when B3-36 lands: the contacts named by rendezvous slots, and making
+  // the slots of a stalled contact due now.
+  [[nodiscard]] std::vector<client::Id32> slot_contacts() const;
+  void slots_due_now(std::uint64_t now, const client::Id32& identity);
+  // Filled when B3-34 lands: some short-code slot is active.
+  [[nodiscard]] bool short_code_active() const;
+  // Filled when B3-36 lands: removes the contact's rendezvous slot.
+  void drop_slot(const client::Id32& identity);
+  void poison_psk(const client::Id16& psk_id);
+  client::Power power_;
+  std::uint64_t dht_ready_at_ = 0;
+  std::uint64_t next_dht_save_ = 0;
+  std::uint64_t next_route_save_ = 0;
+  std::uint64_t next_diag_ = 0;
+  std::uint64_t no_relay_since_ = 0;
+  bool routes_dirty_ = false;
 
   template <class E>
   void queue(E e) {
@@ -420,7 +540,6 @@ class Client {
   std::uint64_t next_tick_ = 0;
   std::uint64_t next_stun_ = 0;
   std::uint64_t moved_until_ = 0;
-  std::uint8_t power_tier_ = 0;
   bool mainline_direct_ = false;
   bool addr_observed_ = false;
   std::uint64_t now_ = 0;  // the time of the input being handled

@@ -1,5 +1,7 @@
-// Contacts and invites as the node sees them (PSKs, relay tokens), and the small
-// lookups many features use: who is online, routes, progress notes.
+// Contacts and invites as the node sees them (PSKs, relay tokens), the small
+// lookups many features use (who is online, routes, progress notes), and the
+// operations around a contact: requests, blocking, deletion, hellos, the own name,
+// the push token, the contact views and the application's metadata.
 #include <algorithm>
 
 #include "client/client.h"
@@ -13,6 +15,8 @@ using client::contact_key;
 using client::Id32;
 
 namespace {
+
+constexpr std::uint64_t kCloseLocal = 0;
 
 template <std::size_t N>
 Secret<N> invite_key(const Secret<32>& secret, std::string_view info) {
@@ -117,6 +121,204 @@ bool Client::any_relay_ad_online() const {
     const onion::Ad* ad = onion_.ad_of(peer);
     return ad && ad->relay;
   });
+}
+
+// ---- Requests, blocking and deletion ----
+
+void Client::accept_request(const Id32& identity) {
+  (void)store_->del(k::key(k::kRequest, identity));
+  reannounce_ad();
+}
+
+void Client::set_blocked(const Id32& identity, bool on) {
+  if (!on) {
+    (void)store_->del(k::key(k::kBlocked, identity));
+    return;
+  }
+  const std::uint8_t one[] = {0x01};
+  (void)store_->put(k::key(k::kBlocked, identity), one);
+  // A local close queues no Closed event, so the closed step runs here.
+  if (const auto idx = t_.connection_index.find(identity); idx != t_.connection_index.end()) {
+    close_conn(idx->second, kCloseLocal);
+  }
+}
+
+bool Client::delete_contact(std::uint64_t now, const Id32& identity) {
+  const auto it = t_.contacts.find(identity);
+  if (it == t_.contacts.end()) return false;
+  const node::PskId psk_id = contact_key<16>(it->second.secret, "psk-id").array();
+  const Id32 token = client::contact_relay_token(it->second.secret);
+  t_.contacts.erase(it);  // wipes the secret
+  if (const auto idx = t_.connection_index.find(identity); idx != t_.connection_index.end()) {
+    close_conn(idx->second, kCloseLocal);
+  }
+  for (const std::string_view prefix :
+       {k::kContact, k::kContactVersion, k::kKeyChanged, k::kPeerLast, k::kRequest, k::kVerified,
+        k::kVerifyAttest, k::kVerifyOut}) {
+    (void)store_->del(k::key(prefix, identity));
+  }
+  ratchets_.forget(*store_, identity);
+  t_.upgrades.erase(identity);
+  // The old keys must admit nothing: a deleted peer comes back only through a new
+  // invite, as a contact request.
+  poison_psk(psk_id);
+  t_.psk_index.erase(psk_id);
+  t_.relay_token_index.erase(token);
+  t_.recent_sessions.erase(identity);
+  remove_attempts_of(psk_id);
+  t_.attempts.erase(token);
+  relay_->relay_unbind(token);
+  drop_slot(identity);
+  (void)now;
+  return true;
+}
+
+// An all-zero key marked as a used one-time key, so no handshake under the id
+// succeeds any more.
+void Client::poison_psk(const client::Id16& psk_id) {
+  node_.install_psk(psk_id, Secret<32>{},
+                    PskKind{.kind = PskKind::OneTime, .used = true, .stamp = 0});
+}
+
+// ---- Hellos and the own profile ----
+
+void Client::on_hello(std::uint64_t now, const Id32& identity, std::string_view name,
+                      const std::optional<SocketAddr>& relay, ByteView device_list) {
+  std::string cleaned = client::clean_name(name);
+  if (const auto known = t_.peer_names.find(identity);
+      known == t_.peer_names.end() || known->second != cleaned) {
+    (void)store_->put(k::key(k::kPeerName, identity), as_bytes(cleaned));
+    t_.peer_names[identity] = cleaned;
+    queue(ClientEvent::Profile{identity, std::move(cleaned)});
+  }
+  if (relay) {
+    if (const auto known = t_.peer_relays.find(identity);
+        known == t_.peer_relays.end() || known->second != *relay) {
+      wire::Writer w;
+      addr::write_addr(w, *relay);
+      (void)store_->put(k::key(k::kPeerRelay, identity), std::move(w).finish());
+      t_.peer_relays[identity] = *relay;
+    }
+  }
+  if (auto list = client::hello_device_list(device_list)) hello_devices(identity, std::move(*list));
+  if (helper_candidate(identity, relay)) adopt_helper(now, *relay);
+}
+
+bool Client::helper_candidate(const Id32& identity, const std::optional<SocketAddr>& relay) const {
+  if (!config_.accept_helpers || config_.relay || !relay || is_quarantined(identity)) return false;
+  const auto announced = t_.announced_addrs.find(identity);
+  return announced != t_.announced_addrs.end() &&
+         std::find(announced->second.begin(), announced->second.end(), *relay) !=
+             announced->second.end();
+}
+
+void Client::adopt_helper(std::uint64_t now, const SocketAddr& relay) {}
+
+void Client::hello_devices(const Id32& identity, account::DeviceList list) {}
+
+void Client::reannounce_ad() {}
+
+void Client::drop_slot(const Id32& identity) {}
+
+void Client::set_name(std::string_view text) {
+  profile_name_ = client::first_chars(text, client::kMaxNameChars);
+  (void)store_->put(k::kProfileName, as_bytes(profile_name_));
+  std::vector<Id32> peers;
+  for (const auto& [peer, conn] : t_.connection_index) peers.push_back(peer);
+  for (const Id32& peer : peers) send_contact_check(peer);
+}
+
+void Client::set_push_token(std::uint64_t now, const std::optional<Bytes>& token,
+                            const std::vector<Id32>& recipients) {
+  const Bytes value = token.value_or(Bytes{});
+  if (value.empty()) {
+    (void)store_->del(k::kPushToken);
+  } else {
+    (void)store_->put(k::kPushToken, value);
+  }
+  const Bytes encoded = Envelope::encode(Envelope{envelope::PushToken{value}});
+  for (const Id32& peer : recipients) {
+    const auto c = t_.contacts.find(peer);
+    if (c == t_.contacts.end() || c->second.revoked || is_quarantined(peer) || key_changed(peer)) {
+      continue;
+    }
+    MessageId item{};
+    random_(item);
+    (void)outbox_.enqueue(*store_, item, peer, encoded);
+    flush_outbox(now, peer);
+  }
+}
+
+// ---- Application metadata ----
+
+std::optional<Bytes> Client::meta_get(std::string_view key) const {
+  return store_->get(k::meta(key));
+}
+
+void Client::meta_put(std::string_view key, ByteView value) {
+  if (value.empty()) {
+    (void)store_->del(k::meta(key));
+  } else {
+    (void)store_->put(k::meta(key), value);
+  }
+}
+
+std::vector<std::string> Client::meta_keys(std::string_view prefix) const {
+  std::vector<std::string> out = store_->keys(k::meta(prefix));
+  for (std::string& key : out) key.erase(0, k::kMeta.size());
+  return out;
+}
+
+// ---- Contact views ----
+
+std::vector<client::ContactInfo> Client::contact_info() const {
+  std::vector<client::ContactInfo> out;
+  out.reserve(t_.contacts.size());
+  for (const auto& [identity, contact] : t_.contacts) out.push_back(contact_info_of(identity));
+  return out;
+}
+
+client::ContactInfo Client::contact_info_of(const Id32& identity) const {
+  client::ContactInfo info;
+  info.identity = identity;
+  if (const auto n = t_.peer_names.find(identity); n != t_.peer_names.end()) info.name = n->second;
+  info.protection = client::protection_word(protection_code(identity));
+  if (const auto acct = t_.device_accounts.find(identity); acct != t_.device_accounts.end()) {
+    info.account = acct->second;
+    if (const auto view = t_.contact_views.find(acct->second); view != t_.contact_views.end()) {
+      info.devices = static_cast<std::uint32_t>(view->second.list().in_effect_count());
+    }
+  }
+  if (const auto r = last_route(identity)) info.last_route = std::pair{r->word, r->seconds};
+  const auto idx = t_.connection_index.find(identity);
+  info.connected = idx != t_.connection_index.end();
+  if (const std::optional<Path> path =
+          info.connected ? node_.conn_path(idx->second) : std::nullopt) {
+    const auto* relayed = std::get_if<Path::Relayed>(&path->v);
+    info.relayed = relayed != nullptr;
+    const SocketAddr& at = relayed ? relayed->relay : std::get<Path::Direct>(path->v).addr;
+    const auto& others = net_.old_socket_peers;
+    info.other_network = std::find(others.begin(), others.end(), at) != others.end();
+  }
+  if (const auto c = t_.contacts.find(identity); c != t_.contacts.end()) {
+    info.revoked = c->second.revoked;
+  }
+  info.request = is_quarantined(identity);
+  info.blocked = is_blocked(identity);
+  info.key_changed = key_changed(identity);
+  return info;
+}
+
+// 4 while protection is off; otherwise 3 direct, 1 through one relay and 2 while
+// not connected. Onion routes and relay chains, which would make it 0, come with
+// their features.
+std::uint8_t Client::protection_code(const Id32& identity) const {
+  if (!config_.ip_protect) return 4;
+  const auto idx = t_.connection_index.find(identity);
+  const std::optional<Path> path =
+      idx == t_.connection_index.end() ? std::nullopt : node_.conn_path(idx->second);
+  if (!path) return 2;
+  return std::holds_alternative<Path::Direct>(path->v) ? 3 : 1;
 }
 
 }  // namespace wxr

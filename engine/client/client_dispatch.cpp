@@ -49,7 +49,7 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
               (void)store_->put(k::key(k::kPeerAddrs, sender), std::move(w).finish());
               t_.announced_addrs[sender] = h.addrs;
             }
-            // Names, relays and device lists of a hello come with the contacts issue.
+            on_hello(now, sender, h.name, h.relay, h.device_list);
           },
           [&](const envelope::PushToken& p) {
             if (is_quarantined(sender)) return;

@@ -166,6 +166,14 @@ struct Tables {
   std::vector<natview::Observation> stun_observations;
   // Connect progress: the first time of each stage word.
   std::vector<std::pair<std::string_view, std::uint64_t>> progress_stages;
+  // Views and the tick (client_views.cpp, client_tick.cpp).
+  std::map<Id32, std::uint64_t> stalled;           // identity → end of its stall mark
+  // Connection id → (start of its silence, its last receive then) while data it
+  // sent waits for an answer.
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> waiting_since;
+  std::map<Id32, std::uint64_t> consent_notified;  // identity → last consent prompt
+  std::map<ConvId, std::uint64_t> typing_sent;     // last non-off send, 0 after off
+  std::map<ConvId, std::uint8_t> typing_state;     // last state sent
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped

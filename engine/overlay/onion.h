@@ -79,6 +79,7 @@ class Onion {
 
   // Power and relay settings from the client engine.
   void set_relay_enabled(bool on) { relay_enabled_ = on; }
+  [[nodiscard]] bool relay_enabled() const { return relay_enabled_; }
   void set_power(bool charging, bool unmetered, bool saver) {
     charging_ = charging;
     unmetered_ = unmetered;

@@ -1,0 +1,246 @@
+// Conversation views: entries and pages, read marks with their receipts, unread
+// counts, forgetting a message and typing indicators; and the small pure helpers
+// of the client's views.
+#include <algorithm>
+#include <set>
+
+#include "client/client.h"
+#include "client/store_keys.h"
+#include "client/views.h"
+#include "messaging/log.h"
+
+namespace wxr {
+
+namespace k = client::keys;
+using client::Id32;
+
+namespace {
+
+constexpr std::uint64_t kTypingRepeat = 3'000'000;
+constexpr std::uint64_t kChannelTyping = 8;
+constexpr std::uint8_t kTypingMax = 2;
+
+// The scalar value starting at text[i], advancing i past it; nothing (i past the
+// offending byte) for a byte that does not start a well-formed UTF-8 sequence.
+std::optional<char32_t> next_scalar(std::string_view text, std::size_t& i) {
+  const auto b = static_cast<std::uint8_t>(text[i++]);
+  if (b < 0x80) return b;
+  std::size_t more = 0;
+  char32_t c = 0;
+  char32_t least = 0;
+  if ((b & 0xe0) == 0xc0) {
+    more = 1, c = b & 0x1f, least = 0x80;
+  } else if ((b & 0xf0) == 0xe0) {
+    more = 2, c = b & 0x0f, least = 0x800;
+  } else if ((b & 0xf8) == 0xf0) {
+    more = 3, c = b & 0x07, least = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + more > text.size()) return std::nullopt;
+  for (std::size_t n = 0; n < more; ++n) {
+    const auto cb = static_cast<std::uint8_t>(text[i + n]);
+    if ((cb & 0xc0) != 0x80) return std::nullopt;
+    c = c << 6 | (cb & 0x3f);
+  }
+  if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
+  i += more;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3f));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+template <class Keep>
+std::string filter_chars(std::string_view text, std::size_t max_chars, Keep keep) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
+    const std::optional<char32_t> c = next_scalar(text, i);
+    if (!c || !keep(*c)) continue;
+    append_utf8(out, *c);
+    ++kept;
+  }
+  return out;
+}
+
+const Entry* find_entry(const ConversationLog& log, const MessageId& id) {
+  for (const auto& [key, e] : log.entries()) {
+    if (e.message_id == id) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace client {
+
+std::string_view protection_word(std::uint8_t code) {
+  static constexpr std::string_view kWords[] = {"protected", "protected_single", "waiting",
+                                                "direct", "off"};
+  return code < 5 ? kWords[code] : "off";
+}
+
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  return filter_chars(text, max_chars, [](char32_t) { return true; });
+}
+
+std::string clean_name(std::string_view text) {
+  return filter_chars(text, kMaxNameChars,
+                      [](char32_t c) { return c >= 0x20 && (c < 0x7f || c > 0x9f); });
+}
+
+std::optional<account::DeviceList> hello_device_list(ByteView bytes) {
+  if (bytes.empty()) return std::nullopt;
+  wire::Result<account::DeviceList> list = account::DeviceList::decode(bytes);
+  if (!list) return std::nullopt;
+  return auth::verify_list(std::move(*list));
+}
+
+std::uint64_t read_mark_value(std::optional<ByteView> record) {
+  if (!record || record->size() != 8) return 0;
+  std::uint64_t v = 0;
+  for (std::size_t i = 8; i-- > 0;) v = v << 8 | (*record)[i];
+  return v;
+}
+
+}  // namespace client
+
+// ---- Entries ----
+
+std::vector<Entry> Client::entries(const ConvId& conv) const {
+  std::vector<Entry> out;
+  const auto it = t_.logs.find(conv);
+  if (it == t_.logs.end()) return out;
+  out.reserve(it->second.size());
+  for (const auto& [key, e] : it->second.entries()) out.push_back(e);
+  return out;
+}
+
+std::vector<Entry> Client::entries_page(const ConvId& conv, const std::optional<EntryKey>& before,
+                                        std::size_t limit) const {
+  const auto it = t_.logs.find(conv);
+  if (it == t_.logs.end()) return {};
+  return it->second.page(before, limit);
+}
+
+// ---- Read marks and receipts ----
+
+std::uint64_t Client::read_mark(const ConvId& conv) const {
+  const std::optional<Bytes> v = store_->get(k::key(k::kReadMark, conv));
+  return client::read_mark_value(v ? std::optional<ByteView>(*v) : std::nullopt);
+}
+
+void Client::mark_read(const ConvId& conv, const MessageId& mid) {
+  const auto it = t_.logs.find(conv);
+  if (it == t_.logs.end()) return;
+  const Entry* e = find_entry(it->second, mid);
+  if (!e) return;
+  if (e->counter > read_mark(conv)) {
+    std::uint8_t le[8];
+    for (std::size_t i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(e->counter >> (8 * i));
+    (void)store_->put(k::key(k::kReadMark, conv), le);
+  }
+  const std::optional<ConvId> saved = saved_conv();
+  if (e->sender == id() || (saved && *saved == conv)) return;
+  send_or_deposit(e->sender, client::receipt_id("read", mid), Envelope{envelope::Read{mid}});
+}
+
+std::size_t Client::unread_count(const ConvId& conv) const {
+  const auto it = t_.logs.find(conv);
+  if (it == t_.logs.end()) return 0;
+  const std::uint64_t mark = read_mark(conv);
+  if (mark >= ConversationLog::kMaxCounter) return 0;
+  const auto& entries = it->second.entries();
+  // The log is ordered by counter first: only entries past the mark are visited.
+  std::size_t n = 0;
+  for (auto e = entries.lower_bound(EntryKey{mark + 1, {}, {}}); e != entries.end(); ++e) {
+    const Id32& sender = e->second.sender;
+    if (sender != id() && !is_own_device(sender)) ++n;
+  }
+  return n;
+}
+
+std::vector<std::pair<ConvId, std::size_t>> Client::unread_all() const {
+  std::vector<std::pair<ConvId, std::size_t>> out;
+  for (const auto& [conv, log] : t_.logs) {
+    if (const std::size_t n = unread_count(conv); n > 0) out.emplace_back(conv, n);
+  }
+  return out;
+}
+
+// ---- Forgetting ----
+
+bool Client::forget_message(const ConvId& conv, const MessageId& mid) {
+  const auto it = t_.logs.find(conv);
+  if (it == t_.logs.end()) return false;
+  ConversationLog& log = it->second;
+  std::set<Id32> senders;
+  for (const auto& [key, e] : log.entries()) {
+    if (e.message_id == mid) senders.insert(e.sender);
+  }
+  bool removed = false;
+  while (log.forget(mid)) removed = true;
+  for (const Id32& sender : senders) (void)delete_entry(*store_, conv, sender, mid);
+  // The record form without the sender, written by older versions.
+  (void)store_->del(k::key(k::kLog, conv) + "/" + hex_lower(mid));
+  return removed;
+}
+
+// ---- Typing ----
+
+std::size_t Client::send_typing_state(std::uint64_t now, const ConvId& conv, std::uint8_t state) {
+  state = std::min(state, kTypingMax);
+  if (state != 0) {
+    const auto last = t_.typing_state.find(conv);
+    const auto sent = t_.typing_sent.find(conv);
+    if (last != t_.typing_state.end() && last->second == state && sent != t_.typing_sent.end() &&
+        now < sent->second + kTypingRepeat) {
+      return 0;
+    }
+  }
+  t_.typing_sent[conv] = state != 0 ? now : 0;
+  t_.typing_state[conv] = state;
+
+  std::vector<Id32> recipients;
+  const auto add = [&](const Id32& m) {
+    if (m != id() && std::find(recipients.begin(), recipients.end(), m) == recipients.end()) {
+      recipients.push_back(m);
+    }
+  };
+  if (const auto log = t_.logs.find(conv); log != t_.logs.end()) {
+    for (const Id32& m : log->second.members()) add(m);
+  }
+  if (const auto g = t_.groups.find(conv); g != t_.groups.end()) {
+    for (const auto& [leaf, key] : g->second.member_keys()) add(key);
+  }
+
+  Bytes datagram(conv.begin(), conv.end());
+  datagram.push_back(state);
+  std::size_t sent = 0;
+  for (const Id32& peer : recipients) {
+    if (!t_.contacts.contains(peer) || is_quarantined(peer) || is_blocked(peer)) continue;
+    ConnEntry* c = conn_for(peer);
+    if (!c) continue;
+    c->conn.send_datagram(kChannelTyping, datagram);
+    ++sent;
+  }
+  return sent;
+}
+
+}  // namespace wxr
