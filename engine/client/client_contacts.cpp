@@ -10,16 +10,8 @@ namespace wxr {
 
 namespace k = client::keys;
 using client::contact_key;
+using client::invite_key;
 using client::Id32;
-
-namespace {
-
-template <std::size_t N>
-Secret<N> invite_key(const Secret<32>& secret, std::string_view info) {
-  return crypto::hkdf<N>("wxr/v1/invite", secret.view(), info);
-}
-
-}  // namespace
 
 void Client::install_contact(const Id32& identity, Secret<32>& secret) {
   const bool revoked = store_->get(k::key(k::kRevoked, identity)).has_value();

@@ -49,6 +49,7 @@ void Client::on_timeout(std::uint64_t now) {
   }
   run_pending_closes(now);
   run_upgrades(now);
+  run_invite_timers(now);
   (void)store_->sync();
 }
 
