@@ -12,6 +12,7 @@
 #include "client/tests/client_fixture.h"
 #include "client/tests/client_loopback.h"
 #include "keys/blake3.h"
+#include "keys/mls.h"
 #include "messaging/framing.h"
 
 namespace wxr::client::test {
@@ -206,10 +207,16 @@ TEST(ClientInvite, RevokedInviteIsRefusedAtTheHandshake) {
 struct Solo {
   std::shared_ptr<MemStore> store = opened_store(21);
   Client c;
-  explicit Solo(ClientConfig config = ClientConfig::defaults(), std::uint64_t seed = 21)
-      : c(std::move(*open_on(store, std::move(config), seed))) {
+  explicit Solo(ClientConfig config = ClientConfig::defaults(),
+                const std::function<void(Store&)>& prepare = {})
+      : c(std::move(*open_on(prepared(store, prepare), std::move(config), 21))) {
     c.net().local_candidates = {SocketAddr::v4({10, 0, 0, 3}, 4000)};
     c.start(kNow);
+  }
+  static const std::shared_ptr<MemStore>& prepared(const std::shared_ptr<MemStore>& s,
+                                                   const std::function<void(Store&)>& f) {
+    if (f) f(*s);
+    return s;
   }
   // Destinations of everything queued to send.
   std::vector<SocketAddr> sent(std::uint64_t now) {
@@ -585,6 +592,312 @@ TEST(ClientInviteLoopback, InviteAcceptedAndFirstMessageDelivered) {
   ASSERT_TRUE(b.got_delivered(*mid));
   EXPECT_TRUE(a.guard->taken().empty());
   EXPECT_TRUE(b.guard->taken().empty());
+}
+
+// ---- Multi-invites ----
+
+const Id16 kGroupId{0x61, 0x62};
+const Id16 kChannelId{0x71};
+
+void put_group(Store& s, const Id16& gid = kGroupId) {
+  const auto g = mls::Group::create_with_suite(
+      gid, crypto::Identity::from_seed(Secret<32>(ByteArray<32>{3})), 2);
+  put(s, k::key(k::kGroup, gid), g.save().view());
+}
+
+// A session of peer on connection conn made with the PSK of psk_id, as the node
+// reports it.
+NodeEvent::Connected session(std::uint64_t conn, const Id32& peer, const Id16& psk_id) {
+  return NodeEvent::Connected{
+      .id = conn,
+      .path = Path::direct(SocketAddr::v4({10, 0, 0, 9}, 5000)),
+      .peer = peer,
+      .exporter = Secret<32>(ByteArray<32>{static_cast<std::uint8_t>(conn), 0x33}),
+      .psk_id = psk_id,
+      .initiator = false};
+}
+
+TEST(ClientInviteMulti, CreationNeedsAHeldGroupForGroupKindsAndBoundsTheLifetime) {
+  const Id16 unheld{0x99};
+  const struct {
+    std::uint8_t kind;
+    Id16 target;
+    bool made, targeted;
+  } cases[] = {
+      {0, kGroupId, true, true}, {1, kGroupId, true, true}, {2, kGroupId, true, true},
+      {0, unheld, false, false}, {1, unheld, false, false}, {2, unheld, false, false},
+      {3, unheld, true, false},  {4, unheld, true, false},
+  };
+  Solo s(ClientConfig::defaults(), [](Store& st) { put_group(st); });
+  for (const auto& t : cases) {
+    SCOPED_TRACE(int(t.kind));
+    const auto before = s.c.tables().multi_invites.size();
+    const auto inv = s.c.create_multi_invite(kNow, t.kind, t.target, 100, 3, false);
+    ASSERT_EQ(inv.has_value(), t.made);
+    if (!inv) {
+      EXPECT_EQ(s.c.tables().multi_invites.size(), before);
+      continue;
+    }
+    const Id16 id = psk_id_of(*inv);
+    EXPECT_EQ(s.c.tables().invite_targets.contains(id), t.targeted);
+    EXPECT_EQ(s.c.node().psk_kind(id)->kind, PskKind::MultiUse);
+    EXPECT_EQ((*s.store->get(k::key(k::kInvite, id)))[0], 1);
+    const auto rec = s.store->get(k::key(k::kMultiInvite, id));
+    ASSERT_TRUE(rec);
+    const auto m = MultiInvite::decode(*rec);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->kind, t.kind);
+    EXPECT_EQ(m->target, t.target);
+    EXPECT_EQ(m->use_limit, 3u);
+    EXPECT_EQ(m->expiry, kNow / kSec + 100);
+  }
+  for (const auto& [ttl, want] : {std::pair<std::uint64_t, std::uint64_t>{0, 43'200},
+                                  {10'000'000, 2'592'000},
+                                  {2'592'000, 2'592'000}}) {
+    const auto inv = s.c.create_multi_invite(kNow, 3, kChannelId, ttl, 0, false);
+    EXPECT_EQ(inv->expiry, kNow / kSec + want) << ttl;
+  }
+  EXPECT_EQ(InviteKind::parse("live"), 4);
+  EXPECT_EQ(InviteKind::parse("Group"), 0);
+}
+
+TEST(ClientInviteMulti, JoinGateCountsSessionsUsesAndTime) {
+  constexpr std::uint64_t kHour = 3600 * kSec;
+  const std::uint64_t h0 = (kNow / kHour + 1) * kHour;
+  Solo s;
+  std::uint64_t conn = 100;
+  // Admitted: the session got client state. Gate-closed: queued for now without a
+  // status. Refused: a status was due and the close comes 2 s later.
+  enum Outcome { Admitted, GateClosed, Refused };
+  const auto join = [&](std::uint64_t at, const Id32& peer, const Id16& id) {
+    const std::uint64_t x = ++conn;
+    s.c.on_connected(at, session(x, peer, id));
+    if (s.c.tables().conn_states.contains(x)) return Admitted;
+    const auto& pc = s.c.tables().pending_closes;
+    const auto it = std::find_if(pc.begin(), pc.end(), [&](const auto& p) { return p.conn == x; });
+    EXPECT_NE(it, pc.end());
+    return it != pc.end() && it->time == at ? GateClosed : Refused;
+  };
+  const Id16 open = psk_id_of(*s.c.create_multi_invite(kNow, 3, kChannelId, 86'400, 0, false));
+  // Six sessions of one joiner an hour; they are a minute apart, so none is a
+  // duplicate of the one before.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(join(h0 + i * 61 * kSec, id32(1), open), Admitted) << i;
+  EXPECT_EQ(join(h0 + 6 * 61 * kSec, id32(1), open), GateClosed);
+  EXPECT_EQ(join(h0 + kHour, id32(1), open), Admitted);
+  for (std::uint8_t p = 10; p < 20; ++p) EXPECT_EQ(join(h0, id32(p), open), Admitted);
+
+  const Id16 three = psk_id_of(*s.c.create_multi_invite(kNow, 3, kChannelId, 86'400, 3, false));
+  EXPECT_EQ(join(h0, id32(1), three), Admitted);  // already a contact: uses nothing
+  for (std::uint8_t p = 30; p < 33; ++p) EXPECT_EQ(join(h0, id32(p), three), Admitted);
+  EXPECT_EQ(join(h0, id32(33), three), Refused);
+  EXPECT_EQ(MultiInvite::decode(*s.store->get(k::key(k::kMultiInvite, three)))->uses, 3u);
+
+  const auto lapsing = *s.c.create_multi_invite(kNow, 3, kChannelId, 100, 0, false);
+  const std::uint64_t e = lapsing.expiry * kSec;
+  EXPECT_EQ(join(e + 299 * kSec, id32(40), psk_id_of(lapsing)), Admitted);
+  EXPECT_EQ(join(e + 300 * kSec, id32(41), psk_id_of(lapsing)), Refused);
+
+  const Id16 revoked = psk_id_of(*s.c.create_multi_invite(kNow, 3, kChannelId, 86'400, 0, false));
+  EXPECT_TRUE(s.c.revoke_multi_invite(revoked));
+  EXPECT_FALSE(s.c.revoke_multi_invite(Id16{0x55}));
+  EXPECT_EQ(join(h0, id32(50), revoked), Refused);
+  EXPECT_TRUE(s.c.node().psk_kind(revoked));  // the PSK stays installed
+}
+
+TEST(ClientInviteMulti, RotationKeepsWhatIsLeftAndPruningWaitsADay) {
+  Solo s;
+  const auto id_of = [](const std::optional<invite::Invite>& i) { return psk_id_of(*i); };
+  const Id16 short_lived = id_of(s.c.create_multi_invite(kNow, 3, kChannelId, 100, 0, false));
+  const auto rotated = s.c.rotate_multi_invite(kNow + 70 * kSec, short_lived);
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(rotated->expiry, kNow / kSec + 70 + 60);
+  EXPECT_TRUE(s.c.multi_invite_info(short_lived)->flags & MultiInvite::kFlagRevoked);
+
+  const Id16 spent = id_of(s.c.create_multi_invite(kNow, 4, kChannelId, 1000, 5, true));
+  s.c.tables().multi_invites.at(spent).uses = 5;
+  const auto again = s.c.rotate_multi_invite(kNow, spent);
+  const auto info = s.c.multi_invite_info(psk_id_of(*again));
+  EXPECT_EQ(info->use_limit, 1u);
+  EXPECT_EQ(info->kind, 4);
+  EXPECT_TRUE(info->flags & MultiInvite::kFlagApproval);
+
+  const Id16 unlimited = id_of(s.c.create_multi_invite(kNow, 3, kChannelId, 1000, 0, false));
+  EXPECT_EQ(s.c.multi_invite_info(id_of(s.c.rotate_multi_invite(kNow, unlimited)))->use_limit, 0u);
+  EXPECT_FALSE(s.c.rotate_multi_invite(kNow, Id16{0x55}));
+
+  const std::uint64_t e = (kNow / kSec + 100) * kSec;
+  s.c.start(e + 86'399 * kSec);
+  EXPECT_TRUE(s.c.multi_invite_info(short_lived));
+  s.c.start(e + 86'400 * kSec);
+  EXPECT_FALSE(s.c.multi_invite_info(short_lived));
+  EXPECT_FALSE(s.store->get(k::key(k::kMultiInvite, short_lived)));
+}
+
+TEST(ClientInviteMulti, StatusFromAnInviterIsReportedOnlyWhenExpected) {
+  Solo s;
+  const Id32 inviter = id32(8);
+  s.c.tables().expected_invitations[inviter] = kNow;
+  s.c.tables().expected_groups[inviter] = kGroupId;
+  s.c.on_invite_status(kNow, id32(9), 1);                  // not expected
+  s.c.on_invite_status(kNow + 86'401 * kSec, inviter, 1);  // a day too late
+  EXPECT_TRUE(queued<ClientEvent::InviteStatus>(s.c).empty());
+  s.c.on_invite_status(kNow + kSec, inviter, 9);
+  s.c.on_invite_status(kNow + 2 * kSec, inviter, 4);
+  const auto st = queued<ClientEvent::InviteStatus>(s.c);
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0].reason, "unknown");
+  EXPECT_EQ(st[0].group, kGroupId);
+  EXPECT_EQ(st[1].reason, "pending");
+  // A pending answer keeps the expectation a day, across restarts.
+  const std::uint64_t until = kNow + 2 * kSec + 86'400 * kSec;
+  EXPECT_EQ(s.c.tables().expected_invitations.at(inviter), until);
+  const auto rec = s.store->get(k::key(k::kExpectFrom, inviter));
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->size(), 24u);
+  auto reopened = open_on(s.store);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->tables().expected_invitations.at(inviter), until);
+  EXPECT_EQ(reopened->tables().expected_groups.at(inviter), kGroupId);
+}
+
+// Joiners of multi-invites in SimNet, each reading the status its inviter sent.
+TEST(ClientInviteMulti, JoinersReadTheInvitersAnswer) {
+  SimNet net(23);
+  auto store_a = opened_store(31);
+  put_group(*store_a);
+  const std::size_t a = net.add_client(kA, ClientConfig::defaults(), store_a);
+  const Id32 ida = net.client(a).id();
+  const auto make = [&](std::uint8_t kind, const Id16& target, std::uint32_t uses, bool approval) {
+    return on(net, a, [&](Client& c, std::uint64_t now) {
+      return c.create_multi_invite(now, kind, target, 3600, uses, approval)->to_link();
+    });
+  };
+  const std::string one_use = make(3, kChannelId, 1, false);
+  const std::string kind0 = make(0, kGroupId, 0, false);
+  const std::string lobby = make(1, kGroupId, 0, true);
+  const Id16 kind0_id = psk_id_of(*invite::Invite::from_link(kind0));
+  on(net, a, [&](Client& c, std::uint64_t) { return c.revoke_multi_invite(kind0_id); });
+  net.restart(a);  // a revoked kind-0 invite is still known after a restart
+  ASSERT_TRUE(net.client(a).multi_invite_info(kind0_id));
+
+  std::vector<std::size_t> joiners;
+  const auto join = [&](const SocketAddr& at, const std::string& link) {
+    const std::size_t j = net.add_client(at);
+    joiners.push_back(j);
+    EXPECT_TRUE(accept(net, j, link));
+    net.run_for(10 * kSec);
+    return j;
+  };
+  const auto words = [&](std::size_t j) {
+    std::vector<std::string_view> out;
+    for (const auto& st : events_of<ClientEvent::InviteStatus>(net, j)) {
+      EXPECT_EQ(st.inviter, ida);
+      out.push_back(st.reason);
+    }
+    return out;
+  };
+  using W = std::vector<std::string_view>;
+  const std::size_t first = join(SocketAddr::v4({10, 0, 0, 11}, 4000), one_use);
+  EXPECT_EQ(words(first), W{});
+  EXPECT_EQ(words(join(SocketAddr::v4({10, 0, 0, 12}, 4000), one_use)), W{"used_up"});
+  EXPECT_EQ(words(join(SocketAddr::v4({10, 0, 0, 13}, 4000), kind0)), W{"revoked"});
+
+  const std::size_t waiting = join(SocketAddr::v4({10, 0, 0, 14}, 4000), lobby);
+  const std::size_t denied = join(SocketAddr::v4({10, 0, 0, 15}, 4000), lobby);
+  const Id32 idw = net.client(waiting).id();
+  const Id32 idd = net.client(denied).id();
+  EXPECT_EQ(words(waiting), W{"pending"});
+  EXPECT_EQ(words(waiting).size(), 1u);
+  EXPECT_EQ(net.client(a).join_lobby(),
+            (std::vector<std::pair<Id32, Id16>>{{std::min(idw, idd), kGroupId},
+                                                {std::max(idw, idd), kGroupId}}));
+  EXPECT_TRUE(net.store(a)->get(k::key(k::kLobby, idw)));
+  EXPECT_TRUE(net.store(waiting)->get(k::key(k::kExpectFrom, ida)));
+  // Both survive restarts; the lobby is reported again on opening.
+  net.restart(a);
+  net.restart(waiting);
+  EXPECT_EQ(events_of<ClientEvent::JoinRequest>(net, a).size(), 4u);
+  EXPECT_TRUE(net.client(waiting).tables().expected_invitations.contains(ida));
+  net.run_for(30 * kSec);
+
+  EXPECT_TRUE(on(net, a, [&](Client& c, std::uint64_t now) { return c.approve_joiner(now, idw); }));
+  EXPECT_FALSE(
+      on(net, a, [&](Client& c, std::uint64_t now) { return c.approve_joiner(now, idw); }));
+  EXPECT_TRUE(on(net, a, [&](Client& c, std::uint64_t) { return c.deny_joiner(idd); }));
+  EXPECT_FALSE(on(net, a, [&](Client& c, std::uint64_t) { return c.deny_joiner(idd); }));
+  net.run_for(5 * kSec);
+  EXPECT_EQ(words(waiting), (W{"pending", "admitted"}));
+  EXPECT_EQ(words(denied), (W{"pending", "denied"}));
+  EXPECT_TRUE(net.client(a).join_lobby().empty());
+  EXPECT_FALSE(net.store(a)->get(k::key(k::kLobby, idw)));
+}
+
+// ---- Guests ----
+
+TEST(ClientInviteGuest, LiveInviteMakesGuestsOnBothSidesWhoOnlyMeet) {
+  SimNet net(29);
+  const std::size_t a = net.add_client(kA);
+  const std::size_t b = net.add_client(kB);
+  const Id32 ida = net.client(a).id();
+  const Id32 idb = net.client(b).id();
+  const std::string link = on(net, a, [](Client& c, std::uint64_t now) {
+    return c.create_multi_invite(now, 4, kChannelId, 600, 0, false)->to_link();
+  });
+  ASSERT_TRUE(on(net, b, [&](Client& c, std::uint64_t now) {
+    return c.accept_guest_invite(now, link).has_value();
+  }));
+  net.run_for(10 * kSec);
+  const auto ga = events_of<ClientEvent::GuestSession>(net, a);
+  const auto gb = events_of<ClientEvent::GuestSession>(net, b);
+  ASSERT_EQ(ga.size(), 1u);
+  ASSERT_EQ(gb.size(), 1u);
+  EXPECT_EQ(ga[0].identity, idb);
+  EXPECT_EQ(ga[0].target, kChannelId);
+  EXPECT_TRUE(ga[0].host);
+  EXPECT_EQ(gb[0].identity, ida);
+  EXPECT_EQ(gb[0].target, Id16{});
+  EXPECT_FALSE(gb[0].host);
+  EXPECT_TRUE(events_of<ClientEvent::Contact>(net, a).empty());
+  EXPECT_TRUE(events_of<ClientEvent::Contact>(net, b).empty());
+  EXPECT_EQ(net.client(a).guests(), (std::vector<std::pair<Id32, Id16>>{{idb, kChannelId}}));
+
+  // The guest's meeting signals arrive; its stream-0 envelopes are read and dropped.
+  const auto frame = [](std::string_view text) { return *Framer::frame(as_bytes(text)); };
+  const Envelope chat{envelope::Chat{
+      direct_conv(ida, idb), MessageId{1}, 1, 1, {ida, idb}, bytes_of("not for a guest")}};
+  on(net, b, [&](Client& c, std::uint64_t) {
+    Conn& conn = c.conn_for(ida)->conn;
+    conn.stream_send(6, frame("signal 1"));
+    conn.stream_send(0, *Framer::frame(Envelope::encode(chat)));
+    conn.stream_send(6, frame("signal 2"));
+    return 0;
+  });
+  net.run_for(2 * kSec);
+  const auto meets = events_of<ClientEvent::Meet>(net, a);
+  ASSERT_EQ(meets.size(), 2u);
+  EXPECT_EQ(meets[1].data, bytes_of("signal 2"));
+  EXPECT_TRUE(events_of<ClientEvent::Message>(net, a).empty());
+}
+
+TEST(ClientInviteGuest, TheGuestTableHoldsTwoHundredFiftySix) {
+  Solo s;
+  const Id16 live = psk_id_of(*s.c.create_multi_invite(kNow, 4, kChannelId, 600, 0, false));
+  for (int i = 0; i < 256; ++i) {
+    Id32 g{};
+    g[0] = static_cast<std::uint8_t>(i);
+    g[1] = 0xee;
+    s.c.tables().guests[g] = kChannelId;
+  }
+  Id32 known{};
+  known[1] = 0xee;
+  s.c.on_connected(kNow, session(1, id32(0x42), live));
+  EXPECT_FALSE(s.c.tables().conn_states.contains(1));
+  s.c.on_connected(kNow, session(2, known, live));
+  EXPECT_TRUE(s.c.tables().conn_states.contains(2));
+  const auto g = queued<ClientEvent::GuestSession>(s.c);
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].identity, known);
+  EXPECT_EQ(s.c.tables().guests.size(), 256u);
 }
 
 }  // namespace
