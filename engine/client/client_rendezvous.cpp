@@ -137,16 +137,18 @@ void Client::network_changed(std::uint64_t now) {
     u.tries = 0;
     u.next = std::min(u.next, now + kUpgradeSoon);
   }
-  std::vector<Id32> live;
-  for (const auto& [peer, conn] : t_.connection_index) {
+  std::vector<std::pair<Id32, std::uint64_t>> live(t_.connection_index.begin(),
+                                                   t_.connection_index.end());
+  for (const auto& [peer, conn] : live) {
+    // The check goes first: sending resets a connection's keep-alive to its slow
+    // start, which would undo the fast one.
+    send_contact_check(peer);
     if (ConnEntry* e = node_.conn_ref(conn)) {
       e->conn.set_keepalive_interval(kFastKeepalive);
       e->conn.ping_now();
       e->conn.set_keepalive_hold_until(now + kFastHold);
     }
-    live.push_back(peer);
   }
-  for (const Id32& peer : live) send_contact_check(peer);
   (void)dht().start_lookup(now, dht().id(), dht::LookupKind{dht::LookupKind::FindNode{}});
   net_.wake_request = true;
 }
