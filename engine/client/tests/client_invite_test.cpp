@@ -80,6 +80,15 @@ ByteArray<32> live_exporter(const Client& c, const Id32& peer) {
   return t.conn_states.at(t.connection_index.at(peer)).exporter.array();
 }
 
+const Id16 kGroupId{0x61, 0x62};
+const Id16 kChannelId{0x71};
+
+void put_group(Store& s, const Id16& gid = kGroupId) {
+  const auto g = mls::Group::create_with_suite(
+      gid, crypto::Identity::from_seed(Secret<32>(ByteArray<32>{3})), 2);
+  put(s, k::key(k::kGroup, gid), g.save().view());
+}
+
 ClientConfig with_bootstrap() {
   ClientConfig c = ClientConfig::defaults();
   c.bootstrap = kDhtNodes;
@@ -92,8 +101,9 @@ struct DhtNet {
   explicit DhtNet(std::uint64_t seed) : net(seed) {
     for (const SocketAddr& a : kDhtNodes) net.add_node(a);
   }
-  std::size_t add(const SocketAddr& at, ClientConfig config = with_bootstrap()) {
-    const std::size_t i = net.add_client(at, std::move(config));
+  std::size_t add(const SocketAddr& at, ClientConfig config = with_bootstrap(),
+                  std::shared_ptr<Store> store = nullptr) {
+    const std::size_t i = net.add_client(at, std::move(config), std::move(store));
     net.post(i, [](Client& c, std::uint64_t now) { c.dht_bootstrap(now, kDhtNodes); });
     return i;
   }
@@ -452,29 +462,38 @@ dht::Key code_record_key(const code::Payload& code, std::uint64_t now) {
 }
 
 TEST(ClientInviteCode, RedeemedOverTheDhtIntoASession) {
-  DhtNet d(13);
-  const std::size_t a = d.add(kA);
-  const std::size_t b = d.add(kB);
-  d.net.run_for(10 * kSec);
-  const Id32 ida = d.net.client(a).id();
-  const std::string text = on(d.net, a, [](Client& c, std::uint64_t now) {
-    return c.invite_code(now, c.create_invite_with(now, 3600, 0));
-  });
-  ASSERT_EQ(text.size(), 32u);
-  EXPECT_TRUE(text.starts_with("WX-"));
-  for (std::size_t i = 2; i < 32; i += 5) EXPECT_EQ(text[i], '-') << i;
-  d.net.run_for(5 * kSec);
-  ASSERT_TRUE(on(d.net, b, [&](Client& c, std::uint64_t now) { return c.redeem_code(now, text); }));
-  d.net.run_for(15 * kSec);
-  const auto resolved = events_of<ClientEvent::CodeResolved>(d.net, b);
-  ASSERT_EQ(resolved.size(), 1u);
-  EXPECT_EQ(resolved[0].inviter, ida);
-  EXPECT_FALSE(resolved[0].group);
-  EXPECT_TRUE(events_of<ClientEvent::CodeFailed>(d.net, b).empty());
-  EXPECT_TRUE(d.net.client(b).tables().connection_index.contains(ida));
-  const auto& stages = d.net.client(b).tables().progress_stages;
-  EXPECT_TRUE(std::any_of(stages.begin(), stages.end(),
-                          [](const auto& s) { return s.first == "code_resolved"; }));
+  // A plain invite, and a group's multi-invite whose code names the group.
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group);
+    DhtNet d(13);
+    auto store_a = opened_store(31);
+    put_group(*store_a);
+    const std::size_t a = d.add(kA, with_bootstrap(), store_a);
+    const std::size_t b = d.add(kB);
+    d.net.run_for(10 * kSec);
+    const Id32 ida = d.net.client(a).id();
+    const std::string text = on(d.net, a, [&](Client& c, std::uint64_t now) {
+      return c.invite_code(now, group ? *c.create_multi_invite(now, 1, kGroupId, 3600, 0, false)
+                                      : c.create_invite_with(now, 3600, 0));
+    });
+    ASSERT_EQ(text.size(), 32u);
+    EXPECT_TRUE(text.starts_with("WX-"));
+    for (std::size_t i = 2; i < 32; i += 5) EXPECT_EQ(text[i], '-') << i;
+    d.net.run_for(5 * kSec);
+    ASSERT_TRUE(
+        on(d.net, b, [&](Client& c, std::uint64_t now) { return c.redeem_code(now, text); }));
+    d.net.run_for(15 * kSec);
+    const auto resolved = events_of<ClientEvent::CodeResolved>(d.net, b);
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].inviter, ida);
+    EXPECT_EQ(resolved[0].group, group ? std::optional{kGroupId} : std::nullopt);
+    EXPECT_EQ(d.net.client(b).tables().expected_groups.contains(ida), group);
+    EXPECT_TRUE(events_of<ClientEvent::CodeFailed>(d.net, b).empty());
+    EXPECT_TRUE(d.net.client(b).tables().connection_index.contains(ida));
+    const auto& stages = d.net.client(b).tables().progress_stages;
+    EXPECT_TRUE(std::any_of(stages.begin(), stages.end(),
+                            [](const auto& s) { return s.first == "code_resolved"; }));
+  }
 }
 
 TEST(ClientInviteCode, MissingAndUnopenableRecordsGiveNotFound) {
@@ -595,15 +614,6 @@ TEST(ClientInviteLoopback, InviteAcceptedAndFirstMessageDelivered) {
 }
 
 // ---- Multi-invites ----
-
-const Id16 kGroupId{0x61, 0x62};
-const Id16 kChannelId{0x71};
-
-void put_group(Store& s, const Id16& gid = kGroupId) {
-  const auto g = mls::Group::create_with_suite(
-      gid, crypto::Identity::from_seed(Secret<32>(ByteArray<32>{3})), 2);
-  put(s, k::key(k::kGroup, gid), g.save().view());
-}
 
 // A session of peer on connection conn made with the PSK of psk_id, as the node
 // reports it.
