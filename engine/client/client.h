@@ -462,6 +462,8 @@ class Client {
   void publish_code_slots(std::uint64_t now);
   [[nodiscard]] std::optional<std::uint64_t> invite_deadline() const;
   [[nodiscard]] std::vector<SocketAddr> invite_addrs() const;
+  // The group invitation a session through an invite with a group target brings.
+  void invite_into_group(std::uint64_t now, const client::Id16& psk_id, const client::Id32& peer);
   void expect_inviter(std::uint64_t now, const client::Id32& inviter, std::string_view link);
   // Filled when the groups issue (B3-38) lands: notes that joiner was asked into group.
   void note_group_ask(std::uint64_t now, const client::Id16& group, const client::Id32& joiner) {}

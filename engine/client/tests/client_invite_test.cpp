@@ -714,6 +714,29 @@ TEST(ClientInviteMulti, JoinGateCountsSessionsUsesAndTime) {
   EXPECT_TRUE(s.c.node().psk_kind(revoked));  // the PSK stays installed
 }
 
+TEST(ClientInviteMulti, GroupTargetsAskJoinersInOnceAndSkipRemovedOnes) {
+  Solo s(ClientConfig::defaults(), [](Store& st) { put_group(st); });
+  const Bytes one{1};
+  const auto removed = [&](const Id32& p) { return s.store->get(k::group_removed(kGroupId, p)); };
+  const Id16 multi = psk_id_of(*s.c.create_multi_invite(kNow, 1, kGroupId, 600, 0, false));
+  const Id16 single = psk_id_of(s.c.create_invite_with(kNow, 600, 0));
+  s.c.tables().invite_targets[single] = kGroupId;
+  for (const std::uint8_t p : {1, 2, 3}) put(*s.store, k::group_removed(kGroupId, id32(p)), one);
+
+  s.c.on_connected(kNow, session(1, id32(1), multi));  // removed: a link does not undo it
+  EXPECT_TRUE(removed(id32(1)));
+  s.c.on_connected(kNow, session(2, id32(2), single));  // a direct invitation does
+  EXPECT_FALSE(removed(id32(2)));
+  EXPECT_FALSE(s.c.tables().invite_targets.contains(single));  // and invites once
+  EXPECT_TRUE(s.c.tables().invite_targets.contains(multi));
+  const Id16 later = psk_id_of(s.c.create_invite_with(kNow, 600, 0));
+  s.c.tables().invite_targets[later] = kGroupId;
+  s.c.tables().lobby[id32(3)] = {multi, kGroupId};
+  s.c.on_connected(kNow, session(3, id32(3), later));  // waiting in the lobby: not yet
+  EXPECT_TRUE(removed(id32(3)));
+  EXPECT_TRUE(s.c.tables().invite_targets.contains(later));
+}
+
 TEST(ClientInviteMulti, RotationKeepsWhatIsLeftAndPruningWaitsADay) {
   Solo s;
   const auto id_of = [](const std::optional<invite::Invite>& i) { return psk_id_of(*i); };
