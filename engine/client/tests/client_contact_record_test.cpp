@@ -21,15 +21,6 @@ const std::vector<SocketAddr> kDhtNodes = {SocketAddr::v4({10, 0, 1, 1}, 4000),
                                            SocketAddr::v4({10, 0, 1, 3}, 4000)};
 constexpr std::uint64_t kSec = 1'000'000;
 
-template <class T>
-std::vector<T> events_of(const SimNet& net, std::size_t i) {
-  std::vector<T> out;
-  for (const ClientEvent& e : net.client_events(i)) {
-    if (const T* t = std::get_if<T>(&e.v)) out.push_back(*t);
-  }
-  return out;
-}
-
 // The key of the record publisher signs for its contact under their secret.
 dht::Key record_key(const ByteArray<32>& secret, const Id32& publisher) {
   const Secret<32> s(secret);

@@ -32,15 +32,6 @@ const SocketAddr kPublic = SocketAddr::v4({203, 0, 113, 7}, 4000);
 constexpr std::uint64_t kSec = 1'000'000;
 
 template <class T>
-std::vector<T> events_of(const SimNet& net, std::size_t i) {
-  std::vector<T> out;
-  for (const ClientEvent& e : net.client_events(i)) {
-    if (const T* t = std::get_if<T>(&e.v)) out.push_back(*t);
-  }
-  return out;
-}
-
-template <class T>
 std::vector<T> queued(const Client& c) {
   std::vector<T> out;
   for (const ClientEvent& e : c.events()) {
