@@ -29,6 +29,7 @@
 #include "client/views.h"
 #include "keys/account.h"
 #include "keys/crypto.h"
+#include "keys/code.h"
 #include "keys/invite.h"
 #include "messaging/envelope.h"
 #include "messaging/outbox.h"
@@ -344,6 +345,70 @@ class Client {
   bool meet_media_send(const client::Id32& peer, ByteView packet);
   // The unacknowledged bytes of stream 6 (0 when unused); none without a connection.
   [[nodiscard]] std::optional<std::uint64_t> meet_unacked(const client::Id32& peer);
+  // ---- Invites, short codes, multi-invites and rendezvous (client_invites.cpp) ----
+
+  // A new invite of this device (expiry = now in seconds + ttl_s), stored under
+  // "invite/" and installed; flags 0 makes it single-use, 1 multi-use.
+  invite::Invite create_invite_with(std::uint64_t now, std::uint64_t ttl_s, std::uint8_t flags);
+  // Publishes the invite under a new short code in the own DHT; the code's text.
+  std::string invite_code(std::uint64_t now, const invite::Invite& invite);
+  // Starts the lookup of a short code; false, and nothing else, when the text is
+  // not one.
+  bool redeem_code(std::uint64_t now, std::string_view text);
+  // Dials the inviter of a link. Malformed or Checksum from parsing, Expired from
+  // 300 s after the expiry on; a failure changes nothing.
+  std::expected<void, invite::InviteError> accept_invite(std::uint64_t now, std::string_view link);
+  // As accept_invite; the session that results is a guest session.
+  std::expected<void, invite::InviteError> accept_guest_invite(std::uint64_t now,
+                                                               std::string_view link);
+  // As accept_invite; on success the inviter is the pending device link for 600 s.
+  std::expected<void, invite::InviteError> accept_link_invite(std::uint64_t now,
+                                                              std::string_view link);
+  // Withdraws an invite of this device: its record goes, its PSK id is refused.
+  void revoke_invite(const client::Id16& psk_id);
+  // A reusable invite; none for a group kind (0 to 2) whose target is no group held
+  // here. ttl_s 0 gives 12 hours; at most 30 days. uses 0: no limit.
+  std::optional<invite::Invite> create_multi_invite(std::uint64_t now, std::uint8_t kind,
+                                                    const client::Id16& target,
+                                                    std::uint64_t ttl_s, std::uint32_t uses,
+                                                    bool approval);
+  // Marks it revoked (its PSK stays installed); whether it existed.
+  bool revoke_multi_invite(const client::Id16& invite_id);
+  // Revokes it and makes a new one with what is left of its time (at least 60 s)
+  // and uses (at least 1 when it was limited); none when absent.
+  std::optional<invite::Invite> rotate_multi_invite(std::uint64_t now,
+                                                    const client::Id16& invite_id);
+  [[nodiscard]] std::optional<client::MultiInvite> multi_invite_info(
+      const client::Id16& invite_id) const;
+  // Every lobby entry as (joiner, target), in table order.
+  [[nodiscard]] std::vector<std::pair<client::Id32, client::Id16>> join_lobby() const;
+  // Admits a waiting joiner (status 6, and a group invitation for a held group);
+  // false when the joiner is not in the lobby.
+  bool approve_joiner(std::uint64_t now, const client::Id32& joiner);
+  // Turns a waiting joiner away (status 5); false when not in the lobby.
+  bool deny_joiner(const client::Id32& joiner);
+  // Every guest as (identity, target), in table order.
+  [[nodiscard]] std::vector<std::pair<client::Id32, client::Id16>> guests() const;
+  // Writes the "minv/" record of a multi-invite of the table; nothing when absent.
+  void persist_multi_invite(const client::Id16& invite_id);
+  // A received InviteStatus: reported when the inviter was expected within a day.
+  void on_invite_status(std::uint64_t now, const client::Id32& inviter, std::uint8_t status);
+  // One InviteStatus envelope on stream 0 of a connection; nothing when it is gone.
+  void send_invite_status(std::uint64_t conn, std::uint8_t status);
+  // Publishes one rendezvous record per contact naming the configured relay; does
+  // nothing without one.
+  void publish_rendezvous(std::uint64_t now);
+  // Looks up the contact's rendezvous record and meets it at the relay it names;
+  // ConnectFailed when none is found. Nothing for an identity that is no contact.
+  void connect_contact(std::uint64_t now, const client::Id32& identity);
+  // Whether a local address may be dialled or handed to the DHT while LAN paths
+  // come after internet ones.
+  [[nodiscard]] bool lan_addr_allowed(const std::optional<client::Id32>& peer,
+                                      const SocketAddr& a) const;
+  // The next rendezvous-record publication; nothing before the first.
+  [[nodiscard]] std::optional<std::uint64_t> next_rdv_publish() const { return next_rdv_publish_; }
+  [[nodiscard]] std::uint64_t rdv_hurry_until() const { return rdv_hurry_until_; }
+  [[nodiscard]] std::uint64_t net_changes() const { return counters_.net_changes; }
 
   // ---- State ----
 
@@ -497,6 +562,32 @@ class Client {
   std::uint64_t next_diag_ = 0;
   std::uint64_t no_relay_since_ = 0;
   bool routes_dirty_ = false;
+
+  // Invites (client_invites.cpp).
+  // The join gate of a multi-invite session; false when the session stops here.
+  bool multi_gate(std::uint64_t now, const NodeEvent::Connected& c);
+  // A guest session is taken into service here; false when the session is none.
+  bool guest_session(std::uint64_t now, const NodeEvent::Connected& c);
+  // A finished DHT lookup of a short code or a contact record; false when it is
+  // neither.
+  bool on_invite_lookup(std::uint64_t now, const dht::DhtEvent::LookupDone& d);
+  void on_code_lookup(std::uint64_t now, const code::Payload& code,
+                      const std::optional<dht::Record>& record);
+  void on_rdv_lookup(std::uint64_t now, const client::Id32& identity,
+                     const std::optional<dht::Record>& record);
+  void start_code_lookup(std::uint64_t now, const code::Payload& code);
+  // The timer steps of this module: deferred binds, code retries, code slots.
+  void run_invite_timers(std::uint64_t now);
+  void publish_code_slots(std::uint64_t now);
+  [[nodiscard]] std::optional<std::uint64_t> invite_deadline() const;
+  [[nodiscard]] std::vector<SocketAddr> invite_addrs() const;
+  // The group invitation a session through an invite with a group target brings.
+  void invite_into_group(std::uint64_t now, const client::Id16& psk_id, const client::Id32& peer);
+  void expect_inviter(std::uint64_t now, const client::Id32& inviter, std::string_view link);
+  // Filled when the groups issue (B3-38) lands: notes that joiner was asked into group.
+  void note_group_ask(std::uint64_t now, const client::Id16& group, const client::Id32& joiner) {}
+  std::optional<std::uint64_t> next_rdv_publish_;
+  std::uint64_t rdv_hurry_until_ = 0;
 
   template <class E>
   void queue(E e) {

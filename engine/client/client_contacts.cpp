@@ -12,16 +12,12 @@ namespace wxr {
 
 namespace k = client::keys;
 using client::contact_key;
+using client::invite_key;
 using client::Id32;
 
 namespace {
 
 constexpr std::uint64_t kCloseLocal = 0;
-
-template <std::size_t N>
-Secret<N> invite_key(const Secret<32>& secret, std::string_view info) {
-  return crypto::hkdf<N>("wxr/v1/invite", secret.view(), info);
-}
 
 }  // namespace
 

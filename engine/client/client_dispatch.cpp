@@ -98,6 +98,7 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
             if (inner) on_envelope(now, sender, *inner);
           },
           [&](const envelope::ContactCheck& c) { contact_keys(sender, c.check); },
+          [&](const envelope::InviteStatus& s) { on_invite_status(now, sender, s.status); },
           // Groups, devices, history, invites, onion and file transfers come with
           // their issues.
           [&](const auto&) {},

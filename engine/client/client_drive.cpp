@@ -260,6 +260,7 @@ std::optional<std::uint64_t> Client::next_timeout() const {
     lower(t, *ms > UINT64_MAX / 1000 ? UINT64_MAX : *ms * 1000);
   }
   if (mainline_) lower(t, mainline_->next_timeout());
+  lower(t, invite_deadline());
   return t;
 }
 
@@ -271,15 +272,6 @@ std::optional<ClientEvent> Client::poll_event() {
 }
 
 // ---- The network task's helper tasks ----
-
-void Client::network_changed(std::uint64_t now) {
-  ++counters_.net_changes;
-  t_.stun_observations.clear();
-  mapped_addr_.reset();
-  next_stun_ = now;
-  next_dial_ = now;
-  net_.wake_request = true;
-}
 
 std::vector<SocketAddr> Client::peer_paths() const {
   std::vector<SocketAddr> out;

@@ -303,7 +303,7 @@ void Client::on_dht_event(std::uint64_t now, const dht::DhtEvent& e) {
       (void)dht().start_lookup(now, dht().id(), dht::LookupKind{dht::LookupKind::FindNode{}});
     }
   }
-  // Finished lookups belong to short codes, slots and contact rendezvous (later issues).
+  if (const auto* d = std::get_if<dht::DhtEvent::LookupDone>(&e.body)) on_invite_lookup(now, *d);
 }
 
 }  // namespace wxr

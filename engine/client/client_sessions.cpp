@@ -151,7 +151,7 @@ void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
     return;
   }
 
-  // Join gate and guest sessions come with the multi-invite issue.
+  if (!multi_gate(now, c) || guest_session(now, c)) return;
 
   if (is_new) {
     t_.recent_sessions[p] = client::RecentSession{c.exporter.clone(), q, x, now};
@@ -171,6 +171,7 @@ void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
     }
     install_contact(p, secret);
     queue(ClientEvent::Contact{p, safety_code(p)});
+    if (addr_observed_) publish_rendezvous(now);
   } else {
     if (psk_owner != t_.psk_index.end() && psk_owner->second != p) return;
     if (!t_.contacts.contains(p)) {
@@ -245,6 +246,7 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   queue(ClientEvent::Connected{p, !direct});
   send_contact_check(p);
   send_prekey_request(p);
+  invite_into_group(now, q, p);
 
   if (!direct && initiated && config_.direct_upgrade &&
       (!config_.ip_protect || has_consent(p, false))) {
@@ -430,7 +432,8 @@ client::Cands Client::cands_for(const std::optional<Id32>& peer) const {
 
 bool Client::has_consent(const Id32& identity, bool near) const {
   if (is_own_device(identity)) return true;
-  // Session consents and the verified-IP mode come with the IP-protection issue.
+  if (t_.session_consents.contains({identity, near})) return true;
+  // The verified-IP mode comes with the IP-protection issue.
   return has_stored(k::key(near ? k::kIpNear : k::kIpOk, identity));
 }
 

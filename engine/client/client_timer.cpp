@@ -50,6 +50,7 @@ void Client::on_timeout(std::uint64_t now) {
   run_pending_closes(now);
   run_upgrades(now);
   tick(now);
+  run_invite_timers(now);
   (void)store_->sync();
 }
 

@@ -14,6 +14,12 @@ template <std::size_t N>
   return crypto::hkdf<N>("wxr/v1/contact", secret.view(), info);
 }
 
+// HKDF-SHA256 with salt "wxr/v1/invite" over an invite secret.
+template <std::size_t N>
+[[nodiscard]] Secret<N> invite_key(const Secret<32>& secret, std::string_view info) {
+  return crypto::hkdf<N>("wxr/v1/invite", secret.view(), info);
+}
+
 // Tells whether both sides hold the same contact secret without revealing it.
 [[nodiscard]] inline ByteArray<16> contact_check(const Secret<32>& secret) {
   const Secret<32> d = blake3::derive_key("wxr/v1/contact-check", secret.view());

@@ -15,6 +15,7 @@
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "base/secret.h"
+#include "client/invites.h"
 #include "keys/account.h"
 #include "keys/mls.h"
 #include "keys/mls_wire.h"
@@ -174,6 +175,15 @@ struct Tables {
   std::map<Id32, std::uint64_t> consent_notified;  // identity → last consent prompt
   std::map<ConvId, std::uint64_t> typing_sent;     // last non-off send, 0 after off
   std::map<ConvId, std::uint8_t> typing_state;     // last state sent
+  // Invites, short codes, guests and contact rendezvous (client_invites.cpp).
+  std::vector<CodeSlot> code_slots;
+  std::map<std::uint64_t, code::Payload> code_lookups;  // DHT lookup id → code
+  std::vector<CodeRetry> code_lookup_retries;
+  std::set<Id16> guest_sessions;  // PSK ids of invites accepted as a guest
+  std::vector<DeferredBind> deferred_binds;
+  std::set<std::pair<Id32, bool>> session_consents;  // (identity, near), this run only
+  std::map<Id32, std::pair<std::uint64_t, std::uint32_t>> join_gate;  // → (hour, sessions)
+  std::map<std::uint64_t, Id32> rdv_lookups;  // DHT lookup id → contact
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped

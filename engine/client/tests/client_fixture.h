@@ -41,6 +41,16 @@ inline std::shared_ptr<MemStore> opened_store(std::uint64_t seed = 1) {
   return s;
 }
 
+// The events of one kind that client i of net reported, oldest first.
+template <class T>
+std::vector<T> events_of(const testing::SimNet& net, std::size_t i) {
+  std::vector<T> out;
+  for (const ClientEvent& e : net.client_events(i)) {
+    if (const T* t = std::get_if<T>(&e.v)) out.push_back(*t);
+  }
+  return out;
+}
+
 inline ByteArray<32> id32(std::uint8_t fill) {
   ByteArray<32> a{};
   a.fill(fill);

@@ -27,15 +27,6 @@ Bytes addr_record(const SocketAddr& a) {
   return std::move(w).finish();
 }
 
-template <class T>
-std::vector<T> events_of(const SimNet& net, std::size_t i) {
-  std::vector<T> out;
-  for (const ClientEvent& e : net.client_events(i)) {
-    if (const T* t = std::get_if<T>(&e.v)) out.push_back(*t);
-  }
-  return out;
-}
-
 // A and B know each other as contacts ("contact/" and an announced address) from
 // their stores, as after an earlier session.
 struct Pair {
