@@ -15,6 +15,7 @@
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "base/secret.h"
+#include "client/client_offline.h"
 #include "keys/account.h"
 #include "keys/mls.h"
 #include "keys/mls_wire.h"
@@ -166,6 +167,15 @@ struct Tables {
   std::vector<natview::Observation> stun_observations;
   // Connect progress: the first time of each stage word.
   std::vector<std::pair<std::string_view, std::uint64_t>> progress_stages;
+  // Offline mailboxes (client_offline.cpp); none of it is persisted.
+  std::map<Id32, MbInflight> mb_inflight;  // by request id
+  std::map<Id32, MbFetch> mb_fetches;      // the fetch registry, by request id
+  std::map<MailMark, std::uint64_t> mb_pending_since;
+  std::map<SocketAddr, mailbox::Cookie16> mb_cookies;
+  std::map<Id32, std::uint64_t> mb_last_wakes;
+  std::int64_t mb_clock_offset = 0;  // seconds, holder minus local
+  std::uint64_t mb_next_fetch = 0;
+  std::uint64_t mb_next_sweep = 0;
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped
