@@ -72,7 +72,8 @@ std::vector<SocketAddr> Client::mb_holders(std::uint64_t now, const mailbox::Box
   if (explicit_holder) add(*explicit_holder);
   if (!exclude && config_.relay) add(*config_.relay);
   std::vector<std::pair<ByteArray<32>, SocketAddr>> ranked;
-  for (const SocketAddr& a : dht().relays(now)) ranked.emplace_back(client::holder_score(box, a), a);
+  for (const SocketAddr& a : dht().relays(now))
+    ranked.emplace_back(client::holder_score(box, a), a);
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
   for (const auto& [score, a] : ranked) {
@@ -150,9 +151,8 @@ void Client::deposit_mail(std::uint64_t now, const Id32& peer, const Id16& item,
   if (holders.empty()) return;
   std::optional<Bytes> sealed = mail_sealed(now, peer, item, envelope, keys, mark.has_value());
   if (!sealed) return;
-  const MbMsg msg{mailbox::Deposit{keys.box_id,
-                                   mailbox::Item{item, now / kSecond + mail::kItemLife,
-                                                 std::move(*sealed)}}};
+  const MbMsg msg{mailbox::Deposit{
+      keys.box_id, mailbox::Item{item, now / kSecond + mail::kItemLife, std::move(*sealed)}}};
   if (mark) t_.deposited.insert(*mark);
   for (std::size_t i = 0; i < holders.size(); ++i) {
     const Id32 request = draw_id32();
@@ -256,7 +256,8 @@ void Client::send_fetch(std::uint64_t now, const SocketAddr& holder, const Id32&
 void Client::fetch_mail(std::uint64_t now) {
   if (now < t_.mb_next_fetch) return;
   if ((!config_.relay && dht().relays(now).empty()) || !mail_gate_open()) return;
-  const std::uint64_t interval = in_foreground() ? config_.mail_fetch_fg_us : config_.mail_fetch_bg_us;
+  const std::uint64_t interval =
+      in_foreground() ? config_.mail_fetch_fg_us : config_.mail_fetch_bg_us;
   t_.mb_next_fetch = now + (interval == 0 ? 1 : interval);
   auto& reg = t_.mb_fetches;
   if (reg.size() >= mail::kPruneRegistryAt) {
@@ -270,8 +271,8 @@ void Client::fetch_mail(std::uint64_t now) {
     for (const std::uint64_t epoch : epochs) {
       const BoxKeys keys = BoxKeys::derive_epoch(contact.secret, peer, id(), epoch);
       const MbMsg fetch = BoxKeys::fetch_req(keys.fetch_key, mail_time(now), mail::kFetchItems);
-      for (const SocketAddr& h : mb_holders(now, keys.box_id, std::nullopt, mail::kFetchHolders,
-                                            false)) {
+      for (const SocketAddr& h :
+           mb_holders(now, keys.box_id, std::nullopt, mail::kFetchHolders, false)) {
         send_fetch(now, h, peer, epoch, fetch);
       }
     }

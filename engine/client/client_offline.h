@@ -15,8 +15,8 @@
 namespace wxr::client {
 
 namespace mail {
-inline constexpr std::size_t kMaxEnvelope = 1100;     // encoded, before sealing
-inline constexpr std::uint64_t kItemLife = 604'800;   // seconds asked of holders
+inline constexpr std::size_t kMaxEnvelope = 1100;    // encoded, before sealing
+inline constexpr std::uint64_t kItemLife = 604'800;  // seconds asked of holders
 inline constexpr std::size_t kDepositHolders = 5;
 inline constexpr std::size_t kFetchHolders = 4;
 inline constexpr std::uint16_t kFetchItems = 4;

@@ -113,8 +113,8 @@ bool Client::send_cell(const onion::NodeId& hop, ByteView cell) {
   for (const auto& [identity, conn] : t_.connection_index) {
     if (node_id_for(identity) != hop) continue;
     if (!node_.conn_ref(conn)) return false;
-    return send_on_conn(identity,
-                        Envelope::encode(Envelope{envelope::OnionCell{Bytes(cell.begin(), cell.end())}}));
+    return send_on_conn(
+        identity, Envelope::encode(Envelope{envelope::OnionCell{Bytes(cell.begin(), cell.end())}}));
   }
   return false;
 }

@@ -147,7 +147,8 @@ bool Client::send_envelope(const Id32& peer, const Envelope& envelope) {
 
 void Client::send_or_deposit(const Id32& peer, const Id16& deposit_id, const Envelope& envelope) {
   if (send_envelope(peer, envelope)) return;
-  const std::uint64_t now = now_ != 0 ? now_ : client::unix_now() * 1'000'000;
+  std::uint64_t now = std::max(now_, last_input_);
+  if (now == 0) now = client::unix_now() * 1'000'000;
   deposit_mail(now, peer, deposit_id, Envelope::encode(envelope), std::nullopt);
 }
 

@@ -1,0 +1,621 @@
+// Offline mailboxes at one client: holder choice, deposits, retransmission and
+// give-up, cookies, replies, fetches, the clock offset and the kept first seals.
+// The client runs alone; DHT relays answer from in-process DHTs, and every
+// mailbox datagram it sends is caught and decoded.
+#include "client/client_offline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "client/store_keys.h"
+#include "client/tests/client_fixture.h"
+#include "keys/blake3.h"
+#include "messaging/mailbox.h"
+#include "overlay/dht.h"
+#include "overlay/mailbox_service.h"
+
+namespace wxr::client::test {
+namespace {
+
+namespace k = client::keys;
+using mailbox::BoxKeys;
+using mailbox::MbMsg;
+
+constexpr std::uint64_t kSec = 1'000'000;
+const SocketAddr kSelf = SocketAddr::v4({10, 0, 0, 2}, 4000);
+const SocketAddr kConfigured = SocketAddr::v4({10, 0, 9, 9}, 7000);
+const SocketAddr kAnnounced = SocketAddr::v4({10, 0, 8, 8}, 7000);
+
+SocketAddr relay_addr(std::uint8_t i) { return SocketAddr::v4({10, 0, 1, i}, 5000); }
+
+struct Sent {
+  SocketAddr to;
+  Id32 request{};
+  MbMsg msg;
+};
+
+// One client with contacts, known DHT relays and a catch of its mailbox datagrams.
+struct Desk {
+  std::shared_ptr<MemStore> store = std::make_shared<MemStore>();
+  ClientConfig config;
+  std::optional<Client> c;
+  std::uint64_t now;
+  std::map<SocketAddr, dht::Dht> dhts;
+  std::vector<Sent> sent;
+  std::uint64_t seed = 1;
+
+  explicit Desk(ClientConfig cfg = ClientConfig::defaults(), std::uint64_t start = kNow)
+      : config(std::move(cfg)), now(start) {
+    open();
+  }
+
+  void open() {
+    auto opened = open_on(store, config, seed++);
+    ASSERT_TRUE(opened);
+    c.emplace(std::move(*opened));
+    c->start(now);
+    drain();
+  }
+  // A restart: the same store, a fresh client; its relays are learnt again.
+  void restart() {
+    c.reset();
+    open();
+    std::vector<SocketAddr> known;
+    for (const auto& [a, d] : dhts) known.push_back(a);
+    if (!known.empty()) learn(known);
+  }
+  Client* operator->() { return &*c; }
+
+  // A contact (stored, so it survives restarts) whose secret is fill repeated.
+  Id32 befriend(std::uint8_t fill, bool revoked = false) {
+    const Id32 peer = id32(fill);
+    ByteArray<32> raw{};
+    raw.fill(static_cast<std::uint8_t>(fill ^ 0x5a));
+    EXPECT_TRUE(store->put(k::key(k::kContact, peer), raw));
+    if (revoked) EXPECT_TRUE(store->put(k::key(k::kRevoked, peer), raw));
+    Secret<32> s(raw);
+    c->install_contact(peer, s);
+    return peer;
+  }
+  Secret<32> secret_of(const Id32& peer) { return c->tables().contacts.at(peer).secret.clone(); }
+
+  void add_relays(std::uint8_t n) {
+    std::vector<SocketAddr> addrs;
+    for (std::uint8_t i = 1; i <= n; ++i) {
+      dht::NodeId id{};
+      id.fill(i);
+      auto [it, fresh] =
+          dhts.try_emplace(relay_addr(i), id, std::uint64_t{i}, testing::seeded_random(100 + i));
+      it->second.set_relay_offer(true);
+      addrs.push_back(relay_addr(i));
+    }
+    learn(addrs);
+  }
+  void learn(const std::vector<SocketAddr>& addrs) {
+    c->dht_bootstrap(now, addrs);
+    drain();
+  }
+
+  void drain() {
+    while (auto out = c->poll_transmit(now)) route(out->first, out->second);
+  }
+  void route(const SocketAddr& to, const Bytes& d) {
+    if (d.size() > mbox::kHead && d[0] == 1 && d[1] == node::kind::kRelay && d[2] == 4) {
+      Sent s{to, {}, {}};
+      std::copy_n(d.begin() + 3, 32, s.request.begin());
+      auto msg = MbMsg::decode(ByteView(d).subspan(mbox::kHead));
+      ASSERT_TRUE(msg);
+      s.msg = std::move(*msg);
+      sent.push_back(std::move(s));
+      return;
+    }
+    const auto it = dhts.find(to);
+    if (it == dhts.end() || d.size() < 2 || d[1] != node::kind::kDht) return;
+    it->second.handle(now, kSelf, ByteView(d).subspan(2));
+    while (auto o = it->second.poll_transmit()) c->handle(now, to, o->datagram);
+  }
+  std::vector<Sent> take() { return std::exchange(sent, {}); }
+
+  void pass(std::uint64_t at) {
+    now = at;
+    c->on_timeout(now);
+    drain();
+  }
+  void reply(const Sent& s, MbMsg msg) {
+    c->on_mailbox_reply(now, s.to, msg, s.request);
+    drain();
+  }
+
+  // The one-to-one conversation with peer, made as session set-up makes it.
+  ConvId conv_with(const Id32& peer) {
+    const ConvId conv = direct_conv(c->id(), peer);
+    c->tables().logs[conv].set_members({c->id(), peer});
+    return conv;
+  }
+  MessageId send(const Id32& peer, std::string_view text) {
+    const auto mid = c->send_message(now, conv_with(peer), as_bytes(text));
+    EXPECT_TRUE(mid);
+    drain();
+    return mid.value_or(MessageId{});
+  }
+};
+
+template <class T>
+std::vector<const T*> bodies(const std::vector<Sent>& sent) {
+  std::vector<const T*> out;
+  for (const Sent& s : sent)
+    if (const T* t = std::get_if<T>(&s.msg.body)) out.push_back(t);
+  return out;
+}
+
+template <class T>
+std::vector<T> events(Client& c) {
+  std::vector<T> out;
+  while (auto e = c.poll_event())
+    if (T* t = std::get_if<T>(&e->v)) out.push_back(std::move(*t));
+  return out;
+}
+
+std::vector<SocketAddr> ranked(const mailbox::BoxId& box, std::vector<SocketAddr> addrs) {
+  std::stable_sort(addrs.begin(), addrs.end(), [&](const SocketAddr& a, const SocketAddr& b) {
+    return holder_score(box, a) < holder_score(box, b);
+  });
+  return addrs;
+}
+
+std::string hex(ByteView b) { return hex_lower(b); }
+
+std::vector<Sent> deposits(std::vector<Sent> sent) {
+  std::erase_if(sent, [](const Sent& s) {
+    return !std::holds_alternative<mailbox::Deposit>(s.msg.body) &&
+           !std::holds_alternative<mailbox::DepositWithCookie>(s.msg.body);
+  });
+  return sent;
+}
+
+TEST(ClientMailbox, HolderScoreIsKeyedBlake3OverTheAddressText) {
+  mailbox::BoxId box{};
+  box.fill(0x01);
+  ByteArray<16> mapped{};
+  mapped[10] = mapped[11] = 0xff;
+  mapped[12] = 1, mapped[13] = 2, mapped[14] = 3, mapped[15] = 4;
+  ByteArray<16> v6{};
+  v6[0] = 0x20, v6[1] = 0x01, v6[2] = 0x0d, v6[3] = 0xb8, v6[15] = 1;
+  const SocketAddr plain = SocketAddr::v4({1, 2, 3, 4}, 5);
+  struct Case {
+    SocketAddr addr;
+    std::string text;
+  };
+  const Case cases[] = {
+      {plain, "1.2.3.4:5"},
+      {SocketAddr::v6(mapped, 5), "1.2.3.4:5"},
+      {SocketAddr::v6(v6, 443, 0, 3), "[2001:db8::1]:443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(holder_text(c.addr), c.text);
+    EXPECT_EQ(holder_score(box, c.addr),
+              blake3::keyed_hash(box, as_bytes(std::string_view(c.text))));
+  }
+  // Pinned, so that every engine ranks one pool the same way.
+  EXPECT_EQ(hex(holder_score(box, plain)),
+            "5ec8c9ef8168f42bcdb83eb0066d14dcac50cc239f63f8360f12026cab8748eb");
+}
+
+TEST(ClientMailbox, HoldersOfDepositsAndFetches) {
+  ClientConfig cfg = ClientConfig::defaults();
+  cfg.relay = kConfigured;
+  Desk d(cfg);
+  d.add_relays(6);
+  mailbox::BoxId box{};
+  box.fill(0x33);
+  std::vector<SocketAddr> pool;
+  for (std::uint8_t i = 1; i <= 6; ++i) pool.push_back(relay_addr(i));
+  const auto order = ranked(box, pool);
+  const auto first = [&](std::size_t n) {
+    return std::vector<SocketAddr>(order.begin(), order.begin() + n);
+  };
+  const auto with = [](SocketAddr head, std::vector<SocketAddr> tail) {
+    tail.insert(tail.begin(), head);
+    return tail;
+  };
+  // A deposit: the announced relay, then 4 DHT relays by rank; never the
+  // configured relay by itself.
+  EXPECT_EQ(d->mb_holders(d.now, box, kAnnounced, 5, true), with(kAnnounced, first(4)));
+  EXPECT_EQ(d->mb_holders(d.now, box, std::nullopt, 5, true), first(5));
+  // A fetch: the configured relay, then 3 DHT relays; an explicit address equal
+  // to it is listed once.
+  EXPECT_EQ(d->mb_holders(d.now, box, std::nullopt, 4, false), with(kConfigured, first(3)));
+  EXPECT_EQ(d->mb_holders(d.now, box, kConfigured, 4, false), with(kConfigured, first(3)));
+  // The configured relay counts when the DHT lists it.
+  d.dhts.try_emplace(kConfigured, dht::NodeId{0x77}, 77u, testing::seeded_random(77));
+  d.dhts.at(kConfigured).set_relay_offer(true);
+  d.learn({kConfigured});
+  pool.push_back(kConfigured);
+  const auto order7 = ranked(box, pool);
+  EXPECT_EQ(d->mb_holders(d.now, box, std::nullopt, 5, true),
+            std::vector<SocketAddr>(order7.begin(), order7.begin() + 5));
+}
+
+TEST(ClientMailbox, DepositsAreRefusedSilently) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool contact;
+    bool revoked;
+    bool ip_protect;
+    std::uint8_t relays;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"1,100 bytes", 1100, true, false, false, 3, true},
+      {"1,101 bytes", 1101, true, false, false, 3, false},
+      {"no contact", 10, false, false, false, 3, false},
+      {"revoked", 10, true, true, false, 3, false},
+      {"gate closed", 10, true, false, true, 3, false},
+      {"no holder", 10, true, false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig cfg = ClientConfig::defaults();
+    cfg.ip_protect = c.ip_protect;
+    Desk d(cfg);
+    d.add_relays(c.relays);
+    const Id32 peer = c.contact ? d.befriend(0x10, c.revoked) : id32(0x10);
+    ASSERT_TRUE(d.store->put(k::key(k::kPeerToken, peer), bytes_of("tok")));
+    (void)events<ClientEvent::Wake>(*d.c);
+    const Id16 item{7};
+    const MessageId mid{7};
+    d->deposit_mail(d.now, peer, item, Bytes(c.size, 0x01), MailMark{mid, peer});
+    d.drain();
+    const auto sent = d.take();
+    EXPECT_EQ(!sent.empty(), c.sent);
+    EXPECT_EQ(d->tables().mb_inflight.size(), c.sent ? 3u : 0u);
+    EXPECT_EQ(d->tables().deposited.contains({mid, peer}), c.sent);
+    EXPECT_EQ(events<ClientEvent::Wake>(*d.c).size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(d.store->get(k::mail_seal(peer, item)).has_value(), c.sent);
+  }
+}
+
+TEST(ClientMailbox, SilentHolderIsRetriedThenGivenUpAndTheItemDepositedAgain) {
+  Desk d;
+  d.add_relays(1);
+  const Id32 peer = d.befriend(0x10);
+  const MessageId mid = d.send(peer, "hello");
+  const std::uint64_t t0 = d.now;
+  auto sent = d.take();
+  ASSERT_EQ(bodies<mailbox::Deposit>(sent).size(), 1u);
+  const Id32 request = sent[0].request;
+  const Bytes first_seal = bodies<mailbox::Deposit>(sent)[0]->item.sealed;
+  // Due again after 1, 4, 8, 16, 32, 32, 32 s: 8 sends in all.
+  std::uint64_t at = t0;
+  std::size_t sends = 1;
+  for (const std::uint64_t wait : {1, 4, 8, 16, 32, 32, 32}) {
+    d.pass(at + wait * kSec - 1);
+    EXPECT_TRUE(deposits(d.take()).empty()) << wait;
+    at += wait * kSec;
+    d.pass(at);
+    sent = deposits(d.take());
+    ASSERT_EQ(sent.size(), 1u) << wait;
+    EXPECT_EQ(sent[0].request, request);
+    ++sends;
+  }
+  EXPECT_EQ(sends, 8u);
+  EXPECT_TRUE(d->tables().deposited.contains({mid, peer}));
+  // The eighth due time (~157 s) gives it up; the same pass deposits the item
+  // again, with the bytes sealed the first time.
+  d.pass(at + 32 * kSec - 1);
+  EXPECT_TRUE(deposits(d.take()).empty());
+  d.pass(at + 32 * kSec);
+  EXPECT_EQ(at + 32 * kSec - t0, 157 * kSec);
+  sent = deposits(d.take());
+  ASSERT_EQ(bodies<mailbox::Deposit>(sent).size(), 1u);
+  EXPECT_NE(sent[0].request, request);
+  EXPECT_EQ(bodies<mailbox::Deposit>(sent)[0]->item.sealed, first_seal);
+  EXPECT_EQ(d->tables().mb_inflight.size(), 1u);
+}
+
+TEST(ClientMailbox, CookiesAndDepositReplies) {
+  Desk d;
+  d.add_relays(2);
+  const Id32 peer = d.befriend(0x10);
+  const MessageId mid = d.send(peer, "hello");
+  auto sent = d.take();
+  ASSERT_EQ(sent.size(), 2u);
+  (void)events<ClientEvent::Status>(*d.c);
+  // Only the first holder's entry carries the mark.
+  const bool first_marked = d->tables().mb_inflight.at(sent[0].request).mark.has_value();
+  const Sent marked = first_marked ? sent[0] : sent[1];
+  EXPECT_FALSE(d->tables().mb_inflight.at((first_marked ? sent[1] : sent[0]).request).mark);
+
+  // A Cookie turns the deposit into a DepositWithCookie, resent once under its id.
+  mailbox::Cookie16 cookie{};
+  cookie.fill(0xc1);
+  d.reply(marked, MbMsg{mailbox::CookieMsg{cookie}});
+  sent = d.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].request, marked.request);
+  const auto* dwc = std::get_if<mailbox::DepositWithCookie>(&sent[0].msg.body);
+  ASSERT_TRUE(dwc);
+  EXPECT_EQ(dwc->cookie, cookie);
+  EXPECT_EQ(d->tables().mb_inflight.at(marked.request).attempts, 1u);
+  // The same cookie again changes nothing; a new one brings one resend.
+  d.reply(marked, MbMsg{mailbox::CookieMsg{cookie}});
+  EXPECT_TRUE(d.take().empty());
+  mailbox::Cookie16 fresh{};
+  fresh.fill(0xc2);
+  d.reply(marked, MbMsg{mailbox::CookieMsg{fresh}});
+  sent = d.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<mailbox::DepositWithCookie>(sent[0].msg.body).cookie, fresh);
+
+  // Stored on the marked entry: one Status 1; a repeat finds no entry.
+  d.reply(marked, MbMsg{mailbox::DepositReply{{}, mailbox::DepositStatus::Stored}});
+  d.reply(marked, MbMsg{mailbox::DepositReply{{}, mailbox::DepositStatus::Stored}});
+  const auto statuses = events<ClientEvent::Status>(*d.c);
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].id, mid);
+  EXPECT_EQ(statuses[0].state, 1);
+  EXPECT_FALSE(d->tables().mb_inflight.contains(marked.request));
+  EXPECT_EQ(d->tables().mb_inflight.size(), 1u);
+}
+
+TEST(ClientMailbox, RefusalKeepsTheMarkForTheRun) {
+  Desk d;
+  d.add_relays(1);
+  const Id32 peer = d.befriend(0x10);
+  const MessageId mid = d.send(peer, "hello");
+  const auto sent = d.take();
+  ASSERT_EQ(sent.size(), 1u);
+  d.reply(sent[0], MbMsg{mailbox::DepositReply{{}, mailbox::DepositStatus::BoxFull}});
+  EXPECT_TRUE(d->tables().mb_inflight.empty());
+  EXPECT_TRUE(events<ClientEvent::Status>(*d.c).empty());
+  for (std::uint64_t i = 1; i <= 3; ++i) d.pass(d.now + 60 * kSec);
+  EXPECT_TRUE(d->tables().deposited.contains({mid, peer}));
+  EXPECT_TRUE(deposits(d.take()).empty());
+}
+
+TEST(ClientMailbox, AtMostOneWakePerMinute) {
+  Desk d;
+  d.add_relays(1);
+  const Id32 peer = d.befriend(0x10);
+  ASSERT_TRUE(d.store->put(k::key(k::kPeerToken, peer), bytes_of("push")));
+  std::size_t wakes = 0;
+  for (int i = 0; i < 5; ++i) {
+    d->deposit_mail(d.now + i * 10 * kSec, peer, Id16{static_cast<std::uint8_t>(i)}, bytes_of("x"),
+                    std::nullopt);
+    for (const auto& w : events<ClientEvent::Wake>(*d.c)) {
+      EXPECT_EQ(w.identity, peer);
+      EXPECT_EQ(w.token, bytes_of("push"));
+      ++wakes;
+    }
+  }
+  EXPECT_EQ(wakes, 1u);
+  d->deposit_mail(d.now + 60 * kSec, peer, Id16{9}, bytes_of("x"), std::nullopt);
+  EXPECT_EQ(events<ClientEvent::Wake>(*d.c).size(), 1u);
+}
+
+// The deposits (plain or with a cookie) among what was sent, by item id.
+std::vector<Bytes> sealed_of(const std::vector<Sent>& sent, const Id16& item) {
+  std::vector<Bytes> out;
+  for (const Sent& s : sent) {
+    if (const auto* d = std::get_if<mailbox::Deposit>(&s.msg.body); d && d->item.id == item)
+      out.push_back(d->item.sealed);
+  }
+  return out;
+}
+
+TEST(ClientMailbox, TheFirstSealingIsSentOnEveryLaterDeposit) {
+  Desk d;
+  d.add_relays(1);
+  const Id32 peer = d.befriend(0x10);
+  const MessageId mid = d.send(peer, "hello");
+  const Id16 receipt = receipt_id("dlv", MessageId{0x44});
+  const Envelope dlv{envelope::Delivered{MessageId{0x44}}};
+  d->send_or_deposit(peer, receipt, dlv);
+  d.drain();
+  auto sent = d.take();
+  ASSERT_EQ(sealed_of(sent, mid).size(), 1u);
+  ASSERT_EQ(sealed_of(sent, receipt).size(), 1u);
+  // Each record holds the bytes as first sealed; mark them so a fresh sealing shows.
+  const auto mark = [&](const Id16& item) {
+    Bytes rec = *d.store->get(k::mail_seal(peer, item));
+    rec.back() ^= 0xff;
+    EXPECT_TRUE(d.store->put(k::mail_seal(peer, item), rec));
+    return Bytes(rec.end() - static_cast<std::ptrdiff_t>(sealed_of(sent, item)[0].size()),
+                 rec.end());
+  };
+  const Bytes chat_kept = mark(mid);
+  const Bytes dlv_kept = mark(receipt);
+  // A restart deposits the pending item again, and the receipt is deposited again.
+  d.now += kSec;
+  d.restart();
+  d.pass(d.now);
+  d->send_or_deposit(peer, receipt, dlv);
+  d.drain();
+  sent = d.take();
+  EXPECT_EQ(sealed_of(sent, mid), std::vector<Bytes>{chat_kept});
+  EXPECT_EQ(sealed_of(sent, receipt), std::vector<Bytes>{dlv_kept});
+  // Next week's box gets the same bytes of the item still pending.
+  d.now += mailbox::kWeekUs;
+  d.restart();
+  d.pass(d.now);
+  EXPECT_EQ(sealed_of(d.take(), mid), std::vector<Bytes>{chat_kept});
+  // A new contact secret makes new keys: the item is sealed afresh for them.
+  d.restart();
+  ByteArray<32> raw{};
+  raw.fill(0x99);
+  ASSERT_TRUE(d.store->put(k::key(k::kContact, peer), raw));
+  Secret<32> s(raw);
+  d->install_contact(peer, s);
+  d->send_or_deposit(peer, receipt, dlv);
+  d.drain();
+  sent = d.take();
+  ASSERT_EQ(sealed_of(sent, receipt).size(), 1u);
+  const BoxKeys keys =
+      BoxKeys::derive_epoch(d.secret_of(peer), d->id(), peer, d.now / mailbox::kWeekUs);
+  EXPECT_EQ(BoxKeys::open(keys, receipt, sealed_of(sent, receipt)[0]), Envelope::encode(dlv));
+}
+
+TEST(ClientMailbox, SealRecordsGoWithTheirItems) {
+  Desk d;
+  d.add_relays(1);
+  const Id32 peer = d.befriend(0x10);
+  const MessageId mid = d.send(peer, "hello");
+  const Id16 receipt = receipt_id("dlv", MessageId{0x44});
+  d->send_or_deposit(peer, receipt, Envelope{envelope::Delivered{MessageId{0x44}}});
+  d.drain();
+  ASSERT_TRUE(d.store->get(k::mail_seal(peer, mid)));
+  ASSERT_TRUE(d.store->get(k::mail_seal(peer, receipt)));
+  // Delivered: the item stops being pending and its record goes at the next sweep.
+  d->on_envelope(d.now, peer, Envelope{envelope::Delivered{mid}});
+  d.pass(d.now + 61 * kSec);
+  EXPECT_FALSE(d.store->get(k::mail_seal(peer, mid)));
+  EXPECT_TRUE(d.store->get(k::mail_seal(peer, receipt)));
+  // A receipt's record lives as long as the items it was deposited as.
+  d.pass(d.now + mail::kItemLife * kSec);
+  EXPECT_FALSE(d.store->get(k::mail_seal(peer, receipt)));
+}
+
+// ---- Fetching ----
+
+struct Fetching : Desk {
+  Id32 peer;
+  explicit Fetching(std::uint64_t start = kNow) : Desk(ClientConfig::defaults(), start) {
+    add_relays(1);
+    peer = befriend(0x10);
+    take();
+  }
+  std::vector<Sent> fetch_pass() {
+    pass(now);
+    return take();
+  }
+  // count items from peer to this client, the first `bad` of them sealed wrongly.
+  mailbox::Items items(std::uint64_t epoch, std::size_t count, std::size_t bad = 0) {
+    const BoxKeys keys = BoxKeys::derive_epoch(secret_of(peer), peer, c->id(), epoch);
+    mailbox::Items out;
+    const ConvId conv = direct_conv(c->id(), peer);
+    for (std::size_t i = 0; i < count; ++i) {
+      MessageId mid{};
+      mid[0] = static_cast<std::uint8_t>(i + 1);
+      const Bytes env = Envelope::encode(
+          Envelope{envelope::Chat{conv, mid, i + 1, 1000, {c->id(), peer}, bytes_of("m")}});
+      Bytes sealed = BoxKeys::seal(keys, mid, env);
+      if (i < bad) sealed[0] ^= 1;
+      out.items.push_back(mailbox::Item{mid, 0, std::move(sealed)});
+    }
+    return out;
+  }
+};
+
+TEST(ClientMailbox, WeekZeroFetchesEpochsOneZeroZero) {
+  Fetching f(1000 * kSec);
+  const auto sent = f.fetch_pass();
+  ASSERT_EQ(bodies<mailbox::Fetch>(sent).size(), 3u);
+  std::vector<std::uint64_t> epochs;
+  for (const Sent& s : sent) epochs.push_back(f->tables().mb_fetches.at(s.request).epoch);
+  EXPECT_EQ(epochs, (std::vector<std::uint64_t>{1, 0, 0}));
+  EXPECT_EQ(std::get<mailbox::Fetch>(sent[0].msg.body).max, 4);
+  // The next pass waits for the interval.
+  EXPECT_TRUE(f.fetch_pass().empty());
+}
+
+TEST(ClientMailbox, ItemsAreAcknowledgedAndFullRepliesRefetched) {
+  for (const std::size_t n : {3u, 4u}) {
+    SCOPED_TRACE(n);
+    Fetching f;
+    const auto sent = f.fetch_pass();
+    ASSERT_EQ(sent.size(), 3u);
+    const Sent& this_week = sent[1];
+    const std::uint64_t epoch = f->tables().mb_fetches.at(this_week.request).epoch;
+    (void)events<ClientEvent::Mailbox>(*f.c);
+    f.reply(this_week, MbMsg{f.items(epoch, n, 1)});
+    const auto after = f.take();
+    const auto acks = bodies<mailbox::Ack>(after);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0]->ids.size(), n);  // the one that did not open too
+    const auto refetch = bodies<mailbox::Fetch>(after);
+    EXPECT_EQ(refetch.size(), n >= 4 ? 1u : 0u);
+    for (const Sent& s : after) EXPECT_EQ(s.to, this_week.to);
+    const auto mb = events<ClientEvent::Mailbox>(*f.c);
+    ASSERT_EQ(mb.size(), 1u);
+    EXPECT_EQ(mb[0].count, n - 1);
+    EXPECT_FALSE(f->tables().mb_fetches.contains(this_week.request));
+    // An unknown request id is ignored.
+    Sent stray = this_week;
+    stray.request.fill(0xee);
+    f.reply(stray, MbMsg{f.items(epoch, 2)});
+    EXPECT_TRUE(f.take().empty());
+  }
+}
+
+TEST(ClientMailbox, ClockOffsetWithinThirtyDaysIsTaken) {
+  Fetching f;
+  const auto sent = f.fetch_pass();
+  const std::uint64_t secs = f.now / kSec;
+  // Beyond the window: ignored, no refetch.
+  f.reply(sent[0], MbMsg{mailbox::Clock{secs + 2'592'001}});
+  EXPECT_EQ(f->tables().mb_clock_offset, 0);
+  EXPECT_TRUE(f.fetch_pass().empty());
+  // At the edge: taken, and the next pass fetches again with the corrected time.
+  f.reply(sent[0], MbMsg{mailbox::Clock{secs + 2'592'000}});
+  EXPECT_EQ(f->tables().mb_clock_offset, 2'592'000);
+  const auto again = f.fetch_pass();
+  ASSERT_EQ(bodies<mailbox::Fetch>(again).size(), 3u);
+  EXPECT_EQ(bodies<mailbox::Fetch>(again)[0]->time, secs + 2'592'000);
+  // The same offset twice brings no extra fetch.
+  f.reply(again[0], MbMsg{mailbox::Clock{secs + 2'592'000}});
+  EXPECT_TRUE(f.fetch_pass().empty());
+  // A holder clock past the signed range is read as its maximum: far out, ignored.
+  f.reply(again[0], MbMsg{mailbox::Clock{UINT64_MAX}});
+  EXPECT_EQ(f->tables().mb_clock_offset, 2'592'000);
+}
+
+TEST(ClientMailbox, FetchCookiesAndBoundedTables) {
+  Fetching f;
+  auto sent = f.fetch_pass();
+  mailbox::Cookie16 cookie{};
+  cookie.fill(0xc3);
+  f.reply(sent[0], MbMsg{mailbox::CookieMsg{cookie}});
+  auto resent = f.take();
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].request, sent[0].request);
+  EXPECT_EQ(std::get<mailbox::Fetch>(resent[0].msg.body).cookie, cookie);
+  EXPECT_TRUE(f->tables().mb_fetches.contains(sent[0].request));
+  f.reply(sent[1], MbMsg{mailbox::CookieMsg{cookie}});
+  EXPECT_TRUE(f.take().empty());
+
+  // Holder cookies: a new one that finds 1,024 entries clears the table first.
+  auto& cookies = f->tables().mb_cookies;
+  for (std::uint16_t i = 0; cookies.size() < 1024; ++i)
+    cookies[SocketAddr::v4({10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
+                           1)] = cookie;
+  mailbox::Cookie16 other{};
+  other.fill(0xc4);
+  f.reply(sent[2], MbMsg{mailbox::CookieMsg{other}});
+  EXPECT_EQ(cookies.size(), 1u);
+
+  // The registry: pruned of old entries from 4,097, cleared from 8,193 (the pass
+  // then adds its own 3).
+  struct Case {
+    std::size_t old, young, left;
+  };
+  for (const Case c :
+       {Case{4096, 0, 4099}, Case{4097, 0, 3}, Case{4000, 97, 100}, Case{0, 8193, 3}}) {
+    auto& reg = f->tables().mb_fetches;
+    reg.clear();
+    f.now += 300 * kSec;
+    for (std::uint32_t i = 0; i < c.old + c.young; ++i) {
+      Id32 id{};
+      id[0] = static_cast<std::uint8_t>(i >> 16), id[1] = static_cast<std::uint8_t>(i >> 8);
+      id[2] = static_cast<std::uint8_t>(i);
+      reg[id] = MbFetch{f.peer, 0, i < c.old ? f.now - 60 * kSec : f.now - 59 * kSec};
+    }
+    f.fetch_pass();
+    EXPECT_EQ(reg.size(), c.left) << c.old << "/" << c.young;
+  }
+}
+
+}  // namespace
+}  // namespace wxr::client::test
