@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "client/store_keys.h"
 #include "client/tests/client_fixture.h"
@@ -14,6 +15,7 @@
 #include "messaging/mailbox.h"
 #include "overlay/dht.h"
 #include "overlay/mailbox_service.h"
+#include "client/testing/simnet.h"
 
 namespace wxr::client::test {
 namespace {
@@ -615,6 +617,222 @@ TEST(ClientMailbox, FetchCookiesAndBoundedTables) {
     f.fetch_pass();
     EXPECT_EQ(reg.size(), c.left) << c.old << "/" << c.young;
   }
+}
+
+
+// ---- End to end: clients that host mailboxes for each other ----
+
+const SocketAddr kA = SocketAddr::v4({10, 0, 0, 2}, 4000);
+const SocketAddr kB = SocketAddr::v4({10, 0, 0, 3}, 4000);
+const SocketAddr kC = SocketAddr::v4({10, 0, 0, 4}, 4000);
+const SocketAddr kH = SocketAddr::v4({10, 0, 0, 5}, 4000);
+
+template <class T>
+std::vector<T> seen(const testing::SimNet& net, std::size_t i) {
+  std::vector<T> out;
+  for (const ClientEvent& e : net.client_events(i))
+    if (const T* t = std::get_if<T>(&e.v)) out.push_back(*t);
+  return out;
+}
+
+Bytes addr_record(const SocketAddr& a) {
+  wire::Writer w;
+  w.put_u8(1);
+  addr::write_addr(w, a);
+  return std::move(w).finish();
+}
+
+// A and B are contacts; C helps others and hosts mailboxes, and is the one relay
+// A and B know. With a helper, A and B run under IP protection behind bare node H.
+// Each has a configured relay (C, or the helper), so that its deadline counts the
+// next fetch: without one, fetches wait for the periodic tick. Protection goes on
+// once C is known: DHT traffic through the helper is not what this shows.
+struct Trio {
+  testing::SimNet net;
+  std::size_t a, b, c;
+  Id32 ida, idb;
+  std::size_t protected_from = 0;
+
+  explicit Trio(std::uint64_t seed, bool dial = false, bool helper = false) : net(seed) {
+    ClientConfig plain = ClientConfig::defaults();
+    plain.relay = helper ? kH : kC;
+    ClientConfig host = ClientConfig::defaults();
+    host.help_others = true;
+    if (helper) net.add_node(kH);
+    a = net.add_client(kA, plain);
+    b = net.add_client(kB, plain);
+    c = net.add_client(kC, host);
+    ida = net.client(a).id();
+    idb = net.client(b).id();
+    ByteArray<32> secret{};
+    secret.fill(0x42);
+    for (const auto& [i, peer, at] : {std::tuple{a, idb, kB}, std::tuple{b, ida, kA}}) {
+      EXPECT_TRUE(net.store(i)->put(k::key(k::kContact, peer), secret));
+      if (dial) EXPECT_TRUE(net.store(i)->put(k::key(k::kPeerAddrs, peer), addr_record(at)));
+      net.restart(i);
+    }
+    offer_relay();
+    learn(a);
+    learn(b);
+    if (helper) {
+      protect(a);
+      protect(b);
+    }
+    protected_from = net.trace().size();
+  }
+
+  void protect(std::size_t i) {
+    net.post(i, [](Client& cl, std::uint64_t now) {
+      cl.set_ip_protect(now, true);
+      cl.node().set_my_relay(kH, {});
+    });
+  }
+  void offer_relay() {
+    net.post(c, [](Client& cl, std::uint64_t) { cl.dht().set_relay_offer(true); });
+  }
+  void learn(std::size_t i) {
+    net.post(i, [](Client& cl, std::uint64_t now) { cl.dht_bootstrap(now, {kC}); });
+    net.run_for(kSec);
+  }
+  ConvId conv() const { return direct_conv(ida, idb); }
+  MessageId send(std::string_view text) {
+    std::optional<MessageId> mid;
+    net.post(a, [&, text](Client& cl, std::uint64_t now) {
+      cl.tables().logs[conv()].set_members({ida, idb});
+      mid = cl.send_message(now, conv(), as_bytes(text));
+    });
+    net.run_for(kSec / 10);
+    EXPECT_TRUE(mid);
+    return mid.value_or(MessageId{});
+  }
+  // Items C holds, in all boxes.
+  std::size_t held() const {
+    std::size_t n = 0;
+    for (const std::string& key : net.store(c)->keys("mbhost/"))
+      if (key.find("/i") != std::string::npos) ++n;
+    return n;
+  }
+  std::vector<std::uint8_t> states(std::size_t i, const MessageId& mid) const {
+    std::vector<std::uint8_t> out;
+    for (const auto& st : seen<ClientEvent::Status>(net, i))
+      if (st.id == mid) out.push_back(st.state);
+    return out;
+  }
+};
+
+TEST(ClientMailboxSim, OfflinePeerGetsItsMessageFromTheMailboxAndItsReceiptComesBack) {
+  for (const bool helper : {false, true}) {
+    SCOPED_TRACE(helper ? "under IP protection through a helper" : "direct");
+    Trio t(41, false, helper);
+    t.net.cut(kA, kB);
+    t.net.cut(kB, kC);
+    t.net.cut(kB, kH);
+    const MessageId mid = t.send("while you were out");
+    t.net.run_for(10 * kSec);
+    EXPECT_EQ(t.states(t.a, mid), std::vector<std::uint8_t>{1});
+    EXPECT_EQ(t.held(), 1u);
+    // The holder restarts between deposit and fetch: nothing is lost.
+    t.net.restart(t.c);
+    t.offer_relay();
+    // B comes back (restarting, where its relays can be learnt again), fetches, and
+    // its receipt goes to A's box.
+    t.net.cut(kB, kC, false);
+    t.net.cut(kB, kH, false);
+    if (!helper) {
+      t.net.restart(t.b);
+      t.learn(t.b);
+    }
+    // Stale cookies (the helper's and the holder's) cost a fetch pass each.
+    t.net.run_for(180 * kSec);
+    const auto msgs = seen<ClientEvent::Message>(t.net, t.b);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].body, bytes_of("while you were out"));
+    EXPECT_EQ(t.states(t.a, mid), (std::vector<std::uint8_t>{1, 2}));
+    // Both acknowledgements emptied the boxes; later fetches bring nothing new.
+    EXPECT_EQ(t.held(), 0u);
+    t.net.run_for(60 * kSec);
+    EXPECT_EQ(seen<ClientEvent::Message>(t.net, t.b).size(), 1u);
+    EXPECT_EQ(seen<ClientEvent::Mailbox>(t.net, t.b).size(), 1u);
+    if (helper) {
+      const auto& trace = t.net.trace();
+      for (std::size_t i = t.protected_from; i < trace.size(); ++i) {
+        const std::string& line = trace[i];
+        for (const SocketAddr& own : {kA, kB}) {
+          EXPECT_EQ(line.find(own.to_string() + " > " + kC.to_string()), std::string::npos) << line;
+          EXPECT_EQ(line.find(kC.to_string() + " > " + own.to_string()), std::string::npos) << line;
+        }
+      }
+    }
+  }
+}
+
+TEST(ClientMailboxSim, UndeliveredItemOfAConnectedPeerIsDepositedOnce) {
+  Trio t(43, true);
+  t.net.run_for(15 * kSec);
+  ASSERT_TRUE(t.net.client(t.a).tables().connection_index.contains(t.idb));
+  t.net.cut(kA, kB);
+  const MessageId mid = t.send("lost on the way");
+  auto& tables = t.net.client(t.a).tables();
+  EXPECT_TRUE(tables.mb_pending_since.contains({mid, t.idb}));
+  t.net.run_for(4 * kSec);
+  EXPECT_FALSE(tables.deposited.contains({mid, t.idb}));
+  t.net.run_for(6 * kSec);
+  ASSERT_TRUE(t.net.client(t.a).tables().connection_index.contains(t.idb));
+  EXPECT_TRUE(tables.deposited.contains({mid, t.idb}));
+  const MailboxCounters& host = t.net.client(t.c).forward_service().mailbox()->counters();
+  const std::uint64_t cookies = host.cookies_sent;
+  t.net.run_for(20 * kSec);
+  EXPECT_EQ(host.cookies_sent, cookies);  // no second deposit started
+  EXPECT_EQ(t.held(), 1u);
+  // Delivered once the link is back: the pending-since entry goes.
+  t.net.cut(kA, kB, false);
+  t.net.run_for(30 * kSec);
+  EXPECT_EQ(t.states(t.a, mid).back(), 2);
+  EXPECT_TRUE(t.net.client(t.a).tables().mb_pending_since.empty());
+}
+
+TEST(ClientMailboxSim, TheHolderGetsTheSameSealedBytesOnEveryDeposit) {
+  Trio t(47, true);
+  t.net.run_for(15 * kSec);
+  ASSERT_NE(t.net.client(t.a).ratchets().sid(t.idb), ratchet::Sid{});
+  std::map<Id16, std::vector<Bytes>> at_holder;
+  t.net.set_tap([&](const SocketAddr&, const SocketAddr& to, ByteView d) {
+    if (to != kC || d.size() <= mbox::kHead || d[1] != node::kind::kRelay || d[2] != 4) return;
+    const auto msg = MbMsg::decode(d.subspan(mbox::kHead));
+    if (const auto* dwc = msg ? std::get_if<mailbox::DepositWithCookie>(&msg->body) : nullptr)
+      at_holder[dwc->item.id].push_back(dwc->item.sealed);
+  });
+  // A loses the connection and cannot dial B again: its items go to the mailbox,
+  // ratchet-sealed, and so does a receipt.
+  t.net.cut(kA, kB);
+  t.net.restart(t.a);
+  t.learn(t.a);
+  const MessageId mid = t.send("sealed for B");
+  const Id16 receipt = receipt_id("dlv", MessageId{0x51});
+  const auto deposit_receipt = [&] {
+    t.net.post(t.a, [&](Client& cl, std::uint64_t) {
+      cl.send_or_deposit(t.idb, receipt, Envelope{envelope::Delivered{MessageId{0x51}}});
+    });
+    t.net.run_for(5 * kSec);
+  };
+  deposit_receipt();
+  // After a restart both are deposited again.
+  t.net.restart(t.a);
+  t.learn(t.a);
+  t.net.run_for(5 * kSec);
+  deposit_receipt();
+  for (const Id16& item : {mid, receipt}) {
+    const std::vector<Bytes>& got = at_holder[item];
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], got[1]);
+    ASSERT_GE(got[0].size(), 16u);
+  }
+  // The chat item left ratchet-sealed.
+  const BoxKeys keys = BoxKeys::derive_epoch(t.net.client(t.a).tables().contacts.at(t.idb).secret,
+                                             t.ida, t.idb, t.net.now() / mailbox::kWeekUs);
+  const auto plain = BoxKeys::open(keys, mid, at_holder[mid][0]);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)[1], 18);
 }
 
 }  // namespace
