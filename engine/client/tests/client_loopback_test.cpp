@@ -4,13 +4,12 @@
 // emits is checked to go to 127.0.0.0/8; anything else is held back and reported.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "messaging/store.h"
 #include "messaging/tests/temp_dir.h"
 #include "transport/net_task.h"
+#include "client/tests/loopback_guard.h"
 #include "transport/testing/net_engine.h"
 
 namespace wxr::client::test {
@@ -18,57 +17,6 @@ namespace {
 
 namespace k = client::keys;
 using namespace std::chrono_literals;
-
-// Destinations that left the loopback network (none expected).
-struct Guard {
-  std::mutex mu;
-  std::vector<SocketAddr> strays;
-
-  bool allow(const SocketAddr& to) {
-    const SocketAddr a = to.unmapped();
-    if (a.is_v4() && a.ip[0] == 127) return true;
-    const std::lock_guard lock(mu);
-    strays.push_back(to);
-    return false;
-  }
-  std::vector<SocketAddr> taken() {
-    const std::lock_guard lock(mu);
-    return strays;
-  }
-};
-
-// The client as the network task sees it, with its output checked and its own
-// candidates kept to the loopback address of its socket.
-class CheckedClient : public Client {
- public:
-  CheckedClient(Client&& c, std::shared_ptr<Guard> guard)
-      : Client(std::move(c)), guard_(std::move(guard)) {}
-
-  std::optional<std::pair<SocketAddr, Bytes>> poll_transmit(std::uint64_t now) {
-    keep_loopback();
-    for (;;) {
-      auto out = Client::poll_transmit(now);
-      if (!out || guard_->allow(out->first)) return out;
-    }
-  }
-  std::optional<udp::AuxSend> poll_aux() {
-    for (;;) {
-      auto out = Client::poll_aux();
-      if (!out || guard_->allow(out->to)) return out;
-    }
-  }
-
- private:
-  void keep_loopback() {
-    auto& cands = net().local_candidates;
-    if (cands.size() == 1 && cands[0].is_v4() && cands[0].ip[0] == 127) return;
-    const std::uint16_t port = cands.empty() ? 0 : cands[0].port;
-    cands = {SocketAddr::v4({127, 0, 0, 1}, port)};
-  }
-
-  std::shared_ptr<Guard> guard_;
-};
-static_assert(udp::NetClient<CheckedClient>);
 
 using Engine = wxr::testing::NetEngine<CheckedClient>;
 

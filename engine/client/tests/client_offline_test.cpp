@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <tuple>
 
 #include "client/store_keys.h"
+#include "client/testing/simnet.h"
 #include "client/tests/client_fixture.h"
+#include "client/tests/loopback_guard.h"
 #include "keys/blake3.h"
 #include "messaging/mailbox.h"
+#include "messaging/tests/temp_dir.h"
 #include "overlay/dht.h"
 #include "overlay/mailbox_service.h"
-#include "client/testing/simnet.h"
+#include "transport/testing/net_engine.h"
 
 namespace wxr::client::test {
 namespace {
@@ -619,7 +623,6 @@ TEST(ClientMailbox, FetchCookiesAndBoundedTables) {
   }
 }
 
-
 // ---- End to end: clients that host mailboxes for each other ----
 
 const SocketAddr kA = SocketAddr::v4({10, 0, 0, 2}, 4000);
@@ -833,6 +836,104 @@ TEST(ClientMailboxSim, TheHolderGetsTheSameSealedBytesOnEveryDeposit) {
   const auto plain = BoxKeys::open(keys, mid, at_holder[mid][0]);
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)[1], 18);
+}
+
+// ---- Once more over real sockets ----
+
+// One engine with its network task over a real UDP socket, its store in dir (which
+// outlives it, for restarts); reached at the loopback address given.
+struct Live {
+  std::shared_ptr<Guard> guard = std::make_shared<Guard>();
+  std::unique_ptr<wxr::testing::NetEngine<CheckedClient>> engine;
+  Id32 id{};
+  SocketAddr addr;
+
+  Live(wxr::testing::TempDir& dir, std::uint8_t host, ClientConfig config) {
+    auto store = FileStore::open_with_counter(dir.sub("data"), Secret<32>(ByteArray<32>{host}),
+                                              dir.sub("data.ctr"));
+    EXPECT_TRUE(store);
+    config.lan_after_internet = true;  // no port-mapping task: it would talk to the gateway
+    auto c = Client::open(std::move(*store), config);
+    EXPECT_TRUE(c);
+    engine = std::make_unique<wxr::testing::NetEngine<CheckedClient>>(
+        std::make_unique<CheckedClient>(std::move(*c), guard));
+    id = engine->call([](CheckedClient& c, std::uint64_t) { return c.id(); });
+    addr = SocketAddr::v4({127, 0, 0, host}, engine->local4().port);
+  }
+  ~Live() {
+    engine->call([](CheckedClient& c, std::uint64_t) { (void)c.store().sync(); });
+  }
+  template <class F>
+  auto call(F f) {
+    return engine->call(std::move(f));
+  }
+  // Learns relay as a DHT relay, waiting for its answer.
+  bool learn(const SocketAddr& relay) {
+    call([relay](CheckedClient& c, std::uint64_t now) { c.dht_bootstrap(now, {relay}); });
+    for (int i = 0; i < 500; ++i) {
+      if (call([](CheckedClient& c, std::uint64_t now) { return !c.dht().relays(now).empty(); }))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void befriend(const Id32& peer) {
+    call([peer](CheckedClient& c, std::uint64_t) {
+      Secret<32> s(ByteArray<32>{0x66, 0x01});
+      (void)c.store().put(k::key(k::kContact, peer), s.view());
+      c.install_contact(peer, s);
+    });
+  }
+  template <class T, class Pred>
+  bool got(Pred pred) {
+    return engine
+        ->next_event(
+            [&](const ClientEvent& e) {
+              const T* t = std::get_if<T>(&e.v);
+              return t && pred(*t);
+            },
+            std::chrono::seconds(20))
+        .has_value();
+  }
+};
+
+TEST(ClientMailboxLoopback, ThreeEnginesDeliverThroughTheMailboxOfTheThird) {
+  ClientConfig host = ClientConfig::defaults();
+  host.help_others = true;
+  wxr::testing::TempDir dir_a, dir_b, dir_c;
+  Live c(dir_c, 3, host);
+  c.call([](CheckedClient& cl, std::uint64_t) { cl.dht().set_relay_offer(true); });
+  ClientConfig user = ClientConfig::defaults();
+  user.relay = c.addr;
+  user.mail_fetch_fg_us = 500'000;  // fetch often: the test waits for two fetches
+  user.mail_fetch_bg_us = 500'000;
+  Live a(dir_a, 1, user);
+  ASSERT_TRUE(a.learn(c.addr));
+  // B's identity, without B running yet: it stays offline until A has deposited.
+  std::optional<Live> b;
+  b.emplace(dir_b, 2, user);
+  const Id32 idb = b->id;
+  const Id32 ida = a.id;
+  b.reset();
+  a.befriend(idb);
+  const ConvId conv = direct_conv(ida, idb);
+  const auto mid = a.call([&](CheckedClient& cl, std::uint64_t now) {
+    cl.tables().logs[conv].set_members({ida, idb});
+    return cl.send_message(now, conv, as_bytes(std::string_view("over loopback")));
+  });
+  ASSERT_TRUE(mid);
+  ASSERT_TRUE(
+      a.got<ClientEvent::Status>([&](const auto& s) { return s.id == *mid && s.state == 1; }));
+  // B comes up from its store, learns C before it knows A (so that its receipt
+  // has a holder), fetches the message and acknowledges it through A's box.
+  b.emplace(dir_b, 2, user);
+  ASSERT_EQ(b->id, idb);
+  ASSERT_TRUE(b->learn(c.addr));
+  b->befriend(ida);
+  EXPECT_TRUE(b->got<ClientEvent::Message>([&](const auto& m) { return m.id == *mid; }));
+  EXPECT_TRUE(
+      a.got<ClientEvent::Status>([&](const auto& s) { return s.id == *mid && s.state == 2; }));
+  for (Live* l : {&a, &*b, &c}) EXPECT_TRUE(l->guard->taken().empty());
 }
 
 }  // namespace
