@@ -11,6 +11,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "client/cands.h"
+#include "client/client_offline.h"
 #include "client/config.h"
 #include "client/events.h"
 #include "client/state.h"
@@ -32,6 +34,7 @@
 #include "keys/code.h"
 #include "keys/invite.h"
 #include "messaging/envelope.h"
+#include "messaging/mailbox.h"
 #include "messaging/outbox.h"
 #include "messaging/ratchets.h"
 #include "messaging/store.h"
@@ -409,6 +412,57 @@ class Client {
   [[nodiscard]] std::optional<std::uint64_t> next_rdv_publish() const { return next_rdv_publish_; }
   [[nodiscard]] std::uint64_t rdv_hurry_until() const { return rdv_hurry_until_; }
   [[nodiscard]] std::uint64_t net_changes() const { return counters_.net_changes; }
+  // ---- Offline mailboxes and onion routing (client_offline.cpp, client_onion.cpp) ----
+
+  // At most max holders for box: explicit first, then (unless exclude) the
+  // configured relay, then the DHT's relays ranked by client::holder_score; an
+  // address is listed once.
+  [[nodiscard]] std::vector<SocketAddr> mb_holders(std::uint64_t now, const mailbox::BoxId& box,
+                                                   const std::optional<SocketAddr>& explicit_holder,
+                                                   std::size_t max, bool exclude) const;
+  // Leaves the encoded envelope for peer at up to 5 holders under item; silent
+  // when the gate is closed, peer is no usable contact, the envelope is over 1,100
+  // bytes or no holder is known. The first sealing of each (peer, item) is kept and
+  // sent again on every later deposit of that item. mark: the outbox item, entered
+  // in the deposited set.
+  void deposit_mail(std::uint64_t now, const client::Id32& peer, const client::Id16& item,
+                    ByteView envelope, const std::optional<client::MailMark>& mark);
+  // The message with the cookie holder last handed out (deposits and fetches only).
+  [[nodiscard]] mailbox::MbMsg with_cookie(const SocketAddr& holder, mailbox::MbMsg msg) const;
+  // The fetch pass, when due: three weeks' boxes of every unconnected contact.
+  void fetch_mail(std::uint64_t now);
+  // The steps of the timer pass: deposit retransmission, then (after dialing) the
+  // fetch pass and the deposits for connected and unreachable peers.
+  void retransmit_deposits(std::uint64_t now);
+  void deposit_connected(std::uint64_t now);
+  // A holder's reply to the request named by request.
+  void on_mailbox_reply(std::uint64_t now, const SocketAddr& holder, const mailbox::MbMsg& reply,
+                        const client::Id32& request);
+  // Whether mailbox requests may leave (they show the holder this device's address).
+  [[nodiscard]] bool mail_gate_open() const;
+
+  // Sets the onion mode, restarts the cover scheduler and stores the mode word;
+  // the store's outcome (mode and scheduler change even when it fails).
+  StoreStatus set_onion_mode(std::uint64_t now, onion::Mode mode);
+  // Sends the own Ad (kind 19) to every online contact that is not quarantined.
+  void announce_ad();
+  // announce_ad when the Ad differs from the one last announced.
+  void refresh_ad();
+  [[nodiscard]] const Bytes& announced_ad() const { return announced_ad_; }
+  // A kind-20 cell from any sender.
+  void on_onion_cell(std::uint64_t now, ByteView cell);
+  // An envelope that came through the onion network from sender.
+  void deliver_onion(std::uint64_t now, const client::Id32& sender, ByteView bytes);
+  // Sends the mix's cells whose delay has passed.
+  void release_mix(std::uint64_t now);
+  // Queues the cell as a kind-20 envelope on the connection of the contact whose
+  // node id is hop; false when none is connected.
+  bool send_cell(const onion::NodeId& hop, ByteView cell);
+  // The cover tick, riding on connection keep-alives.
+  void onion_tick(std::uint64_t now);
+  // Sends a sealable kind through the onion network; true when a cell left.
+  bool onion_send(const client::Id32& peer, std::uint8_t kind, ByteView bytes);
+  [[nodiscard]] bool has_onion_route(const client::Id32& peer) const;
 
   // ---- State ----
 
@@ -588,6 +642,35 @@ class Client {
   void note_group_ask(std::uint64_t now, const client::Id16& group, const client::Id32& joiner) {}
   std::optional<std::uint64_t> next_rdv_publish_;
   std::uint64_t rdv_hurry_until_ = 0;
+
+  // Offline mailboxes and onion routing (client_offline.cpp, client_onion.cpp).
+  [[nodiscard]] std::optional<std::uint64_t> offline_deadline() const;
+  [[nodiscard]] std::uint64_t mail_time(std::uint64_t now) const;
+  [[nodiscard]] std::optional<Bytes> mail_sealed(std::uint64_t now, const client::Id32& peer,
+                                                 const client::Id16& item, ByteView envelope,
+                                                 const mailbox::BoxKeys& keys, bool marked);
+  void sweep_seals(std::uint64_t now);
+  void send_fetch(std::uint64_t now, const SocketAddr& holder, const client::Id32& peer,
+                  std::uint64_t epoch, const mailbox::MbMsg& fetch);
+  void on_items(std::uint64_t now, const SocketAddr& holder, const mailbox::Items& items,
+                const client::Id32& request);
+  void on_mail_cookie(std::uint64_t now, const SocketAddr& holder, const mailbox::Cookie16& cookie,
+                      const client::Id32& request);
+  void on_mail_clock(std::uint64_t now, std::uint64_t holder_time, const client::Id32& request);
+  // Records holder's cookie; false when it already held exactly this one.
+  bool note_cookie(const SocketAddr& holder, const mailbox::Cookie16& cookie);
+  [[nodiscard]] client::Id32 draw_id32();
+  // Seam: the foreground flag of the power tiers (filled when B3-33 lands).
+  [[nodiscard]] bool in_foreground() const { return power_tier_ == 0; }
+  // Seam: IP protection's allowance for direct traffic (filled when the IP
+  // protection issue lands); none yet, so the gate stays closed without a relay.
+  [[nodiscard]] bool direct_allowed() const { return false; }
+  void on_onion_ad(const client::Id32& sender, const envelope::OnionAd& ad);
+  [[nodiscard]] const onion::NodeId& node_id_for(const client::Id32& identity) const;
+  [[nodiscard]] std::optional<std::uint64_t> cover_deadline() const;
+  Bytes announced_ad_;
+  std::uint64_t keepalive_total_ = 0;
+  mutable std::map<client::Id32, onion::NodeId> node_ids_;
 
   template <class E>
   void queue(E e) {

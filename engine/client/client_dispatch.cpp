@@ -99,6 +99,8 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
           },
           [&](const envelope::ContactCheck& c) { contact_keys(sender, c.check); },
           [&](const envelope::InviteStatus& s) { on_invite_status(now, sender, s.status); },
+          [&](const envelope::OnionAd& a) { on_onion_ad(sender, a); },
+          [&](const envelope::OnionCell& c) { on_onion_cell(now, c.cell); },
           // Groups, devices, history, invites, onion and file transfers come with
           // their issues.
           [&](const auto&) {},

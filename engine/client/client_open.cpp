@@ -7,6 +7,8 @@
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "keys/blake3.h"
+#include "messaging/mailbox_host.h"
+#include "overlay/mailbox_service.h"
 
 namespace wxr {
 
@@ -202,6 +204,9 @@ Client::Client(std::unique_ptr<Store> store, ClientConfig config, crypto::Identi
   relay_ = relay.get();
   auto forward = std::make_unique<ForwardService>(std::move(relay), random_);
   forward_ = forward.get();
+  forward->set_mailbox(std::make_unique<MailboxService>(
+      std::make_unique<mailbox::MailboxHost>(*store_), random_));
+  onion_.set_max_reply_blocks(client::kReplyBlocksPerPeer);
   node_.set_service(node::kind::kRelay, std::move(forward));
   auto dht =
       std::make_unique<DhtService>(dht::Dht(node_.dht_id(), draw_u64(random_), random_), forward_);

@@ -121,7 +121,7 @@ void Client::flush_outbox(std::uint64_t now, const Id32& peer) {
   // A blocked peer gets nothing; its items wait without counting attempts.
   if (is_blocked(peer)) return;
   ConnEntry* conn = conn_for(peer);
-  if (!conn) {
+  if (!conn && (onion_.mode() == onion::Mode::Off || !has_onion_route(peer))) {
     deposit_pending(now, peer);
     return;
   }
@@ -133,19 +133,23 @@ void Client::flush_outbox(std::uint64_t now, const Id32& peer) {
   }
   for (const Bytes& env : due) {
     const Bytes sealed = ratchet_seal(peer, env);
-    // The onion path comes with the onion issue; everything goes on the connection.
+    if (onion_send(peer, kind_of(env), sealed)) continue;
     (void)send_on_conn(peer, sealed);
   }
 }
 
 bool Client::send_envelope(const Id32& peer, const Envelope& envelope) {
-  return send_on_conn(peer, ratchet_seal(peer, Envelope::encode(envelope)));
+  const Bytes encoded = Envelope::encode(envelope);
+  const Bytes sealed = ratchet_seal(peer, encoded);
+  if (onion_send(peer, kind_of(encoded), sealed)) return true;
+  return send_on_conn(peer, sealed);
 }
 
 void Client::send_or_deposit(const Id32& peer, const Id16& deposit_id, const Envelope& envelope) {
   if (send_envelope(peer, envelope)) return;
-  // Mailbox deposits come with the mailbox issue.
-  (void)deposit_id;
+  std::uint64_t now = std::max(now_, last_input_);
+  if (now == 0) now = client::unix_now() * 1'000'000;
+  deposit_mail(now, peer, deposit_id, Envelope::encode(envelope), std::nullopt);
 }
 
 bool Client::send_on_conn(const Id32& peer, ByteView bytes) {
@@ -158,9 +162,10 @@ bool Client::send_on_conn(const Id32& peer, ByteView bytes) {
 }
 
 void Client::deposit_pending(std::uint64_t now, const Id32& peer) {
-  // Mailbox deposits come with the mailbox issue.
-  (void)now;
-  (void)peer;
+  for (const auto& [mid, env] : outbox_.pending_for(peer)) {
+    const client::MailMark pair{mid, peer};
+    if (!t_.deposited.contains(pair)) deposit_mail(now, peer, mid, env, pair);
+  }
 }
 
 Bytes Client::ratchet_seal(const Id32& peer, Bytes encoded) {

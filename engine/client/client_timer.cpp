@@ -43,14 +43,19 @@ void Client::on_timeout(std::uint64_t now) {
     return ids;
   }();
   for (const Id32& peer : connected) flush_outbox(now, peer);
+  retransmit_deposits(now);
   if (now >= next_dial_) {
     next_dial_ = now + (now < startup_until_ ? kSecond : dial_interval(power_tier()));
     dial_contacts(now);
   }
+  fetch_mail(now);
+  deposit_connected(now);
   run_pending_closes(now);
   run_upgrades(now);
   tick(now);
   run_invite_timers(now);
+  release_mix(now);
+  onion_tick(now);
   (void)store_->sync();
 }
 

@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/secret.h"
 #include "client/invites.h"
+#include "client/client_offline.h"
 #include "keys/account.h"
 #include "keys/mls.h"
 #include "keys/mls_wire.h"
@@ -184,6 +185,15 @@ struct Tables {
   std::set<std::pair<Id32, bool>> session_consents;  // (identity, near), this run only
   std::map<Id32, std::pair<std::uint64_t, std::uint32_t>> join_gate;  // → (hour, sessions)
   std::map<std::uint64_t, Id32> rdv_lookups;  // DHT lookup id → contact
+  // Offline mailboxes (client_offline.cpp); none of it is persisted.
+  std::map<Id32, MbInflight> mb_inflight;  // by request id
+  std::map<Id32, MbFetch> mb_fetches;      // the fetch registry, by request id
+  std::map<MailMark, std::uint64_t> mb_pending_since;
+  std::map<SocketAddr, mailbox::Cookie16> mb_cookies;
+  std::map<Id32, std::uint64_t> mb_last_wakes;
+  std::int64_t mb_clock_offset = 0;  // seconds, holder minus local
+  std::uint64_t mb_next_fetch = 0;
+  std::uint64_t mb_next_sweep = 0;
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped

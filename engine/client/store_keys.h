@@ -84,6 +84,8 @@ inline constexpr std::string_view kIpMax = "ip_max";
 inline constexpr std::string_view kIpProtectRetired = "ip_protect";
 // Other modules' records in the same store.
 inline constexpr std::string_view kSchema = "schema";
+// Offline mailboxes: the first sealing of each deposited item.
+inline constexpr std::string_view kMailSeal = "mbseal/";
 
 // prefix followed by the id in lowercase hexadecimal.
 [[nodiscard]] inline std::string key(std::string_view prefix, ByteView id) {
@@ -103,6 +105,10 @@ inline constexpr std::string_view kSchema = "schema";
 // "meta/" + the application's own key text.
 [[nodiscard]] inline std::string meta(std::string_view app_key) {
   return std::string(kMeta) + std::string(app_key);
+}
+// "mbseal/" + hex peer + "/" + hex item id.
+[[nodiscard]] inline std::string mail_seal(const ByteArray<32>& peer, const ByteArray<16>& item) {
+  return key(kMailSeal, peer) + "/" + hex_lower(item);
 }
 // The conversation-log record key (85 characters).
 using wxr::log_key;

@@ -102,7 +102,7 @@ const Ad* Onion::ad_of(const ContactKey& contact) const {
 void Onion::add_reply_block(const ContactKey& contact, Surb surb) {
   auto& list = held_surbs_[contact];
   list.push_back(std::move(surb));
-  while (list.size() > kMaxHeldSurbs) list.pop_front();
+  while (list.size() > max_surbs_) list.pop_front();
 }
 
 std::size_t Onion::reply_blocks_from(const ContactKey& contact) const {
@@ -345,6 +345,15 @@ std::uint32_t Onion::power_word() const {
   if (unmetered_) w |= 1u << 8;
   if (saver_) w |= 1u << 16;
   return w;
+}
+
+std::optional<CoverTick> Onion::poll_cover(double now_s) {
+  return scheduler_.poll(now_s, power_word(), *rng_);
+}
+
+CoverTick Onion::count_real(double now_s) {
+  ++scheduler_.pending_real;
+  return scheduler_.tick(cover::kReasonReal, power_word(), *rng_, now_s);
 }
 
 std::optional<Received> Onion::receive(ByteView cell, std::uint64_t now_ms) {

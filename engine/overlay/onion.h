@@ -4,6 +4,7 @@
 // sending over routes, replies over reply blocks, cover cells and reassembly of what arrives.
 // Sans-I/O: every operation hands back (next node id, cell) to send or a received event.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -92,8 +93,14 @@ class Onion {
   void forget_ad(const ContactKey& contact) { ads_.erase(contact); }
   [[nodiscard]] const Ad* ad_of(const ContactKey& contact) const;
 
-  // Keeps a reply block that came from a contact (at most kMaxHeldSurbs, oldest dropped).
+  [[nodiscard]] std::size_t ad_count() const { return ads_.size(); }
+
+  // Keeps a reply block that came from a contact (at most max_reply_blocks, oldest dropped).
   void add_reply_block(const ContactKey& contact, Surb surb);
+  // The cap on reply blocks kept per contact (kMaxHeldSurbs until set; at least 1).
+  // Lowering it trims the lists at their next addition.
+  void set_max_reply_blocks(std::size_t cap) { max_surbs_ = std::max<std::size_t>(cap, 1); }
+  [[nodiscard]] std::size_t max_reply_blocks() const { return max_surbs_; }
   [[nodiscard]] std::size_t reply_blocks_from(const ContactKey& contact) const;
 
   // Present set: only messages from these onion keys are taken.
@@ -112,11 +119,17 @@ class Onion {
   [[nodiscard]] std::vector<OutCell> cover(const std::vector<ContactKey>& online,
                                            const std::vector<CellKind>& kinds);
   [[nodiscard]] std::optional<Received> receive(ByteView cell, std::uint64_t now_ms);
+  // The cover scheduler's poll at now_s with the current power state: the cell kinds
+  // of a tick when one is due, else nothing.
+  [[nodiscard]] std::optional<CoverTick> poll_cover(double now_s);
+  // Counts one real message and runs the scheduler's step for it at now_s.
+  CoverTick count_real(double now_s);
   [[nodiscard]] std::uint32_t hop_delay(Rng& rng) const;
 
   [[nodiscard]] MixNode& mix() { return mix_; }
   [[nodiscard]] const MixNode& mix() const { return mix_; }
   [[nodiscard]] cover::CoverScheduler& scheduler() { return scheduler_; }
+  [[nodiscard]] const cover::CoverScheduler& scheduler() const { return scheduler_; }
   [[nodiscard]] const NodeId& node_id() const { return node_id_; }
   [[nodiscard]] const ByteArray<32>& onion_key() const { return onion_public_; }
   [[nodiscard]] std::size_t last_route_len() const { return last_route_len_; }
@@ -159,6 +172,7 @@ class Onion {
   std::uint64_t cells_sent_ = 0;
   std::uint64_t cover_cells_ = 0;
   std::uint64_t cells_relayed_ = 0;
+  std::size_t max_surbs_ = kMaxHeldSurbs;
   bool relay_enabled_ = true;
   bool charging_ = false;
   bool unmetered_ = false;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -148,6 +149,10 @@ class SimNet {
     }
   }
 
+  // Sees every datagram as it is delivered (after cuts, before the receiver).
+  using Tap = std::function<void(const SocketAddr& from, const SocketAddr& to, ByteView data)>;
+  void set_tap(Tap tap) { tap_ = std::move(tap); }
+
   // A job for client i, run at the next step as the network task runs posted jobs.
   void post(std::size_t i, udp::Job<Client> job) { hosts_.at(i).jobs.push_back(std::move(job)); }
 
@@ -214,6 +219,7 @@ class SimNet {
 
   void deliver(wxr::testing::Delivery d) {
     if (cut_.contains({d.from, d.to})) return;
+    if (tap_) tap_(d.from, d.to, d.data);
     for (std::size_t i = 0; i < hosts_.size(); ++i) {
       Host& h = hosts_[i];
       if (h.address != d.to) continue;
@@ -286,6 +292,7 @@ class SimNet {
   std::vector<Host> hosts_;
   std::set<std::pair<SocketAddr, SocketAddr>> cut_;
   std::vector<std::string> trace_;
+  Tap tap_;
   std::uint64_t now_ = kSimStart;
 };
 

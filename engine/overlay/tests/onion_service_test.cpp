@@ -396,6 +396,10 @@ TEST(OnionService, RepliesUseNewestBlockAndAreBounded) {
   for (std::size_t i = 0; i < kMaxHeldSurbs + 10; ++i)
     net["B"].add_reply_block(net.key("R3"), blocks[0].clone());
   EXPECT_EQ(net["B"].reply_blocks_from(net.key("R3")), kMaxHeldSurbs);
+  // The cap is a setting: a lower one trims the list at its next addition.
+  net["B"].set_max_reply_blocks(8);
+  net["B"].add_reply_block(net.key("R3"), blocks[0].clone());
+  EXPECT_EQ(net["B"].reply_blocks_from(net.key("R3")), 8u);
 }
 
 TEST(OnionService, CoverCellsLoopBackAndAreDropped) {
