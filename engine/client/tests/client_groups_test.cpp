@@ -1,0 +1,415 @@
+// Groups among client engines in SimNet: joining through KeyPackages and Welcomes,
+// group messages with receipts, forwards and duplicates, commits, removals, lost
+// and concurrent commits, restarts and offline members.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "client/store_keys.h"
+#include "client/testing/simnet.h"
+#include "client/tests/client_fixture.h"
+#include "keys/blake3.h"
+#include "messaging/log.h"
+#include "overlay/gossip.h"
+
+namespace wxr::client::test {
+namespace {
+
+namespace k = client::keys;
+using testing::SimNet;
+
+constexpr std::uint64_t kSec = 1'000'000;
+
+template <class T>
+std::vector<T> events_of(const SimNet& net, std::size_t i) {
+  std::vector<T> out;
+  for (const ClientEvent& e : net.client_events(i)) {
+    if (const T* t = std::get_if<T>(&e.v)) out.push_back(*t);
+  }
+  return out;
+}
+
+Bytes addr_record(const SocketAddr& a) {
+  wire::Writer w;
+  w.put_u8(1);
+  addr::write_addr(w, a);
+  return std::move(w).finish();
+}
+
+Id16 forward_id(const Id16& mid, const Id32& author) {
+  Bytes m(mid.begin(), mid.end());
+  m.insert(m.end(), author.begin(), author.end());
+  const Secret<32> d = blake3::derive_key("wxr/v1/fwd-id", m);
+  Id16 out{};
+  std::copy_n(d.data(), 16, out.begin());
+  return out;
+}
+
+// The gossip message an author signs around a group envelope, with a hop count.
+Bytes gossip_of(const crypto::Identity& author, const Id16& gid, const Envelope& env,
+                std::uint16_t hop = 0) {
+  const auto s = gossip::Signed::sign(author, gid, Envelope::encode(env));
+  return *gossip::data_msg(s, hop).encode();
+}
+
+// An application message encrypted with `state` and signed by `signer`.
+Bytes app_gossip(mls::Group& state, const crypto::Identity& signer, const Id16& gid,
+                 std::string_view body, const Id16& mid, std::uint16_t hop = 0) {
+  const auto m = state.encrypt(as_bytes(body));
+  EXPECT_TRUE(m.has_value());
+  return gossip_of(signer, gid, Envelope{envelope::GroupApp{gid, mid, 1, 1000, m->encode()}}, hop);
+}
+
+Id16 id16(std::uint8_t fill) {
+  Id16 a{};
+  a.fill(fill);
+  return a;
+}
+
+// Up to five clients that are all contacts of each other and connected.
+struct Mesh {
+  SimNet net;
+  std::vector<std::size_t> host;
+  std::vector<Id32> ids;
+  Id16 gid{};
+
+  explicit Mesh(std::uint64_t seed, std::size_t n = 3) : net(seed) {
+    for (std::size_t i = 0; i < n; ++i) {
+      host.push_back(net.add_client(addr_of(i)));
+      ids.push_back(net.client(host[i]).id());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (i == j) continue;
+        ByteArray<32> secret{};
+        secret[0] = static_cast<std::uint8_t>(std::min(i, j));
+        secret[1] = static_cast<std::uint8_t>(std::max(i, j));
+        Store& st = *net.store(host[i]);
+        EXPECT_TRUE(st.put(k::key(k::kContact, ids[j]), secret));
+        EXPECT_TRUE(st.put(k::key(k::kPeerAddrs, ids[j]), addr_record(addr_of(j))));
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) net.restart(host[i]);
+    net.run_for(15 * kSec);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (i == j) continue;
+        EXPECT_TRUE(c(i).conn_for(ids[j]) != nullptr) << i << " to " << j;
+      }
+    }
+  }
+
+  static SocketAddr addr_of(std::size_t i) {
+    return SocketAddr::v4({10, 0, 0, static_cast<std::uint8_t>(2 + i)}, 4000);
+  }
+  Client& c(std::size_t i) { return net.client(host[i]); }
+  mls::Group& group(std::size_t i) { return c(i).tables().groups.at(gid); }
+  void job(std::size_t i, std::function<void(Client&, std::uint64_t)> f) {
+    net.post(host[i], std::move(f));
+    net.run_for(0);
+  }
+
+  void create(std::size_t i, std::string_view name = "Friends") {
+    job(i, [&](Client& cl, std::uint64_t) { gid = cl.create_group(name); });
+  }
+  // The invitation over the network: ask, GroupInvite, KeyPackage, Welcome.
+  void invite(std::size_t inviter, std::size_t joiner) {
+    job(joiner, [&, inviter](Client& cl, std::uint64_t now) {
+      cl.tables().expected_invitations[ids[inviter]] = now + 3600 * kSec;
+    });
+    job(inviter, [&, joiner](Client& cl, std::uint64_t now) {
+      cl.note_group_ask(now, gid, ids[joiner]);
+      const std::string name = cl.group_name(gid).value_or("");
+      ASSERT_TRUE(cl.send_envelope(ids[joiner], Envelope{envelope::GroupInvite{gid, name}}));
+    });
+    net.run_for(2 * kSec);
+  }
+  // The same, with the KeyPackage handed to the inviter directly (links may be cut).
+  void add_directly(std::size_t inviter, std::size_t joiner) {
+    job(joiner, [&, inviter](Client& cl, std::uint64_t now) {
+      cl.tables().expected_invitations[ids[inviter]] = now + 3600 * kSec;
+      cl.on_envelope(now, ids[inviter], Envelope{envelope::GroupInvite{gid, "Friends"}});
+    });
+    const Bytes kp = c(joiner).tables().key_package_secrets.at(gid).package.encode();
+    job(inviter, [&, joiner, kp](Client& cl, std::uint64_t now) {
+      cl.note_group_ask(now, gid, ids[joiner]);
+      cl.add_from_key_package(now, ids[joiner], gid, kp);
+    });
+  }
+  std::optional<MessageId> send(std::size_t i, std::string_view text) {
+    std::optional<MessageId> mid;
+    job(i, [&](Client& cl, std::uint64_t now) { mid = cl.send_message(now, gid, as_bytes(text)); });
+    return mid;
+  }
+  void apply(std::size_t i, std::size_t from, const Bytes& gossip) {
+    job(i, [&, from](Client& cl, std::uint64_t now) { cl.apply_group(now, ids[from], gossip); });
+  }
+  std::size_t logged(std::size_t i) {
+    const auto it = c(i).tables().logs.find(gid);
+    return it == c(i).tables().logs.end() ? 0 : it->second.size();
+  }
+  std::vector<ClientEvent::Message> messages(std::size_t i) {
+    std::vector<ClientEvent::Message> out;
+    for (const auto& m : events_of<ClientEvent::Message>(net, host[i])) {
+      if (m.conv == gid) out.push_back(m);
+    }
+    return out;
+  }
+  Bytes exporter(std::size_t i) {
+    const auto e = c(i).group_exporter(gid, as_bytes(std::string_view("test")));
+    return e ? Bytes(e->first.data(), e->first.data() + 32) : Bytes{};
+  }
+  // The group envelope queued for peer under id, decoded.
+  std::optional<Envelope> queued(std::size_t i, const Id16& id, std::size_t peer) {
+    const OutItem* item = c(i).outbox().find(id, ids[peer]);
+    if (item == nullptr) return std::nullopt;
+    auto env = Envelope::decode(item->envelope);
+    return env ? std::optional<Envelope>(std::move(*env)) : std::nullopt;
+  }
+};
+
+// A group of the first three hosts: 0 creates it and adds 1, then 2.
+struct Trio : Mesh {
+  explicit Trio(std::uint64_t seed, std::size_t n = 3) : Mesh(seed, n) {
+    create(0);
+    for (std::size_t j = 1; j < n; ++j) invite(0, j);
+  }
+};
+
+TEST(ClientGroupJoin, InvitedContactsJoinAndAllAgree) {
+  Mesh m(3);
+  m.create(0, "Friends");
+  ASSERT_EQ(m.group(0).suite(), mls::kSuiteHybrid);
+  EXPECT_EQ(m.c(0).group_members(m.gid), (std::vector<Id32>{m.ids[0]}));
+  m.invite(0, 1);
+  const auto joined = events_of<ClientEvent::GroupJoined>(m.net, m.host[1]);
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0].conv, m.gid);
+  EXPECT_EQ(joined[0].name, "Friends");
+  EXPECT_FALSE(m.c(1).tables().key_package_secrets.contains(m.gid));
+  EXPECT_FALSE(m.net.store(m.host[1])->get(k::key(k::kGroupKeyPackage, m.gid)));
+  m.invite(0, 2);
+  const std::vector<Id32> all = {m.ids[0], m.ids[1], m.ids[2]};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(m.c(i).group_members(m.gid), all);
+    EXPECT_EQ(m.c(i).tables().logs.at(m.gid).members(), all);
+    EXPECT_EQ(m.group(i).epoch(), 2u);
+    EXPECT_EQ(m.exporter(i), m.exporter(0));
+    EXPECT_EQ(*m.c(i).group_name(m.gid), "Friends");
+  }
+  // The exporter changes with the epoch; the offline secret is the exporter of its context.
+  const Bytes before = m.exporter(0);
+  m.job(1, [&](Client& c, std::uint64_t now) { EXPECT_TRUE(c.update_group_path(now, m.gid)); });
+  m.net.run_for(2 * kSec);
+  EXPECT_NE(m.exporter(0), before);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(m.exporter(i), m.exporter(0));
+  const auto off = m.c(2).group_offline_secret(m.gid);
+  const auto exp = m.c(2).group_exporter(m.gid, as_bytes(std::string_view("wxr/v1/offline")));
+  ASSERT_TRUE(off && exp);
+  EXPECT_EQ(off->first.view()[0], exp->first.view()[0]);
+  EXPECT_TRUE(std::equal(off->first.data(), off->first.data() + 32, exp->first.data()));
+  EXPECT_EQ(off->second, 3u);
+}
+
+TEST(ClientGroupMessages, EachMemberLogsAcknowledgesAndForwardsOnce) {
+  Trio t(5);
+  const auto mid = t.send(0, "hello group");
+  ASSERT_TRUE(mid);
+  t.net.run_for(3 * kSec);
+  for (const std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    const auto msgs = t.messages(i);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].from, t.ids[0]);
+    EXPECT_EQ(msgs[0].body, bytes_of("hello group"));
+    EXPECT_EQ(t.logged(i), 1u);
+    EXPECT_TRUE(t.net.store(t.host[i])->get(log_key(t.gid, t.ids[0], *mid)));
+    // One forward, to the other member only, and that member's copy was a duplicate
+    // it acknowledged.
+    const std::size_t other = i == 1 ? 2 : 1;
+    const Id16 fwd = forward_id(*mid, t.ids[0]);
+    EXPECT_EQ(t.c(i).outbox().find(fwd, t.ids[0]), nullptr);
+    const OutItem* item = t.c(i).outbox().find(fwd, t.ids[other]);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->state, OutState::Delivered);
+    // The author's copy was acknowledged.
+    EXPECT_EQ(t.c(0).outbox().find(*mid, t.ids[i])->state, OutState::Delivered);
+  }
+  EXPECT_EQ(t.logged(0), 1u);
+}
+
+TEST(ClientGroupMessages, CopiesUnderAnotherIdOrEncodingAreTakenOnce) {
+  Trio t(6);
+  const auto mid = t.send(0, "once");
+  t.net.run_for(2 * kSec);
+  ASSERT_EQ(t.messages(1).size(), 1u);
+  // The author's AppMessage with its ciphertext length in the 8-byte varint form.
+  const auto sent = t.queued(0, *mid, 1);
+  ASSERT_TRUE(sent);
+  const auto s = gossip::Signed::from_msg(
+      *gossip::Msg::decode(std::get<envelope::GroupGossip>(sent->body).message));
+  const auto app = std::get<envelope::GroupApp>(Envelope::decode(s->bytes)->body);
+  const auto m = mls::AppMessage::decode(app.message);
+  wire::Writer w;
+  w.put_u64(m->epoch).put_u32(m->sender).put_u32(m->generation);
+  w.put_u8(0xC0).put_u8(0).put_u8(0).put_u8(0).put_u32(
+      static_cast<std::uint32_t>(m->ciphertext.size()));
+  w.put(m->ciphertext).put(m->signature);
+  const Bytes long_form = std::move(w).finish();
+  ASSERT_TRUE(mls::AppMessage::decode(long_form));
+  ASSERT_NE(long_form, app.message);
+  const crypto::Identity& author = t.c(0).identity();
+  const struct {
+    const char* name;
+    Id16 id;
+  } cases[] = {{"same message id", *mid}, {"another message id", id16(0x77)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    envelope::GroupApp copy = app;
+    copy.message_id = c.id;
+    copy.message = long_form;
+    t.apply(1, 2, gossip_of(author, t.gid, Envelope{copy}, 1));
+    EXPECT_EQ(t.messages(1).size(), 1u);
+    EXPECT_EQ(t.logged(1), 1u);
+    EXPECT_EQ(t.c(1).outbox().find(forward_id(c.id, t.ids[0]), t.ids[2]) != nullptr,
+              c.id == *mid);  // only the first copy's forward exists
+  }
+}
+
+TEST(ClientGroupMessages, HopCountGrowsByOneAndSaturates) {
+  Trio t(7);
+  for (const auto& [hop, want] :
+       {std::pair<std::uint16_t, std::uint16_t>{7, 8}, {65'535, 65'535}}) {
+    SCOPED_TRACE(hop);
+    const Id16 mid = id16(static_cast<std::uint8_t>(hop));
+    // C's message handed to A by C: A forwards it to B alone.
+    t.apply(0, 2, app_gossip(t.group(2), t.c(2).identity(), t.gid, "hop", mid, hop));
+    const auto fwd = t.queued(0, forward_id(mid, t.ids[2]), 1);
+    ASSERT_TRUE(fwd);
+    const auto msg = gossip::Msg::decode(std::get<envelope::GroupGossip>(fwd->body).message);
+    EXPECT_EQ(std::get<gossip::msg::Data>(msg->body).hop, want);
+    EXPECT_TRUE(gossip::Signed::from_msg(*msg));
+  }
+}
+
+TEST(ClientGroupMessages, RejectedAndIgnoredMessagesAreNotLogged) {
+  Trio t(8);
+  const crypto::Identity& a = t.c(0).identity();
+  const crypto::Identity& c = t.c(2).identity();
+  // C's MLS message signed by A: the signature is valid, the sender leaf is not A's.
+  t.apply(1, 0, app_gossip(t.group(2), a, t.gid, "forged", id16(1)));
+  EXPECT_EQ(t.logged(1), 0u);
+  EXPECT_FALSE(t.queued(1, forward_id(id16(1), t.ids[0]), 2));
+  // A blocked author relayed by A, and a body the policy refuses: no entry.
+  t.job(1, [&](Client& cl, std::uint64_t) {
+    ASSERT_TRUE(cl.store().put(k::key(k::kBlocked, t.ids[2]), Bytes{}));
+  });
+  t.apply(1, 0, app_gossip(t.group(2), c, t.gid, "from a blocked author", id16(2)));
+  EXPECT_EQ(t.logged(1), 0u);
+  EXPECT_FALSE(t.queued(1, forward_id(id16(2), t.ids[2]), 0));
+  EXPECT_TRUE(t.messages(1).empty());
+}
+
+TEST(ClientGroupMessages, LateMessagesNeedTheBaseStateAndAMember) {
+  Trio t(9);
+  // C writes two messages at epoch 2 that reach nobody yet.
+  const Bytes early = app_gossip(t.group(2), t.c(2).identity(), t.gid, "late 1", id16(1));
+  const Bytes after_removal = app_gossip(t.group(2), t.c(2).identity(), t.gid, "late 2", id16(2));
+  const Bytes too_old = app_gossip(t.group(1), t.c(1).identity(), t.gid, "old", id16(3));
+  t.job(0, [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.update_group_path(now, t.gid)); });
+  t.net.run_for(2 * kSec);
+  ASSERT_EQ(t.group(1).epoch(), 3u);
+  t.apply(1, 2, early);
+  ASSERT_EQ(t.messages(1).size(), 1u);
+  EXPECT_EQ(t.messages(1)[0].body, bytes_of("late 1"));
+  // Once C is removed its late message is refused, although epoch 2 is still kept.
+  t.job(0, [&](Client& c, std::uint64_t now) {
+    ASSERT_TRUE(c.remove_group_member(now, t.gid, t.ids[2]));
+  });
+  t.net.run_for(2 * kSec);
+  ASSERT_EQ(t.group(1).epoch(), 4u);
+  t.apply(1, 0, after_removal);
+  EXPECT_EQ(t.messages(1).size(), 1u);
+  // Epoch 2 of B's own message is three commits back after two more: gone.
+  for (int i = 0; i < 2; ++i) {
+    t.job(0, [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.update_group_path(now, t.gid)); });
+    t.net.run_for(2 * kSec);
+  }
+  ASSERT_EQ(t.group(0).epoch(), 6u);
+  EXPECT_EQ(t.c(0).tables().base_groups.at(t.gid).size(), 3u);
+  EXPECT_EQ(t.c(0).tables().base_groups.at(t.gid).front().epoch(), 3u);
+  t.apply(0, 1, too_old);
+  EXPECT_TRUE(t.messages(0).empty());
+}
+
+TEST(ClientGroupMessages, MessageBeforeTheWelcomeIsHeldThenApplied) {
+  Mesh m(10);
+  m.create(0);
+  m.invite(0, 1);
+  // C is cut off from A: the Welcome waits in A's outbox while B's message reaches C.
+  m.net.cut(Mesh::addr_of(0), Mesh::addr_of(2));
+  m.add_directly(0, 2);
+  m.net.run_for(2 * kSec);
+  ASSERT_EQ(m.group(1).epoch(), 2u);
+  ASSERT_FALSE(m.c(2).tables().groups.contains(m.gid));
+  ASSERT_TRUE(m.send(1, "early"));
+  m.net.run_for(kSec);
+  // B's message and B's forward of the commit that adds C, each once though its
+  // unacknowledged copies come again.
+  EXPECT_EQ(m.c(2).tables().held_group_messages.size(), 2u);
+  EXPECT_TRUE(m.messages(2).empty());
+  m.net.cut(Mesh::addr_of(0), Mesh::addr_of(2), false);
+  m.net.run_for(30 * kSec);
+  ASSERT_TRUE(m.c(2).tables().groups.contains(m.gid));
+  ASSERT_EQ(m.messages(2).size(), 1u);
+  EXPECT_EQ(m.messages(2)[0].body, bytes_of("early"));
+  EXPECT_TRUE(m.c(2).tables().held_group_messages.empty());
+}
+
+TEST(ClientGroupMessages, OfflineMemberGetsTheMessageAfterReconnecting) {
+  Trio t(11);
+  for (const std::size_t j : {0u, 1u}) t.net.cut(Mesh::addr_of(2), Mesh::addr_of(j));
+  ASSERT_TRUE(t.send(0, "while you were out"));
+  t.net.run_for(5 * kSec);
+  EXPECT_TRUE(t.messages(2).empty());
+  for (const std::size_t j : {0u, 1u}) t.net.cut(Mesh::addr_of(2), Mesh::addr_of(j), false);
+  t.net.run_for(120 * kSec);
+  ASSERT_EQ(t.messages(2).size(), 1u);
+  EXPECT_EQ(t.logged(2), 1u);
+}
+
+TEST(ClientGroupMessages, RestartKeepsStateAndNeverReusesAGeneration) {
+  Trio t(12);
+  ASSERT_TRUE(t.send(0, "before"));
+  t.job(0, [&](Client& c, std::uint64_t now) {
+    ASSERT_TRUE(c.put_group_policy(now, t.gid, {t.ids[1]}, false, true, false));
+  });
+  t.net.run_for(2 * kSec);
+  const std::uint64_t epoch = t.group(0).epoch();
+  const std::uint32_t generation = t.group(0).generation();
+  // "group/" still holds generation 0 from the last commit; "gsend/" the real position.
+  t.net.restart(t.host[0]);
+  EXPECT_EQ(t.group(0).epoch(), epoch);
+  EXPECT_EQ(t.group(0).generation(), generation);
+  EXPECT_EQ(*t.c(0).group_name(t.gid), "Friends");
+  EXPECT_EQ(t.c(0).tables().base_groups.at(t.gid).size(), 1u);
+  EXPECT_EQ(t.c(0).tables().last_commit.at(t.gid).epoch, epoch - 1);
+  EXPECT_EQ(t.c(0).group_policy(t.gid).admins, (std::vector<Id32>{t.ids[1]}));
+  t.net.run_for(15 * kSec);
+  ASSERT_TRUE(t.send(0, "after"));
+  t.net.run_for(3 * kSec);
+  for (const std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(t.messages(i).size(), 2u);
+    EXPECT_EQ(t.messages(i)[1].body, bytes_of("after"));
+    EXPECT_EQ(t.c(i).group_policy(t.gid).version, 1u);
+  }
+  // The conversation goes on: a commit after the restart reaches everyone.
+  t.job(0, [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.update_group_path(now, t.gid)); });
+  t.net.run_for(3 * kSec);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(t.exporter(i), t.exporter(0));
+}
+
+}  // namespace
+}  // namespace wxr::client::test
