@@ -72,6 +72,7 @@ struct Mesh {
   std::vector<std::size_t> host;
   std::vector<Id32> ids;
   Id16 gid{};
+  Bytes first_package;  // the first KeyPackage add_directly handed over
 
   explicit Mesh(std::uint64_t seed, std::size_t n = 3) : net(seed) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -131,6 +132,7 @@ struct Mesh {
       cl.on_envelope(now, ids[inviter], Envelope{envelope::GroupInvite{gid, "Friends"}});
     });
     const Bytes kp = c(joiner).tables().key_package_secrets.at(gid).package.encode();
+    if (first_package.empty()) first_package = kp;
     job(inviter, [&, joiner, kp](Client& cl, std::uint64_t now) {
       cl.note_group_ask(now, gid, ids[joiner]);
       cl.add_from_key_package(now, ids[joiner], gid, kp);
@@ -165,6 +167,35 @@ struct Mesh {
     if (item == nullptr) return std::nullopt;
     auto env = Envelope::decode(item->envelope);
     return env ? std::optional<Envelope>(std::move(*env)) : std::nullopt;
+  }
+  // What is queued at i for peer: the envelope kinds, gossip by its signed kind.
+  std::vector<std::string> pending(std::size_t i, std::size_t peer) {
+    std::vector<std::string> out;
+    for (const auto& [mid, bytes] : c(i).outbox().pending_for(ids[peer])) {
+      const auto env = Envelope::decode(bytes);
+      if (const auto* g = std::get_if<envelope::GroupGossip>(&env->body)) {
+        const auto s = gossip::Signed::from_msg(*gossip::Msg::decode(g->message));
+        const auto inner = Envelope::decode(s->bytes);
+        out.push_back(std::holds_alternative<envelope::GroupCommit>(inner->body) ? "commit"
+                                                                                 : "app");
+      } else {
+        out.push_back(std::holds_alternative<envelope::GroupWelcome>(env->body) ? "welcome"
+                                                                                : "other");
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void isolate(std::size_t i, bool cut_off = true) {
+    for (std::size_t j = 0; j < host.size(); ++j) {
+      if (j != i) net.cut(addr_of(i), addr_of(j), cut_off);
+    }
+  }
+  bool agree(std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i) {
+      if (group(i).epoch() != group(0).epoch() || exporter(i) != exporter(0)) return false;
+    }
+    return true;
   }
 };
 
@@ -409,6 +440,302 @@ TEST(ClientGroupMessages, RestartKeepsStateAndNeverReusesAGeneration) {
   t.job(0, [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.update_group_path(now, t.gid)); });
   t.net.run_for(3 * kSec);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(t.exporter(i), t.exporter(0));
+}
+
+TEST(ClientGroupCommit, PathUpdateMovesOneEpochAndReachesEveryMember) {
+  Trio t(20);
+  const std::uint64_t epoch = t.group(0).epoch();
+  t.isolate(0);
+  t.job(0, [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.update_group_path(now, t.gid)); });
+  EXPECT_EQ(t.group(0).epoch(), epoch + 1);
+  for (const std::size_t j : {1u, 2u})
+    EXPECT_EQ(t.pending(0, j), (std::vector<std::string>{"commit"}));
+  t.isolate(0, false);
+  t.net.run_for(60 * kSec);
+  EXPECT_TRUE(t.agree(3));
+  EXPECT_EQ(t.c(1).tables().last_commit.at(t.gid).leaf, 0u);
+  EXPECT_EQ(t.c(1).tables().last_commit.at(t.gid).epoch, epoch);
+}
+
+TEST(ClientGroupCommit, WhoMayRemoveWhom) {
+  Trio t(21, 4);  // 0 creator; 1 and 2 admins; 3 a plain member
+  t.job(0, [&](Client& c, std::uint64_t now) {
+    ASSERT_TRUE(c.put_group_policy(now, t.gid, {t.ids[1], t.ids[2]}, false, false, false));
+  });
+  t.net.run_for(2 * kSec);
+  const struct {
+    const char* name;
+    std::size_t by, whom;
+    bool made;
+  } cases[] = {
+      {"nobody removes the own device", 0, 0, false},
+      {"a plain member removes nobody", 3, 2, false},
+      {"an admin not the creator keeps the creator", 1, 0, false},
+      {"an admin keeps another admin", 1, 2, false},
+      {"an admin removes a plain member", 1, 3, true},
+      {"the creator removes an admin", 0, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool made = false;
+    t.job(c.by, [&](Client& cl, std::uint64_t now) {
+      made = cl.remove_group_member(now, t.gid, t.ids[c.whom]);
+    });
+    t.net.run_for(3 * kSec);
+    EXPECT_EQ(made, c.made);
+    EXPECT_EQ(t.c(c.whom).tables().groups.contains(t.gid), !c.made);
+  }
+  EXPECT_EQ(t.c(0).group_members(t.gid), (std::vector<Id32>{t.ids[0], t.ids[1]}));
+  EXPECT_TRUE(t.agree(2));
+}
+
+TEST(ClientGroupCommit, RemovingAPersonRemovesEveryDeviceAndTheyLeave) {
+  Trio t(22, 4);
+  // 2 and 3 are devices of one account, as the creator knows from their device lists.
+  t.c(0).tables().device_accounts[t.ids[2]] = id32(0xAA);
+  t.c(0).tables().device_accounts[t.ids[3]] = id32(0xAA);
+  Id16 commit_id{};
+  t.job(0, [&](Client& c, std::uint64_t now) {
+    ASSERT_TRUE(c.remove_group_member(now, t.gid, t.ids[3]));
+    for (const auto& [mid, item] : c.outbox().pending_for(t.ids[2])) commit_id = mid;
+  });
+  t.net.run_for(3 * kSec);
+  EXPECT_EQ(t.c(0).group_members(t.gid), (std::vector<Id32>{t.ids[0], t.ids[1]}));
+  for (const std::size_t i : {2u, 3u}) {
+    SCOPED_TRACE(i);
+    // The removed got the commit that removed them, acknowledged it and left.
+    EXPECT_EQ(t.c(0).outbox().find(commit_id, t.ids[i])->state, OutState::Delivered);
+    EXPECT_FALSE(t.c(i).tables().groups.contains(t.gid));
+    EXPECT_FALSE(events_of<ClientEvent::GroupChanged>(t.net, t.host[i]).empty());
+    EXPECT_TRUE(t.net.store(t.host[i])->get(k::key(k::kGroupLeft, t.gid)));
+    EXPECT_FALSE(t.net.store(t.host[i])->get(k::key(k::kGroup, t.gid)));
+    EXPECT_TRUE(t.net.store(t.host[i])->get(k::key(k::kGroupName, t.gid)));
+    EXPECT_EQ(t.c(i).left_group_ids(), (std::vector<Id16>{t.gid}));
+    EXPECT_TRUE(t.net.store(t.host[0])->get(k::group_removed(t.gid, t.ids[i])));
+  }
+  EXPECT_TRUE(t.agree(2));
+  // Asked again, 2 joins again and the group is no longer listed as left.
+  t.job(0, [&](Client& c, std::uint64_t) { c.clear_group_removed(t.gid, t.ids[2]); });
+  t.invite(0, 2);
+  EXPECT_TRUE(t.c(2).tables().groups.contains(t.gid));
+  EXPECT_TRUE(t.c(2).left_group_ids().empty());
+  // Dropping a group not held writes nothing and reports nothing.
+  const auto before = snapshot(*t.net.store(t.host[3]));
+  const std::size_t events = t.net.client_events(t.host[3]).size();
+  t.job(3, [&](Client& c, std::uint64_t) { c.drop_group(t.gid); });
+  EXPECT_EQ(snapshot(*t.net.store(t.host[3])), before);
+  EXPECT_EQ(t.net.client_events(t.host[3]).size(), events);
+}
+
+TEST(ClientGroupCommit, MissedCommitIsHeldAndTheMemberIsReAdded) {
+  Trio t(23);
+  // B keeps its state of epoch 2 aside, as if it had lost the commit to 3 ...
+  const mls::Group stale = t.group(1).clone();
+  t.job(0, [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.update_group_path(now, t.gid)); });
+  t.net.run_for(2 * kSec);
+  // ... and is offline for the commit to 4.
+  t.isolate(1);
+  t.job(0, [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.update_group_path(now, t.gid)); });
+  t.net.run_for(2 * kSec);
+  t.c(1).tables().groups.insert_or_assign(t.gid, stale.clone());
+  const std::uint64_t back = t.net.now();
+  t.isolate(1, false);
+  t.net.run_for(10 * kSec);
+  ASSERT_TRUE(t.c(1).tables().group_resyncs.contains(t.gid));
+  const client::GroupResync r = t.c(1).tables().group_resyncs.at(t.gid);
+  EXPECT_EQ(r.peer, t.ids[0]);
+  EXPECT_EQ(r.last_request, 0u);
+  EXPECT_FALSE(t.c(1).tables().held_group_messages.empty());
+  EXPECT_EQ(t.group(1).epoch(), 2u);
+  // The first pass 30 s after the notice sends a fresh KeyPackage; its Welcome
+  // replaces the stale state.
+  t.net.run_for(back + 40 * kSec - t.net.now());
+  EXPECT_FALSE(t.c(1).tables().group_resyncs.contains(t.gid));
+  EXPECT_TRUE(t.agree(3));
+  EXPECT_EQ(t.group(0).epoch(), 5u);
+  EXPECT_EQ(events_of<ClientEvent::GroupJoined>(t.net, t.host[1]).size(), 2u);
+  ASSERT_TRUE(t.send(1, "back again"));
+  t.net.run_for(2 * kSec);
+  EXPECT_EQ(t.messages(0).size(), 1u);
+  EXPECT_EQ(t.messages(2).size(), 1u);
+}
+
+TEST(ClientGroupCommit, RaceOnOneEpochEndsOnTheLowerLeafAndRecommits) {
+  Trio t(24, 4);
+  const std::uint64_t epoch = t.group(0).epoch();
+  const std::size_t changes = events_of<ClientEvent::GroupChanged>(t.net, t.host[3]).size();
+  // Leaves 1 and 3 commit on the same epoch at the same instant.
+  t.net.post(t.host[1],
+             [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.update_group_path(now, t.gid)); });
+  t.net.post(t.host[3],
+             [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.update_group_path(now, t.gid)); });
+  t.net.run_for(5 * kSec);
+  EXPECT_TRUE(t.agree(4));
+  EXPECT_EQ(t.group(0).epoch(), epoch + 2);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(t.c(i).tables().last_commit.at(t.gid).epoch, epoch + 1);
+    EXPECT_EQ(t.c(i).tables().last_commit.at(t.gid).leaf, 3u);  // the recommit
+  }
+  EXPECT_TRUE(t.c(3).tables().recommit_queue.empty());
+  // Leaf 3: its own commit, the rollback onto leaf 1's, its commit made again.
+  EXPECT_EQ(events_of<ClientEvent::GroupChanged>(t.net, t.host[3]).size(), changes + 3);
+  ASSERT_TRUE(t.send(2, "after the race"));
+  t.net.run_for(2 * kSec);
+  for (const std::size_t i : {0u, 1u, 3u}) EXPECT_EQ(t.messages(i).size(), 1u);
+}
+
+TEST(ClientGroupJoin, KeyPackagesThatAddNobody) {
+  Mesh m(30);
+  m.create(0);
+  m.add_directly(0, 1);
+  m.net.run_for(2 * kSec);
+  ASSERT_EQ(m.group(0).epoch(), 1u);
+  const auto kp_of = [&](std::size_t i) {
+    return mls::KeyPackage::generate(m.c(i).identity()).package.encode();
+  };
+  const struct {
+    const char* name;
+    std::size_t from;
+    bool ask;
+    std::uint64_t late;
+    Bytes kp;
+  } cases[] = {
+      {"never asked, no leaf", 2, false, 0, kp_of(2)},
+      {"asked, 601 s later", 2, true, 601 * kSec, kp_of(2)},
+      {"asked, another identity's package", 2, true, 0, kp_of(1)},
+      {"the package that added B, again", 1, true, 0, m.first_package},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.job(0, [&](Client& cl, std::uint64_t now) {
+      if (c.ask) cl.note_group_ask(now, m.gid, m.ids[c.from]);
+      cl.add_from_key_package(now + c.late, m.ids[c.from], m.gid, c.kp);
+    });
+    EXPECT_EQ(m.group(0).epoch(), 1u);
+  }
+  // A removal marker keeps a peer out unless it still holds a leaf.
+  m.job(0, [&](Client& cl, std::uint64_t now) {
+    cl.mark_removed(m.gid, m.ids[2]);
+    cl.note_group_ask(now, m.gid, m.ids[2]);
+    cl.add_from_key_package(now, m.ids[2], m.gid, kp_of(2));
+  });
+  EXPECT_EQ(m.group(0).epoch(), 1u);
+  // A member's new package replaces its leaf: no removal marker, and a Welcome.
+  m.isolate(1);
+  m.job(0, [&](Client& cl, std::uint64_t now) {
+    cl.add_from_key_package(now, m.ids[1], m.gid, kp_of(1));
+  });
+  EXPECT_EQ(m.group(0).epoch(), 2u);
+  EXPECT_EQ(m.c(0).group_members(m.gid), (std::vector<Id32>{m.ids[0], m.ids[1]}));
+  EXPECT_FALSE(m.net.store(m.host[0])->get(k::group_removed(m.gid, m.ids[1])));
+  EXPECT_EQ(m.pending(0, 1), (std::vector<std::string>{"welcome"}));
+  // B holds the group and has no re-add pending: that Welcome changes nothing there.
+  const Bytes before = m.exporter(1);
+  m.isolate(1, false);
+  m.net.run_for(10 * kSec);
+  EXPECT_EQ(m.exporter(1), before);
+  EXPECT_EQ(events_of<ClientEvent::GroupJoined>(m.net, m.host[1]).size(), 1u);
+}
+
+TEST(ClientGroupJoin, NamesAreCutToWholeCharactersThatFitTheEnvelope) {
+  const std::string e_acute = "\xC3\xA9";        // 2 bytes
+  const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
+  std::string long_latin, long_acute, long_emoji;
+  for (int i = 0; i < 100; ++i) long_latin += "x";
+  for (int i = 0; i < 100; ++i) long_acute += e_acute;
+  for (int i = 0; i < 80; ++i) long_emoji += emoji;
+  const struct {
+    const char* name;
+    std::string given;
+    std::size_t chars, bytes;
+  } cases[] = {
+      {"100 characters keep 80", long_latin, 80, 80},
+      {"100 two-byte characters keep 80", long_acute, 80, 160},
+      {"80 emoji keep what fits 256 bytes", long_emoji, 64, 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mesh m(31);
+    m.create(0, c.given);
+    m.invite(0, 1);
+    ASSERT_TRUE(m.c(1).tables().groups.contains(m.gid));
+    const std::string got = *m.c(1).group_name(m.gid);
+    EXPECT_EQ(got.size(), c.bytes);
+    EXPECT_EQ(got, c.given.substr(0, c.bytes));
+    EXPECT_EQ(
+        std::count_if(got.begin(), got.end(),
+                      [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }),
+        static_cast<std::ptrdiff_t>(c.chars));
+  }
+}
+
+// One client on its own, for the bounded records and lists.
+struct Lone {
+  std::shared_ptr<MemStore> store = std::make_shared<MemStore>();
+  Client c = *open_on(store);
+  Id16 gid = c.create_group("solo");
+};
+
+mls::KeyPackage package_with_leaf(std::uint32_t n) {
+  mls::KeyPackage kp;
+  for (int i = 0; i < 4; ++i) kp.x25519[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  kp.x25519[31] = 0x5A;
+  return kp;
+}
+
+TEST(ClientGroupBounds, InitRecordAsksAndHeldList) {
+  Lone l;
+  // "ginit/": 4,097 keys keep the newest 4,096, and a known key is not added again.
+  std::vector<mls::KeyPackage> adds;
+  for (std::uint32_t i = 0; i < 4097; ++i) adds.push_back(package_with_leaf(i));
+  l.c.note_group_inits(l.gid, adds);
+  l.c.note_group_inits(l.gid, {package_with_leaf(4096)});
+  const Bytes init = *l.store->get(k::key(k::kGroupInit, l.gid));
+  EXPECT_EQ(init.size(), 131'072u);
+  EXPECT_TRUE(std::equal(init.begin(), init.begin() + 32, package_with_leaf(1).x25519.begin()));
+  // A recorded package is refused in a commit, except in one of the creator's.
+  mls::Commit commit;
+  commit.adds = {package_with_leaf(5)};
+  for (const auto& [sender, reused] : {std::pair{0u, false}, {1u, true}}) {
+    commit.sender = sender;
+    EXPECT_EQ(l.c.reused_key_package(l.gid, commit), reused);
+  }
+  commit.adds = {package_with_leaf(0)};  // pushed out of the record
+  EXPECT_FALSE(l.c.reused_key_package(l.gid, commit));
+
+  // Asks: expired ones stay until 4,096 are recorded; the next removes them.
+  for (std::uint32_t i = 0; i < 4096; ++i) {
+    Id32 peer{};
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(&i), 4, peer.begin());
+    l.c.note_group_ask(kNow + (i < 10 ? 0 : 700 * kSec), l.gid, peer);
+  }
+  EXPECT_EQ(l.c.tables().group_asks.size(), 4096u);
+  l.c.note_group_ask(kNow + 601 * kSec, l.gid, id32(0xEE));
+  EXPECT_EQ(l.c.tables().group_asks.size(), 4087u);
+
+  // Held: messages for a group not held; the 257th pushes out the oldest.
+  const crypto::Identity author = crypto::Identity::generate();
+  const Id16 other = id16(0x33);
+  const auto held_for = [&](int n) {
+    Id16 mid{};
+    mid[0] = static_cast<std::uint8_t>(n);
+    mid[1] = static_cast<std::uint8_t>(n >> 8);
+    return gossip_of(author, other, Envelope{envelope::GroupApp{other, mid, 1, 1, Bytes(20, 1)}});
+  };
+  for (int n = 0; n < 257; ++n) l.c.apply_group(kNow, id32(1), held_for(n));
+  l.c.apply_group(kNow, id32(2), held_for(200));  // an identical copy is held once
+  const auto& held = l.c.tables().held_group_messages;
+  ASSERT_EQ(held.size(), 256u);
+  EXPECT_EQ(held.front().second, held_for(1));
+  EXPECT_EQ(held.back().second, held_for(256));
+  // Garbage and envelopes of other kinds or another group are dropped unheld.
+  const Envelope wrong_group{envelope::GroupApp{id16(0x44), id16(9), 1, 1, Bytes(20, 9)}};
+  const Bytes cases[] = {Bytes{1, 2, 3}, gossip_of(author, other, Envelope{envelope::Delivered{}}),
+                         gossip_of(author, other, wrong_group)};
+  for (const Bytes& b : cases) l.c.apply_group(kNow, id32(1), b);
+  EXPECT_EQ(held.size(), 256u);
+  EXPECT_EQ(held.back().second, held_for(256));
 }
 
 }  // namespace
