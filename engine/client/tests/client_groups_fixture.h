@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/derive.h"
 #include "client/store_keys.h"
 #include "client/testing/simnet.h"
 #include "client/tests/client_fixture.h"
