@@ -101,6 +101,15 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
           [&](const envelope::InviteStatus& s) { on_invite_status(now, sender, s.status); },
           [&](const envelope::OnionAd& a) { on_onion_ad(sender, a); },
           [&](const envelope::OnionCell& c) { on_onion_cell(now, c.cell); },
+          [&](const envelope::GroupInvite& g) { on_group_invite(now, sender, g); },
+          [&](const envelope::GroupKeyPackage& g) {
+            add_from_key_package(now, sender, g.conv, g.key_package);
+          },
+          [&](const envelope::GroupWelcome& g) {
+            acknowledge(sender, g.message_id);
+            join_from_welcome(now, g.conv, g.name, g.welcome);
+          },
+          [&](const envelope::GroupGossip& g) { apply_group(now, sender, g.message); },
           // Groups, devices, history, invites, onion and file transfers come with
           // their issues.
           [&](const auto&) {},

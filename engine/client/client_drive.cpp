@@ -256,6 +256,7 @@ std::optional<std::uint64_t> Client::next_timeout() const {
   if (!t_.announced_addrs.empty()) lower(t, next_dial_);
   for (const client::PendingClose& c : t_.pending_closes) lower(t, c.time);
   for (const auto& [peer, u] : t_.upgrades) lower(t, u.next);
+  lower(t, next_group_resync());
   if (const auto ms = onion_.mix().next_release()) {
     lower(t, *ms > UINT64_MAX / 1000 ? UINT64_MAX : *ms * 1000);
   }

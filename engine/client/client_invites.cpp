@@ -506,21 +506,6 @@ void Client::send_invite_status(std::uint64_t conn, std::uint8_t status) {
 
 // ---- Session set-up: the join gate, guests and group invitations ----
 
-void Client::invite_into_group(std::uint64_t now, const Id16& psk_id, const Id32& peer) {
-  const auto target = t_.invite_targets.find(psk_id);
-  if (target == t_.invite_targets.end() || t_.lobby.contains(peer)) return;
-  const Id16 group = target->second;
-  const bool multi = t_.multi_invites.contains(psk_id);
-  const std::string removed = k::group_removed(group, peer);
-  if (multi && has_stored(removed)) return;  // a removed member is not asked back by a link
-  (void)store_->del(removed);
-  const auto name = t_.group_names.find(group);
-  note_group_ask(now, group, peer);
-  (void)send_envelope(peer, Envelope{envelope::GroupInvite{
-                                group, name != t_.group_names.end() ? name->second : ""}});
-  if (!multi) t_.invite_targets.erase(target);
-}
-
 bool Client::multi_gate(std::uint64_t now, const NodeEvent::Connected& c) {
   const std::uint64_t x = c.id;
   const Id32& p = c.peer;

@@ -365,7 +365,7 @@ void Client::load_groups() {
     if (!group) return;
     if (const auto send = store_->get(k::key(k::kGroupSend, g));
         send && send->size() >= 12 && be64(*send, 0) == group->epoch()) {
-      t_.send_generations[g] = std::max(group->generation(), be32(*send, 8));
+      group->raise_generation(be32(*send, 8));
     }
     if (const auto base = store_->get(k::key(k::kGroupBase, g))) {
       if (auto b = mls::Group::load(*base)) {
@@ -375,7 +375,7 @@ void Client::load_groups() {
       }
     }
     if (const auto last = store_->get(k::key(k::kGroupLast, g)); last && last->size() >= 12) {
-      t_.last_commit[g] = client::LastCommit{be64(*last, 0), be32(*last, 8), false};
+      t_.last_commit[g] = client::LastCommit{be64(*last, 0), be32(*last, 8), false, {}};
     }
     std::vector<Identity32> members;
     for (const auto& [leaf, key] : group->member_keys()) members.push_back(key);

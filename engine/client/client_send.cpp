@@ -69,8 +69,8 @@ std::optional<MessageId> Client::send_message(std::uint64_t now, const ConvId& c
     (void)store_->put(k::key(k::kOutState, mid), sent);
     return mid;
   }
-  // Groups and own-send requests come with their issues.
-  if (t_.groups.contains(conv)) return std::nullopt;
+  if (t_.groups.contains(conv)) return send_group_message(now, conv, body);
+  // Own-send requests come with their issue.
   MessageId mid{};
   random_(mid);
   return send_to_contact(now, conv, mid, body);

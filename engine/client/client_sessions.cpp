@@ -246,7 +246,7 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   queue(ClientEvent::Connected{p, !direct});
   send_contact_check(p);
   send_prekey_request(p);
-  invite_into_group(now, q, p);
+  invite_to_group(now, p, q);
 
   if (!direct && initiated && config_.direct_upgrade &&
       (!config_.ip_protect || has_consent(p, false))) {

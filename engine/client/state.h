@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -112,11 +113,34 @@ struct StunTx {
   std::uint64_t sent = 0;
 };
 
+// An own commit's adds and removes, kept to commit them again after a lost race.
+struct GroupProposal {
+  std::vector<mls::KeyPackage> adds;
+  std::vector<Id32> removes;
+};
+
 struct LastCommit {
   std::uint64_t epoch = 0;
   std::uint32_t leaf = 0;
   bool pending = false;
+  GroupProposal proposal;  // meaningful while pending
 };
+
+// A group whose state fell behind: when it was noticed, when this device last
+// asked to be re-added (0: not yet), and whom it asks.
+struct GroupResync {
+  std::uint64_t first = 0;
+  std::uint64_t last_request = 0;
+  Id32 peer{};
+};
+
+struct RecommitItem {
+  Id16 group{};
+  GroupProposal proposal;
+};
+
+// An application message's place in its epoch: (epoch, sender leaf, generation).
+using GroupMsgPos = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>;
 
 // The keyed tables, grouped so the client's modules can share them.
 struct Tables {
@@ -161,8 +185,6 @@ struct Tables {
   std::map<Id16, std::vector<mls::Group>> base_groups;
   std::map<Id16, LastCommit> last_commit;
   std::map<Id16, mls::KeyPackageSecret> key_package_secrets;
-  // The stored send generation of a group, applied when it is above the loaded one.
-  std::map<Id16, std::uint32_t> send_generations;
   // NAT view inputs.
   std::map<ByteArray<12>, StunTx> stun_pending;
   std::vector<natview::Observation> stun_observations;
@@ -194,6 +216,16 @@ struct Tables {
   std::int64_t mb_clock_offset = 0;  // seconds, holder minus local
   std::uint64_t mb_next_fetch = 0;
   std::uint64_t mb_next_sweep = 0;
+
+  // Groups: asks, re-adds, held and re-committed messages, invitations (client_groups.cpp).
+  std::map<std::pair<Id16, Id32>, std::uint64_t> group_asks;  // → deadline (µs)
+  std::map<Id16, GroupResync> group_resyncs;
+  std::deque<std::pair<Id32, Bytes>> held_group_messages;  // (peer, gossip message)
+  std::vector<RecommitItem> recommit_queue;
+  std::map<Id16, std::string> pending_group_invites;  // group → name, while answering
+  // Application messages taken per group, so a copy under another message id or in
+  // another encoding is not taken twice; cleared past a bound.
+  std::map<Id16, std::set<GroupMsgPos>> group_seen;
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped

@@ -171,6 +171,8 @@ Group Group::clone() const {
   return g;
 }
 
+void Group::raise_generation(std::uint32_t g) { generation_ = std::max(generation_, g); }
+
 std::optional<std::uint32_t> Group::leaf_of(const ByteArray<32>& identity_key) const {
   for (std::uint32_t i = 0; i < tree_.members.size(); ++i) {
     if (tree_.members[i] == identity_key) return i;

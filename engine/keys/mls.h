@@ -77,6 +77,9 @@ class Group {
   [[nodiscard]] const PublicTree& public_tree() const { return tree_; }
   [[nodiscard]] const std::map<std::uint32_t, NodeSecret>& secrets() const { return secrets_; }
   [[nodiscard]] std::uint32_t generation() const { return generation_; }
+  // Raises the send generation to g when g is higher; never lowers it, so a send
+  // position stored after encryption outlives an older saved state.
+  void raise_generation(std::uint32_t g);
 
  private:
   explicit Group(crypto::Identity identity) : identity_(std::move(identity)) {}

@@ -14,6 +14,10 @@ bool ConversationLog::append(Entry entry) {
   return true;
 }
 
+void ConversationLog::raise_counter(std::uint64_t counter) {
+  last_counter_ = std::max(last_counter_, std::min(counter, kMaxCounter));
+}
+
 std::vector<Entry> ConversationLog::page(const std::optional<EntryKey>& before,
                                          std::size_t limit) const {
   auto end = before ? entries_.lower_bound(*before) : entries_.end();

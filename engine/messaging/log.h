@@ -56,6 +56,14 @@ class ConversationLog {
   // Removes the first entry in log order with that message id. The pair stays
   // seen, so the message cannot come back.
   bool forget(const MessageId& id);
+  // Whether append has taken (id, sender) before, forgotten or not. Cheap: no walk
+  // of the entries.
+  [[nodiscard]] bool seen(const MessageId& id, const Identity32& sender) const {
+    return seen_.contains({id, sender});
+  }
+  // Raises the last counter to counter (at most 2^62) for a message sent without an
+  // entry; never lowers it.
+  void raise_counter(std::uint64_t counter);
 
   [[nodiscard]] const std::vector<Identity32>& members() const { return members_; }
   void set_members(std::vector<Identity32> members) { members_ = std::move(members); }

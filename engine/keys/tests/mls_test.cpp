@@ -496,5 +496,21 @@ TEST(MlsGroup, GenerationDoesNotWrap) {
   EXPECT_EQ(g.generation(), UINT32_MAX);
 }
 
+TEST(MlsGroup, RaisedGenerationOnlyRisesAndIsUsedNext) {
+  Group g = Group::create_with_suite(kGroupId, Identity::generate(), kSuiteClassic);
+  Group peer = g.clone();
+  g.raise_generation(7);
+  g.raise_generation(3);
+  EXPECT_EQ(g.generation(), 7u);
+  auto m = g.encrypt(text("after a restart"));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->generation, 7u);
+  EXPECT_EQ(peer.decrypt(*m), text("after a restart"));
+  // The saved state carries the raised position.
+  auto loaded = Group::load(g.save().view());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->generation(), 8u);
+}
+
 }  // namespace
 }  // namespace wxr::mls

@@ -107,6 +107,20 @@ TEST(ConversationLog, ForgetKeepsTheMessageOut) {
   EXPECT_EQ(log.size(), 1u);
 }
 
+TEST(ConversationLog, SeenPairsAndRaisedCounter) {
+  ConversationLog log;
+  log.append(entry(1, 1, 3));
+  EXPECT_FALSE(log.append(entry(4, 4, k2p62 + 1)));
+  log.forget(filled<16>(1));
+  EXPECT_TRUE(log.seen(filled<16>(1), filled<32>(1)));   // forgotten, still seen
+  EXPECT_FALSE(log.seen(filled<16>(1), filled<32>(2)));  // same id, another sender
+  EXPECT_FALSE(log.seen(filled<16>(4), filled<32>(4)));  // refused appends are not seen
+  log.raise_counter(2);
+  EXPECT_EQ(log.last_counter(), 3u);
+  log.raise_counter(UINT64_MAX);
+  EXPECT_EQ(log.last_counter(), k2p62);
+}
+
 TEST(LogRecord, KeyAndValue) {
   ByteArray<32> sender;
   sender.fill(0xff);
