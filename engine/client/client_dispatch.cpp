@@ -98,6 +98,8 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
             if (inner) on_envelope(now, sender, *inner);
           },
           [&](const envelope::ContactCheck& c) { contact_keys(sender, c.check); },
+          [&](const envelope::DeviceListUpdate& u) { on_list_update(sender, u); },
+          [&](const envelope::OwnSync& s) { on_history(now, sender, s); },
           // Groups, devices, history, invites, onion and file transfers come with
           // their issues.
           [&](const auto&) {},

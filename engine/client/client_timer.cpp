@@ -49,6 +49,8 @@ void Client::on_timeout(std::uint64_t now) {
   }
   run_pending_closes(now);
   run_upgrades(now);
+  tick_account(now);
+  expire_history(now);
   (void)store_->sync();
 }
 
