@@ -34,6 +34,7 @@
 #include "keys/crypto.h"
 #include "keys/code.h"
 #include "keys/invite.h"
+#include "messaging/backup.h"
 #include "messaging/envelope.h"
 #include "messaging/mailbox.h"
 #include "messaging/outbox.h"
@@ -558,6 +559,92 @@ class Client {
   // The exporter under "wxr/v1/offline", with its epoch.
   [[nodiscard]] std::optional<std::pair<Secret<32>, std::uint64_t>> group_offline_secret(
       const client::Id16& group) const;
+  // ---- Own account and devices, verification, history (client_account.cpp,
+  // client_verify.cpp, client_history.cpp) ----
+
+  struct DeviceInfo {
+    client::Id32 device{};
+    bool this_device = false;
+    bool revoked = false;  // also in the revoked list, whether or not still active
+    std::string name;
+  };
+  // A verified device list from sender (a kind-14 update or a hello): adopting
+  // the account while linking, the own account, or a contact's account. Lists
+  // that fail a check change nothing.
+  void on_device_list(const client::Id32& sender, const account::DeviceList& list, bool adopt);
+  // Stores and adopts a newly signed own list and queues it to every contact, the
+  // adopt flag set only in adopt's copy; forgets the revoked devices.
+  void publish_own_list(std::uint64_t now, const account::DeviceList& list,
+                        const std::optional<client::Id32>& adopt);
+  // Approves (or denies) the pending link of device; false when none is pending
+  // or this device does not hold the account.
+  bool approve_link(std::uint64_t now, const client::Id32& device, bool approve);
+  // Re-signs the own list without device and publishes it; false when this device
+  // does not hold the account or the account refuses.
+  bool revoke_device(std::uint64_t now, const client::Id32& device);
+  // Takes the account root from a recovery seed: 255 when done, 2 when refused (a
+  // different user-chosen root is stored, or the stored list revokes this device);
+  // a refusal changes nothing.
+  std::uint8_t restore_root(const Secret<32>& seed);
+  // A single-use invite that links a new device; none without the account.
+  [[nodiscard]] std::optional<invite::Invite> create_link_invite(std::uint64_t now);
+  // The own list's active devices, in list order.
+  [[nodiscard]] std::vector<DeviceInfo> devices() const;
+  // Cuts a contact device off: its PSK, ratchet and connection; DeviceRevoked.
+  // Nothing for this device, a non-contact or one already revoked.
+  void forget_revoked_device(const client::Id32& device);
+  // A device that came in through a link invite: proposes it to the account.
+  void propose_link(std::uint64_t now, const client::Id32& device);
+  // An own device came online: it is offered what it is missing.
+  void welcome_own_device(std::uint64_t now, const client::Id32& device);
+  // This device accepted a link invite of inviter: an adopting list from it is
+  // taken for 600 s.
+  void expect_link(std::uint64_t now, const client::Id32& inviter);
+  [[nodiscard]] const std::optional<std::pair<client::Id32, std::uint64_t>>& pending_link() const {
+    return pending_link_;
+  }
+  // The timer pass's account step: applies due link proposals.
+  void tick_account(std::uint64_t now);
+  // The earliest unlock time of a link proposal or history-receive deadline.
+  [[nodiscard]] std::optional<std::uint64_t> account_deadline() const;
+
+  // Whether the contact is verified afterwards. A code, when given, must match.
+  bool set_verified(const client::Id32& contact, bool on, std::optional<std::string_view> code);
+  [[nodiscard]] bool attest_pending(const client::Id32& contact) const;
+  bool accept_attest(const client::Id32& contact);
+  // Queues an attestation for a verified, unblocked contact; whether queued.
+  bool send_verify_attest(const client::Id32& contact);
+  // Sends a queued attestation when the contact is connected.
+  void flush_verify_attest(const client::Id32& contact);
+  void mark_key_changed(const client::Id32& contact);
+  void ack_key_change(const client::Id32& contact);
+
+  // One own-device copy (kind 28) from sender.
+  void on_history(std::uint64_t now, const client::Id32& sender, const envelope::OwnSync& copy);
+  // Asks the reachable own devices for history; how many were asked.
+  std::size_t request_history(std::uint64_t now, bool force);
+  void want_history(std::uint64_t now);
+  [[nodiscard]] bool history_wanted(std::uint64_t now) const;
+  // (entries of all logs, sum of their last counters).
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> history_fingerprint() const;
+  // The log records from since_ms on, group names and metadata, sealed under key;
+  // with the number of log records.
+  [[nodiscard]] std::expected<std::pair<Bytes, std::size_t>, BackupError> history_export(
+      std::uint64_t since_ms, const Secret<32>& key) const;
+  // Merges a container from an active sibling device, keeping what exists here;
+  // (conversations that received messages, messages).
+  [[nodiscard]] std::expected<std::pair<std::size_t, std::size_t>, BackupError> history_import(
+      const client::Id32& source, ByteView blob, const Secret<32>& key);
+  [[nodiscard]] std::expected<Bytes, BackupError> backup_export(const BackupSecret& secret) const;
+  // Queues an own-device copy to every other own device but excluded and the
+  // device an own-send request is being carried out for.
+  void own_sync_queue(std::uint64_t now, std::uint8_t kind, const ConvId& conv,
+                      const client::Id32& peer, const MessageId& mid, const client::Id32& from,
+                      std::uint64_t counter, std::uint64_t time_ms, ByteView body,
+                      const std::optional<client::Id32>& excluded);
+  // The timer pass's history step: ends receives that stalled or are no longer
+  // wanted.
+  void expire_history(std::uint64_t now);
 
   // ---- State ----
 
@@ -790,6 +877,26 @@ class Client {
   // Appends to the held list (the oldest pushed out at 256); an identical copy once.
   void hold_group_message(const client::Id32& peer, ByteView message);
   bool replaying_ = false;  // a replay of held group messages is running
+
+  // Own account, verification, history (client_account.cpp, client_verify.cpp,
+  // client_history.cpp).
+  void on_list_update(const client::Id32& sender, const envelope::DeviceListUpdate& u);
+  bool adopt_while_linking(const client::Id32& sender, const account::DeviceList& list,
+                           bool adopt);
+  void on_own_list(const account::DeviceList& list);
+  void on_contact_list(const client::Id32& sender, const account::DeviceList& list);
+  void store_own_list(const account::DeviceList& list);
+  void run_account_tick(std::uint64_t now);
+  [[nodiscard]] std::optional<invite::Invite> make_link_invite(std::uint64_t now,
+                                                               std::uint64_t ttl_s);
+  void start_own_rendezvous();
+  void on_sync_message(const client::Id32& sender, const envelope::OwnSync& c);
+  void on_sync_send(std::uint64_t now, const client::Id32& sender, const envelope::OwnSync& c);
+  void on_sync_state(const client::Id32& sender, const envelope::OwnSync& c);
+  void on_sync_saved(std::uint64_t now, const client::Id32& sender, const envelope::OwnSync& c);
+  void serve_history(std::uint64_t now, const client::Id32& sender);
+  void on_history_part(const client::Id32& sender, const envelope::OwnSync& c);
+  std::optional<client::Id32> on_behalf_;
 
   template <class E>
   void queue(E e) {

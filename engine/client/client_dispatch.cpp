@@ -110,6 +110,8 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
             join_from_welcome(now, g.conv, g.name, g.welcome);
           },
           [&](const envelope::GroupGossip& g) { apply_group(now, sender, g.message); },
+          [&](const envelope::DeviceListUpdate& u) { on_list_update(sender, u); },
+          [&](const envelope::OwnSync& s) { on_history(now, sender, s); },
           // Groups, devices, history, invites, onion and file transfers come with
           // their issues.
           [&](const auto&) {},

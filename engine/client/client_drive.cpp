@@ -263,6 +263,7 @@ std::optional<std::uint64_t> Client::next_timeout() const {
   if (mainline_) lower(t, mainline_->next_timeout());
   lower(t, invite_deadline());
   lower(t, offline_deadline());
+  lower(t, account_deadline());
   return t;
 }
 

@@ -312,6 +312,8 @@ void Client::load_account(const Opening& opening) {
   if (opening.root) {
     account::Account a = account::Account::create(crypto::Identity::from_seed(*opening.root), id());
     const bool same_root = opening.list && opening.list->root_ed == a.root_public();
+    // The account signs its next list on top of the stored one.
+    if (same_root) (void)a.adopt(*opening.list);
     own_list_ = same_root ? *opening.list : a.list();
     account_ = std::move(a);
     return;

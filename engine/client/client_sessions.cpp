@@ -5,6 +5,7 @@
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/store_keys.h"
+#include "client/verify.h"
 #include "keys/invite.h"
 
 namespace wxr {
@@ -247,6 +248,8 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   send_contact_check(p);
   send_prekey_request(p);
   invite_to_group(now, p, q);
+  welcome_own_device(now, p);
+  if (t_.link_invites.erase(q) > 0) propose_link(now, p);
 
   if (!direct && initiated && config_.direct_upgrade &&
       (!config_.ip_protect || has_consent(p, false))) {
@@ -254,6 +257,7 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   }
   outbox_.reset_backoff(p);
   flush_outbox(now, p);
+  flush_verify_attest(p);
   (void)is_new;
 }
 
@@ -448,11 +452,7 @@ std::string Client::safety_code(const Id32& identity) const {
 }
 
 ByteArray<32> Client::verify_hash(const Id32& identity) const {
-  std::string digits;
-  for (char ch : safety_code(identity)) {
-    if (ch >= '0' && ch <= '9') digits.push_back(ch);
-  }
-  return blake3::derive_key("wxr/v2/safety-attest", as_bytes(digits)).array();
+  return verify::attest_hash(safety_code(identity));
 }
 
 bool Client::key_changed(const Id32& identity) const {

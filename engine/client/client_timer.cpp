@@ -57,6 +57,8 @@ void Client::on_timeout(std::uint64_t now) {
   run_invite_timers(now);
   release_mix(now);
   onion_tick(now);
+  tick_account(now);
+  expire_history(now);
   (void)store_->sync();
 }
 

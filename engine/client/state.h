@@ -226,6 +226,21 @@ struct Tables {
   // Application messages taken per group, so a copy under another message id or in
   // another encoding is not taken twice; cleared past a bound.
   std::map<Id16, std::set<GroupMsgPos>> group_seen;
+  // Own devices and history sync (client_account.cpp, client_history.cpp).
+  struct HistoryRx {
+    // A receive that gets no new part for this long ends (µs): three times the
+    // sender outbox's longest retry wait, so a part given up for good frees it.
+    static constexpr std::uint64_t kStall = 900'000'000;
+    Id32 device{};
+    Secret<32> key;
+    std::vector<std::optional<Bytes>> parts;
+    std::uint64_t last_part = 0;  // µs: when a part last filled a slot
+  };
+  std::vector<Id32> pending_links;      // devices whose link proposal awaits approval
+  std::set<ByteArray<16>> link_invites;  // PSK ids of device-link invites
+  std::map<Id32, std::uint64_t> history_asked;
+  std::map<Id32, std::uint64_t> history_answered;
+  std::map<ByteArray<16>, HistoryRx> history_rx;  // by transfer id
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped

@@ -229,6 +229,16 @@ std::vector<Outcome> Account::tick(std::uint64_t now) {
   return out;
 }
 
+std::expected<void, AccountError> Account::adopt(const DeviceList& list) {
+  if (list.root_ed != root_.public_key() || list.root_pq != list_.root_pq) {
+    return std::unexpected(AccountError::RootMismatch);
+  }
+  if (!list.verify()) return std::unexpected(AccountError::BadSignature);
+  if (list.seq <= list_.seq) return std::unexpected(AccountError::Stale);
+  list_ = list;
+  return {};
+}
+
 std::expected<ContactView, AccountError> ContactView::create(DeviceList list) {
   if (!list.verify()) return std::unexpected(AccountError::BadSignature);
   return ContactView(std::move(list));

@@ -151,6 +151,11 @@ class Account {
   // (or that would take active past 64) are dropped; the others are applied, each
   // with its own re-signing. One Outcome per applied proposal.
   [[nodiscard]] std::vector<Outcome> tick(std::uint64_t now);
+  // Takes a newer list of this account signed elsewhere (by another holder of the
+  // same root), so the next re-signing starts from it. RootMismatch when either
+  // root key differs from the held list's, BadSignature unless it verifies, Stale
+  // unless its seq is above the held one. Proposals stay queued.
+  [[nodiscard]] std::expected<void, AccountError> adopt(const DeviceList& list);
 
   [[nodiscard]] const DeviceList& list() const { return list_; }
   [[nodiscard]] const ByteArray<32>& root_public() const { return root_.public_key(); }

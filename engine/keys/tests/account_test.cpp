@@ -412,5 +412,45 @@ TEST(Account, RevocationsStopAtTheCap) {
   EXPECT_EQ(DeviceList::decode(before.encode()), before);
 }
 
+// A sibling holder of the same root re-signed the list; this holder takes it so
+// its next change builds on the sibling's instead of dropping it.
+TEST(Account, AdoptTakesOnlyANewerListOfTheSameRoot) {
+  Account acc = Account::create(root_identity(1), dev(0));
+  Account sibling = Account::create(root_identity(1), dev(0));
+  ASSERT_TRUE(sibling.add_device(dev(1)));
+  const DeviceList newer = *sibling.add_device(dev(2));  // seq 3
+
+  DeviceList forged = newer;
+  forged.active.push_back(dev(9));
+  DeviceList other_pq = DeviceList::make_signed(root_identity(1), 9, devs(0, 2), {});
+  other_pq.root_pq = DeviceList::make_signed(root_identity(2), 9, {}, {}).root_pq;
+  struct Case {
+    const char* name;
+    DeviceList list;
+    AccountError error;
+  };
+  const Case refused[] = {
+      {"another root", DeviceList::make_signed(root_identity(2), 9, devs(0, 2), {}),
+       AccountError::RootMismatch},
+      {"another ML-DSA root", other_pq, AccountError::RootMismatch},
+      {"bad signature", forged, AccountError::BadSignature},
+      {"equal sequence", DeviceList::make_signed(root_identity(1), 1, devs(0, 2), {}),
+       AccountError::Stale},
+  };
+  const DeviceList before = acc.list();
+  for (const Case& c : refused) {
+    EXPECT_EQ(acc.adopt(c.list), std::unexpected(c.error)) << c.name;
+    EXPECT_EQ(acc.list(), before) << c.name;
+  }
+
+  ASSERT_TRUE(acc.adopt(newer));
+  EXPECT_EQ(acc.list(), newer);
+  const auto next = acc.revoke(dev(0), dev(1));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->seq, 4u);
+  EXPECT_EQ(next->active, (std::vector{dev(0), dev(2)}));
+  EXPECT_EQ(acc.adopt(newer), std::unexpected(AccountError::Stale));
+}
+
 }  // namespace
 }  // namespace wxr::account
