@@ -15,6 +15,7 @@
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "base/secret.h"
+#include "client/client_files.h"
 #include "keys/account.h"
 #include "keys/mls.h"
 #include "keys/mls_wire.h"
@@ -166,6 +167,8 @@ struct Tables {
   std::vector<natview::Observation> stun_observations;
   // Connect progress: the first time of each stage word.
   std::vector<std::pair<std::string_view, std::uint64_t>> progress_stages;
+  // File transfer (client_files.h).
+  FileTables files;
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped
