@@ -237,5 +237,154 @@ TEST(ClientFilesSim, PauseResumeRestartDeletedDestinationAndCancel) {
   EXPECT_TRUE(std::filesystem::exists(out));
 }
 
+ConnEntry& conn_to(Client& c, const Id32& peer) {
+  ConnEntry* e = c.conn_for(peer);
+  if (e == nullptr) throw std::runtime_error("not connected");
+  return *e;
+}
+
+TEST(ClientFilesSim, ServingStopsAtTheStreamBoundAndTheFrontPeerHoldsBackTheRest) {
+  TempDir dir;
+  Mesh m(24, configs(3), {{0, 1}, {0, 2}});
+  m.net.run_for(15 * kSec);
+  ASSERT_TRUE(m.connected(0, 1) && m.connected(0, 2));
+  write_random(dir.sub("f"), 24 * kMiB, 5);
+  write_random(dir.sub("g"), 3 * kChunk, 6);
+  auto f = m.c(0).share_path(dir.sub("f"));
+  auto g = m.c(0).share_path(dir.sub("g"));
+  ASSERT_TRUE(f && g);
+  const FileId fid = f->id();
+  const FileId gid = g->id();
+  std::filesystem::resize_file(dir.sub("g"), kChunk / 2);  // its chunks no longer read
+  const Id32 b = m.ids[1];
+  const Id32 c = m.ids[2];
+  const auto request = [](const FileId& id, std::uint64_t from, std::uint64_t to) {
+    envelope::ChunkRequest r{id, {}};
+    for (std::uint64_t i = from; i < to; ++i) r.indexes.push_back(i);
+    return Envelope{std::move(r)};
+  };
+  m.net.post(0, [&](Client& a, std::uint64_t now) {
+    const FileTables& t = a.tables().files;
+    a.on_envelope(now, c, request(FileId{0x99}, 0, 2));  // unknown: dropped
+    a.on_envelope(now, c, request(gid, 0, 3));           // unreadable: skipped
+    EXPECT_TRUE(t.serve.empty());
+    EXPECT_EQ(t.upload_bytes, 0u);
+  });
+  m.net.run_for(10'000);
+
+  // B stops acknowledging: its stream fills to the bound and C, behind it, waits.
+  m.net.cut(Mesh::addr(0), Mesh::addr(1));
+  m.net.post(0, [&](Client& a, std::uint64_t now) {
+    a.on_envelope(now, b, request(fid, 0, f->chunks()));
+    a.on_envelope(now, c, request(fid, 0, 10));
+    const FileTables& t = a.tables().files;
+    const std::uint64_t unacked = conn_to(a, b).conn.unacked(2);
+    EXPECT_GE(unacked, a.config().stream_buffer_max);
+    EXPECT_LT(unacked, a.config().stream_buffer_max + kChunk + 1024);
+    EXPECT_EQ(conn_to(a, c).conn.unacked(2), 0u);
+    ASSERT_FALSE(t.serve.empty());
+    EXPECT_EQ(t.serve.front().peer, b);
+    EXPECT_EQ(t.serve.size(), f->chunks() + 10 - t.upload_bytes / kChunk);
+  });
+  m.net.run_for(2 * kSec);
+  EXPECT_EQ(conn_to(m.c(0), c).conn.unacked(2), 0u);
+  m.net.cut(Mesh::addr(0), Mesh::addr(1), false);
+  ASSERT_TRUE(m.run_until([&] { return m.c(0).tables().files.serve.empty(); }, 60 * kSec));
+  EXPECT_EQ(m.c(0).tables().files.upload_bytes, (f->chunks() + 10) * kChunk);
+}
+
+// C fetches from B while B is still downloading: B serves the chunks it holds,
+// encrypted again for the wire and checked by C against the leaves B passed on.
+TEST(ClientFilesSim, ADownloadServesWhatItHolds) {
+  TempDir dir;
+  Mesh m(25, configs(3), {{0, 1}, {1, 2}});
+  m.net.configure(Mesh::addr(0), Mesh::addr(1),
+                  {.delay_us = 10'000, .rate = 1.0, .queue_bytes = 200'000});
+  m.net.run_for(15 * kSec);
+  ASSERT_TRUE(m.connected(0, 1) && m.connected(1, 2));
+  write_random(dir.sub("src"), 16 * kMiB, 7);
+  auto man = m.c(0).share_path(dir.sub("src"));
+  ASSERT_TRUE(man);
+  const FileId fid = man->id();
+  m.start_download(1, *man, dir.sub("b"), {m.ids[0]});
+  ASSERT_TRUE(m.run_until(
+      [&] {
+        const auto& d = m.c(1).tables().files.downloads;
+        return d.contains(fid) && d.at(fid).dl.leaves() && m.have(1, fid) >= 40;
+      },
+      60 * kSec));
+  m.start_download(2, *man, dir.sub("c"), {m.ids[1]});
+  ASSERT_TRUE(m.run_until([&] { return m.have(2, fid) >= 40; }, 30 * kSec));
+  const Bytes src = read_bytes(dir.sub("src"));
+  const Bytes got = read_bytes(dir.sub("c"));
+  const files::Download& dl = m.c(2).tables().files.downloads.at(fid).dl;
+  ASSERT_TRUE(dl.leaves());  // from B's download
+  for (std::uint64_t i = 0; i < dl.chunks(); ++i) {
+    if (!dl.has(i)) continue;
+    ASSERT_TRUE(std::equal(got.begin() + i * kChunk, got.begin() + (i + 1) * kChunk,
+                           src.begin() + i * kChunk))
+        << i;
+  }
+}
+
+TEST(ClientFilesSim, HeldBlobServesTheRecipientWhileTheOwnerIsAway) {
+  TempDir dir;
+  std::vector<ClientConfig> cfg = configs(4);
+  cfg[2].accept_helpers = true;
+  // A owns the file, B is its recipient, C holds it, D knows only C.
+  Mesh m(26, cfg, {{0, 1}, {0, 2}, {1, 2}, {2, 3}});
+  m.net.run_for(20 * kSec);
+  ASSERT_TRUE(m.connected(0, 1) && m.connected(0, 2) && m.connected(1, 2) && m.connected(2, 3));
+  write_random(dir.sub("src"), 8 * kMiB + 5, 8);  // 129 chunks
+  auto man = m.c(0).share_path(dir.sub("src"));
+  ASSERT_TRUE(man);
+  const FileId fid = man->id();
+  const std::uint64_t chunks = man->chunks();
+  std::vector<Id32> holders;
+  m.net.post(0, [&](Client& c, std::uint64_t now) {
+    holders = c.push_to_holders(now, fid, m.ids[1], {m.ids[1], m.ids[2], m.ids[3]}, 30 * 86'400);
+  });
+  m.net.run_for(100'000);
+  EXPECT_EQ(holders, std::vector{m.ids[2]});  // not the recipient, not an unconnected peer
+  const auto& holds = m.c(2).tables().files.holds;
+  ASSERT_TRUE(holds.contains(fid));
+  EXPECT_NEAR(static_cast<double>(holds.at(fid).expiry), static_cast<double>(unix_now() + 604'800),
+              5.0);
+  ASSERT_TRUE(
+      m.run_until([&] { return m.c(2).tables().files.holds.at(fid).count == chunks; }, 30 * kSec));
+  m.net.run_for(kSec);
+  const auto held = events_of<ClientEvent::BlobHeld>(m.net, 0);
+  ASSERT_EQ(held.size(), 3u);  // at 64, 128 and all 129 chunks
+  EXPECT_EQ(held[0].chunks, 64u);
+  EXPECT_EQ(held.back().holder, m.ids[2]);
+  EXPECT_EQ(held.back().chunks, chunks);
+  EXPECT_EQ(held.back().total, chunks);
+  EXPECT_EQ(m.net.store(2)->keys(k::key(k::kHoldChunk, fid) + "/").size(), chunks);
+
+  // C restarts and A goes away; the hold comes back from C's records.
+  m.net.restart(2);
+  ASSERT_TRUE(m.c(2).tables().files.holds.contains(fid));
+  EXPECT_EQ(m.c(2).tables().files.holds.at(fid).count, chunks);
+  m.net.cut(Mesh::addr(0), Mesh::addr(1));
+  m.net.cut(Mesh::addr(0), Mesh::addr(2));
+  ASSERT_TRUE(m.run_until([&] { return m.connected(1, 2) && m.connected(2, 3); }, 30 * kSec));
+
+  // D is neither owner nor recipient: no availability, leaves or chunks.
+  m.start_download(3, *man, dir.sub("d"), {m.ids[2]});
+  m.net.run_for(8 * kSec);
+  ASSERT_TRUE(m.c(3).tables().files.downloads.contains(fid));
+  EXPECT_EQ(m.have(3, fid), 0u);
+  EXPECT_FALSE(m.c(3).tables().files.downloads.at(fid).dl.leaves());
+
+  m.start_download(1, *man, dir.sub("b"), {m.ids[0], m.ids[2]});
+  ASSERT_TRUE(m.run_until([&] { return !events_of<ClientEvent::FileComplete>(m.net, 1).empty(); },
+                          120 * kSec));
+  EXPECT_EQ(read_bytes(dir.sub("b")), read_bytes(dir.sub("src")));
+  // The HoldRelease to the second source ends the hold with its chunk records.
+  ASSERT_TRUE(m.run_until([&] { return m.c(2).tables().files.holds.empty(); }, 5 * kSec));
+  EXPECT_TRUE(m.net.store(2)->keys(k::kHoldChunk).empty());
+  EXPECT_TRUE(m.net.store(2)->keys(k::kHold).empty());
+}
+
 }  // namespace
 }  // namespace wxr::client::test
