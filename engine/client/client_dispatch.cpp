@@ -112,6 +112,14 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
           [&](const envelope::GroupGossip& g) { apply_group(now, sender, g.message); },
           [&](const envelope::DeviceListUpdate& u) { on_list_update(sender, u); },
           [&](const envelope::OwnSync& s) { on_history(now, sender, s); },
+          [&](const envelope::ChunkRequest& r) { on_chunk_request(now, sender, r); },
+          [&](const envelope::Chunk& c) { on_file_chunk(now, sender, c); },
+          [&](const envelope::AvailRequest& r) { on_avail_request(sender, r); },
+          [&](const envelope::Avail& a) { on_avail(now, sender, a); },
+          [&](const envelope::LeavesRequest& r) { on_leaves_request(sender, r); },
+          [&](const envelope::Leaves& l) { on_leaves(sender, l); },
+          [&](const envelope::HoldOffer& o) { on_hold_offer(sender, o); },
+          [&](const envelope::HoldRelease& r) { on_hold_release(sender, r); },
           // Groups, devices, history, invites, onion and file transfers come with
           // their issues.
           [&](const auto&) {},

@@ -254,6 +254,7 @@ std::optional<std::uint64_t> Client::next_timeout() const {
   lower(t, outbox_.next_retry());
   for (const auto& [key, a] : t_.attempts) lower(t, std::min(a.deadline, a.step_time));
   if (!t_.announced_addrs.empty()) lower(t, next_dial_);
+  lower(t, file_deadline());
   for (const client::PendingClose& c : t_.pending_closes) lower(t, c.time);
   for (const auto& [peer, u] : t_.upgrades) lower(t, u.next);
   lower(t, next_group_resync());

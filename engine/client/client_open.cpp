@@ -268,6 +268,7 @@ void Client::load_state(const Opening& opening) {
   load_contact_views();
   load_peers();
   load_groups();
+  load_files();
 }
 
 void Client::load_multi_invites() {

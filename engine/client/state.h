@@ -18,6 +18,7 @@
 #include "base/secret.h"
 #include "client/invites.h"
 #include "client/client_offline.h"
+#include "client/client_files.h"
 #include "keys/account.h"
 #include "keys/mls.h"
 #include "keys/mls_wire.h"
@@ -241,6 +242,8 @@ struct Tables {
   std::map<Id32, std::uint64_t> history_asked;
   std::map<Id32, std::uint64_t> history_answered;
   std::map<ByteArray<16>, HistoryRx> history_rx;  // by transfer id
+  // File transfer (client_files.h).
+  FileTables files;
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped

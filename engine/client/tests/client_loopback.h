@@ -1,13 +1,12 @@
 #pragma once
 // Client engines over real UDP sockets on 127.0.0.1, each owned by its own network
-// task. Every datagram an engine emits is checked to go to 127.0.0.0/8; anything
-// else is held back and reported.
+// task, with every datagram checked to go to 127.0.0.0/8; anything else is held
+// back and reported.
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 #include "client/client.h"
 #include "client/store_keys.h"
+#include "client/testing/loopback_client.h"
 #include "messaging/store.h"
 #include "messaging/tests/temp_dir.h"
 #include "transport/net_task.h"
@@ -15,58 +14,8 @@
 
 namespace wxr::client::test {
 
-using namespace std::chrono_literals;
-
-// Destinations that left the loopback network (none expected).
-struct Guard {
-  std::mutex mu;
-  std::vector<SocketAddr> strays;
-
-  bool allow(const SocketAddr& to) {
-    const SocketAddr a = to.unmapped();
-    if (a.is_v4() && a.ip[0] == 127) return true;
-    const std::lock_guard lock(mu);
-    strays.push_back(to);
-    return false;
-  }
-  std::vector<SocketAddr> taken() {
-    const std::lock_guard lock(mu);
-    return strays;
-  }
-};
-
-// The client as the network task sees it, with its output checked and its own
-// candidates kept to the loopback address of its socket.
-class CheckedClient : public Client {
- public:
-  CheckedClient(Client&& c, std::shared_ptr<Guard> guard)
-      : Client(std::move(c)), guard_(std::move(guard)) {}
-
-  std::optional<std::pair<SocketAddr, Bytes>> poll_transmit(std::uint64_t now) {
-    keep_loopback();
-    for (;;) {
-      auto out = Client::poll_transmit(now);
-      if (!out || guard_->allow(out->first)) return out;
-    }
-  }
-  std::optional<udp::AuxSend> poll_aux() {
-    for (;;) {
-      auto out = Client::poll_aux();
-      if (!out || guard_->allow(out->to)) return out;
-    }
-  }
-
- private:
-  void keep_loopback() {
-    auto& cands = net().local_candidates;
-    if (cands.size() == 1 && cands[0].is_v4() && cands[0].ip[0] == 127) return;
-    const std::uint16_t port = cands.empty() ? 0 : cands[0].port;
-    cands = {SocketAddr::v4({127, 0, 0, 1}, port)};
-  }
-
-  std::shared_ptr<Guard> guard_;
-};
-static_assert(udp::NetClient<CheckedClient>);
+using testing::CheckedClient;
+using testing::Guard;
 
 using Engine = wxr::testing::NetEngine<CheckedClient>;
 
@@ -98,16 +47,8 @@ struct Device {
   void befriend(const Device& peer, const ByteArray<32>& secret) {
     const Id32 pid = peer.id;
     const SocketAddr at = peer.addr;
-    engine->call([=](CheckedClient& c, std::uint64_t) {
-      Secret<32> s(secret);
-      (void)c.store().put(keys::key(keys::kContact, pid), s.view());
-      wire::Writer w;
-      w.put_u8(1);
-      addr::write_addr(w, at);
-      (void)c.store().put(keys::key(keys::kPeerAddrs, pid), std::move(w).finish());
-      c.tables().announced_addrs[pid] = {at};
-      c.install_contact(pid, s);
-    });
+    engine->call(
+        [=](CheckedClient& c, std::uint64_t) { testing::befriend_live(c, pid, at, secret); });
   }
   std::optional<MessageId> send(const Device& to, std::string_view text) {
     const ConvId conv = direct_conv(id, to.id);
@@ -123,7 +64,7 @@ struct Device {
               const auto* m = std::get_if<ClientEvent::Message>(&e.v);
               return m && m->id == mid;
             },
-            20s)
+            std::chrono::seconds(20))
         .has_value();
   }
   bool got_connected(const Device& peer) {
@@ -133,7 +74,7 @@ struct Device {
               const auto* c = std::get_if<ClientEvent::Connected>(&e.v);
               return c && c->identity == peer.id && !c->relayed;
             },
-            20s)
+            std::chrono::seconds(20))
         .has_value();
   }
   bool got_delivered(const MessageId& mid) {
@@ -143,7 +84,7 @@ struct Device {
               const auto* s = std::get_if<ClientEvent::Status>(&e.v);
               return s && s->id == mid && s->state == 2;
             },
-            20s)
+            std::chrono::seconds(20))
         .has_value();
   }
 };

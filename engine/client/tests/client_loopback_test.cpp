@@ -2,18 +2,9 @@
 // network task: contacts exchange messages both ways, and a restarted engine
 // reconnects and receives what was queued for it. Every datagram either engine
 // emits is checked to go to 127.0.0.0/8; anything else is held back and reported.
-#include "client/tests/client_loopback.h"
-#include <gtest/gtest.h>
-
-#include <mutex>
 #include <thread>
 
-#include "client/client.h"
-#include "client/store_keys.h"
-#include "messaging/store.h"
-#include "messaging/tests/temp_dir.h"
-#include "transport/net_task.h"
-#include "transport/testing/net_engine.h"
+#include "client/tests/client_loopback.h"
 
 namespace wxr::client::test {
 namespace {
