@@ -143,17 +143,25 @@ Json json_from_stored(ByteView bytes) {
 std::string utf8_text(ByteView bytes) {
   std::string out;
   out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const char*>(bytes.data());
+  std::size_t run = 0;  // start of the valid bytes not yet copied
   for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t taken = 0;
     const std::size_t len = utf8_seq(bytes.subspan(i), taken);
     if (len > 0) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
       i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += taken;
+      continue;
     }
+    out.append(p + run, i - run);
+    out += "\xEF\xBF\xBD";
+    i += taken;
+    run = i;
   }
+  out.append(p + run, bytes.size() - run);
   return out;
 }
 

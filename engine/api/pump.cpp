@@ -141,12 +141,15 @@ ThreadedListener::~ThreadedListener() {
 }
 
 void ThreadedListener::on_event(std::string json) {
+  bool was_empty;
   {
     std::lock_guard lk(q_->m);
     if (!q_->receiver) return;
+    was_empty = q_->texts.empty();
     q_->texts.push_back(std::move(json));
   }
-  q_->cv.notify_one();
+  // The thread only waits on an empty queue.
+  if (was_empty) q_->cv.notify_one();
 }
 
 void pump_one(const PumpContext& ctx, ClientEvent event) {
