@@ -92,7 +92,8 @@ void Engine::set_listener(std::unique_ptr<EventListener> host) {
     std::lock_guard lk(targets_->listener.m);
     replaced = std::exchange(targets_->listener.listener, ThreadedListener::start(std::move(host)));
   }
-  replaced.reset();  // its thread delivers what it holds and ends by itself
+  replaced.reset();       // its thread delivers what it holds and ends by itself
+  if (!runtime_) return;  // the network task is gone: no event will come
   runtime::Receiver<ClientEvent> events;
   {
     std::lock_guard lk(net_m_);

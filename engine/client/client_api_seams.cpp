@@ -148,6 +148,8 @@ void set_power(Client& c, bool charging, bool unmetered, bool saver) {
   if (onion_relay(c) && was_full != (charging && unmetered && !saver)) announce_ad(c);
 }
 
+// A lower tier should also bring the client's tick and dial deadlines forward, and
+// "foreground" true two deadlines; the client's power module does that.
 void set_device_state(Client& c, std::uint64_t now, bool screen_off, bool battery_low) {
   PowerState& p = run_of(c).power;
   p.screen_off = screen_off;

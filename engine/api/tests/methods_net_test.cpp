@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,16 @@ client::PowerState power_of(Engine& e) {
 
 std::optional<Bytes> stored(Engine& e, std::string key) {
   return e.call([key](Client& c, std::uint64_t) { return c.store().get(key); });
+}
+
+// Runs body against one engine on a fresh profile; its failures, "" when all held.
+std::string with_engine(const std::function<void(Engine&, Fails&)>& body) {
+  TempDir t;
+  Fails f;
+  auto e = start(t.sub("p"));
+  if (!e) return e.error().shown();
+  body(**e, f);
+  return f.out;
 }
 
 TEST(NetHandle, OptionalPlusAndDigitsWithin64Bits) {
@@ -89,140 +100,131 @@ TEST(NetChanged, PlanOfEachParameterForm) {
 }
 
 TEST(NetStatus, FreshProfileThenPowerReports) {
-  WXR_IN_NETNS([]() -> std::string {
-    TempDir t;
-    Fails f;
-    auto started = start(t.sub("p"));
-    if (!started) return started.error().shown();
-    Engine& e = **started;
-    Json n = ask(e, "net");
-    f.eq(n.size(), 26u, "net keys");
-    f.eq(n["relayServe"].size(), 9u, "relayServe keys");
-    for (const char* key : {"online", "relayed", "contacts"}) f.eq(n[key], Json(0), key);
-    f.eq(n["natGoodS"], Json(0), "natGoodS");
-    f.eq(n["natBadS"], Json(), "natBadS");
-    f.eq(n["natKeepaliveS"], Json(25), "natKeepaliveS");
-    f.eq(n["stages"], Json::array(), "stages");
-    f.eq(n["onion"], Json("seimbang"), "onion");
-    f.eq(n["relayServe"]["powerOk"], Json(true), "powerOk before a report");
-    f.eq(n["relayServe"]["capBytes"], Json(200'000'000), "capBytes");
-    f.eq(n["relayServe"]["capMinutes"], Json(60), "capMinutes");
-    f.eq(n["relayServe"]["maxSessions"], Json(4), "maxSessions");
+  WXR_IN_NETNS([] {
+    return with_engine([](Engine& e, Fails& f) {
+      Json n = ask(e, "net");
+      f.eq(n.size(), 26u, "net keys");
+      f.eq(n["relayServe"].size(), 9u, "relayServe keys");
+      for (const char* key : {"online", "relayed", "contacts"}) f.eq(n[key], Json(0), key);
+      f.eq(n["natGoodS"], Json(0), "natGoodS");
+      f.eq(n["natBadS"], Json(), "natBadS");
+      f.eq(n["natKeepaliveS"], Json(25), "natKeepaliveS");
+      f.eq(n["stages"], Json::array(), "stages");
+      f.eq(n["onion"], Json("seimbang"), "onion");
+      f.eq(n["relayServe"]["powerOk"], Json(true), "powerOk before a report");
+      f.eq(n["relayServe"]["capBytes"], Json(200'000'000), "capBytes");
+      f.eq(n["relayServe"]["capMinutes"], Json(60), "capMinutes");
+      f.eq(n["relayServe"]["maxSessions"], Json(4), "maxSessions");
 
-    // Today's relay use truncates to whole minutes; a stage reached shows as a pair.
-    e.call([](Client& c, std::uint64_t now) {
-      c.relay_service().set_budget({now / 86'400'000'000, 5, 119'999'999});
-      c.set_progress_start(now - 1'500'000);
-      c.note_progress(now, ByteArray<32>{}, "found");
-    });
-    n = ask(e, "net");
-    f.eq(n["relayServe"]["minutesToday"], Json(1), "minutesToday");
-    f.eq(n["relayServe"]["bytesToday"], Json(5), "bytesToday");
-    f.expect(n["stages"].size() == 1 && n["stages"][0][0] == "found" &&
-                 n["stages"][0][1].get<std::uint64_t>() >= 1500,
-             "stages " + n["stages"].dump());
-
-    // (params of "power", of "foreground" before it) -> quiet, powerOk, active
-    struct Case {
-      const char* power;
-      const char* foreground;
-      int quiet;
-      bool ok;
-    };
-    const Case cases[] = {
-        {"{}", "{}", 0, false},
-        {"{}", R"({"foreground":false})", 1, false},
-        {R"({"screenOff":true})", "{}", 2, false},
-        {R"({"batteryLow":true})", "{}", 3, false},
-        {R"({"saver":true,"screenOff":true})", "{}", 3, false},
-        {R"({"charging":"yes","unmetered":true})", "{}", 0, false},
-        {R"({"charging":true,"unmetered":true})", "{}", 0, true},
-    };
-    for (const Case& c : cases) {
-      f.eq(ask(e, "foreground", c.foreground), Json::object(), "foreground answer");
-      f.eq(ask(e, "power", c.power), Json::object(), "power answer");
+      // Today's relay use truncates to whole minutes; a stage reached shows as a pair.
+      e.call([](Client& c, std::uint64_t now) {
+        c.relay_service().set_budget({now / 86'400'000'000, 5, 119'999'999});
+        c.set_progress_start(now - 1'500'000);
+        c.note_progress(now, ByteArray<32>{}, "found");
+      });
       n = ask(e, "net");
-      const std::string what = std::string(c.power) + " " + c.foreground;
-      f.eq(n["quiet"], Json(c.quiet), "quiet " + what);
-      f.eq(n["relayServe"]["powerOk"], Json(c.ok), "powerOk " + what);
-      f.eq(n["relayServe"]["active"], Json(c.ok), "active " + what);
-    }
-    f.eq(ask(e, "anchor.set", R"({"on":false})"), Json::object(), "anchor.set");
-    n = ask(e, "net");
-    f.eq(n["relayServe"]["on"], Json(false), "helping switched off");
-    f.eq(n["relayServe"]["active"], Json(false), "not active while off");
-    return f.out;
+      f.eq(n["relayServe"]["minutesToday"], Json(1), "minutesToday");
+      f.eq(n["relayServe"]["bytesToday"], Json(5), "bytesToday");
+      f.expect(n["stages"].size() == 1 && n["stages"][0][0] == "found" &&
+                   n["stages"][0][1].get<std::uint64_t>() >= 1500,
+               "stages " + n["stages"].dump());
+
+      // (params of "power", of "foreground" before it) -> quiet, powerOk, active
+      struct Case {
+        const char* power;
+        const char* foreground;
+        int quiet;
+        bool ok;
+      };
+      const Case cases[] = {
+          {"{}", "{}", 0, false},
+          {"{}", R"({"foreground":false})", 1, false},
+          {R"({"screenOff":true})", "{}", 2, false},
+          {R"({"batteryLow":true})", "{}", 3, false},
+          {R"({"saver":true,"screenOff":true})", "{}", 3, false},
+          {R"({"charging":"yes","unmetered":true})", "{}", 0, false},
+          {R"({"charging":true,"unmetered":true})", "{}", 0, true},
+      };
+      for (const Case& c : cases) {
+        f.eq(ask(e, "foreground", c.foreground), Json::object(), "foreground answer");
+        f.eq(ask(e, "power", c.power), Json::object(), "power answer");
+        n = ask(e, "net");
+        const std::string what = std::string(c.power) + " " + c.foreground;
+        f.eq(n["quiet"], Json(c.quiet), "quiet " + what);
+        f.eq(n["relayServe"]["powerOk"], Json(c.ok), "powerOk " + what);
+        f.eq(n["relayServe"]["active"], Json(c.ok), "active " + what);
+      }
+      f.eq(ask(e, "anchor.set", R"({"on":false})"), Json::object(), "anchor.set");
+      n = ask(e, "net");
+      f.eq(n["relayServe"]["on"], Json(false), "helping switched off");
+      f.eq(n["relayServe"]["active"], Json(false), "not active while off");
+    });
   });
 }
 
 TEST(SettingsMethods, FlagsOnionAndProtection) {
-  WXR_IN_NETNS([]() -> std::string {
-    TempDir t;
-    Fails f;
-    auto started = start(t.sub("p"));
-    if (!started) return started.error().shown();
-    Engine& e = **started;
+  WXR_IN_NETNS([] {
+    return with_engine([](Engine& e, Fails& f) {
+      const std::pair<const char*, bool> fg[] = {{"{}", true},
+                                                 {R"({"foreground":false})", false},
+                                                 {R"({"foreground":0})", true},
+                                                 {R"({"foreground":false})", false},
+                                                 {R"({"foreground":null})", true}};
+      for (const auto& [params, want] : fg) {
+        (void)ask(e, "foreground", params);
+        f.eq(power_of(e).foreground, want, std::string("foreground ") + params);
+      }
+      const auto accept = [&] {
+        return e.call([](Client& c, std::uint64_t) { return client::accept_helpers(c); });
+      };
+      (void)ask(e, "helpers.set", R"({"on":true})");
+      f.eq(accept(), true, "helpers on");
+      (void)ask(e, "helpers.set", R"({"on":1})");
+      f.eq(accept(), false, "helpers.set is default-off");
 
-    const std::pair<const char*, bool> fg[] = {{"{}", true},
-                                               {R"({"foreground":false})", false},
-                                               {R"({"foreground":0})", true},
-                                               {R"({"foreground":false})", false},
-                                               {R"({"foreground":null})", true}};
-    for (const auto& [params, want] : fg) {
-      (void)ask(e, "foreground", params);
-      f.eq(power_of(e).foreground, want, std::string("foreground ") + params);
-    }
-    const auto accept = [&] {
-      return e.call([](Client& c, std::uint64_t) { return client::accept_helpers(c); });
-    };
-    (void)ask(e, "helpers.set", R"({"on":true})");
-    f.eq(accept(), true, "helpers on");
-    (void)ask(e, "helpers.set", R"({"on":1})");
-    f.eq(accept(), false, "helpers.set is default-off");
+      // Onion: a mode word is exact; only a JSON boolean changes the relay flag, which
+      // is stored as one byte and announced.
+      const auto mode = [&] {
+        return e.call([](Client& c, std::uint64_t) { return c.onion().mode(); });
+      };
+      const auto ads = [&] {
+        return e.call([](Client& c, std::uint64_t) { return client::ads_announced(c); });
+      };
+      f.eq(ask(e, "onion.set", R"({"mode":"off"})"), Json::object(), "onion.set answer");
+      f.eq(mode(), onion::Mode::Off, "mode off");
+      (void)ask(e, "onion.set", R"({"mode":"Seimbang"})");
+      (void)ask(e, "onion.set", R"({"mode":2})");
+      f.eq(mode(), onion::Mode::Off, "a capital or a number leaves the mode");
+      f.eq(stored(e, std::string(k::kOnionMode)), std::optional<Bytes>(Bytes{'o', 'f', 'f'}),
+           "stored mode");
+      f.eq(ads(), 0u, "a mode alone announces nothing");
+      (void)ask(e, "onion.set", R"({"relay":"true"})");
+      f.eq(stored(e, std::string(k::kOnionRelay)), std::optional<Bytes>(), "relay as a string");
+      f.eq(ads(), 0u, "relay as a string announces nothing");
+      (void)ask(e, "onion.set", R"({"relay":true,"mode":"maksimal"})");
+      f.eq(stored(e, std::string(k::kOnionRelay)), std::optional<Bytes>(Bytes{1}), "relay on");
+      f.eq(ads(), 1u, "relay announces the Ad");
+      (void)ask(e, "onion.set", R"({"relay":false})");
+      const Json n = ask(e, "net");
+      f.eq(n["onion"], Json("maksimal"), "net onion");
+      f.eq(n["onionRelay"], Json(false), "net onionRelay");
 
-    // Onion: a mode word is exact; only a JSON boolean changes the relay flag, which
-    // is stored as one byte and announced.
-    const auto mode = [&] {
-      return e.call([](Client& c, std::uint64_t) { return c.onion().mode(); });
-    };
-    const auto ads = [&] {
-      return e.call([](Client& c, std::uint64_t) { return client::ads_announced(c); });
-    };
-    f.eq(ask(e, "onion.set", R"({"mode":"off"})"), Json::object(), "onion.set answer");
-    f.eq(mode(), onion::Mode::Off, "mode off");
-    (void)ask(e, "onion.set", R"({"mode":"Seimbang"})");
-    (void)ask(e, "onion.set", R"({"mode":2})");
-    f.eq(mode(), onion::Mode::Off, "a capital or a number leaves the mode");
-    f.eq(stored(e, std::string(k::kOnionMode)), std::optional<Bytes>(Bytes{'o', 'f', 'f'}),
-         "stored mode");
-    f.eq(ads(), 0u, "a mode alone announces nothing");
-    (void)ask(e, "onion.set", R"({"relay":"true"})");
-    f.eq(stored(e, std::string(k::kOnionRelay)), std::optional<Bytes>(), "relay as a string");
-    f.eq(ads(), 0u, "relay as a string announces nothing");
-    (void)ask(e, "onion.set", R"({"relay":true,"mode":"maksimal"})");
-    f.eq(stored(e, std::string(k::kOnionRelay)), std::optional<Bytes>(Bytes{1}), "relay on");
-    f.eq(ads(), 1u, "relay announces the Ad");
-    (void)ask(e, "onion.set", R"({"relay":false})");
-    const Json n = ask(e, "net");
-    f.eq(n["onion"], Json("maksimal"), "net onion");
-    f.eq(n["onionRelay"], Json(false), "net onionRelay");
+      // Protection and its refreshes of the offline mesh.
+      const auto refreshes = [&] { return e.offline().refresh_calls.load(); };
+      const std::uint64_t r0 = refreshes();
+      f.eq(ask(e, "protect.set", R"({"on":false})"), Json::object(), "protect.set");
+      f.eq(ask(e, "protect.get"), Json{{"on", false}}, "protect.get off");
+      f.eq(ask(e, "net")["ipProtect"], Json(false), "net ipProtect");
+      (void)ask(e, "protect.set", R"({"on":"no"})");
+      f.eq(ask(e, "protect.get"), Json{{"on", true}}, "protect.set is default-on");
+      f.eq(refreshes(), r0 + 2, "protect.set refreshes");
 
-    // Protection and its refreshes of the offline mesh.
-    const auto refreshes = [&] { return e.offline().refresh_calls.load(); };
-    const std::uint64_t r0 = refreshes();
-    f.eq(ask(e, "protect.set", R"({"on":false})"), Json::object(), "protect.set");
-    f.eq(ask(e, "protect.get"), Json{{"on", false}}, "protect.get off");
-    f.eq(ask(e, "net")["ipProtect"], Json(false), "net ipProtect");
-    (void)ask(e, "protect.set", R"({"on":"no"})");
-    f.eq(ask(e, "protect.get"), Json{{"on", true}}, "protect.set is default-on");
-    f.eq(refreshes(), r0 + 2, "protect.set refreshes");
-
-    f.eq(err(e, "protect.consent", "{}"), std::string("invalid argument: missing identity"),
-         "no identity");
-    f.eq(err(e, "protect.consent", R"({"identity":"zz","grant":true})"),
-         std::string("invalid argument: hex: zz"), "bad identity");
-    f.eq(refreshes(), r0 + 2, "a refused consent posts nothing and refreshes nothing");
-    return f.out;
+      f.eq(err(e, "protect.consent", "{}"), std::string("invalid argument: missing identity"),
+           "no identity");
+      f.eq(err(e, "protect.consent", R"({"identity":"zz","grant":true})"),
+           std::string("invalid argument: hex: zz"), "bad identity");
+      f.eq(refreshes(), r0 + 2, "a refused consent posts nothing and refreshes nothing");
+    });
   });
 }
 
@@ -259,50 +261,46 @@ TEST(SettingsMethods, ConsentsGivenOnceLastUntilARestart) {
 }
 
 TEST(SettingsMethods, NetChangedCommandsAndNetworkNames) {
-  WXR_IN_NETNS([]() -> std::string {
-    TempDir t;
-    Fails f;
-    auto started = start(t.sub("p"));
-    if (!started) return started.error().shown();
-    Engine& e = **started;
-    const auto network = [&] {
-      return e.call([](Client& c, std::uint64_t) { return client::keepalive_network(c); });
-    };
-    // Commands are handled by the network task in its own time.
-    const auto commands_reach = [&](std::uint64_t n) {
-      for (int i = 0; i < 200 && e.net_stats().commands.load() < n; ++i) {
-        std::this_thread::sleep_for(50ms);
-      }
-      return e.net_stats().commands.load();
-    };
-    f.eq(ask(e, "netChanged", R"({"handle":"+7"})"), Json::object(), "answer");
-    f.eq(commands_reach(1), 1u, "one command for a handle");
-    f.eq(network(), std::string("net:7"), "network named by the handle");
-    (void)ask(e, "netChanged", R"({"handle":"5","kind":"lost"})");
-    f.eq(commands_reach(2), 2u, "lost sends its command");
-    f.eq(network(), std::string("net:7"), "lost renames nothing");
+  WXR_IN_NETNS([] {
+    return with_engine([](Engine& e, Fails& f) {
+      const auto network = [&] {
+        return e.call([](Client& c, std::uint64_t) { return client::keepalive_network(c); });
+      };
+      // Commands are handled by the network task in its own time.
+      const auto commands_reach = [&](std::uint64_t n) {
+        for (int i = 0; i < 200 && e.net_stats().commands.load() < n; ++i) {
+          std::this_thread::sleep_for(50ms);
+        }
+        return e.net_stats().commands.load();
+      };
+      f.eq(ask(e, "netChanged", R"({"handle":"+7"})"), Json::object(), "answer");
+      f.eq(commands_reach(1), 1u, "one command for a handle");
+      f.eq(network(), std::string("net:7"), "network named by the handle");
+      (void)ask(e, "netChanged", R"({"handle":"5","kind":"lost"})");
+      f.eq(commands_reach(2), 2u, "lost sends its command");
+      f.eq(network(), std::string("net:7"), "lost renames nothing");
 
-    // The network task's own handling of the commands counts changes too.
-    const auto changes = [](const std::string& line) {
-      const auto at = line.find("netChg=");
-      return at == std::string::npos ? -1 : std::stoi(line.substr(at + 7));
-    };
-    const int before = e.call([&](Client& c, std::uint64_t now) {
-      c.net().local_candidates = {*SocketAddr::parse("192.0.2.9:1")};
-      c.tables().stun_observations.push_back({});
-      return changes(c.diag_line(now));
+      // The network task's own handling of the commands counts changes too.
+      const auto changes = [](const std::string& line) {
+        const auto at = line.find("netChg=");
+        return at == std::string::npos ? -1 : std::stoi(line.substr(at + 7));
+      };
+      const int before = e.call([&](Client& c, std::uint64_t now) {
+        c.net().local_candidates = {*SocketAddr::parse("192.0.2.9:1")};
+        c.tables().stun_observations.push_back({});
+        return changes(c.diag_line(now));
+      });
+      (void)ask(e, "netChanged", R"({"handle":"a7"})");
+      const auto [cands, observations, line] = e.call([](Client& c, std::uint64_t now) {
+        return std::tuple{c.net().local_candidates, c.tables().stun_observations.size(),
+                          c.diag_line(now)};
+      });
+      f.eq(cands, e.local_candidates(), "local candidates taken again");
+      f.eq(observations, 0u, "the client was told the network changed");
+      f.eq(changes(line), before + 1, "one network change");
+      f.eq(network(), std::string("default"), "no handle names the default network");
+      f.eq(e.net_stats().commands.load(), 2u, "no command without a handle");
     });
-    (void)ask(e, "netChanged", R"({"handle":"a7"})");
-    const auto [cands, observations, line] = e.call([](Client& c, std::uint64_t now) {
-      return std::tuple{c.net().local_candidates, c.tables().stun_observations.size(),
-                        c.diag_line(now)};
-    });
-    f.eq(cands, e.local_candidates(), "local candidates taken again");
-    f.eq(observations, 0u, "the client was told the network changed");
-    f.eq(changes(line), before + 1, "one network change");
-    f.eq(network(), std::string("default"), "no handle names the default network");
-    f.eq(e.net_stats().commands.load(), 2u, "no command without a handle");
-    return f.out;
   });
 }
 
