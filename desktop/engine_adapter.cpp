@@ -1,7 +1,6 @@
 #include "desktop/engine_adapter.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -11,6 +10,16 @@
 namespace wxr::desktop {
 
 namespace {
+
+// The shell's listener as the engine's: the engine's listener thread calls it.
+class ForwardingListener final : public api::EventListener {
+ public:
+  explicit ForwardingListener(std::shared_ptr<EngineListener> to) : to_(std::move(to)) {}
+  void on_event(std::string json) override { to_->on_event(json); }
+
+ private:
+  std::shared_ptr<EngineListener> to_;
+};
 
 class EmbeddedEngine final : public ShellEngine {
  public:
@@ -26,14 +35,11 @@ class EmbeddedEngine final : public ShellEngine {
   }
 
   void set_listener(std::shared_ptr<EngineListener> listener) override {
-    std::lock_guard lock(mu_);
-    listener_ = std::move(listener);
+    engine_->set_listener(std::make_unique<ForwardingListener>(std::move(listener)));
   }
 
  private:
   std::shared_ptr<api::Engine> engine_;
-  std::mutex mu_;
-  std::shared_ptr<EngineListener> listener_;
 };
 
 }  // namespace

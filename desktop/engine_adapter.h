@@ -6,8 +6,9 @@
 namespace wxr::desktop {
 
 // Makes engines with api::Engine::create. The engine's construction errors come
-// back as the texts it shows ("invalid argument: ...", "io: ..."). Events are not
-// reported by this engine yet, so a listener set on it receives nothing.
+// back as the texts it shows ("invalid argument: ...", "io: ..."). A listener set on
+// an engine receives its events on the engine's listener thread; a replaced one is
+// released once it has had the events already queued for it.
 [[nodiscard]] EngineFactory embedded_engine_factory();
 
 }  // namespace wxr::desktop

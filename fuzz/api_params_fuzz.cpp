@@ -1,9 +1,12 @@
 // The request-parameter readers and decoders of the engine API: the first byte picks
 // the reader, the rest is its text. Every input gives a value or an error, and the
-// UTF-8 converter's output is always valid UTF-8.
+// UTF-8 converter's output is always valid UTF-8, base64 written reads back the same,
+// and an event carrying any bytes is written as JSON text without failing.
 #include <cstdlib>
 #include <string_view>
 
+#include "api/events_json.h"
+#include "api/methods_net.h"
 #include "api/params.h"
 #include "api/routing.h"
 #include "messaging/store.h"
@@ -14,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const wxr::ByteView bytes(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0:
       (void)api::unhex<16>(text);
       (void)api::unhex<64>(text);
@@ -38,6 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)api::route("live.join", *p);
       }
       break;
+    case 6:
+      if (auto h = api::parse_net_handle(text); h && text.empty()) std::abort();
+      if (auto p = api::parse_json_text(text)) {
+        (void)api::plan_net_change(*p);
+        (void)api::flag_on(*p, "on");
+        (void)api::flag_off(*p, "grant");
+      }
+      break;
+    case 7: {
+      if (api::b64decode(api::b64encode(bytes)) != wxr::Bytes(bytes.begin(), bytes.end())) {
+        std::abort();
+      }
+      wxr::ClientEvent::Message m;
+      m.body.assign(bytes.begin(), bytes.end());
+      (void)api::event_text(api::event_json(m));
+      break;
+    }
     default:
       (void)api::route(text, api::Json::object());
       break;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "desktop/tests/fixture.h"
 #include "transport/tests/netns.h"
@@ -15,6 +18,10 @@ Secret<32> test_key() {
   k.fill(0x5a);
   return Secret<32>(k);
 }
+
+struct Quiet final : EngineListener {
+  void on_event(std::string_view) override {}
+};
 
 // A real engine, reached only through the shell's view of it: construction errors come
 // back as the engine shows them, answers and errors of requests as its texts.
@@ -35,6 +42,17 @@ TEST(EngineAdapter, RealEngineAnswersThroughTheShellsView) {
     if (unknown || unknown.error() != "UNKNOWN_METHOD: no.such.method") {
       return "unknown method: " + (unknown ? *unknown : unknown.error());
     }
+
+    // The engine holds the listener it is given and lets it go when it ends.
+    auto listener = std::make_shared<Quiet>();
+    std::weak_ptr<Quiet> held = listener;
+    (*e)->set_listener(std::move(listener));
+    if (held.expired()) return "the engine dropped its listener";
+    e->reset();
+    for (int i = 0; i < 200 && !held.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!held.expired()) return "the listener outlived the engine";
     return "";
   });
 }

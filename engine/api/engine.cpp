@@ -86,6 +86,37 @@ Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> s
 
 Engine::~Engine() { runtime_.reset(); }
 
+void Engine::set_listener(std::unique_ptr<EventListener> host) {
+  std::unique_ptr<EventListener> replaced;
+  {
+    std::lock_guard lk(targets_->listener.m);
+    replaced = std::exchange(targets_->listener.listener, ThreadedListener::start(std::move(host)));
+  }
+  replaced.reset();       // its thread delivers what it holds and ends by itself
+  if (!runtime_) return;  // the network task is gone: no event will come
+  runtime::Receiver<ClientEvent> events;
+  {
+    std::lock_guard lk(net_m_);
+    auto [tx, rx] = runtime::make_unbounded<ClientEvent>(runtime::Notify(runtime_->executor()));
+    events = std::exchange(net_.events, std::move(rx));
+  }
+  runtime_->spawn(event_pump(std::move(events), PumpContext{targets_, bridge_, poster_}));
+}
+
+void Engine::send_net_command(udp::NetCmd cmd) {
+  std::lock_guard lk(net_m_);
+  (void)net_.handle.commands.send(cmd);
+}
+
+std::vector<SocketAddr> Engine::local_candidates() {
+  bool dual_stack;
+  {
+    std::lock_guard lk(net_m_);
+    dual_stack = net_.handle.local.is_v6();
+  }
+  return udp::candidates_for(port_, dual_stack);
+}
+
 void Engine::stop_network_for_tests() { runtime_.reset(); }
 
 }  // namespace wxr::api

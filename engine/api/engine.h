@@ -17,6 +17,7 @@
 
 #include "api/error.h"
 #include "api/params.h"
+#include "api/pump.h"
 #include "base/bytes.h"
 #include "client/client.h"
 #include "transport/jobs.h"
@@ -43,12 +44,6 @@ auto call_on(const udp::Poster<C>& poster, F f) -> udp::detail::CallResult<F, C>
 // client has no connection to the peer.
 [[nodiscard]] udp::Job<Client> media_job(const ByteArray<32>& peer, Bytes datagram);
 
-// Requests handled and events delivered; any thread.
-struct Bridge {
-  std::atomic<std::uint64_t> requests{0};
-  std::atomic<std::uint64_t> events{0};
-};
-
 // The engine's call-core state, handed whole to the call core. The swarm, edge, ban
 // and eviction tables join it with the call core; until then it is the 64-bit value.
 struct CallCoreState {
@@ -64,8 +59,11 @@ struct CallContext {
   bool edge = false;  // "live.edge.open"; false for "live.swarm.open"
 };
 
-// The offline-mesh state; the mesh fills it in.
-struct Offline {};
+// The offline-mesh state; the mesh fills it in. Until it exists offline mode is
+// never on, and the refresh hook only counts its calls.
+struct Offline {
+  mutable std::atomic<std::uint64_t> refresh_calls{0};
+};
 
 // What tests and benchmarks may replace; the engine's defaults otherwise.
 struct EngineOptions {
@@ -110,6 +108,26 @@ class Engine {
   [[nodiscard]] std::expected<Json, EngineError> offline_dispatch(std::string_view method,
                                                                   Json params);
 
+  // Puts host behind a new listener thread "wxr-events" and makes it the listener:
+  // later JSON events reach only it, while a replaced listener's thread delivers
+  // what it already holds and then releases its host by itself. The first call
+  // starts the event pump, which delivers the events queued since the start in
+  // order; later calls start nothing that lives. Never joins a thread; any thread
+  // but a runtime thread.
+  void set_listener(std::unique_ptr<EventListener> host);
+
+  // The slots the event pump hands datagrams to; the call core and the offline
+  // mesh put their objects there.
+  [[nodiscard]] EventTargets& event_targets() { return *targets_; }
+
+  // Sends the network task a network command while holding the handle's lock; the
+  // send's outcome is not reported.
+  void send_net_command(udp::NetCmd cmd);
+  // The local candidate addresses for the bound port, as the network task lists them.
+  [[nodiscard]] std::vector<SocketAddr> local_candidates();
+
+  [[nodiscard]] const Offline& offline() const { return *offline_; }
+  [[nodiscard]] const udp::NetStats& net_stats() const { return *net_.stats; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] const Bridge& bridge() const { return *bridge_; }
   [[nodiscard]] const Poster& poster() const { return poster_; }
@@ -133,11 +151,13 @@ class Engine {
   [[nodiscard]] Json info();
   [[nodiscard]] Json bridge_stats() const;
 
-  // Released in reverse order: the runtime first, then the network handle, the
-  // poster, the offline state, the feature state and last the bridge counters.
+  // Released in reverse order: the runtime first (with it the event pump), then the
+  // network handle, the poster, the event slots with the listener, the offline
+  // state, the feature state and last the bridge counters.
   std::shared_ptr<Bridge> bridge_ = std::make_shared<Bridge>();
   CallCoreState call_core_;
   std::shared_ptr<Offline> offline_ = std::make_shared<Offline>();
+  std::shared_ptr<EventTargets> targets_ = std::make_shared<EventTargets>();
   Poster poster_;
   std::mutex net_m_;
   Net net_;

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "api/engine.h"
+#include "api/methods_net.h"
 #include "api/routing.h"
 #include "client/client_api_seams.h"
 
@@ -12,12 +13,6 @@ EngineError unknown(std::string_view method) {
   return EngineError::coded("UNKNOWN_METHOD", method);
 }
 EngineError not_built(std::string_view method) { return EngineError::coded("NOT_BUILT", method); }
-
-Json addr_list(const std::vector<SocketAddr>& addrs) {
-  Json out = Json::array();
-  for (const SocketAddr& a : addrs) out.push_back(addr_text(a));
-  return out;
-}
 
 }  // namespace
 
@@ -62,10 +57,12 @@ std::expected<Json, EngineError> Engine::route_request(std::string_view method, 
 std::expected<Json, EngineError> Engine::dispatch(std::string_view method, Json params) {
   if (method == "info") return info();
   if (method == "bridge.stats") return bridge_stats();
+  if (const auto m = net_method(method)) return (*m)(*this, params);
   return std::unexpected(not_built(method));
 }
 
 std::expected<Json, EngineError> Engine::features_dispatch(std::string_view method, Json params) {
+  if (const auto m = ip_method(method)) return (*m)(*this, params);
   return std::unexpected(not_built(method));
 }
 
@@ -98,6 +95,6 @@ std::expected<Json, EngineError> callcore::dispatch(CallCoreState& state, std::s
   return std::unexpected(unknown(method));
 }
 
-void offline_refresh_call(Engine& engine) {}
+void offline_refresh_call(Engine& engine) { engine.offline().refresh_calls.fetch_add(1); }
 
 }  // namespace wxr::api

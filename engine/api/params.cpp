@@ -119,6 +119,22 @@ std::optional<Bytes> b64decode(std::string_view text) {
   return out;
 }
 
+std::string b64encode(ByteView bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t acc = 0;
+    for (std::size_t k = 0; k < 3; ++k) acc = (acc << 8) | (k < n ? bytes[i + k] : 0u);
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(acc >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+  }
+  return out;
+}
+
 Json json_from_stored(ByteView bytes) {
   Json v = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   return v.is_discarded() ? Json() : v;
@@ -127,17 +143,25 @@ Json json_from_stored(ByteView bytes) {
 std::string utf8_text(ByteView bytes) {
   std::string out;
   out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const char*>(bytes.data());
+  std::size_t run = 0;  // start of the valid bytes not yet copied
   for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t taken = 0;
     const std::size_t len = utf8_seq(bytes.subspan(i), taken);
     if (len > 0) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
       i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += taken;
+      continue;
     }
+    out.append(p + run, i - run);
+    out += "\xEF\xBF\xBD";
+    i += taken;
+    run = i;
   }
+  out.append(p + run, bytes.size() - run);
   return out;
 }
 
@@ -146,6 +170,24 @@ std::optional<std::uint64_t> count_member(const Json& obj, std::string_view key)
   const auto it = obj.find(key);
   if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
+}
+
+namespace {
+const Json* member(const Json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  const auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+}  // namespace
+
+bool flag_on(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  return !(v && v->is_boolean() && !v->get<bool>());
+}
+
+bool flag_off(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  return v && v->is_boolean() && v->get<bool>();
 }
 
 namespace {
@@ -201,6 +243,12 @@ std::string addr_text(const SocketAddr& a) {
   std::string out = "[" + v6_text(a.ip);
   if (a.scope_id != 0) out += "%" + std::to_string(a.scope_id);
   return out + "]:" + std::to_string(a.port);
+}
+
+Json addr_list(const std::vector<SocketAddr>& addrs) {
+  Json out = Json::array();
+  for (const SocketAddr& a : addrs) out.push_back(addr_text(a));
+  return out;
 }
 
 }  // namespace wxr::api

@@ -56,6 +56,8 @@ template <std::size_t N>
 // bits ignored. Nothing for a last group of one character or a character outside
 // the alphabet (the URL-safe "-" and "_" included).
 [[nodiscard]] std::optional<Bytes> b64decode(std::string_view text);
+// Standard base64 with "=" padding: 4 * ceil(n / 3) characters for n bytes.
+[[nodiscard]] std::string b64encode(ByteView bytes);
 
 // The JSON value held in a store record, or null when the bytes are not JSON.
 [[nodiscard]] Json json_from_stored(ByteView bytes);
@@ -68,11 +70,18 @@ template <std::size_t N>
 // integer without a minus sign that fits 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> count_member(const Json& obj, std::string_view key);
 
+// A default-on flag: false only when params is an object whose member is the JSON
+// value false. A default-off flag: true only for the JSON value true.
+[[nodiscard]] bool flag_on(const Json& params, std::string_view key);
+[[nodiscard]] bool flag_off(const Json& params, std::string_view key);
+
 // "a.b.c.d:port", or "[v6]:port" with the IPv6 address as RFC 5952 writes it (the
 // longest run of two or more zero groups compressed, the first on a tie; lowercase;
 // dotted only for IPv4-mapped "::ffff:a.b.c.d") and "%scope" inside the brackets
 // when the scope id is not zero.
 [[nodiscard]] std::string addr_text(const SocketAddr& a);
+// A JSON array of the addresses' texts, in order.
+[[nodiscard]] Json addr_list(const std::vector<SocketAddr>& addrs);
 
 }  // namespace wxr::api
 

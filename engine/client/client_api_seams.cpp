@@ -1,6 +1,9 @@
 #include "client/client_api_seams.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "client/client.h"
 #include "client/store_keys.h"
@@ -17,11 +20,48 @@ std::optional<IpMode> parse_ip_mode(std::string_view text) {
   return std::nullopt;
 }
 
+std::string_view ip_mode_text(IpMode mode) {
+  switch (mode) {
+    case IpMode::Off:
+      return "off";
+    case IpMode::Unverified:
+      return "unverified";
+    case IpMode::Everyone:
+      return "everyone";
+  }
+  return "off";
+}
+
 namespace {
+
 bool stored(const Client& c, std::string_view key) {
   const std::vector<std::string> ks = c.store().keys(key);
   return std::find(ks.begin(), ks.end(), key) != ks.end();
 }
+
+// What one client run holds that the client has no field for yet. An entry belongs
+// to a run: a client started again (another start-up time) finds a fresh one.
+struct RunState {
+  std::uint64_t run = 0;  // the client's startup_until() when the entry was made
+  PowerState power;
+  std::optional<bool> help_others;
+  std::optional<bool> accept_helpers;
+  std::set<std::pair<ByteArray<32>, bool>> once_consents;
+  NatKa natka;
+  std::uint64_t ads = 0;
+};
+
+std::mutex runs_m;
+std::map<ByteArray<32>, RunState> runs;  // by client identity
+
+// Only the client's own network task touches its entry; the lock guards the map.
+RunState& run_of(const Client& c) {
+  std::lock_guard lk(runs_m);
+  RunState& r = runs[c.id()];
+  if (r.run != c.startup_until()) r = RunState{.run = c.startup_until()};
+  return r;
+}
+
 }  // namespace
 
 bool ip_mode_set(const Client& c) { return stored(c, k::kIpMode) || stored(c, k::kIpMax); }
@@ -33,6 +73,154 @@ void set_ip_mode(Client& c, std::uint64_t now, IpMode mode) {
   c.enforce_protection(now);
 }
 
+IpMode ip_mode(const Client& c) {
+  if (const auto v = c.store().get(k::kIpMode)) {
+    if (v->size() == 1 && ((*v)[0] == 1 || (*v)[0] == 2)) return static_cast<IpMode>((*v)[0]);
+    return IpMode::Off;
+  }
+  return c.ip_protect() ? IpMode::Everyone : IpMode::Off;
+}
+
+std::string_view protection(const Client& c, const ByteArray<32>& identity) {
+  if (!c.ip_protect()) return "off";
+  switch (ip_mode(c)) {
+    case IpMode::Off:
+      return "off";
+    case IpMode::Unverified:
+      if (is_ip_verified(c, identity) || has_direct_consent(c, identity, false)) return "direct";
+      return "protected";
+    case IpMode::Everyone:
+      return has_direct_consent(c, identity, false) ? "direct" : "protected";
+  }
+  return "off";
+}
+
+bool is_ip_verified(const Client& c, const ByteArray<32>& identity) {
+  return stored(c, k::key(k::kIpVerified, identity));
+}
+
+void set_ip_verified(Client& c, std::uint64_t now, const ByteArray<32>& identity, bool on) {
+  const std::string key = k::key(k::kIpVerified, identity);
+  const std::uint8_t one[] = {1};
+  (void)(on ? c.store().put(key, one) : c.store().del(key));
+  c.enforce_protection(now);
+}
+
+void set_direct_consent(Client& c, std::uint64_t now, const ByteArray<32>& identity, bool nearby,
+                        bool grant, bool once) {
+  RunState& r = run_of(c);
+  const std::string key = k::key(nearby ? k::kIpNear : k::kIpOk, identity);
+  if (grant && once) {
+    r.once_consents.insert({identity, nearby});
+  } else if (grant) {
+    const std::uint8_t one[] = {1};
+    (void)c.store().put(key, one);
+  } else {
+    r.once_consents.erase({identity, nearby});
+    (void)c.store().del(key);
+  }
+  c.enforce_protection(now);
+}
+
+bool has_direct_consent(const Client& c, const ByteArray<32>& identity, bool nearby) {
+  return run_of(c).once_consents.contains({identity, nearby}) || c.has_consent(identity, nearby);
+}
+
 void set_mailbox_quota(Client& c, std::uint64_t bytes) {}
+
+std::vector<ContactInfo> contact_info(const Client& c) {
+  std::vector<ContactInfo> out;
+  for (const auto& [id, contact] : c.tables().contacts) {
+    const auto route = c.route_of(id);
+    out.push_back({id, route.has_value(), route == "relay"});
+  }
+  return out;
+}
+
+void set_power(Client& c, bool charging, bool unmetered, bool saver) {
+  PowerState& p = run_of(c).power;
+  const bool was_full = p.charging && p.unmetered && !p.saver;
+  p.charging = charging;
+  p.unmetered = unmetered;
+  p.saver = saver;
+  p.reported = true;
+  c.onion().set_power(charging, unmetered, saver);
+  if (onion_relay(c) && was_full != (charging && unmetered && !saver)) announce_ad(c);
+}
+
+// A lower tier should also bring the client's tick and dial deadlines forward, and
+// "foreground" true two deadlines; the client's power module does that.
+void set_device_state(Client& c, std::uint64_t now, bool screen_off, bool battery_low) {
+  PowerState& p = run_of(c).power;
+  p.screen_off = screen_off;
+  p.battery_low = battery_low;
+  p.reported = true;
+}
+
+void set_foreground(Client& c, std::uint64_t now, bool on) { run_of(c).power.foreground = on; }
+
+PowerState power_state(const Client& c) { return run_of(c).power; }
+
+std::uint8_t power_tier(const PowerState& p) {
+  if (p.saver || p.battery_low) return 3;
+  if (p.screen_off) return 2;
+  return p.foreground ? 0 : 1;
+}
+
+bool power_ok(const PowerState& p) {
+  return !p.reported || (p.charging && p.unmetered && !p.saver && !p.battery_low);
+}
+
+bool helping_allowed(const Client& c) { return help_others(c) && power_ok(power_state(c)); }
+
+void set_help_others(Client& c, bool on) { run_of(c).help_others = on; }
+bool help_others(const Client& c) { return run_of(c).help_others.value_or(c.config().help_others); }
+void set_accept_helpers(Client& c, bool on) { run_of(c).accept_helpers = on; }
+bool accept_helpers(const Client& c) {
+  return run_of(c).accept_helpers.value_or(c.config().accept_helpers);
+}
+
+void set_onion_mode(Client& c, std::uint64_t now, onion::Mode mode) {
+  c.onion().set_mode(mode, static_cast<double>(now) / 1e6);
+  const std::string_view word = onion::mode_text(mode);
+  (void)c.store().put(k::kOnionMode, as_bytes(word));
+}
+
+void set_onion_relay(Client& c, bool on) {
+  c.onion().set_relay_enabled(on);
+  const std::uint8_t v[] = {static_cast<std::uint8_t>(on ? 1 : 0)};
+  (void)c.store().put(k::kOnionRelay, v);
+}
+
+bool onion_relay(const Client& c) {
+  const auto v = c.store().get(k::kOnionRelay);
+  return !(v && v->size() == 1 && (*v)[0] == 0);
+}
+
+void announce_ad(Client& c) {
+  (void)c.onion().my_ad(c.online_ids());
+  ++run_of(c).ads;
+}
+
+std::uint64_t ads_announced(const Client& c) { return run_of(c).ads; }
+
+void set_keepalive_network(Client& c, std::string name) {
+  run_of(c).natka.set_network(std::move(name));
+}
+std::string keepalive_network(const Client& c) { return run_of(c).natka.network(); }
+std::uint64_t keepalive_interval(Client& c, std::uint64_t now) {
+  return run_of(c).natka.interval(now);
+}
+Est keepalive_estimate(const Client& c) { return run_of(c).natka.current(); }
+
+std::optional<SocketAddr> mapped_addr(const Client& c) { return std::nullopt; }
+std::optional<SocketAddr> relay_addr(const Client& c) { return c.config().relay; }
+std::size_t relay_pool_size(const Client& c) { return 0; }
+std::optional<std::string> last_punch(const Client& c) { return std::nullopt; }
+std::size_t mainline_nodes(const Client& c) { return 0; }
+
+std::vector<std::pair<std::string_view, std::uint64_t>> connect_stages(const Client& c) {
+  return c.tables().progress_stages;
+}
 
 }  // namespace wxr::client

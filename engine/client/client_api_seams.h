@@ -1,14 +1,20 @@
 #pragma once
 // Client operations the engine API reads and calls, written as free functions over
-// the client's public interface until the client's own sessions and protection
-// modules provide them as members.
+// the client's public interface until the client's own modules provide them as
+// members. What the client does not hold yet (power flags, the foreground flag, the
+// run-time help switches, consents given once, the keep-alive network name) is kept
+// here per client run and forgotten when the client starts again.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/addr.h"
 #include "base/bytes.h"
+#include "overlay/onion.h"
+#include "transport/natka.h"
 
 namespace wxr {
 
@@ -22,16 +28,103 @@ enum class IpMode : std::uint8_t { Off = 0, Unverified = 1, Everyone = 2 };
 
 // Exactly "off", "unverified" or "everyone" (case-sensitive); nothing otherwise.
 [[nodiscard]] std::optional<IpMode> parse_ip_mode(std::string_view text);
+// "off", "unverified" or "everyone".
+[[nodiscard]] std::string_view ip_mode_text(IpMode mode);
 
 // The store holds "ip_mode" or "ip_max": the user (or an earlier start) chose a mode.
 [[nodiscard]] bool ip_mode_set(const Client& c);
 // Stores the mode under "ip_mode", turns IP protection on for every mode but Off and
 // applies it to live connections.
 void set_ip_mode(Client& c, std::uint64_t now, IpMode mode);
+// The stored mode (1 and 2 as stored, any other record off); without one, everyone
+// while protection is on, else off. (The protection module provides it.)
+[[nodiscard]] IpMode ip_mode(const Client& c);
+// "protected", "protected_single", "waiting", "direct" or "off" for one contact.
+// (The protection module provides it; until then no contact is dialled through
+// single relays or kept waiting.)
+[[nodiscard]] std::string_view protection(const Client& c, const ByteArray<32>& identity);
+// The contact's IP verification ("ipver/<hex>"). (The protection module.)
+[[nodiscard]] bool is_ip_verified(const Client& c, const ByteArray<32>& identity);
+void set_ip_verified(Client& c, std::uint64_t now, const ByteArray<32>& identity, bool on);
+// Grants or withdraws direct-connection consent; a grant with once lives in memory
+// only, one without is stored ("ipok/", or "ipnear/" with nearby). (The
+// protection module.)
+void set_direct_consent(Client& c, std::uint64_t now, const ByteArray<32>& identity, bool nearby,
+                        bool grant, bool once);
+// Whether consent is held now, in memory or stored.
+[[nodiscard]] bool has_direct_consent(const Client& c, const ByteArray<32>& identity, bool nearby);
 
 // The total quota of the mailboxes this device hosts for others. The client hosts
 // none yet, so there is nothing to size.
 void set_mailbox_quota(Client& c, std::uint64_t bytes);
+
+// One contact as "net" counts it. (The client's contact views provide the full
+// record.)
+struct ContactInfo {
+  ByteArray<32> identity{};
+  bool online = false;   // a live connection exists
+  bool relayed = false;  // and its path runs through a relay
+};
+// Every contact of the table, in table order.
+[[nodiscard]] std::vector<ContactInfo> contact_info(const Client& c);
+
+// The power report of the host. (The client's power tiers provide it.)
+struct PowerState {
+  bool charging = false;
+  bool unmetered = false;
+  bool saver = false;
+  bool screen_off = false;
+  bool battery_low = false;
+  bool reported = false;  // a power report arrived since the start
+  bool foreground = true;
+};
+void set_power(Client& c, bool charging, bool unmetered, bool saver);
+void set_device_state(Client& c, std::uint64_t now, bool screen_off, bool battery_low);
+void set_foreground(Client& c, std::uint64_t now, bool on);
+[[nodiscard]] PowerState power_state(const Client& c);
+// 3 saver or battery low, 2 screen off, 0 foreground, 1 background.
+[[nodiscard]] std::uint8_t power_tier(const PowerState& p);
+// Charging, unmetered, not saving and the battery not low; true until a report.
+[[nodiscard]] bool power_ok(const PowerState& p);
+// The helping-others flag and whether the power state allows helping now.
+[[nodiscard]] bool helping_allowed(const Client& c);
+
+// The run-time switches "helpOthers" and "acceptHelpers" start as configured.
+void set_help_others(Client& c, bool on);
+[[nodiscard]] bool help_others(const Client& c);
+void set_accept_helpers(Client& c, bool on);
+[[nodiscard]] bool accept_helpers(const Client& c);
+
+// Sets the onion mode and stores its word under "onion_mode". (The offline and
+// onion module provides it, as the relay flag and the Ad below.)
+void set_onion_mode(Client& c, std::uint64_t now, onion::Mode mode);
+// Sets the onion-relay flag and stores it under "onion_relay" as one byte.
+void set_onion_relay(Client& c, bool on);
+// The flag as stored; on unless "onion_relay" holds the byte 0.
+[[nodiscard]] bool onion_relay(const Client& c);
+// Builds the own onion Ad from the online contacts. Sending it waits for the onion
+// module; the announcements are counted.
+void announce_ad(Client& c);
+[[nodiscard]] std::uint64_t ads_announced(const Client& c);
+
+// The keep-alive estimator's network. (The NAT view provides the client's own.)
+void set_keepalive_network(Client& c, std::string name);
+[[nodiscard]] std::string keepalive_network(const Client& c);
+[[nodiscard]] std::uint64_t keepalive_interval(Client& c, std::uint64_t now);
+[[nodiscard]] Est keepalive_estimate(const Client& c);
+
+// The NAT view's mapped address, relay in use and relay-pool size. (The NAT view;
+// until then no mapping is reported and the relay is the configured one.)
+[[nodiscard]] std::optional<SocketAddr> mapped_addr(const Client& c);
+[[nodiscard]] std::optional<SocketAddr> relay_addr(const Client& c);
+[[nodiscard]] std::size_t relay_pool_size(const Client& c);
+// The latest hole-punch text and the Mainline node count. (The hole-punch and
+// Mainline modules; until then none and 0.)
+[[nodiscard]] std::optional<std::string> last_punch(const Client& c);
+[[nodiscard]] std::size_t mainline_nodes(const Client& c);
+// The connect stages reached so far, (word, ms since the attempt began).
+[[nodiscard]] std::vector<std::pair<std::string_view, std::uint64_t>> connect_stages(
+    const Client& c);
 
 }  // namespace client
 }  // namespace wxr

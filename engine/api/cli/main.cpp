@@ -2,7 +2,7 @@
 // end-to-end tests and benchmarks. Not a user program.
 //
 //   wexmor-engine --data <dir> --key-file <file of 64 hex digits>
-//                 [--config <json> | --config-file <path>] [--max-seconds N]
+//                 [--config <json> | --config-file <path>] [--max-seconds N] [--events]
 //
 // Prints {"ready":{"port":P}} once the engine runs, or {"fatal":"<error>"} and exits
 // 2. Each input line {"id":…,"method":"…","params":…} runs on one of 8 threads and
@@ -11,7 +11,7 @@
 // the end of --max-seconds (default 600) end the driver: requests in flight get up
 // to 10 s, then the engine is dropped and the driver exits 0. A network task that
 // died under a request prints {"fatal":"…","id":…} and exits 3. The key is never
-// printed.
+// printed. With --events every engine event is printed as {"event":<the event>}.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -61,6 +61,7 @@ struct Args {
   std::string key_file;
   std::string config;
   long max_seconds = 600;
+  bool events = false;
 };
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -74,11 +75,15 @@ std::optional<std::string> read_file(const std::string& path) {
 Args parse_args(int argc, char** argv) {
   const std::string usage =
       "driver: usage: wexmor-engine --data <dir> --key-file <file> "
-      "[--config <json> | --config-file <path>] [--max-seconds N]";
+      "[--config <json> | --config-file <path>] [--max-seconds N] [--events]";
   Args a;
   bool have_config = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--events") {
+      a.events = true;
+      continue;
+    }
     if (i + 1 >= argc) fatal(usage, 2);
     const std::string value = argv[++i];
     if (flag == "--data") {
@@ -179,6 +184,12 @@ void serve_line(wxr::api::Engine& engine, const std::string& line) {
   }
 }
 
+// Prints each engine event as one line.
+class PrintingListener final : public wxr::api::EventListener {
+ public:
+  void on_event(std::string json) override { emit("{\"event\":" + json + "}"); }
+};
+
 // Waits for SIGINT, SIGTERM or the deadline, then wakes the reader.
 void watch_signals(const sigset_t& set, std::chrono::steady_clock::time_point deadline,
                    const std::atomic<bool>& done, int wake_fd) {
@@ -244,6 +255,7 @@ int main(int argc, char** argv) {
   if (!created) fatal(created.error().shown(), 2);
   std::shared_ptr<wxr::api::Engine> engine = std::move(*created);
   emit(Json{{"ready", {{"port", engine->port()}}}}.dump());
+  if (args.events) engine->set_listener(std::make_unique<PrintingListener>());
 
   int wake[2];
   if (::pipe(wake) != 0) fatal("driver: pipe failed", 2);
