@@ -1,6 +1,7 @@
 #include <string>
 
 #include "api/engine.h"
+#include "api/methods_recovery.h"
 #include "api/routing.h"
 #include "client/client_api_seams.h"
 
@@ -62,10 +63,12 @@ std::expected<Json, EngineError> Engine::route_request(std::string_view method, 
 std::expected<Json, EngineError> Engine::dispatch(std::string_view method, Json params) {
   if (method == "info") return info();
   if (method == "bridge.stats") return bridge_stats();
+  if (auto r = recovery_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 
 std::expected<Json, EngineError> Engine::features_dispatch(std::string_view method, Json params) {
+  if (auto r = backup_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 
