@@ -16,30 +16,14 @@
 
 #include "api/engine.h"
 #include "api/testing/engine_process.h"
-#include "transport/tests/netns.h"
+#include "bench_engine.h"
 
 namespace {
 
 using namespace wxr;
 
-struct Profile {
-  std::string dir;
-  Profile() {
-    std::string t = (std::filesystem::temp_directory_path() / "wxr-api-bench-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
-  }
-  ~Profile() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-// Moves the process (before any of its engines exists) into a namespace with only
-// loopback, once; false when that is not allowed.
-bool private_network() {
-  static const bool ok = ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0 && testing::loopback_up();
-  return ok;
-}
+using bench::Profile;
+using bench::private_network;
 
 struct Shared {
   Profile profile;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/engine_config.h"
+#include "transport/clock.h"
 #include "client/client_api_seams.h"
 #include "messaging/backup.h"
 #include "messaging/shred.h"
@@ -68,7 +69,8 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::create(std::string d
                             std::move(options.net));
   if (!spawned) return std::unexpected(EngineError::io(spawned.error()));
   write_port_file(data_dir, spawned->port);
-  std::shared_ptr<Engine> e(new Engine(std::move(rt), std::move(*spawned)));
+  std::shared_ptr<Engine> e(
+      new Engine(std::move(rt), std::move(*spawned), std::move(options.clock_ms)));
   const client::IpMode mode = default_ip_mode(*cfg);
   e->call([mode](Client& c, std::uint64_t now) {
     if (!client::ip_mode_set(c)) client::set_ip_mode(c, now, mode);
@@ -77,11 +79,13 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::create(std::string d
   return e;
 }
 
-Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> spawned)
+Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> spawned,
+               std::function<std::uint64_t()> clock_ms)
     : poster_(spawned.handle.poster),
       net_{std::move(spawned.handle), std::move(spawned.events), std::move(spawned.bridge),
            std::move(spawned.stats)},
       port_(spawned.port),
+      clock_ms_(std::move(clock_ms)),
       runtime_(std::move(runtime)) {}
 
 Engine::~Engine() { runtime_.reset(); }
@@ -116,6 +120,7 @@ std::vector<SocketAddr> Engine::local_candidates() {
   }
   return udp::candidates_for(port_, dual_stack);
 }
+std::uint64_t Engine::now_ms() const { return clock_ms_ ? clock_ms_() : wxr::now_ms(); }
 
 void Engine::stop_network_for_tests() { runtime_.reset(); }
 

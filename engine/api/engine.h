@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,8 @@ struct Offline {
 // What tests and benchmarks may replace; the engine's defaults otherwise.
 struct EngineOptions {
   udp::NetOptions net{};
+  // The engine's millisecond clock (the wrong-key limiter reads it); now_ms when empty.
+  std::function<std::uint64_t()> clock_ms;
 };
 
 class Engine {
@@ -129,6 +132,8 @@ class Engine {
   [[nodiscard]] const Offline& offline() const { return *offline_; }
   [[nodiscard]] const udp::NetStats& net_stats() const { return *net_.stats; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Unix milliseconds from the engine's clock.
+  [[nodiscard]] std::uint64_t now_ms() const;
   [[nodiscard]] const Bridge& bridge() const { return *bridge_; }
   [[nodiscard]] const Poster& poster() const { return poster_; }
 
@@ -144,7 +149,8 @@ class Engine {
     std::shared_ptr<const udp::NetStats> stats;
   };
 
-  Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> spawned);
+  Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> spawned,
+         std::function<std::uint64_t()> clock_ms);
 
   [[nodiscard]] std::expected<Json, EngineError> route_request(std::string_view method,
                                                                Json params);
@@ -162,6 +168,7 @@ class Engine {
   std::mutex net_m_;
   Net net_;
   std::uint16_t port_ = 0;
+  std::function<std::uint64_t()> clock_ms_;
   std::unique_ptr<runtime::Runtime> runtime_;
 };
 

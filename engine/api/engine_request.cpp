@@ -2,6 +2,7 @@
 
 #include "api/engine.h"
 #include "api/methods_net.h"
+#include "api/methods_recovery.h"
 #include "api/routing.h"
 #include "client/client_api_seams.h"
 
@@ -58,11 +59,13 @@ std::expected<Json, EngineError> Engine::dispatch(std::string_view method, Json 
   if (method == "info") return info();
   if (method == "bridge.stats") return bridge_stats();
   if (const auto m = net_method(method)) return (*m)(*this, params);
+  if (auto r = recovery_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 
 std::expected<Json, EngineError> Engine::features_dispatch(std::string_view method, Json params) {
   if (const auto m = ip_method(method)) return (*m)(*this, params);
+  if (auto r = backup_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 

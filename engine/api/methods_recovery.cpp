@@ -1,0 +1,239 @@
+#include "api/methods_recovery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "api/engine.h"
+#include "api/rkwords.h"
+#include "base/wire.h"
+
+namespace wxr::api {
+
+namespace {
+
+using Answer = std::expected<Json, EngineError>;
+
+EngineError coded(const rkwords::CodedText& t) { return EngineError::coded(t.code, t.message); }
+
+EngineError os_error(int err) { return EngineError::io(std::strerror(err)); }
+
+// A key typed by the user, decoded; a bad key counts against the limiter, words of
+// two languages do not.
+std::expected<Secret<32>, rkwords::Miss<EngineError>> decode_words(std::string_view text) {
+  auto d = rkwords::decode_detail(text);
+  if (!d) {
+    return std::unexpected(rkwords::Miss<EngineError>{coded(rkwords_error_code(d.error())),
+                                                      d.error() == rkwords::DecodeError::BadKey});
+  }
+  return std::move(d->key);
+}
+
+std::optional<Secret<32>> root_seed_of(Engine& e) {
+  return e.call([](Client& c, std::uint64_t) { return c.root_seed(); });
+}
+
+Answer recovery_key(Engine& e, const Json& params) {
+  std::string lang_text = "en";
+  if (params.is_object()) {
+    if (const auto it = params.find("lang"); it != params.end() && it->is_string()) {
+      lang_text = it->get<std::string>();
+    }
+  }
+  const std::size_t lang = rkwords::lang_of(lang_text);
+  const std::optional<Secret<32>> seed = root_seed_of(e);
+  if (!seed) {
+    return std::unexpected(
+        EngineError::coded("NO_ROOT", "this device does not hold the account key"));
+  }
+  const rkwords::Phrase words = rkwords::encode(*seed, lang);
+  std::string key;
+  Json list = Json::array();
+  for (const std::string_view w : words) {
+    if (!key.empty()) key += ' ';
+    key += w;
+    list.push_back(std::string(w));
+  }
+  return Json{{"key", std::move(key)},
+              {"words", std::move(list)},
+              {"lang", lang == rkwords::kIndonesian ? "id" : "en"},
+              {"qr", rkwords::qr(words)}};
+}
+
+Answer passcode_hash(const Json& params) {
+  auto passcode = str_param(params, "passcode");
+  if (!passcode) return std::unexpected(passcode.error());
+  auto salt = str_param(params, "salt");
+  if (!salt) return std::unexpected(salt.error());
+  auto hash = backup::passcode_hash(*passcode, as_bytes(*salt));
+  secure_wipe(passcode->data(), passcode->size());
+  if (!hash) return std::unexpected(EngineError::coded("KDF", "passcode hash failed"));
+  return Json{{"hash", hex_lower(hash->view())}};
+}
+
+// Writes bytes to "<path>.part", syncs it, renames it over path and syncs the
+// directory, so path holds either its old content or the whole new one.
+std::expected<void, EngineError> write_whole(const std::string& path, ByteView bytes) {
+  const std::string part = path + ".part";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  const auto fail = [&](int err) -> std::expected<void, EngineError> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(part.c_str());
+    return std::unexpected(os_error(err));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    return std::unexpected(os_error(err));
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    return std::unexpected(os_error(err));
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    (void)::fsync(d);
+    ::close(d);
+  }
+  return {};
+}
+
+std::expected<Bytes, EngineError> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<Bytes, BackupError> export_blob(Client& c, const BackupSecret& secret) {
+  auto snapshot = backup::snapshot(c.store());
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return backup::seal(snapshot->view(), secret);
+}
+
+Answer backup_export(Engine& e, const Json& params) {
+  auto path = str_param(params, "path");
+  if (!path) return std::unexpected(path.error());
+  std::optional<Secret<32>> seed = root_seed_of(e);
+  if (!seed) {
+    return std::unexpected(EngineError::coded(
+        "NO_ROOT", "only the device that holds the account key can make a backup"));
+  }
+  auto blob = e.call([s = std::move(*seed)](Client& c, std::uint64_t) mutable {
+    return export_blob(c, BackupSecret{BackupSecret::Kind::Recovery, std::move(s)});
+  });
+  if (!blob) return std::unexpected(backup_error(blob.error()));
+  if (auto w = write_whole(*path, *blob); !w) return std::unexpected(w.error());
+  return Json{{"size", blob->size()}};
+}
+
+Answer backup_stage(Engine& e, const Json& params) {
+  auto path = str_param(params, "path");
+  if (!path) return std::unexpected(path.error());
+  auto bytes = read_whole(*path);
+  if (!bytes) return std::unexpected(bytes.error());
+  using Miss = rkwords::Miss<EngineError>;
+  auto counts = rkwords::guarded(
+      e.now_ms(),
+      [&]() -> std::expected<backup::StageCounts, Miss> {
+        auto text = str_param(params, "recoveryKey");
+        if (!text) return std::unexpected(Miss{text.error(), false});
+        auto key = decode_words(*text);
+        secure_wipe(text->data(), text->size());
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto staged = e.call([&bytes, k = std::move(*key)](Client& c, std::uint64_t) mutable {
+          return backup::stage(c.store(), *bytes,
+                               BackupSecret{BackupSecret::Kind::Recovery, std::move(k)});
+        });
+        if (!staged) {
+          return std::unexpected(
+              Miss{backup_error(staged.error()), staged.error() == BackupError::WrongSecret});
+        }
+        return *staged;
+      },
+      [](std::uint64_t until) { return features::rate_limited(until); });
+  if (!counts) return std::unexpected(counts.error());
+  return Json{{"keys", counts->records},
+              {"chats", counts->conversations},
+              {"messages", counts->messages},
+              {"restartRequired", true}};
+}
+
+}  // namespace
+
+namespace features {
+EngineError rate_limited(std::uint64_t until) { return coded(rkwords::rate_limited(until)); }
+}  // namespace features
+
+EngineError backup_error(BackupError e) {
+  switch (e) {
+    case BackupError::BadBackup:
+      return EngineError::coded("BAD_BACKUP", "not a Wexmor backup");
+    case BackupError::WrongSecret:
+      return EngineError::coded("WRONG_SECRET", "this backup was made with another Recovery Key");
+    case BackupError::Truncated:
+      return EngineError::coded("TRUNCATED", "the backup file is incomplete or was changed");
+    case BackupError::Kdf:
+      return EngineError::coded("KDF", "could not derive the key");
+    case BackupError::Io:
+      break;
+  }
+  return EngineError::io("the store refused the write");
+}
+
+std::optional<Answer> recovery_methods(Engine& e, std::string_view method, const Json& params) {
+  if (method == "recoveryKey") return recovery_key(e, params);
+  if (method == "recovery.valid") {
+    auto key = str_param(params, "key");
+    if (!key) return std::unexpected(key.error());
+    const bool ok = rkwords::decode_detail(*key).has_value();
+    secure_wipe(key->data(), key->size());
+    return Json{{"ok", ok}};
+  }
+  if (method == "recovery.suggest") {
+    auto prefix = str_param(params, "prefix");
+    if (!prefix) return std::unexpected(prefix.error());
+    Json words = Json::array();
+    for (const std::string_view w : rkwords::suggest(*prefix, 4)) words.push_back(std::string(w));
+    return Json{{"words", std::move(words)}};
+  }
+  if (method == "crypto.passcodeHash") return passcode_hash(params);
+  return std::nullopt;
+}
+
+std::optional<Answer> backup_methods(Engine& e, std::string_view method, const Json& params) {
+  if (method == "backup.export") return backup_export(e, params);
+  if (method == "backup.stage") return backup_stage(e, params);
+  return std::nullopt;
+}
+
+}  // namespace wxr::api
