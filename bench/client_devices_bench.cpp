@@ -91,10 +91,9 @@ void BM_HistoryExport(benchmark::State& state) {
 BENCHMARK(BM_HistoryExport)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryImport(benchmark::State& state) {
-  const Bytes blob =
-      open_on(device_store(0xa1, static_cast<std::size_t>(state.range(0))))
-          .history_export(0, fill(5))
-          ->first;
+  const Bytes blob = open_on(device_store(0xa1, static_cast<std::size_t>(state.range(0))))
+                         .history_export(0, fill(5))
+                         ->first;
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<Client> b = open_on(device_store(0xb1, 0));
@@ -122,10 +121,10 @@ void BM_HistoryTransferSimNet(benchmark::State& state) {
     w.put_u8(1);
     addr::write_addr(w, SocketAddr::v4({10, 0, 0, 3}, 4000));
     (void)sa->put(k::key(k::kPeerAddrs, kB()), std::move(w).finish());
-    const std::size_t a = net.add_client(SocketAddr::v4({10, 0, 0, 2}, 4000),
-                                         ClientConfig::defaults(), sa);
-    const std::size_t b = net.add_client(SocketAddr::v4({10, 0, 0, 3}, 4000),
-                                         ClientConfig::defaults(), sb);
+    const std::size_t a =
+        net.add_client(SocketAddr::v4({10, 0, 0, 2}, 4000), ClientConfig::defaults(), sa);
+    const std::size_t b =
+        net.add_client(SocketAddr::v4({10, 0, 0, 3}, 4000), ClientConfig::defaults(), sb);
     net.run_for(10 * kSec);
     const std::size_t before_a = store_bytes(*sa), before_b = store_bytes(*sb);
     const std::size_t outbox_before = sa->keys(k::kOutbox).size();
@@ -151,9 +150,8 @@ void BM_HistoryTransferSimNet(benchmark::State& state) {
     state.counters["store_growth_b_bytes"] = static_cast<double>(store_bytes(*sb) - before_b);
     const auto t0 = std::chrono::steady_clock::now();
     { Client reopened = open_on(sa); }
-    state.counters["open_a_after_ms"] = std::chrono::duration<double, std::milli>(
-                                            std::chrono::steady_clock::now() - t0)
-                                            .count();
+    state.counters["open_a_after_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.ResumeTiming();
   }
 }

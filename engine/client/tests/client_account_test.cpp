@@ -195,7 +195,8 @@ TEST(ClientDevicesOwnList, WhichOwnListsAreTakenAndWhatTheyRevoke) {
        false},
       {"equal sequence", signed_list(kRoot, 5, {ida, idd}, {idb}), false, true},
       {"older", signed_list(kRoot, 4, {ida, idd}, {idb}), false, true},
-      {"newer, revokes B", signed_list(kRoot, 6, {ida, idd}, {idb}), true, true},
+      // X is no contact: nothing to forget for it.
+      {"newer, revokes B and X", signed_list(kRoot, 6, {ida, idd}, {idb, idx}), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +210,9 @@ TEST(ClientDevicesOwnList, WhichOwnListsAreTakenAndWhatTheyRevoke) {
     EXPECT_EQ(d.tables().contacts.at(idb).revoked, c.b_forgotten);
     EXPECT_EQ(events_of<ClientEvent::DeviceRevoked>(d).size(), c.b_forgotten ? 1u : 0u);
     EXPECT_FALSE(d.self_revoked());
+    // Hearing it again forgets nothing twice.
+    d.on_envelope(kNow, ida, list_update(c.list, false));
+    EXPECT_EQ(events_of<ClientEvent::DeviceRevoked>(d).size(), c.b_forgotten ? 1u : 0u);
   }
 
   // A list that revokes this device: SelfRevoked, and sending stops.
@@ -266,6 +270,7 @@ TEST(ClientDevicesRevoke, RevokedDeviceIsCutOffAndStopsSending) {
   EXPECT_EQ(events_of<ClientEvent::SelfRevoked>(net, b).size(), 1u);
   EXPECT_FALSE(cb.send_message(net.now(), direct_conv(ida, idb), bytes_of("x")));
   EXPECT_EQ(events_of<ClientEvent::DeviceRevoked>(net, a).size(), 1u);
+  EXPECT_TRUE(events_of<ClientEvent::DeviceRevoked>(net, b).empty());  // not itself
   EXPECT_TRUE(sa->get(k::key(k::kRevoked, idb)));
   EXPECT_EQ(ca.ratchets().sid(idb), ratchet::Sid{});
   const auto psk_id = contact_key<16>(ca.tables().contacts.at(idb).secret, "psk-id").array();
