@@ -42,8 +42,8 @@ Json relay_serve(const Client& c, std::uint64_t now) {
 
 Json net_job(Client& c, std::uint64_t now) {
   Json o = Json::object();
-  const auto views = client::contact_info(c);
-  o["online"] = std::count_if(views.begin(), views.end(), [](const auto& v) { return v.online; });
+  const auto views = c.contact_info();
+  o["online"] = std::count_if(views.begin(), views.end(), [](const auto& v) { return v.connected; });
   o["relayed"] = std::count_if(views.begin(), views.end(), [](const auto& v) { return v.relayed; });
   o["contacts"] = views.size();
   o["addrs"] = addr_list(c.candidate_addrs());

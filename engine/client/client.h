@@ -699,6 +699,13 @@ class Client {
   [[nodiscard]] Store& store() { return *store_; }
   [[nodiscard]] const Store& store() const { return *store_; }
   [[nodiscard]] const ClientConfig& config() const { return config_; }
+  // The run-time switches the user flips: relaying for others, taking a contact's
+  // helper relay.
+  void set_help_others(bool on) { config_.help_others = on; }
+  void set_accept_helpers(bool on) { config_.accept_helpers = on; }
+  // The keep-alive estimator of this client's networks.
+  [[nodiscard]] NatKa& natka() { return natka_; }
+  [[nodiscard]] const NatKa& natka() const { return natka_; }
   [[nodiscard]] const crypto::Identity& identity() const { return identity_; }
   [[nodiscard]] const client::Id32& id() const { return identity_.public_key(); }
   [[nodiscard]] Node& node() { return node_; }
@@ -824,9 +831,9 @@ class Client {
   // Makes the relay this device's helper relay; adopts nothing until the relay
   // upkeep lands (filled when B3-35 lands).
   void adopt_helper(std::uint64_t now, const SocketAddr& relay);
-  // Filled when B3-39 lands: Client::on_device_list (identity, list, adopt = false).
+  // A hello's verified device list, never adopted as the own account's.
   void hello_devices(const client::Id32& identity, account::DeviceList list);
-  // Filled when B3-37 lands: Client::announce_ad, the onion Ad to online contacts.
+  // The onion Ad to online contacts, again.
   void reannounce_ad();
   // Filled when B3-37 lands: the next mailbox fetch becomes due now.
   void fetch_mail_now(std::uint64_t now);
@@ -886,8 +893,7 @@ class Client {
   // Records holder's cookie; false when it already held exactly this one.
   bool note_cookie(const SocketAddr& holder, const mailbox::Cookie16& cookie);
   [[nodiscard]] client::Id32 draw_id32();
-  // Seam: the foreground flag of the power tiers (filled when B3-33 lands).
-  [[nodiscard]] bool in_foreground() const { return power_tier_ == 0; }
+  [[nodiscard]] bool in_foreground() const { return power_.foreground; }
   // Seam: IP protection's allowance for direct traffic (filled when the IP
   // protection issue lands); none yet, so the gate stays closed without a relay.
   [[nodiscard]] bool direct_allowed() const { return false; }

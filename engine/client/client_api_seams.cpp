@@ -43,11 +43,6 @@ bool stored(const Client& c, std::string_view key) {
 // to a run: a client started again (another start-up time) finds a fresh one.
 struct RunState {
   std::uint64_t run = 0;  // the client's startup_until() when the entry was made
-  PowerState power;
-  std::optional<bool> help_others;
-  std::optional<bool> accept_helpers;
-  std::set<std::pair<ByteArray<32>, bool>> once_consents;
-  NatKa natka;
   std::uint64_t ads = 0;
 };
 
@@ -108,58 +103,39 @@ void set_ip_verified(Client& c, std::uint64_t now, const ByteArray<32>& identity
 
 void set_direct_consent(Client& c, std::uint64_t now, const ByteArray<32>& identity, bool nearby,
                         bool grant, bool once) {
-  RunState& r = run_of(c);
   const std::string key = k::key(nearby ? k::kIpNear : k::kIpOk, identity);
   if (grant && once) {
-    r.once_consents.insert({identity, nearby});
+    c.tables().session_consents.insert({identity, nearby});
   } else if (grant) {
     const std::uint8_t one[] = {1};
     (void)c.store().put(key, one);
   } else {
-    r.once_consents.erase({identity, nearby});
+    c.tables().session_consents.erase({identity, nearby});
     (void)c.store().del(key);
   }
   c.enforce_protection(now);
 }
 
 bool has_direct_consent(const Client& c, const ByteArray<32>& identity, bool nearby) {
-  return run_of(c).once_consents.contains({identity, nearby}) || c.has_consent(identity, nearby);
+  return c.has_consent(identity, nearby);
 }
 
 void set_mailbox_quota(Client& c, std::uint64_t bytes) {}
 
-std::vector<ContactInfo> contact_info(const Client& c) {
-  std::vector<ContactInfo> out;
-  for (const auto& [id, contact] : c.tables().contacts) {
-    const auto route = c.route_of(id);
-    out.push_back({id, route.has_value(), route == "relay"});
-  }
-  return out;
-}
-
 void set_power(Client& c, bool charging, bool unmetered, bool saver) {
-  PowerState& p = run_of(c).power;
-  const bool was_full = p.charging && p.unmetered && !p.saver;
-  p.charging = charging;
-  p.unmetered = unmetered;
-  p.saver = saver;
-  p.reported = true;
-  c.onion().set_power(charging, unmetered, saver);
-  if (onion_relay(c) && was_full != (charging && unmetered && !saver)) announce_ad(c);
+  c.set_power(charging, unmetered, saver);
 }
 
-// A lower tier should also bring the client's tick and dial deadlines forward, and
-// "foreground" true two deadlines; the client's power module does that.
 void set_device_state(Client& c, std::uint64_t now, bool screen_off, bool battery_low) {
-  PowerState& p = run_of(c).power;
-  p.screen_off = screen_off;
-  p.battery_low = battery_low;
-  p.reported = true;
+  c.set_device_state(now, screen_off, battery_low);
 }
 
-void set_foreground(Client& c, std::uint64_t now, bool on) { run_of(c).power.foreground = on; }
+void set_foreground(Client& c, std::uint64_t now, bool on) { c.set_foreground(now, on); }
 
-PowerState power_state(const Client& c) { return run_of(c).power; }
+PowerState power_state(const Client& c) {
+  const Power& p = c.power();
+  return {p.charging, p.unmetered, p.saver, p.screen_off, p.battery_low, p.known, p.foreground};
+}
 
 std::uint8_t power_tier(const PowerState& p) {
   if (p.saver || p.battery_low) return 3;
@@ -173,17 +149,13 @@ bool power_ok(const PowerState& p) {
 
 bool helping_allowed(const Client& c) { return help_others(c) && power_ok(power_state(c)); }
 
-void set_help_others(Client& c, bool on) { run_of(c).help_others = on; }
-bool help_others(const Client& c) { return run_of(c).help_others.value_or(c.config().help_others); }
-void set_accept_helpers(Client& c, bool on) { run_of(c).accept_helpers = on; }
-bool accept_helpers(const Client& c) {
-  return run_of(c).accept_helpers.value_or(c.config().accept_helpers);
-}
+void set_help_others(Client& c, bool on) { c.set_help_others(on); }
+bool help_others(const Client& c) { return c.config().help_others; }
+void set_accept_helpers(Client& c, bool on) { c.set_accept_helpers(on); }
+bool accept_helpers(const Client& c) { return c.config().accept_helpers; }
 
 void set_onion_mode(Client& c, std::uint64_t now, onion::Mode mode) {
-  c.onion().set_mode(mode, static_cast<double>(now) / 1e6);
-  const std::string_view word = onion::mode_text(mode);
-  (void)c.store().put(k::kOnionMode, as_bytes(word));
+  (void)c.set_onion_mode(now, mode);
 }
 
 void set_onion_relay(Client& c, bool on) {
@@ -198,20 +170,16 @@ bool onion_relay(const Client& c) {
 }
 
 void announce_ad(Client& c) {
-  (void)c.onion().my_ad(c.online_ids());
+  c.announce_ad();
   ++run_of(c).ads;
 }
 
 std::uint64_t ads_announced(const Client& c) { return run_of(c).ads; }
 
-void set_keepalive_network(Client& c, std::string name) {
-  run_of(c).natka.set_network(std::move(name));
-}
-std::string keepalive_network(const Client& c) { return run_of(c).natka.network(); }
-std::uint64_t keepalive_interval(Client& c, std::uint64_t now) {
-  return run_of(c).natka.interval(now);
-}
-Est keepalive_estimate(const Client& c) { return run_of(c).natka.current(); }
+void set_keepalive_network(Client& c, std::string name) { c.natka().set_network(std::move(name)); }
+std::string keepalive_network(const Client& c) { return c.natka().network(); }
+std::uint64_t keepalive_interval(Client& c, std::uint64_t now) { return c.natka().interval(now); }
+Est keepalive_estimate(const Client& c) { return c.natka().current(); }
 
 std::optional<SocketAddr> mapped_addr(const Client& c) { return std::nullopt; }
 std::optional<SocketAddr> relay_addr(const Client& c) { return c.config().relay; }

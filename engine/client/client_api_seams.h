@@ -58,17 +58,7 @@ void set_direct_consent(Client& c, std::uint64_t now, const ByteArray<32>& ident
 // none yet, so there is nothing to size.
 void set_mailbox_quota(Client& c, std::uint64_t bytes);
 
-// One contact as "net" counts it. (The client's contact views provide the full
-// record.)
-struct ContactInfo {
-  ByteArray<32> identity{};
-  bool online = false;   // a live connection exists
-  bool relayed = false;  // and its path runs through a relay
-};
-// Every contact of the table, in table order.
-[[nodiscard]] std::vector<ContactInfo> contact_info(const Client& c);
-
-// The power report of the host. (The client's power tiers provide it.)
+// The power report of the host, as the client's power tiers hold it.
 struct PowerState {
   bool charging = false;
   bool unmetered = false;

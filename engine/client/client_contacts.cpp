@@ -210,9 +210,11 @@ bool Client::helper_candidate(const Id32& identity, const std::optional<SocketAd
 
 void Client::adopt_helper(std::uint64_t now, const SocketAddr& relay) {}
 
-void Client::hello_devices(const Id32& identity, account::DeviceList list) {}
+void Client::hello_devices(const Id32& identity, account::DeviceList list) {
+  on_device_list(identity, list, false);
+}
 
-void Client::reannounce_ad() {}
+void Client::reannounce_ad() { announce_ad(); }
 
 void Client::drop_slot(const Id32& identity) {}
 

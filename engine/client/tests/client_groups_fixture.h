@@ -23,15 +23,6 @@ using testing::SimNet;
 
 inline constexpr std::uint64_t kSec = 1'000'000;
 
-template <class T>
-std::vector<T> events_of(const SimNet& net, std::size_t i) {
-  std::vector<T> out;
-  for (const ClientEvent& e : net.client_events(i)) {
-    if (const T* t = std::get_if<T>(&e.v)) out.push_back(*t);
-  }
-  return out;
-}
-
 inline Bytes addr_record(const SocketAddr& a) {
   wire::Writer w;
   w.put_u8(1);

@@ -9,6 +9,8 @@
 namespace wxr::client::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(ClientLoopback, ContactsExchangeMessagesAndReconnectAfterARestart) {
   Device a, b;
   a.start();

@@ -101,10 +101,6 @@ template <class T>
 std::vector<T> events_of(const Client& c) {
   return events_in<T>(c.events());
 }
-template <class T>
-std::vector<T> events_of(const testing::SimNet& net, std::size_t i) {
-  return events_in<T>(net.client_events(i));
-}
 
 inline Envelope list_update(const account::DeviceList& l, bool adopt) {
   MessageId mid{};

@@ -15,16 +15,6 @@ inline const SocketAddr kAddrA = SocketAddr::v4({10, 0, 0, 2}, 4000);
 inline const SocketAddr kAddrB = SocketAddr::v4({10, 0, 0, 3}, 4000);
 inline constexpr std::uint64_t kSec = 1'000'000;
 
-// The events of type T that client i reported, oldest first.
-template <class T>
-std::vector<T> events_of(const testing::SimNet& net, std::size_t i) {
-  std::vector<T> out;
-  for (const ClientEvent& e : net.client_events(i)) {
-    if (const T* t = std::get_if<T>(&e.v)) out.push_back(*t);
-  }
-  return out;
-}
-
 // A and B hold a shared contact secret and each other's address, as after an
 // earlier session; connect() runs the network until both see the connection.
 struct Pair {
