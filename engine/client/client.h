@@ -323,6 +323,10 @@ class Client {
   // One view per contact, in contacts-table order.
   [[nodiscard]] std::vector<client::ContactInfo> contact_info() const;
   [[nodiscard]] client::ContactInfo contact_info_of(const client::Id32& identity) const;
+  // The contact's protection code: 4 ("off") while IP protection is off; else 3
+  // ("direct") on a direct path, 1 ("protected_single") through one relay, 2
+  // ("waiting") without a connection.
+  [[nodiscard]] std::uint8_t protection(const client::Id32& identity) const;
 
   // The host's power report: records the flags, sets the node's relay-allowed
   // flag and re-announces the onion Ad when its relay flag changed.
@@ -825,7 +829,6 @@ class Client {
   void tick_no_relay(std::uint64_t now);
   void check_stalls(std::uint64_t now);
   [[nodiscard]] bool reachable() const;
-  [[nodiscard]] std::uint8_t protection_code(const client::Id32& identity) const;
   [[nodiscard]] bool helper_candidate(const client::Id32& identity,
                                       const std::optional<SocketAddr>& relay) const;
   // Makes the relay this device's helper relay; adopts nothing until the relay

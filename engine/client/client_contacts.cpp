@@ -280,7 +280,7 @@ client::ContactInfo Client::contact_info_of(const Id32& identity) const {
   client::ContactInfo info;
   info.identity = identity;
   if (const auto n = t_.peer_names.find(identity); n != t_.peer_names.end()) info.name = n->second;
-  info.protection = client::protection_word(protection_code(identity));
+  info.protection = client::protection_word(protection(identity));
   if (const auto acct = t_.device_accounts.find(identity); acct != t_.device_accounts.end()) {
     info.account = acct->second;
     if (const auto view = t_.contact_views.find(acct->second); view != t_.contact_views.end()) {
@@ -307,10 +307,8 @@ client::ContactInfo Client::contact_info_of(const Id32& identity) const {
   return info;
 }
 
-// 4 while protection is off; otherwise 3 direct, 1 through one relay and 2 while
-// not connected. Onion routes and relay chains, which would make it 0, come with
-// their features.
-std::uint8_t Client::protection_code(const Id32& identity) const {
+// Onion routes and relay chains, which make it 0, come with their features.
+std::uint8_t Client::protection(const Id32& identity) const {
   if (!config_.ip_protect) return 4;
   const auto idx = t_.connection_index.find(identity);
   const std::optional<Path> path =
