@@ -128,7 +128,7 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
 }
 
 void Client::on_chat(std::uint64_t now, const Id32& sender, const envelope::Chat& chat) {
-  if (t_.groups.contains(chat.conv)) return;
+  if (t_.groups.contains(chat.conv) || t_.pending_group_invites.contains(chat.conv)) return;
   const auto existing = t_.logs.find(chat.conv);
   if (chat.conv != client::direct_conv(id(), sender)) {
     if (existing == t_.logs.end()) return;

@@ -35,12 +35,6 @@ bool contains(const std::vector<Id32>& keys, const Id32& key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-std::optional<Id32> key_at(const mls::Group& g, std::uint32_t leaf) {
-  const auto& members = g.public_tree().members;
-  if (leaf >= members.size() || !members[leaf]) return std::nullopt;
-  return *members[leaf];
-}
-
 }  // namespace
 
 Bytes GroupPolicy::encode() const {
@@ -76,6 +70,12 @@ std::optional<GroupPolicy> GroupPolicy::decode(ByteView bytes) {
 
 namespace gpolicy {
 
+std::optional<Id32> member_at(const mls::Group& state, std::uint32_t leaf) {
+  const auto& members = state.public_tree().members;
+  if (leaf >= members.size() || !members[leaf]) return std::nullopt;
+  return *members[leaf];
+}
+
 bool is_policy_body(ByteView body) {
   return body.size() >= GroupPolicy::kMagic.size() &&
          std::equal(GroupPolicy::kMagic.begin(), GroupPolicy::kMagic.end(), body.begin());
@@ -94,10 +94,10 @@ bool feed_interaction(ByteView body) {
 bool commit_allowed(const mls::Group& state, const mls::Commit& commit,
                     const std::vector<ByteArray<32>>& admins) {
   if (commit.sender == 0) return true;
-  const std::optional<Id32> committer = key_at(state, commit.sender);
+  const std::optional<Id32> committer = member_at(state, commit.sender);
   const bool admin = committer && contains(admins, *committer);
   for (const std::uint32_t leaf : commit.removes) {
-    const std::optional<Id32> removed = key_at(state, leaf);
+    const std::optional<Id32> removed = member_at(state, leaf);
     if (!removed || leaf == 0) return false;
     const bool readd =
         std::any_of(commit.adds.begin(), commit.adds.end(),
@@ -196,7 +196,7 @@ std::optional<Id32> Client::account_of(const Id32& device) const {
 std::optional<Id32> Client::group_admin(const Id16& group) const {
   const auto g = t_.groups.find(group);
   if (g == t_.groups.end()) return std::nullopt;
-  return key_at(g->second, 0);
+  return gpolicy::member_at(g->second, 0);
 }
 
 std::optional<std::pair<Secret<32>, std::uint64_t>> Client::group_offline_secret(

@@ -36,6 +36,8 @@ struct GroupPolicy {
 
 namespace gpolicy {
 
+// The member key at leaf, when the leaf is occupied.
+[[nodiscard]] std::optional<ByteArray<32>> member_at(const mls::Group& state, std::uint32_t leaf);
 // Whether body starts with the policy magic.
 [[nodiscard]] bool is_policy_body(ByteView body);
 // A comment, reaction, comment deletion or seen mark: the kind marker and the

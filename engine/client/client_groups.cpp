@@ -54,12 +54,6 @@ Bytes epoch_and_u32(std::uint64_t epoch, std::uint32_t v) {
   return std::move(w).finish();
 }
 
-std::optional<Id32> key_at(const mls::Group& g, std::uint32_t leaf) {
-  const auto& members = g.public_tree().members;
-  if (leaf >= members.size() || !members[leaf]) return std::nullopt;
-  return *members[leaf];
-}
-
 bool contains(const std::vector<Id32>& keys, const Id32& key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -551,7 +545,7 @@ Client::GroupOutcome Client::apply_group_app(const Id16& gid, const Id32& author
     if (!current.leaf_of(author)) return GroupOutcome::Rejected;
   }
   // The MLS sender must be the signer, whatever the signature says.
-  if (key_at(*state, m->sender) != author) return GroupOutcome::Rejected;
+  if (gpolicy::member_at(*state, m->sender) != author) return GroupOutcome::Rejected;
   auto plain = state->decrypt(*m);
   if (!plain) return GroupOutcome::Rejected;
   // The same message under another id or another encoding of its length is taken once.
@@ -591,7 +585,7 @@ Client::GroupOutcome Client::apply_current_commit(std::uint64_t now, const Id16&
   if (!commit_acceptable(gid, g, author, c)) return GroupOutcome::Rejected;
   std::vector<Id32> removed;
   for (const std::uint32_t leaf : c.removes) {
-    if (const auto key = key_at(g, leaf)) removed.push_back(*key);
+    if (const auto key = gpolicy::member_at(g, leaf)) removed.push_back(*key);
   }
   const bool removes_me = contains(removed, id());
   mls::Group before = g.clone();
@@ -653,7 +647,7 @@ Client::GroupOutcome Client::apply_racing_commit(const Id16& gid, const Id32& au
 
 bool Client::commit_acceptable(const Id16& gid, const mls::Group& state, const Id32& author,
                                const mls::Commit& c) const {
-  return key_at(state, c.sender) == author &&
+  return gpolicy::member_at(state, c.sender) == author &&
          gpolicy::commit_allowed(state, c, group_policy(gid).admins) && !reused_key_package(gid, c);
 }
 

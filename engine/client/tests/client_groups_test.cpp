@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "client/tests/client_groups_fixture.h"
 
@@ -561,6 +562,30 @@ TEST(ClientGroupBounds, InitRecordAsksAndHeldList) {
   for (const Bytes& b : cases) l.c.apply_group(kNow, id32(1), b);
   EXPECT_EQ(held.size(), 256u);
   EXPECT_EQ(held.back().second, held_for(256));
+}
+
+TEST(ClientGroupBounds, AReplayRunsAtMostFourPasses) {
+  Trio t(33);
+  const std::uint64_t epoch = t.group(1).epoch();
+  t.isolate(1);
+  for (int i = 0; i < 6; ++i) {
+    t.job(0, [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.update_group_path(now, t.gid)); });
+  }
+  std::map<std::uint64_t, Bytes> commits;  // by the epoch they start from
+  for (const auto& [mid, env] : t.c(0).outbox().pending_for(t.ids[1])) {
+    const auto g = std::get<envelope::GroupGossip>(Envelope::decode(env)->body).message;
+    const auto s = gossip::Signed::from_msg(*gossip::Msg::decode(g));
+    const auto gc = std::get<envelope::GroupCommit>(Envelope::decode(s->bytes)->body);
+    commits[mls::Commit::decode(gc.commit)->epoch] = g;
+  }
+  ASSERT_EQ(commits.size(), 6u);
+  // The five later commits arrive newest first and are held; the first one lets a
+  // replay apply one more per pass.
+  for (std::uint64_t e = epoch + 5; e > epoch; --e) t.apply(1, 0, commits.at(e));
+  EXPECT_EQ(t.c(1).tables().held_group_messages.size(), 5u);
+  t.apply(1, 0, commits.at(epoch));
+  EXPECT_EQ(t.group(1).epoch(), epoch + 5);
+  EXPECT_EQ(t.c(1).tables().held_group_messages.size(), 1u);
 }
 
 }  // namespace
