@@ -832,21 +832,21 @@ class Client {
   [[nodiscard]] bool helper_candidate(const client::Id32& identity,
                                       const std::optional<SocketAddr>& relay) const;
   // Makes the relay this device's helper relay; adopts nothing until the relay
-  // upkeep lands (filled when B3-35 lands).
+  // upkeep exists.
   void adopt_helper(std::uint64_t now, const SocketAddr& relay);
   // A hello's verified device list, never adopted as the own account's.
   void hello_devices(const client::Id32& identity, account::DeviceList list);
   // The onion Ad to online contacts, again.
   void reannounce_ad();
-  // Filled when B3-37 lands: the next mailbox fetch becomes due now.
+  // The next mailbox fetch becomes due now.
   void fetch_mail_now(std::uint64_t now);
-  // Filled when B3-36 lands: the contacts named by rendezvous slots, and making
-  // the slots of a stalled contact due now.
+  // The contacts named by rendezvous slots, and making the slots of a stalled
+  // contact due now (none and nothing until rendezvous slots exist).
   [[nodiscard]] std::vector<client::Id32> slot_contacts() const;
   void slots_due_now(std::uint64_t now, const client::Id32& identity);
-  // Filled when B3-34 lands: some short-code slot is active.
+  // Some short-code slot is active.
   [[nodiscard]] bool short_code_active() const;
-  // Filled when B3-36 lands: removes the contact's rendezvous slot.
+  // Removes the contact's rendezvous slot (nothing until rendezvous slots exist).
   void drop_slot(const client::Id32& identity);
   void poison_psk(const client::Id16& psk_id);
   client::Power power_;

@@ -190,14 +190,9 @@ std::optional<invite::Invite> Client::create_link_invite(std::uint64_t now) {
   return inv;
 }
 
-// Filled when B3-34 lands: `create_invite_with (now, ttl_s, 0)`. Until then a
-// plain single-use invite of this device, installed like one.
+// A single-use invite of this device.
 std::optional<invite::Invite> Client::make_link_invite(std::uint64_t now, std::uint64_t ttl_s) {
-  std::vector<SocketAddr> relays;
-  if (config_.relay) relays.push_back(*config_.relay);
-  invite::Invite inv = invite::Invite::create(id(), now / kSecond + ttl_s, std::move(relays));
-  install_invite(now, inv, false);
-  return inv;
+  return create_invite_with(now, ttl_s, 0);
 }
 
 void Client::expect_link(std::uint64_t now, const Id32& inviter) {
@@ -261,9 +256,13 @@ std::optional<std::uint64_t> Client::account_deadline() const {
 
 void Client::welcome_own_device(std::uint64_t now, const Id32& device) {
   if (!is_own_device(device)) return;
-  // The own-device probe and the pool refresh (B3-33) and the group offers
-  // (B3-38) are filled when those issues land.
-  (void)now;
+  // The own-device probe and the relay-pool refresh join here with the relay upkeep.
+  std::vector<client::Id16> offer;
+  for (const auto& [gid, group] : t_.groups) {
+    const std::vector<Id32> members = group_members(gid);
+    if (std::find(members.begin(), members.end(), device) == members.end()) offer.push_back(gid);
+  }
+  for (const client::Id16& gid : offer) offer_group_to_own_devices(now, gid);
 }
 
 bool Client::revoke_device(std::uint64_t now, const Id32& device) {
@@ -339,8 +338,8 @@ std::uint8_t Client::restore_root(const Secret<32>& seed) {
   return kDone;
 }
 
-// Filled when B3-36 lands: `own_rdv_start_redeem`, which finds the other
-// devices of the restored account.
+// Finding the other devices of a restored account needs the own-device
+// rendezvous; until it exists this does nothing.
 void Client::start_own_rendezvous() {}
 
 // ---- Questions about the own devices ----

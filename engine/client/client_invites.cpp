@@ -177,7 +177,7 @@ void Client::revoke_invite(const Id16& psk_id) {
   (void)store_->del(k::key(k::kInvite, psk_id));
   node_.install_psk(psk_id, Secret<32>{}, PskKind{.kind = PskKind::OneTime, .used = true});
   t_.invite_targets.erase(psk_id);
-  // The link invites leave here too once the devices issue (B3-39) lands.
+  t_.link_invites.erase(psk_id);
 }
 
 // ---- Accepting ----
@@ -270,7 +270,7 @@ std::expected<void, invite::InviteError> Client::accept_link_invite(std::uint64_
   auto parsed = invite::Invite::from_link(client::link_body(link));
   if (!parsed) return std::unexpected(parsed.error());
   auto accepted = accept_invite(now, link);
-  if (accepted) pending_link_ = std::pair{parsed->inviter, now + kExpectFor};
+  if (accepted) expect_link(now, parsed->inviter);
   return accepted;
 }
 
@@ -368,8 +368,8 @@ void Client::run_invite_timers(std::uint64_t now) {
     return true;
   });
   for (const code::Payload& c : codes) start_code_lookup(now, c);
-  // Code slots are published in the periodic tick's rendezvous step; this stands
-  // in for it until the tick (B3-33) lands.
+  // Each code slot republishes itself when due; checking on every pass costs a
+  // comparison per slot.
   publish_code_slots(now);
   if (next_rdv_publish_ && now >= *next_rdv_publish_) publish_rendezvous(now);
 }

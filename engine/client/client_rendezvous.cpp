@@ -131,8 +131,8 @@ void Client::network_changed(std::uint64_t now) {
   rdv_hurry_until_ = now + kHurry;
   next_dial_ = now;
   next_tick_ = now;
-  // The mailbox fetch is made due here once the offline-mailbox issue (B3-37) lands,
-  // and every rendezvous slot once the rendezvous-slot issue does.
+  fetch_mail_now(now);
+  // Every rendezvous slot becomes due here once rendezvous slots exist.
   for (auto& [peer, u] : t_.upgrades) {
     u.tries = 0;
     u.next = std::min(u.next, now + kUpgradeSoon);

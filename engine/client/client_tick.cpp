@@ -76,7 +76,7 @@ void Client::set_foreground(std::uint64_t now, bool on) {
   if (power_.tier() < old_tier) next_tick_ = std::min(next_tick_, now);
 }
 
-void Client::fetch_mail_now(std::uint64_t now) {}
+void Client::fetch_mail_now(std::uint64_t now) { t_.mb_next_fetch = std::min(t_.mb_next_fetch, now); }
 
 // ---- The tick ----
 
@@ -100,7 +100,8 @@ void Client::tick(std::uint64_t now) {
     next_dht_save_ = now + kSaveEvery;
   }
   // Anchors, the relay need, own-device probes and the relay pool join here with
-  // the relay upkeep and own devices.
+  // the relay upkeep.
+  if (history_wanted(now)) (void)request_history(now, false);
   tick_power(now);
   tick_no_relay(now);
   check_stalls(now);
@@ -111,7 +112,10 @@ void Client::tick(std::uint64_t now) {
   // The rendezvous-slot and short-code step joins here with the rendezvous slots.
 }
 
-bool Client::short_code_active() const { return false; }
+bool Client::short_code_active() const {
+  return std::any_of(t_.code_slots.begin(), t_.code_slots.end(),
+                     [&](const client::CodeSlot& s) { return s.expiry > last_pass_; });
+}
 
 bool Client::reachable() const {
   if (mapped_addr_) return true;

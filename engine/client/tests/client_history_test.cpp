@@ -272,8 +272,8 @@ TEST(ClientHistoryTransfer, RequestsOncePerMinuteAndAnswersOncePerTenMinutes) {
   EXPECT_EQ(p.syncs().size(), 1u);
   p.net.post(p.b, [](Client& c, std::uint64_t now) { c.want_history(now); });
   p.net.run_for(kSec);
-  // Asked within the minute only when forced; A answers once per 600 s.
-  EXPECT_EQ(p.ask(false), 1u);  // want_history forgot the request times
+  // want_history forgot the request times, so the tick asked at once; within the
+  // minute only a forced request asks again, and A answers once per 600 s.
   EXPECT_EQ(p.ask(false), 0u);
   EXPECT_EQ(p.ask(true), 1u);
   EXPECT_EQ(p.syncs().size(), 1u);
