@@ -10,6 +10,7 @@
 #include <random>
 
 #include "client/store_keys.h"
+#include "client/testing/random_file.h"
 #include "client/testing/simnet.h"
 #include "client/testing/simnet_mesh.h"
 #include "client/tests/client_fixture.h"
@@ -28,10 +29,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kChunk = files::kChunkSize;
 
 void write_random(const std::string& path, std::uint64_t size, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes b(size);
-  for (std::uint8_t& x : b) x = static_cast<std::uint8_t>(rng());
-  wxr::testing::write_bytes(path, b);
+  testing::write_random_file(path, size, seed);
 }
 
 template <class T>
