@@ -514,6 +514,11 @@ TEST(ClientFilesChunks, OnlyListedSourcesWithGoodProofsOrLeavesCount) {
   std::get<envelope::Leaves>(bad.body).hashes[2][0] ^= 1;
   s.feed(src, bad);
   EXPECT_EQ(st.leaf_rejected, 1u);
+  Envelope over = leaves_of(f, 0, 3);  // one more hash than the file has chunks
+  std::get<envelope::Leaves>(over.body).hashes.push_back(f.leaves()[0]);
+  s.feed(src, over);
+  EXPECT_TRUE(st.leaf_acc.empty());
+  EXPECT_EQ(st.leaf_rejected, 1u);
   s.feed(src, leaves_of(f, 0, 1));
   s.feed(src, leaves_of(f, 0, 2));
   s.feed(src, leaves_of(f, 1, 2));  // not at the end of what is held
@@ -521,7 +526,7 @@ TEST(ClientFilesChunks, OnlyListedSourcesWithGoodProofsOrLeavesCount) {
   s.feed(src, leaves_of(f, 2, 3));
   EXPECT_TRUE(st.leaf_acc.empty());
   ASSERT_TRUE(s.files().downloads.at(fid).dl.leaves());
-  EXPECT_EQ(st.leaf_messages, 5u);
+  EXPECT_EQ(st.leaf_messages, 6u);
 
   envelope::Chunk bad_leaf = chunk_of(f, 1, false);
   bad_leaf.data[0] ^= 1;
@@ -664,6 +669,9 @@ TEST(ClientFilesHolds, LeavesThenChunksFromTheOwnerAccessReleaseAndExpiry) {
   s.feed(owner, leaves_of(f, 0, 2));
   EXPECT_EQ(stored()->leaves.size(), 2u);
   s.feed(owner, Envelope{envelope::Leaves{fid, 5, {f.leaves()[2]}}});
+  s.feed(owner,
+         Envelope{envelope::Leaves{fid, 2, {f.leaves()[2], f.leaves()[2]}}});  // past the end
+  EXPECT_EQ(h.leaves.size(), 2u);
   s.feed(owner, leaves_of(f, 2, 3));
   ASSERT_TRUE(h.leaves_complete());
 
