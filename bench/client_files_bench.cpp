@@ -162,6 +162,7 @@ void BM_LoopbackDownloadVsRawStream(benchmark::State& state) {
     state.counters["sender_cpu_s_per_MiB"] = median(cpu_a);
     state.counters["receiver_cpu_s_per_MiB"] = median(cpu_b);
     state.counters["peak_rss_growth_MiB"] = median(rss);
+    state.counters["peak_rss_growth_max_MiB"] = *std::max_element(rss.begin(), rss.end());
   }
 }
 BENCHMARK(BM_LoopbackDownloadVsRawStream)->Iterations(1)->Unit(benchmark::kSecond);
@@ -201,7 +202,7 @@ void BM_SimDownloadFromSources(benchmark::State& state) {
           }
           return false;
         },
-        600'000'000);
+        600'000'000, 10'000);
     if (!done) state.SkipWithError("download did not finish");
     virtual_s = static_cast<double>(m.net.now() - start) / 1e6;
   }
