@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "client/testing/random_file.h"
-#include "client/tests/loopback_device.h"
+#include "client/tests/client_loopback.h"
 #include "keys/blake3.h"
 
 namespace wxr::client::test {

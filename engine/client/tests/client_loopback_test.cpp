@@ -4,7 +4,7 @@
 // emits is checked to go to 127.0.0.0/8; anything else is held back and reported.
 #include <gtest/gtest.h>
 
-#include "client/tests/loopback_device.h"
+#include "client/tests/client_loopback.h"
 
 namespace wxr::client::test {
 namespace {
