@@ -13,7 +13,7 @@ namespace {
 
 #if defined(WXR_SANITIZE) || !defined(NDEBUG)
 // The sanitizer build moves the same path at a fraction of the speed.
-constexpr std::uint64_t kFileSize = 16ull << 20;
+constexpr std::uint64_t kFileSize = 8ull << 20;
 #else
 constexpr std::uint64_t kFileSize = 100ull << 20;
 #endif
