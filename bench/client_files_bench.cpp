@@ -16,6 +16,7 @@
 
 #include "client/store_keys.h"
 #include "client/testing/loopback_client.h"
+#include "client/testing/random_file.h"
 #include "client/testing/simnet_mesh.h"
 #include "loopback_udp.h"
 #include "messaging/store.h"
@@ -32,18 +33,7 @@ using Engine = testing::NetEngine<CheckedClient>;
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::size_t kLoopbackBytes = 100 * kMiB;
 
-void write_random(const std::string& path, std::uint64_t size, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(1 << 14);
-  for (std::uint64_t done = 0; done < size;) {
-    for (std::uint64_t& w : block) w = rng();
-    const auto n =
-        static_cast<std::streamsize>(std::min<std::uint64_t>(size - done, block.size() * 8));
-    out.write(reinterpret_cast<const char*>(block.data()), n);
-    done += static_cast<std::uint64_t>(n);
-  }
-}
+using client::testing::write_random_file;
 
 double thread_cpu_s() {
   timespec ts{};
@@ -97,13 +87,7 @@ struct ClientRun {
 // A shares a file of kLoopbackBytes; B downloads it to a fresh path.
 ClientRun client_transfer(Side& a, Side& b, const std::string& src, int round) {
   ClientRun run;
-  const Bytes offered = a.engine->call([&](CheckedClient& c, std::uint64_t) {
-    wire::Writer w;
-    if (auto m = c.share_path(src)) m->encode(w);
-    return std::move(w).finish();
-  });
-  wire::Reader r(offered);
-  const auto man = files::Manifest::decode(r);
+  const auto man = client::testing::share_on(*a.engine, src);
   if (!man) return run;
   const std::string dst = b.dir.sub("fetched" + std::to_string(round));
   const client::Id32 from = a.id;
@@ -153,7 +137,7 @@ void BM_LoopbackDownloadVsRawStream(benchmark::State& state) {
       return;
     }
     const std::string src = a.dir.sub("shared.bin");
-    write_random(src, kLoopbackBytes, 9);
+    write_random_file(src, kLoopbackBytes, 9);
     std::vector<double> client_mib_s, raw_mib_s, cpu_a, cpu_b, rss;
     for (int round = 0; round < 5; ++round) {
       const bench::LoopbackRun raw =
@@ -178,6 +162,7 @@ void BM_LoopbackDownloadVsRawStream(benchmark::State& state) {
     state.counters["sender_cpu_s_per_MiB"] = median(cpu_a);
     state.counters["receiver_cpu_s_per_MiB"] = median(cpu_b);
     state.counters["peak_rss_growth_MiB"] = median(rss);
+    state.counters["peak_rss_growth_max_MiB"] = *std::max_element(rss.begin(), rss.end());
   }
 }
 BENCHMARK(BM_LoopbackDownloadVsRawStream)->Iterations(1)->Unit(benchmark::kSecond);
@@ -195,7 +180,7 @@ void BM_SimDownloadFromSources(benchmark::State& state) {
     client::testing::Mesh m(31, std::vector<ClientConfig>(sources + 1, ClientConfig::defaults()),
                             links, {.delay_us = 20'000, .loss = 0.01});
     m.net.run_for(20'000'000);
-    write_random(dir.sub("src"), size, 10);
+    write_random_file(dir.sub("src"), size, 10);
     auto man = m.c(0).share_path(dir.sub("src"));
     if (!man) {
       state.SkipWithError("share failed");
@@ -217,7 +202,7 @@ void BM_SimDownloadFromSources(benchmark::State& state) {
           }
           return false;
         },
-        600'000'000);
+        600'000'000, 10'000);
     if (!done) state.SkipWithError("download did not finish");
     virtual_s = static_cast<double>(m.net.now() - start) / 1e6;
   }
@@ -238,7 +223,7 @@ void BM_ServeChunk(benchmark::State& state) {
   testing::TempDir dir;
   client::testing::Mesh m(32, std::vector<ClientConfig>(2, ClientConfig::defaults()), {{0, 1}});
   m.net.run_for(15'000'000);
-  write_random(dir.sub("src"), 64 * kMiB, 11);
+  write_random_file(dir.sub("src"), 64 * kMiB, 11);
   auto man = m.c(0).share_path(dir.sub("src"));
   if (!man || !m.connected(0, 1)) {
     state.SkipWithError("no share or no connection");

@@ -5,6 +5,8 @@
 // tests and benchmarks.
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "client/client.h"
@@ -76,6 +78,21 @@ inline void befriend_live(Client& c, const Id32& peer, const SocketAddr& at,
   (void)c.store().put(keys::key(keys::kPeerAddrs, peer), std::move(w).finish());
   c.tables().announced_addrs[peer] = {at};
   c.install_contact(peer, s);
+}
+
+// Offers path on the network task of engine and hands back the manifest as the
+// engine API passes it on (encoded, then read back); nothing when it is not offered.
+template <class Engine>
+std::optional<files::Manifest> share_on(Engine& engine, const std::string& path) {
+  const Bytes offered = engine.call([&](Client& c, std::uint64_t) {
+    wire::Writer w;
+    if (auto m = c.share_path(path)) m->encode(w);
+    return std::move(w).finish();
+  });
+  wire::Reader r(offered);
+  auto m = files::Manifest::decode(r);
+  if (!m) return std::nullopt;
+  return std::move(*m);
 }
 
 }  // namespace wxr::client::testing

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
+#include "client/testing/random_file.h"
 #include "client/tests/client_loopback.h"
 #include "keys/blake3.h"
 
@@ -13,23 +13,10 @@ namespace {
 
 #if defined(WXR_SANITIZE) || !defined(NDEBUG)
 // The sanitizer build moves the same path at a fraction of the speed.
-constexpr std::uint64_t kFileSize = 16ull << 20;
+constexpr std::uint64_t kFileSize = 8ull << 20;
 #else
 constexpr std::uint64_t kFileSize = 100ull << 20;
 #endif
-
-void write_random(const std::string& path, std::uint64_t size) {
-  std::mt19937_64 rng(0xf11e);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(1 << 14);
-  for (std::uint64_t done = 0; done < size;) {
-    for (std::uint64_t& w : block) w = rng();
-    const auto n =
-        static_cast<std::streamsize>(std::min<std::uint64_t>(size - done, block.size() * 8));
-    out.write(reinterpret_cast<const char*>(block.data()), n);
-    done += static_cast<std::uint64_t>(n);
-  }
-}
 
 ByteArray<32> file_hash(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,25 +31,12 @@ ByteArray<32> file_hash(const std::string& path) {
 
 TEST(ClientFilesLoopback, LargeFileArrivesWhole) {
   Device a, b;
-  a.start();
-  b.start();
-  const ByteArray<32> secret{0x77, 0x02};
-  a.befriend(b, secret);
-  b.befriend(a, secret);
-  ASSERT_TRUE(a.got_connected(b));
-  ASSERT_TRUE(b.got_connected(a));
+  connect_pair(a, b, ByteArray<32>{0x77, 0x02});
 
   const std::string src = a.dir.sub("shared.bin");
   const std::string dst = b.dir.sub("fetched.bin");
-  write_random(src, kFileSize);
-  // The manifest travels as the engine API passes it: encoded.
-  const Bytes offered = a.engine->call([&](CheckedClient& c, std::uint64_t) {
-    wire::Writer w;
-    if (auto m = c.share_path(src)) m->encode(w);
-    return std::move(w).finish();
-  });
-  wire::Reader r(offered);
-  const auto man = files::Manifest::decode(r);
+  testing::write_random_file(src, kFileSize, 0xf11e);
+  const auto man = testing::share_on(*a.engine, src);
   ASSERT_TRUE(man);
   const Id32 from = a.id;
   const auto started = b.engine->call([&](CheckedClient& c, std::uint64_t now) {

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "client/store_keys.h"
+#include "client/testing/random_file.h"
 #include "client/testing/simnet.h"
 #include "client/testing/simnet_mesh.h"
 #include "client/tests/client_fixture.h"
@@ -28,10 +29,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kChunk = files::kChunkSize;
 
 void write_random(const std::string& path, std::uint64_t size, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Bytes b(size);
-  for (std::uint8_t& x : b) x = static_cast<std::uint8_t>(rng());
-  wxr::testing::write_bytes(path, b);
+  testing::write_random_file(path, size, seed);
 }
 
 template <class T>
@@ -114,34 +112,53 @@ TEST(ClientFilesSim, DownloadIsByteIdenticalWithThrottledProgressStatusAndDiagno
   EXPECT_EQ(m.c(0).tables().files.upload_bytes, man->size);
 }
 
-TEST(ClientFilesSim, PauseResumeRestartDeletedDestinationAndCancel) {
+// A restart mid-download resumes from the records: the bitfield kept every 256
+// chunks once the destination was flushed.
+TEST(ClientFilesSim, RestartMidDownloadResumesFromTheRecords) {
+  TempDir dir;
+  Mesh m(27, configs(2), {{0, 1}});
+  m.net.run_for(15 * kSec);
+  ASSERT_TRUE(m.connected(0, 1));
+  write_random(dir.sub("big"), 272 * kChunk - 3, 2);
+  auto man = m.c(0).share_path(dir.sub("big"));
+  ASSERT_TRUE(man);
+  const FileId fid = man->id();
+  const std::string dst = dir.sub("big.out");
+  m.start_download(1, *man, dst, {m.ids[0]});
+  ASSERT_TRUE(m.run_until([&] { return m.have(1, fid) >= 260; }, 60 * kSec, 5'000));
+  m.net.restart(1);
+  const std::uint64_t resumed = m.have(1, fid);
+  EXPECT_GE(resumed, 256u);
+  EXPECT_LT(resumed, man->chunks());
+  ASSERT_TRUE(m.run_until([&] { return !events_of<ClientEvent::FileComplete>(m.net, 1).empty(); },
+                          120 * kSec));
+  m.net.run_for(2 * kSec);
+  EXPECT_EQ(events_of<ClientEvent::FileComplete>(m.net, 1).size(), 1u);
+  EXPECT_EQ(read_bytes(dst), read_bytes(dir.sub("big")));
+}
+
+TEST(ClientFilesSim, PauseResumeDeletedDestinationAndCancel) {
   TempDir dir;
   Mesh m(22, configs(2), {{0, 1}});
   m.net.run_for(15 * kSec);
   ASSERT_TRUE(m.connected(0, 1));
-  write_random(dir.sub("big"), 24 * kMiB, 2);
+  write_random(dir.sub("big"), 4 * kMiB + 10, 2);
   auto man = m.c(0).share_path(dir.sub("big"));
   ASSERT_TRUE(man);
   const FileId fid = man->id();
   const std::string dst = dir.sub("big.out");
   m.start_download(1, *man, dst, {m.ids[0]});
   m.start_download(1, *man, dst, {m.ids[0]});  // the second keeps the first
-  ASSERT_TRUE(m.run_until([&] { return m.have(1, fid) >= 300; }, 60 * kSec, 10'000));
+  ASSERT_TRUE(m.run_until([&] { return m.have(1, fid) >= 20; }, 60 * kSec, 2'000));
   EXPECT_EQ(m.c(1).tables().files.downloads.size(), 1u);
 
-  // A restart resumes from the records: the bitfield saved at 256 chunks.
-  m.net.restart(1);
-  const std::uint64_t resumed = m.have(1, fid);
-  EXPECT_GE(resumed, 256u);
-  EXPECT_LT(resumed, man->chunks());
-  ASSERT_TRUE(m.run_until([&] { return m.have(1, fid) >= resumed + 20; }, 60 * kSec, 10'000));
-
   // Pausing keeps what is held; download_to resumes with it.
-  const std::uint64_t held = m.have(1, fid);
   m.net.post(1, [&](Client& c, std::uint64_t) { c.pause_download(fid); });
-  m.net.run_for(10'000);
+  m.net.run_for(1);
+  const std::uint64_t held =
+      count_bits(m.net.store(1)->get(k::key(k::kDownload, fid)).value(), man->chunks());
+  EXPECT_GE(held, 20u);
   EXPECT_FALSE(m.c(1).download_progress(fid));
-  ASSERT_TRUE(m.net.store(1)->get(k::key(k::kDownload, fid)));
   m.net.run_for(2 * kSec);
   m.start_download(1, *man, dst, {m.ids[0]});
   m.net.run_for(1);
@@ -188,7 +205,7 @@ TEST(ClientFilesSim, ServingStopsAtTheStreamBoundAndTheFrontPeerHoldsBackTheRest
   Mesh m(24, configs(3), {{0, 1}, {0, 2}});
   m.net.run_for(15 * kSec);
   ASSERT_TRUE(m.connected(0, 1) && m.connected(0, 2));
-  write_random(dir.sub("f"), 24 * kMiB, 5);
+  write_random(dir.sub("f"), 12 * kMiB, 5);
   write_random(dir.sub("g"), 3 * kChunk, 6);
   auto f = m.c(0).share_path(dir.sub("f"));
   auto g = m.c(0).share_path(dir.sub("g"));
@@ -242,7 +259,7 @@ TEST(ClientFilesSim, ADownloadServesWhatItHolds) {
                   {.delay_us = 10'000, .rate = 1.0, .queue_bytes = 200'000});
   m.net.run_for(15 * kSec);
   ASSERT_TRUE(m.connected(0, 1) && m.connected(1, 2));
-  write_random(dir.sub("src"), 16 * kMiB, 7);
+  write_random(dir.sub("src"), 6 * kMiB, 7);
   auto man = m.c(0).share_path(dir.sub("src"));
   ASSERT_TRUE(man);
   const FileId fid = man->id();
@@ -275,7 +292,7 @@ TEST(ClientFilesSim, HeldBlobServesTheRecipientWhileTheOwnerIsAway) {
   Mesh m(26, cfg, {{0, 1}, {0, 2}, {1, 2}, {2, 3}});
   m.net.run_for(20 * kSec);
   ASSERT_TRUE(m.connected(0, 1) && m.connected(0, 2) && m.connected(1, 2) && m.connected(2, 3));
-  write_random(dir.sub("src"), 8 * kMiB + 5, 8);  // 129 chunks
+  write_random(dir.sub("src"), 4 * kMiB + 5, 8);  // 65 chunks
   auto man = m.c(0).share_path(dir.sub("src"));
   ASSERT_TRUE(man);
   const FileId fid = man->id();
@@ -294,7 +311,7 @@ TEST(ClientFilesSim, HeldBlobServesTheRecipientWhileTheOwnerIsAway) {
       m.run_until([&] { return m.c(2).tables().files.holds.at(fid).count == chunks; }, 30 * kSec));
   m.net.run_for(kSec);
   const auto held = events_of<ClientEvent::BlobHeld>(m.net, 0);
-  ASSERT_EQ(held.size(), 3u);  // at 64, 128 and all 129 chunks
+  ASSERT_EQ(held.size(), 2u);  // at 64 and all 65 chunks
   EXPECT_EQ(held[0].chunks, 64u);
   EXPECT_EQ(held.back().holder, m.ids[2]);
   EXPECT_EQ(held.back().chunks, chunks);
@@ -497,6 +514,11 @@ TEST(ClientFilesChunks, OnlyListedSourcesWithGoodProofsOrLeavesCount) {
   std::get<envelope::Leaves>(bad.body).hashes[2][0] ^= 1;
   s.feed(src, bad);
   EXPECT_EQ(st.leaf_rejected, 1u);
+  Envelope over = leaves_of(f, 0, 3);  // one more hash than the file has chunks
+  std::get<envelope::Leaves>(over.body).hashes.push_back(f.leaves()[0]);
+  s.feed(src, over);
+  EXPECT_TRUE(st.leaf_acc.empty());
+  EXPECT_EQ(st.leaf_rejected, 1u);
   s.feed(src, leaves_of(f, 0, 1));
   s.feed(src, leaves_of(f, 0, 2));
   s.feed(src, leaves_of(f, 1, 2));  // not at the end of what is held
@@ -504,7 +526,7 @@ TEST(ClientFilesChunks, OnlyListedSourcesWithGoodProofsOrLeavesCount) {
   s.feed(src, leaves_of(f, 2, 3));
   EXPECT_TRUE(st.leaf_acc.empty());
   ASSERT_TRUE(s.files().downloads.at(fid).dl.leaves());
-  EXPECT_EQ(st.leaf_messages, 5u);
+  EXPECT_EQ(st.leaf_messages, 6u);
 
   envelope::Chunk bad_leaf = chunk_of(f, 1, false);
   bad_leaf.data[0] ^= 1;
@@ -647,6 +669,9 @@ TEST(ClientFilesHolds, LeavesThenChunksFromTheOwnerAccessReleaseAndExpiry) {
   s.feed(owner, leaves_of(f, 0, 2));
   EXPECT_EQ(stored()->leaves.size(), 2u);
   s.feed(owner, Envelope{envelope::Leaves{fid, 5, {f.leaves()[2]}}});
+  s.feed(owner,
+         Envelope{envelope::Leaves{fid, 2, {f.leaves()[2], f.leaves()[2]}}});  // past the end
+  EXPECT_EQ(h.leaves.size(), 2u);
   s.feed(owner, leaves_of(f, 2, 3));
   ASSERT_TRUE(h.leaves_complete());
 

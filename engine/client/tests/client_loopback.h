@@ -89,4 +89,15 @@ struct Device {
   }
 };
 
+// Starts both devices, makes them contacts under secret and waits until each has a
+// direct connection to the other.
+inline void connect_pair(Device& a, Device& b, const ByteArray<32>& secret) {
+  a.start();
+  b.start();
+  a.befriend(b, secret);
+  b.befriend(a, secret);
+  ASSERT_TRUE(a.got_connected(b));
+  ASSERT_TRUE(b.got_connected(a));
+}
+
 }  // namespace wxr::client::test

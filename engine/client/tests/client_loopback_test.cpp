@@ -13,13 +13,7 @@ using namespace std::chrono_literals;
 
 TEST(ClientLoopback, ContactsExchangeMessagesAndReconnectAfterARestart) {
   Device a, b;
-  a.start();
-  b.start();
-  const ByteArray<32> secret{0x77, 0x01};
-  a.befriend(b, secret);
-  b.befriend(a, secret);
-  ASSERT_TRUE(a.got_connected(b));
-  ASSERT_TRUE(b.got_connected(a));
+  connect_pair(a, b, ByteArray<32>{0x77, 0x01});
 
   const auto m1 = a.send(b, "hello over loopback");
   ASSERT_TRUE(m1);
