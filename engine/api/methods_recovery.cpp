@@ -63,6 +63,23 @@ Answer recovery_key(Engine& e, const Json& params) {
               {"qr", rkwords::qr(words)}};
 }
 
+Answer restore(Engine& e, const Json& params) {
+  auto text = str_param(params, "key");
+  if (!text) return std::unexpected(text.error());
+  auto seed = rkwords::guarded(
+      e.now_ms(), [&] { return decode_words(*text); },
+      [](std::uint64_t until) { return features::rate_limited(until); });
+  secure_wipe(text->data(), text->size());
+  if (!seed) return std::unexpected(seed.error());
+  const std::uint8_t result =
+      e.call([s = std::move(*seed)](Client& c, std::uint64_t) { return c.restore_root(s); });
+  if (result != 255) {
+    return std::unexpected(
+        EngineError::coded("OTHER_ACCOUNT", "this device already holds a different account key"));
+  }
+  return Json::object();
+}
+
 Answer passcode_hash(const Json& params) {
   auto passcode = str_param(params, "passcode");
   if (!passcode) return std::unexpected(passcode.error());
@@ -134,12 +151,6 @@ std::expected<Bytes, EngineError> read_whole(const std::string& path) {
   return out;
 }
 
-std::expected<Bytes, BackupError> export_blob(Client& c, const BackupSecret& secret) {
-  auto snapshot = backup::snapshot(c.store());
-  if (!snapshot) return std::unexpected(snapshot.error());
-  return backup::seal(snapshot->view(), secret);
-}
-
 Answer backup_export(Engine& e, const Json& params) {
   auto path = str_param(params, "path");
   if (!path) return std::unexpected(path.error());
@@ -149,7 +160,7 @@ Answer backup_export(Engine& e, const Json& params) {
         "NO_ROOT", "only the device that holds the account key can make a backup"));
   }
   auto blob = e.call([s = std::move(*seed)](Client& c, std::uint64_t) mutable {
-    return export_blob(c, BackupSecret{BackupSecret::Kind::Recovery, std::move(s)});
+    return c.backup_export(BackupSecret{BackupSecret::Kind::Recovery, std::move(s)});
   });
   if (!blob) return std::unexpected(backup_error(blob.error()));
   if (auto w = write_whole(*path, *blob); !w) return std::unexpected(w.error());
@@ -226,6 +237,7 @@ std::optional<Answer> recovery_methods(Engine& e, std::string_view method, const
     for (const std::string_view w : rkwords::suggest(*prefix, 4)) words.push_back(std::string(w));
     return Json{{"words", std::move(words)}};
   }
+  if (method == "restore") return restore(e, params);
   if (method == "crypto.passcodeHash") return passcode_hash(params);
   return std::nullopt;
 }

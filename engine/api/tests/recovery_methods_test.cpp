@@ -205,7 +205,10 @@ TEST(RecoveryMethods, WrongKeysWaitAndTheLimiterIsShared) {
     };
     const std::string bad_key = "BAD_KEY: these words are not a Wexmor Recovery Key";
     const std::uint64_t t0 = clock.ms->load();
-    for (int i = 0; i < 4; ++i) f.eq(stage(bad), bad_key, "wrong key " + std::to_string(i + 1));
+    // "restore" and "backup.stage" count into one limiter.
+    f.eq(ask(en, "restore", {{"key", bad}}), bad_key, "wrong key to restore");
+    f.eq(rkwords::throttle().state().failures, 1u, "restore counts");
+    for (int i = 1; i < 4; ++i) f.eq(stage(bad), bad_key, "wrong key " + std::to_string(i + 1));
     f.eq(stage(mixed),
          "RATE_LIMITED: too many wrong keys; try again at " + std::to_string(t0 + 2000),
          "the fourth wrong key starts a wait");
@@ -215,6 +218,11 @@ TEST(RecoveryMethods, WrongKeysWaitAndTheLimiterIsShared) {
     f.eq(ask(en, "backup.stage", {{"path", file}}),
          "RATE_LIMITED: too many wrong keys; try again at " + std::to_string(t0 + 2000),
          "the limiter is consulted before the key is read");
+    f.eq(ask(en, "restore"), std::string("invalid argument: missing key"),
+         "restore reads its key before the limiter");
+    f.eq(ask(en, "restore", {{"key", k["key"]}}),
+         "RATE_LIMITED: too many wrong keys; try again at " + std::to_string(t0 + 2000),
+         "restore waits too");
     clock.ms->store(t0 + 2000);
     f.eq(stage(mixed), std::string("MIXED_LANG: the words come from different languages; use one"),
          "checked at exactly the end of the wait");
@@ -226,6 +234,36 @@ TEST(RecoveryMethods, WrongKeysWaitAndTheLimiterIsShared) {
                  .contains("restartRequired"),
              "the right key after the wait");
     f.eq(rkwords::throttle().state(), rkwords::Throttle::State{}, "success clears");
+    return f.out;
+  });
+}
+
+// The words of this installation's own key restore it again; a second account's
+// words are refused once a restored (not automatic) root is held.
+TEST(RecoveryMethods, RestoreKeepsOneAccount) {
+  WXR_IN_NETNS([]() -> std::string {
+    TempDir t;
+    Fails f;
+    rkwords::throttle().succeeded();
+    std::string x_words, x_account, y_words;
+    {
+      auto x = start(t.sub("x"));
+      auto y = start(t.sub("y"));
+      if (!x || !y) return "engines did not start";
+      x_words = ask_json(**x, "recoveryKey")["key"];
+      x_account = ask_json(**x, "info")["account"];
+      y_words = ask_json(**y, "recoveryKey")["key"];
+      f.eq(ask(**x, "restore", {{"key", x_words}}), std::string("{}"), "own words restore");
+    }
+    auto e = start(t.sub("p"));
+    if (!e) return e.error().shown();
+    f.eq(ask(**e, "restore", {{"key", x_words}}), std::string("{}"), "a fresh profile takes X");
+    f.eq(ask_json(**e, "info")["account"].get<std::string>(), x_account, "now X's account");
+    f.eq(ask(**e, "restore", {{"key", y_words}}),
+         std::string("OTHER_ACCOUNT: this device already holds a different account key"),
+         "Y's words after X's");
+    f.eq(ask_json(**e, "recoveryKey")["key"].get<std::string>(), x_words, "X's root kept");
+    f.eq(rkwords::throttle().state().failures, 0u, "a refused restore is no wrong key");
     return f.out;
   });
 }
