@@ -170,6 +170,8 @@ TEST(ClientInvite, DirectAndRelayedSessionsOfOneRedemptionSettleOnOne) {
     ASSERT_EQ(invite::Invite::from_link(link)->relays, std::vector{kRelay});
     ASSERT_TRUE(accept(net, b, link));
     net.run_for(70 * kSec);
+    // Both the direct and the relayed session were taken into service at A.
+    EXPECT_GE(net.client(a).tables().conn_initiator.size(), 2u);
 
     ASSERT_TRUE(net.client(a).tables().connection_index.contains(idb));
     ASSERT_TRUE(net.client(b).tables().connection_index.contains(ida));
