@@ -10,8 +10,8 @@ namespace wxr {
 
 namespace k = client::keys;
 using client::contact_key;
-using client::invite_key;
 using client::Id32;
+using client::invite_key;
 
 void Client::install_contact(const Id32& identity, Secret<32>& secret) {
   const bool revoked = store_->get(k::key(k::kRevoked, identity)).has_value();

@@ -175,7 +175,7 @@ struct Tables {
   std::vector<DeferredBind> deferred_binds;
   std::set<std::pair<Id32, bool>> session_consents;  // (identity, near), this run only
   std::map<Id32, std::pair<std::uint64_t, std::uint32_t>> join_gate;  // → (hour, sessions)
-  std::map<std::uint64_t, Id32> rdv_lookups;  // DHT lookup id → contact
+  std::map<std::uint64_t, Id32> rdv_lookups;                          // DHT lookup id → contact
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped
