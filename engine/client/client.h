@@ -31,8 +31,8 @@
 #include "client/state.h"
 #include "client/views.h"
 #include "keys/account.h"
-#include "keys/crypto.h"
 #include "keys/code.h"
+#include "keys/crypto.h"
 #include "keys/invite.h"
 #include "messaging/backup.h"
 #include "messaging/envelope.h"
@@ -377,9 +377,8 @@ class Client {
   // A reusable invite; none for a group kind (0 to 2) whose target is no group held
   // here. ttl_s 0 gives 12 hours; at most 30 days. uses 0: no limit.
   std::optional<invite::Invite> create_multi_invite(std::uint64_t now, std::uint8_t kind,
-                                                    const client::Id16& target,
-                                                    std::uint64_t ttl_s, std::uint32_t uses,
-                                                    bool approval);
+                                                    const client::Id16& target, std::uint64_t ttl_s,
+                                                    std::uint32_t uses, bool approval);
   // Marks it revoked (its PSK stays installed); whether it existed.
   bool revoke_multi_invite(const client::Id16& invite_id);
   // Revokes it and makes a new one with what is left of its time (at least 60 s)

@@ -12,8 +12,8 @@ namespace wxr {
 
 namespace k = client::keys;
 using client::contact_key;
-using client::invite_key;
 using client::Id32;
+using client::invite_key;
 
 namespace {
 

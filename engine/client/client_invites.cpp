@@ -148,6 +148,7 @@ invite::Invite Client::create_invite_with(std::uint64_t now, std::uint64_t ttl_s
   std::vector<SocketAddr> relays;
   if (relay) relays.push_back(*relay);
   invite::Invite inv = invite::Invite::create(id(), sat_add(now / kSecond, ttl_s), relays);
+  random_(inv.secret.span());  // the client's one random source, so seeded runs repeat
   inv.cands = invite_addrs();
   inv.extra = std::move(pool);
   Bytes record{flags};

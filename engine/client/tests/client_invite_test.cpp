@@ -155,21 +155,33 @@ TEST(ClientInvite, LinkRoundTripMakesARequestOnceAndSurvivesRestarts) {
   EXPECT_EQ(events_of<ClientEvent::Contact>(net, a).size(), 1u);
 }
 
-TEST(ClientInvite, DirectAndRelayedSessionsOfOneRedemptionSettleOnOne) {
-  for (const std::uint64_t seed : {5, 6, 7}) {
+TEST(ClientInvite, DirectAndRelayedHandshakesOfOneRedemptionSettleOnOneSession) {
+  // A single-use invite, whose PSK the first handshake spends, and a multi-use one,
+  // whose second session the duplicate rules must settle the same way on both sides.
+  for (const auto& [seed, flags] :
+       {std::pair<std::uint64_t, std::uint8_t>{5, 0}, {6, 0}, {7, 1}, {8, 1}}) {
     SCOPED_TRACE(seed);
     SimNet net(seed);
     net.add_node(kRelay);
     ClientConfig relayed = ClientConfig::defaults();
     relayed.relay = kRelay;
     const std::size_t a = net.add_client(kA, relayed);
-    const std::size_t b = net.add_client(kB);
+    ClientConfig eager = ClientConfig::defaults();
+    eager.relay_first = true;  // B dials through the relay as soon as it is bound there
+    const std::size_t b = net.add_client(kB, eager);
+    net.configure(kA, kB, {.delay_us = 20'000});  // both handshakes meet at A
     const Id32 ida = net.client(a).id();
     const Id32 idb = net.client(b).id();
-    const std::string link = make_link(net, a);
+    const std::string link = make_link(net, a, flags);
     ASSERT_EQ(invite::Invite::from_link(link)->relays, std::vector{kRelay});
     ASSERT_TRUE(accept(net, b, link));
     net.run_for(70 * kSec);
+    if (flags == 0) {
+      // The second handshake reached A too, and was refused there as spent.
+      const auto refused = events_of<ClientEvent::InviteRefused>(net, a);
+      ASSERT_FALSE(refused.empty());
+      EXPECT_EQ(refused[0].reason, "used");
+    }
 
     ASSERT_TRUE(net.client(a).tables().connection_index.contains(idb));
     ASSERT_TRUE(net.client(b).tables().connection_index.contains(ida));
