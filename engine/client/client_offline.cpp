@@ -203,7 +203,9 @@ void Client::deposit_connected(std::uint64_t now) {
   for (const auto& [peer, c] : t_.contacts) peers.push_back(peer);
   for (const Id32& peer : peers) {
     if (!t_.connection_index.contains(peer)) {
-      deposit_pending(now, peer);
+      // Deposits while it is unreachable; over an onion route its items are sent
+      // (the timer pass flushes only connected peers).
+      flush_outbox(now, peer);
       continue;
     }
     for (const auto& [mid, env] : outbox_.pending_for(peer)) {
@@ -379,10 +381,15 @@ std::optional<std::uint64_t> Client::offline_deadline() const {
   std::optional<std::uint64_t> t;
   const auto lower = [&](std::uint64_t v) { t = t ? std::min(*t, v) : v; };
   for (const auto& [request, d] : t_.mb_inflight) lower(d.deadline);
+  // Only the entries of connected peers: those of others wait for the peer to
+  // connect again, and counting them would leave a deadline in the past for good.
   for (const auto& [pair, since] : t_.mb_pending_since) {
-    if (!t_.deposited.contains(pair)) lower(since + mail::kConnectedDelay);
+    if (!t_.deposited.contains(pair) && t_.connection_index.contains(pair.second)) {
+      lower(since + mail::kConnectedDelay);
+    }
   }
-  if (config_.relay && !t_.contacts.empty()) lower(t_.mb_next_fetch);
+  // A closed gate skips the fetch and keeps its time: not a deadline then.
+  if (config_.relay && !t_.contacts.empty() && mail_gate_open()) lower(t_.mb_next_fetch);
   if (const auto c = cover_deadline()) lower(*c);
   return t;
 }

@@ -484,6 +484,28 @@ TEST(ClientMailbox, SealRecordsGoWithTheirItems) {
   EXPECT_FALSE(d.store->get(k::mail_seal(peer, receipt)));
 }
 
+TEST(ClientMailbox, NoDeadlineStaysInThePast) {
+  // An unreachable peer with a queued item and no holder, and a closed gate with
+  // a configured relay: the passes find nothing to do, so the deadline must move
+  // on (a deadline left behind would make the network task spin).
+  for (const bool gate_closed : {false, true}) {
+    SCOPED_TRACE(gate_closed);
+    ClientConfig cfg = ClientConfig::defaults();
+    cfg.relay = kConfigured;
+    cfg.ip_protect = gate_closed;
+    Desk d(cfg);
+    const Id32 peer = d.befriend(0x10);
+    (void)d.send(peer, "nobody holds this");
+    d.pass(d.now);
+    for (int i = 0; i < 3; ++i) {
+      const auto next = d->next_timeout();
+      if (!next) break;
+      ASSERT_GT(*next, d.now);
+      d.pass(*next);
+    }
+  }
+}
+
 // ---- Fetching ----
 
 struct Fetching : Desk {
