@@ -451,7 +451,7 @@ class Client {
   bool note_cookie(const SocketAddr& holder, const mailbox::Cookie16& cookie);
   [[nodiscard]] client::Id32 draw_id32();
   // Seam: the foreground flag of the power tiers (filled when B3-33 lands).
-  [[nodiscard]] bool in_foreground() const { return power_tier_ == 0; }
+  [[nodiscard]] bool in_foreground() const { return power_tier() == 0; }
   // Seam: IP protection's allowance for direct traffic (filled when the IP
   // protection issue lands); none yet, so the gate stays closed without a relay.
   [[nodiscard]] bool direct_allowed() const { return false; }

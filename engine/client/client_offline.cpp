@@ -143,9 +143,11 @@ void Client::deposit_mail(std::uint64_t now, const Id32& peer, const Id16& item,
   const auto contact = t_.contacts.find(peer);
   if (contact == t_.contacts.end() || contact->second.revoked) return;
   if (envelope.size() > mail::kMaxEnvelope) return;
-  const BoxKeys keys = BoxKeys::derive_epoch(contact->second.secret, id(), peer, week_of(now));
   std::optional<SocketAddr> announced;
   if (const auto r = t_.peer_relays.find(peer); r != t_.peer_relays.end()) announced = r->second;
+  // No holder can come of it: spare the key derivation (every pass retries).
+  if (!announced && dht().relays(now).empty()) return;
+  const BoxKeys keys = BoxKeys::derive_epoch(contact->second.secret, id(), peer, week_of(now));
   const std::vector<SocketAddr> holders =
       mb_holders(now, keys.box_id, announced, mail::kDepositHolders, true);
   if (holders.empty()) return;

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "client/store_keys.h"
+#include "client/testing/relay_pool.h"
 #include "client/testing/simnet.h"
 #include "client/tests/client_fixture.h"
 #include "client/tests/loopback_guard.h"
@@ -47,7 +48,7 @@ struct Desk {
   ClientConfig config;
   std::optional<Client> c;
   std::uint64_t now;
-  std::map<SocketAddr, dht::Dht> dhts;
+  testing::RelayPool pool{kSelf};
   std::vector<Sent> sent;
   std::uint64_t seed = 1;
 
@@ -67,9 +68,7 @@ struct Desk {
   void restart() {
     c.reset();
     open();
-    std::vector<SocketAddr> known;
-    for (const auto& [a, d] : dhts) known.push_back(a);
-    if (!known.empty()) learn(known);
+    if (!pool.addresses().empty()) learn(pool.addresses());
   }
   Client* operator->() { return &*c; }
 
@@ -89,11 +88,7 @@ struct Desk {
   void add_relays(std::uint8_t n) {
     std::vector<SocketAddr> addrs;
     for (std::uint8_t i = 1; i <= n; ++i) {
-      dht::NodeId id{};
-      id.fill(i);
-      auto [it, fresh] =
-          dhts.try_emplace(relay_addr(i), id, std::uint64_t{i}, testing::seeded_random(100 + i));
-      it->second.set_relay_offer(true);
+      pool.add(relay_addr(i), i);
       addrs.push_back(relay_addr(i));
     }
     learn(addrs);
@@ -116,10 +111,7 @@ struct Desk {
       sent.push_back(std::move(s));
       return;
     }
-    const auto it = dhts.find(to);
-    if (it == dhts.end() || d.size() < 2 || d[1] != node::kind::kDht) return;
-    it->second.handle(now, kSelf, ByteView(d).subspan(2));
-    while (auto o = it->second.poll_transmit()) c->handle(now, to, o->datagram);
+    (void)pool.route(*c, now, to, d);
   }
   std::vector<Sent> take() { return std::exchange(sent, {}); }
 
@@ -235,8 +227,7 @@ TEST(ClientMailbox, HoldersOfDepositsAndFetches) {
   EXPECT_EQ(d->mb_holders(d.now, box, std::nullopt, 4, false), with(kConfigured, first(3)));
   EXPECT_EQ(d->mb_holders(d.now, box, kConfigured, 4, false), with(kConfigured, first(3)));
   // The configured relay counts when the DHT lists it.
-  d.dhts.try_emplace(kConfigured, dht::NodeId{0x77}, 77u, testing::seeded_random(77));
-  d.dhts.at(kConfigured).set_relay_offer(true);
+  d.pool.add(kConfigured, 0x77);
   d.learn({kConfigured});
   pool.push_back(kConfigured);
   const auto order7 = ranked(box, pool);
