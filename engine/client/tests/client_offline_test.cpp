@@ -78,7 +78,9 @@ struct Desk {
     ByteArray<32> raw{};
     raw.fill(static_cast<std::uint8_t>(fill ^ 0x5a));
     EXPECT_TRUE(store->put(k::key(k::kContact, peer), raw));
-    if (revoked) EXPECT_TRUE(store->put(k::key(k::kRevoked, peer), raw));
+    if (revoked) {
+      EXPECT_TRUE(store->put(k::key(k::kRevoked, peer), raw));
+    }
     Secret<32> s(raw);
     c->install_contact(peer, s);
     return peer;
@@ -684,7 +686,9 @@ struct Trio {
     secret.fill(0x42);
     for (const auto& [i, peer, at] : {std::tuple{a, idb, kB}, std::tuple{b, ida, kA}}) {
       EXPECT_TRUE(net.store(i)->put(k::key(k::kContact, peer), secret));
-      if (dial) EXPECT_TRUE(net.store(i)->put(k::key(k::kPeerAddrs, peer), addr_record(at)));
+      if (dial) {
+        EXPECT_TRUE(net.store(i)->put(k::key(k::kPeerAddrs, peer), addr_record(at)));
+      }
       net.restart(i);
     }
     offer_relay();
