@@ -461,6 +461,8 @@ class Client {
   Bytes announced_ad_;
   std::uint64_t keepalive_total_ = 0;
   mutable std::map<client::Id32, onion::NodeId> node_ids_;
+  // What the router's accepted sender keys were last built from (Ads, contacts).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> accepted_from_;
 
   template <class E>
   void queue(E e) {
