@@ -72,8 +72,8 @@ using OutCell = std::pair<NodeId, Bytes>;
 class Onion {
  public:
   // rng: randomness for sealing, ids and cover; the operating system's when none is given.
-  Onion(const Secret<32>& identity_seed, const ByteArray<32>& identity_key, Mode mode, double now_s,
-        std::unique_ptr<Rng> rng = nullptr);
+  Onion(const Secret<32>& identity_seed, const ByteArray<32>& identity_key, Mode mode,
+        double now_s, std::unique_ptr<Rng> rng = nullptr);
 
   void set_mode(Mode mode, double now_s);
   [[nodiscard]] Mode mode() const { return mode_; }
@@ -117,7 +117,8 @@ class Onion {
                                           const ContactKey& dest, std::size_t wanted,
                                           Rng& rng) const;
   [[nodiscard]] std::optional<std::vector<OutCell>> build(const std::vector<ContactKey>& online,
-                                                          const ContactKey& dest, ByteView message);
+                                                          const ContactKey& dest,
+                                                          ByteView message);
   [[nodiscard]] std::optional<OutCell> reply(const ContactKey& contact, ByteView reply);
   [[nodiscard]] std::vector<OutCell> cover(const std::vector<ContactKey>& online,
                                            const std::vector<CellKind>& kinds);
@@ -151,8 +152,8 @@ class Onion {
   };
 
   [[nodiscard]] std::uint32_t power_word() const;
-  [[nodiscard]] std::optional<Received> take_fragment(const ByteArray<32>& sender, ByteView plain,
-                                                      std::optional<Surb> surb);
+  [[nodiscard]] std::optional<Received> take_fragment(const ByteArray<32>& sender,
+                                                      ByteView plain, std::optional<Surb> surb);
   void drop_reassembly(const ReasmKey& key);
 
   std::unique_ptr<Rng> rng_;
