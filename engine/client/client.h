@@ -896,8 +896,10 @@ class Client {
   bool note_cookie(const SocketAddr& holder, const mailbox::Cookie16& cookie);
   [[nodiscard]] client::Id32 draw_id32();
   [[nodiscard]] bool in_foreground() const { return power_.foreground; }
-  // Seam: IP protection's allowance for direct traffic (filled when the IP
-  // protection issue lands); none yet, so the gate stays closed without a relay.
+  // Seam: the foreground flag of the power tiers (filled when B3-33 lands).
+  [[nodiscard]] bool in_foreground() const { return power_tier() == 0; }
+  // IP protection's allowance for direct traffic: none until the protection
+  // module exists, so the gate stays closed without a relay.
   [[nodiscard]] bool direct_allowed() const { return false; }
   void on_onion_ad(const client::Id32& sender, const envelope::OnionAd& ad);
   [[nodiscard]] const onion::NodeId& node_id_for(const client::Id32& identity) const;
@@ -905,6 +907,8 @@ class Client {
   Bytes announced_ad_;
   std::uint64_t keepalive_total_ = 0;
   mutable std::map<client::Id32, onion::NodeId> node_ids_;
+  // What the router's accepted sender keys were last built from (Ads, contacts).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> accepted_from_;
 
   // Groups (client_groups.cpp).
   enum class GroupOutcome : std::uint8_t { Applied, Ignored, Held, Rejected };

@@ -143,9 +143,11 @@ void Client::deposit_mail(std::uint64_t now, const Id32& peer, const Id16& item,
   const auto contact = t_.contacts.find(peer);
   if (contact == t_.contacts.end() || contact->second.revoked) return;
   if (envelope.size() > mail::kMaxEnvelope) return;
-  const BoxKeys keys = BoxKeys::derive_epoch(contact->second.secret, id(), peer, week_of(now));
   std::optional<SocketAddr> announced;
   if (const auto r = t_.peer_relays.find(peer); r != t_.peer_relays.end()) announced = r->second;
+  // No holder can come of it: spare the key derivation (every pass retries).
+  if (!announced && dht().relays(now).empty()) return;
+  const BoxKeys keys = BoxKeys::derive_epoch(contact->second.secret, id(), peer, week_of(now));
   const std::vector<SocketAddr> holders =
       mb_holders(now, keys.box_id, announced, mail::kDepositHolders, true);
   if (holders.empty()) return;
@@ -203,7 +205,9 @@ void Client::deposit_connected(std::uint64_t now) {
   for (const auto& [peer, c] : t_.contacts) peers.push_back(peer);
   for (const Id32& peer : peers) {
     if (!t_.connection_index.contains(peer)) {
-      deposit_pending(now, peer);
+      // Deposits while it is unreachable; over an onion route its items are sent
+      // (the timer pass flushes only connected peers).
+      flush_outbox(now, peer);
       continue;
     }
     for (const auto& [mid, env] : outbox_.pending_for(peer)) {
@@ -379,10 +383,15 @@ std::optional<std::uint64_t> Client::offline_deadline() const {
   std::optional<std::uint64_t> t;
   const auto lower = [&](std::uint64_t v) { t = t ? std::min(*t, v) : v; };
   for (const auto& [request, d] : t_.mb_inflight) lower(d.deadline);
+  // Only the entries of connected peers: those of others wait for the peer to
+  // connect again, and counting them would leave a deadline in the past for good.
   for (const auto& [pair, since] : t_.mb_pending_since) {
-    if (!t_.deposited.contains(pair)) lower(since + mail::kConnectedDelay);
+    if (!t_.deposited.contains(pair) && t_.connection_index.contains(pair.second)) {
+      lower(since + mail::kConnectedDelay);
+    }
   }
-  if (config_.relay && !t_.contacts.empty()) lower(t_.mb_next_fetch);
+  // A closed gate skips the fetch and keeps its time: not a deadline then.
+  if (config_.relay && !t_.contacts.empty() && mail_gate_open()) lower(t_.mb_next_fetch);
   if (const auto c = cover_deadline()) lower(*c);
   return t;
 }

@@ -66,13 +66,23 @@ void Client::on_onion_ad(const Id32& sender, const envelope::OnionAd& a) {
 // ---- Cells ----
 
 void Client::on_onion_cell(std::uint64_t now, ByteView cell) {
-  std::set<ByteArray<32>> accepted;
+  // The accepted sender keys change only with the Ads or the contacts: rebuilt
+  // then, not for every cell.
+  std::uint64_t contacts = 0xcbf29ce484222325ull ^ t_.contacts.size();
   for (const auto& [peer, c] : t_.contacts) {
-    if (const onion::Ad* ad = onion_.ad_of(peer)) accepted.insert(ad->onion_key);
+    for (std::size_t i = 0; i < 8; ++i) contacts = (contacts ^ peer[i]) * 0x100000001b3ull;
   }
-  // Always a present set: an empty one accepts nobody, and no contact has an Ad
-  // then, so nothing could be delivered anyway.
-  onion_.set_allowed_senders(std::move(accepted));
+  const std::pair<std::uint64_t, std::uint64_t> from{onion_.ads_version(), contacts};
+  if (accepted_from_ != from) {
+    std::set<ByteArray<32>> accepted;
+    for (const auto& [peer, c] : t_.contacts) {
+      if (const onion::Ad* ad = onion_.ad_of(peer)) accepted.insert(ad->onion_key);
+    }
+    // Always a present set: an empty one accepts nobody, and no contact has an Ad
+    // then, so nothing could be delivered anyway.
+    onion_.set_allowed_senders(std::move(accepted));
+    accepted_from_ = from;
+  }
   std::optional<onion::Received> got = onion_.receive(cell, now / 1000);
   if (got) {
     if (auto* m = std::get_if<onion::Received::Message>(&got->value)) {

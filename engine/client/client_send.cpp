@@ -122,6 +122,9 @@ void Client::flush_outbox(std::uint64_t now, const Id32& peer) {
   if (is_blocked(peer)) return;
   ConnEntry* conn = conn_for(peer);
   if (!conn && (onion_.mode() == onion::Mode::Off || !has_onion_route(peer))) {
+    // Unreachable: the items wait for a route rather than for their backoff, so
+    // no retry time of a peer the timer pass does not flush stays in the past.
+    outbox_.reset_backoff(peer);
     deposit_pending(now, peer);
     return;
   }

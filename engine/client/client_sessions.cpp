@@ -149,6 +149,7 @@ void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
     t_.connection_index[p] = x;
     send_contact_check(p);
     send_prekey_request(p);
+    announce_ad();
     return;
   }
 
@@ -247,6 +248,7 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   queue(ClientEvent::Connected{p, !direct});
   send_contact_check(p);
   send_prekey_request(p);
+  announce_ad();
   invite_to_group(now, p, q);
   welcome_own_device(now, p);
   if (t_.link_invites.erase(q) > 0) propose_link(now, p);

@@ -91,6 +91,7 @@ bool Onion::accept_ad(const ContactKey& contact, ByteView bytes) {
   }
   ad->links = std::move(links);
   ads_[contact] = std::move(*ad);
+  ++ads_version_;
   return true;
 }
 

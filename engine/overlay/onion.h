@@ -90,10 +90,14 @@ class Onion {
 
   // Stores a contact's advertisement after checking it; false (and nothing kept) when refused.
   bool accept_ad(const ContactKey& contact, ByteView bytes);
-  void forget_ad(const ContactKey& contact) { ads_.erase(contact); }
+  void forget_ad(const ContactKey& contact) {
+    if (ads_.erase(contact) != 0) ++ads_version_;
+  }
   [[nodiscard]] const Ad* ad_of(const ContactKey& contact) const;
 
   [[nodiscard]] std::size_t ad_count() const { return ads_.size(); }
+  // Changes whenever an Ad is stored or forgotten.
+  [[nodiscard]] std::uint64_t ads_version() const { return ads_version_; }
 
   // Keeps a reply block that came from a contact (at most max_reply_blocks, oldest dropped).
   void add_reply_block(const ContactKey& contact, Surb surb);
@@ -173,6 +177,7 @@ class Onion {
   std::uint64_t cover_cells_ = 0;
   std::uint64_t cells_relayed_ = 0;
   std::size_t max_surbs_ = kMaxHeldSurbs;
+  std::uint64_t ads_version_ = 0;
   bool relay_enabled_ = true;
   bool charging_ = false;
   bool unmetered_ = false;

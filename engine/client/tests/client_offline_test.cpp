@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "client/store_keys.h"
+#include "client/testing/relay_pool.h"
 #include "client/testing/simnet.h"
 #include "client/tests/client_fixture.h"
 #include "client/tests/client_loopback.h"
@@ -47,7 +48,7 @@ struct Desk {
   ClientConfig config;
   std::optional<Client> c;
   std::uint64_t now;
-  std::map<SocketAddr, dht::Dht> dhts;
+  testing::RelayPool pool{kSelf};
   std::vector<Sent> sent;
   std::uint64_t seed = 1;
 
@@ -67,9 +68,7 @@ struct Desk {
   void restart() {
     c.reset();
     open();
-    std::vector<SocketAddr> known;
-    for (const auto& [a, d] : dhts) known.push_back(a);
-    if (!known.empty()) learn(known);
+    if (!pool.addresses().empty()) learn(pool.addresses());
   }
   Client* operator->() { return &*c; }
 
@@ -79,7 +78,9 @@ struct Desk {
     ByteArray<32> raw{};
     raw.fill(static_cast<std::uint8_t>(fill ^ 0x5a));
     EXPECT_TRUE(store->put(k::key(k::kContact, peer), raw));
-    if (revoked) EXPECT_TRUE(store->put(k::key(k::kRevoked, peer), raw));
+    if (revoked) {
+      EXPECT_TRUE(store->put(k::key(k::kRevoked, peer), raw));
+    }
     Secret<32> s(raw);
     c->install_contact(peer, s);
     return peer;
@@ -89,11 +90,7 @@ struct Desk {
   void add_relays(std::uint8_t n) {
     std::vector<SocketAddr> addrs;
     for (std::uint8_t i = 1; i <= n; ++i) {
-      dht::NodeId id{};
-      id.fill(i);
-      auto [it, fresh] =
-          dhts.try_emplace(relay_addr(i), id, std::uint64_t{i}, testing::seeded_random(100 + i));
-      it->second.set_relay_offer(true);
+      pool.add(relay_addr(i), i);
       addrs.push_back(relay_addr(i));
     }
     learn(addrs);
@@ -116,10 +113,7 @@ struct Desk {
       sent.push_back(std::move(s));
       return;
     }
-    const auto it = dhts.find(to);
-    if (it == dhts.end() || d.size() < 2 || d[1] != node::kind::kDht) return;
-    it->second.handle(now, kSelf, ByteView(d).subspan(2));
-    while (auto o = it->second.poll_transmit()) c->handle(now, to, o->datagram);
+    (void)pool.route(*c, now, to, d);
   }
   std::vector<Sent> take() { return std::exchange(sent, {}); }
 
@@ -235,8 +229,7 @@ TEST(ClientMailbox, HoldersOfDepositsAndFetches) {
   EXPECT_EQ(d->mb_holders(d.now, box, std::nullopt, 4, false), with(kConfigured, first(3)));
   EXPECT_EQ(d->mb_holders(d.now, box, kConfigured, 4, false), with(kConfigured, first(3)));
   // The configured relay counts when the DHT lists it.
-  d.dhts.try_emplace(kConfigured, dht::NodeId{0x77}, 77u, testing::seeded_random(77));
-  d.dhts.at(kConfigured).set_relay_offer(true);
+  d.pool.add(kConfigured, 0x77);
   d.learn({kConfigured});
   pool.push_back(kConfigured);
   const auto order7 = ranked(box, pool);
@@ -484,6 +477,28 @@ TEST(ClientMailbox, SealRecordsGoWithTheirItems) {
   EXPECT_FALSE(d.store->get(k::mail_seal(peer, receipt)));
 }
 
+TEST(ClientMailbox, NoDeadlineStaysInThePast) {
+  // An unreachable peer with a queued item and no holder, and a closed gate with
+  // a configured relay: the passes find nothing to do, so the deadline must move
+  // on (a deadline left behind would make the network task spin).
+  for (const bool gate_closed : {false, true}) {
+    SCOPED_TRACE(gate_closed);
+    ClientConfig cfg = ClientConfig::defaults();
+    cfg.relay = kConfigured;
+    cfg.ip_protect = gate_closed;
+    Desk d(cfg);
+    const Id32 peer = d.befriend(0x10);
+    (void)d.send(peer, "nobody holds this");
+    d.pass(d.now);
+    for (int i = 0; i < 3; ++i) {
+      const auto next = d->next_timeout();
+      if (!next) break;
+      ASSERT_GT(*next, d.now);
+      d.pass(*next);
+    }
+  }
+}
+
 // ---- Fetching ----
 
 struct Fetching : Desk {
@@ -671,7 +686,9 @@ struct Trio {
     secret.fill(0x42);
     for (const auto& [i, peer, at] : {std::tuple{a, idb, kB}, std::tuple{b, ida, kA}}) {
       EXPECT_TRUE(net.store(i)->put(k::key(k::kContact, peer), secret));
-      if (dial) EXPECT_TRUE(net.store(i)->put(k::key(k::kPeerAddrs, peer), addr_record(at)));
+      if (dial) {
+        EXPECT_TRUE(net.store(i)->put(k::key(k::kPeerAddrs, peer), addr_record(at)));
+      }
       net.restart(i);
     }
     offer_relay();
