@@ -896,8 +896,6 @@ class Client {
   bool note_cookie(const SocketAddr& holder, const mailbox::Cookie16& cookie);
   [[nodiscard]] client::Id32 draw_id32();
   [[nodiscard]] bool in_foreground() const { return power_.foreground; }
-  // Seam: the foreground flag of the power tiers (filled when B3-33 lands).
-  [[nodiscard]] bool in_foreground() const { return power_tier() == 0; }
   // IP protection's allowance for direct traffic: none until the protection
   // module exists, so the gate stays closed without a relay.
   [[nodiscard]] bool direct_allowed() const { return false; }
