@@ -238,6 +238,9 @@ class Client {
                                                       ByteView body);
   [[nodiscard]] std::optional<MessageId> send_to_contact(std::uint64_t now, const ConvId& conv,
                                                          const MessageId& id, ByteView body);
+  // The own-send path; none when the conversation is not a sibling device's.
+  [[nodiscard]] std::optional<MessageId> send_through_own_device(std::uint64_t now,
+                                                                 const ConvId& conv, ByteView body);
   // Sends everything due for the peer.
   void flush_outbox(std::uint64_t now, const client::Id32& peer);
   // Sends one envelope now; false when the peer cannot be reached.
@@ -644,6 +647,12 @@ class Client {
                       const client::Id32& peer, const MessageId& mid, const client::Id32& from,
                       std::uint64_t counter, std::uint64_t time_ms, ByteView body,
                       const std::optional<client::Id32>& excluded);
+  // A message of a one-to-one conversation, copied to the other own devices (not
+  // for groups).
+  void own_sync_sent(std::uint64_t now, const ConvId& conv, const client::Id32& peer,
+                     const Entry& entry, const std::optional<client::Id32>& excluded);
+  // A delivery state reached from a contact, copied to the other own devices.
+  void own_sync_state(std::uint64_t now, const MessageId& mid, std::uint8_t state);
   // The timer pass's history step: ends receives that stalled or are no longer
   // wanted.
   void expire_history(std::uint64_t now);

@@ -32,9 +32,15 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
       Overload{
           [&](const envelope::Chat& chat) { on_chat(now, sender, chat); },
           [&](const envelope::Delivered& d) {
-            (void)advance_out(d.message_id, sender, OutState::Delivered);
+            if (advance_out(d.message_id, sender, OutState::Delivered) && !is_own_device(sender)) {
+              own_sync_state(now, d.message_id, 2);
+            }
           },
-          [&](const envelope::Read& r) { (void)advance_out(r.message_id, sender, OutState::Read); },
+          [&](const envelope::Read& r) {
+            if (advance_out(r.message_id, sender, OutState::Read) && !is_own_device(sender)) {
+              own_sync_state(now, r.message_id, 3);
+            }
+          },
           [&](const envelope::FileOffer& f) {
             (void)send_envelope(sender, Envelope{envelope::Delivered{f.message_id}});
             queue(ClientEvent::FileOffered{f.conv, sender, f.manifest.clone(), f.name});
@@ -144,6 +150,7 @@ void Client::on_chat(std::uint64_t now, const Id32& sender, const envelope::Chat
   if (log.append(entry)) {
     persist_entry(chat.conv, members, entry);
     queue(ClientEvent::Message{chat.conv, sender, chat.message_id, chat.body});
+    own_sync_sent(now, chat.conv, sender, entry, std::nullopt);
   }
   acknowledge(sender, chat.message_id);
   (void)now;

@@ -175,6 +175,18 @@ void Client::own_sync_queue(std::uint64_t now, std::uint8_t kind, const ConvId& 
   }
 }
 
+void Client::own_sync_sent(std::uint64_t now, const ConvId& conv, const Id32& peer,
+                           const Entry& entry, const std::optional<Id32>& excluded) {
+  if (t_.groups.contains(conv)) return;
+  own_sync_queue(now, kCopy, conv, peer, entry.message_id, entry.sender, entry.counter,
+                 entry.time_ms, entry.body, excluded);
+}
+
+void Client::own_sync_state(std::uint64_t now, const MessageId& mid, std::uint8_t state) {
+  if (own_devices().empty()) return;
+  own_sync_queue(now, kState, ConvId{}, Id32{}, mid, Id32{}, state, 0, {}, std::nullopt);
+}
+
 // ---- The history transfer ----
 
 void Client::want_history(std::uint64_t now) {

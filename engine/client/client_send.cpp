@@ -70,10 +70,40 @@ std::optional<MessageId> Client::send_message(std::uint64_t now, const ConvId& c
     return mid;
   }
   if (t_.groups.contains(conv)) return send_group_message(now, conv, body);
-  // Own-send requests come with their issue.
+  if (auto own = send_through_own_device(now, conv, body)) return own;
   MessageId mid{};
   random_(mid);
   return send_to_contact(now, conv, mid, body);
+}
+
+// A conversation synchronised from a sibling device (its two members are that
+// device and its contact): the sibling is asked to send on this device's behalf.
+std::optional<MessageId> Client::send_through_own_device(std::uint64_t now, const ConvId& conv,
+                                                         ByteView body) {
+  const auto it = t_.logs.find(conv);
+  if (it == t_.logs.end()) return std::nullopt;
+  ConversationLog& log = it->second;
+  const std::vector<Id32> members = log.members();
+  if (members.size() != 2 || std::find(members.begin(), members.end(), id()) != members.end()) {
+    return std::nullopt;
+  }
+  const bool first_own = is_own_device(members[0]);
+  if (!first_own && !is_own_device(members[1])) return std::nullopt;
+  const Id32 sibling = first_own ? members[0] : members[1];
+  const Id32 contact = first_own ? members[1] : members[0];
+  MessageId mid{};
+  random_(mid);
+  const std::uint64_t counter = std::min(log.last_counter() + 1, ConversationLog::kMaxCounter);
+  const Entry entry{Bytes(body.begin(), body.end()), mid, id(), counter, now / 1000};
+  (void)log.append(entry);
+  persist_entry(conv, members, entry);
+  t_.out_states[mid] = OutState::Queued;
+  const client::Id16 rid = client::receipt_id("own-send", mid);
+  const Bytes copy = Envelope::encode(Envelope{envelope::OwnSync{
+      rid, 2, conv, contact, mid, id(), counter, entry.time_ms, entry.body}});
+  (void)outbox_.enqueue(*store_, rid, sibling, copy);
+  flush_outbox(now, sibling);
+  return mid;
 }
 
 std::optional<MessageId> Client::send_to_contact(std::uint64_t now, const ConvId& conv,
@@ -96,11 +126,14 @@ std::optional<MessageId> Client::send_to_contact(std::uint64_t now, const ConvId
       Envelope{envelope::Chat{conv, mid, counter, entry.time_ms, members, entry.body}});
   (void)log.append(entry);
   persist_entry(conv, members, entry);
+  std::optional<Id32> first;
   for (const Id32& m : members) {
     if (m == id()) continue;
+    if (!first) first = m;
     (void)outbox_.enqueue(*store_, mid, m, encoded);
     flush_outbox(now, m);
   }
+  if (first) own_sync_sent(now, conv, *first, entry, std::nullopt);
   return mid;
 }
 

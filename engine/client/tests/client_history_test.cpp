@@ -115,7 +115,10 @@ TEST(ClientHistorySync, OwnSendRequestsAndSavedMessages) {
   deliver(b, kNow, kA, copy(2, conv, kP, mid, kA, 1, 5, bytes_of("for P")));  // logged: no
   deliver(b, kNow, kA, copy(2, direct_conv(kA, kP), kP, MessageId{0x21}, kA, 1, 5));
   EXPECT_EQ(b.tables().logs.at(conv).size(), 1u);
-  EXPECT_EQ(b.outbox().size(), 1u);
+  // The message to P and its copy for C; none back to A, who asked.
+  EXPECT_EQ(b.outbox().size(), 2u);
+  EXPECT_EQ(queued_copies(b, kC, 1).size(), 1u);
+  EXPECT_TRUE(queued_copies(b, kA, 1).empty());
 
   // A saved-messages copy from A is logged once and passed on to C only.
   const ConvId saved = b.saved_conv().value();
@@ -380,6 +383,68 @@ TEST(ClientHistoryContainer, ExportWindowAndImportRules) {
   EXPECT_TRUE(std::any_of(records->begin(), records->end(),
                           [](const auto& r) { return r.key == k::kAccountList; }));
   EXPECT_EQ(a.history_fingerprint(), (std::pair<std::uint64_t, std::uint64_t>{3, 3}));
+}
+
+}  // namespace
+}  // namespace wxr::client::test
+
+namespace wxr::client::test {
+namespace {
+
+// A and B are devices of one account, P a contact of A's only. What A sends and
+// receives is copied to B with its delivery states; what B writes in A's
+// conversation A sends to P on B's behalf, and B gets no copy of its own message.
+TEST(ClientOwnCopies, SiblingSeesTheConversationAndSendsThroughIt) {
+  SimNet net(47);
+  const DeviceList list = signed_list(kRoot, 2, {kA, kB});
+  auto sa = device_store(0xa1, kRoot, list);
+  auto sb = device_store(0xb1, std::nullopt, list);
+  auto sp = device_store(0x31, 0x55, signed_list(0x55, 1, {kP}));
+  befriend(*sa, kB, addr_of(3));
+  befriend(*sb, kA, std::nullopt);
+  befriend(*sa, kP, addr_of(4), 0x43);
+  befriend(*sp, kA, std::nullopt, 0x43);
+  const std::size_t a = net.add_client(addr_of(2), ClientConfig::defaults(), sa);
+  const std::size_t b = net.add_client(addr_of(3), ClientConfig::defaults(), sb);
+  const std::size_t p = net.add_client(addr_of(4), ClientConfig::defaults(), sp);
+  net.run_for(10 * kSec);
+  ASSERT_TRUE(linked(net, a, b));
+  ASSERT_TRUE(net.client(a).conn_for(kP));
+  const ConvId conv = direct_conv(kA, kP);
+  const auto messages_with = [&](std::size_t i, const MessageId& mid) {
+    std::size_t n = 0;
+    for (const auto& m : events_of<ClientEvent::Message>(net, i)) n += m.id == mid ? 1 : 0;
+    return n;
+  };
+
+  std::optional<MessageId> out;
+  net.post(a, [&](Client& c, std::uint64_t now) {
+    c.tables().logs[conv].set_members({kA, kP});
+    out = c.send_message(now, conv, bytes_of("from A"));
+  });
+  net.run_for(5 * kSec);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(messages_with(p, *out), 1u);
+  EXPECT_EQ(messages_with(b, *out), 1u) << "B gets a copy of A's message";
+  EXPECT_EQ(net.client(b).message_state(*out), 2) << "and its delivery";
+
+  std::optional<MessageId> reply;
+  net.post(p, [&](Client& c, std::uint64_t now) {
+    reply = c.send_message(now, conv, bytes_of("from P"));
+  });
+  net.run_for(5 * kSec);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(messages_with(b, *reply), 1u) << "B gets a copy of P's message";
+
+  std::optional<MessageId> own;
+  net.post(b, [&](Client& c, std::uint64_t now) {
+    own = c.send_message(now, conv, bytes_of("from B"));
+  });
+  net.run_for(5 * kSec);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(messages_with(p, *own), 1u) << "A sent it to P on B's behalf";
+  EXPECT_EQ(messages_with(b, *own), 0u) << "no copy back to the device that wrote it";
+  EXPECT_EQ(messages_with(a, *own), 0u);
 }
 
 }  // namespace
