@@ -61,15 +61,6 @@ std::size_t pending_bytes(const Client& c, const std::vector<Id32>& peers, const
   return n;
 }
 
-Id16 forward_id(const Id16& mid, const Id32& author) {
-  Bytes m(mid.begin(), mid.end());
-  m.insert(m.end(), author.begin(), author.end());
-  const Secret<32> d = blake3::derive_key("wxr/v1/fwd-id", m);
-  Id16 out{};
-  std::copy_n(d.data(), 16, out.begin());
-  return out;
-}
-
 struct Opened {
   Client client;
   CountingStore* store;
@@ -211,7 +202,7 @@ void BM_GroupMessageCost(benchmark::State& state) {
     author_puts = p.a.store->outbox_puts - a0;
     forward_puts = p.b.store->outbox_puts - b0;
     author_bytes = pending_bytes(p.a.client, members, p.last);
-    forward_bytes = pending_bytes(p.b.client, members, forward_id(p.last, p.a.client.id()));
+    forward_bytes = pending_bytes(p.b.client, members, client::forward_id(p.last, p.a.client.id()));
     state.ResumeTiming();
   }
   const double others = static_cast<double>(n - 1);

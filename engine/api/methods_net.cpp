@@ -29,9 +29,11 @@ Json relay_serve(const Client& c, std::uint64_t now) {
   const ClientConfig& cfg = c.config();
   const RelayBudget& b = c.relay_service().budget();
   const bool today = b.day == now / kDayUs;
-  return Json{{"on", client::help_others(c)},
-              {"active", client::helping_allowed(c)},
-              {"powerOk", client::power_ok(client::power_state(c))},
+  const client::Power& p = c.power();
+  const bool power_ok = !p.known || p.helping();
+  return Json{{"on", c.config().help_others},
+              {"active", c.config().help_others && power_ok},
+              {"powerOk", power_ok},
               {"sessions", c.relay_service().relay_sessions(now)},
               {"bytesToday", today ? b.bytes : 0},
               {"capBytes", cfg.relay_day_bytes},
@@ -67,9 +69,9 @@ Json net_job(Client& c, std::uint64_t now) {
   o["storageRollback"] = c.store().rollback_detected();
   o["ipProtect"] = c.ip_protect();
   o["diag"] = c.reachability();
-  o["quiet"] = client::power_tier(client::power_state(c));
-  o["natKeepaliveS"] = client::keepalive_interval(c, now) / kSecondUs;
-  const Est est = client::keepalive_estimate(c);
+  o["quiet"] = c.power_tier();
+  o["natKeepaliveS"] = c.natka().interval(now) / kSecondUs;
+  const Est est = c.natka().current();
   o["natGoodS"] = est.good / kSecondUs;
   o["natBadS"] = est.failed ? Json(*est.failed / kSecondUs) : Json();
   o["mlNodes"] = client::mainline_nodes(c);
@@ -84,27 +86,27 @@ std::expected<Json, EngineError> power(Engine& e, const Json& p) {
   const bool saver = flag_off(p, "saver"), screen_off = flag_off(p, "screenOff");
   const bool battery_low = flag_off(p, "batteryLow");
   e.call([=](Client& c, std::uint64_t now) {
-    client::set_power(c, charging, unmetered, saver);
-    client::set_device_state(c, now, screen_off, battery_low);
+    c.set_power(charging, unmetered, saver);
+    c.set_device_state(now, screen_off, battery_low);
   });
   return Json::object();
 }
 
 std::expected<Json, EngineError> foreground(Engine& e, const Json& p) {
   const bool on = flag_on(p, "foreground");
-  e.call([on](Client& c, std::uint64_t now) { client::set_foreground(c, now, on); });
+  e.call([on](Client& c, std::uint64_t now) { c.set_foreground(now, on); });
   return Json::object();
 }
 
 std::expected<Json, EngineError> anchor_set(Engine& e, const Json& p) {
   const bool on = flag_on(p, "on");
-  e.call([on](Client& c, std::uint64_t) { client::set_help_others(c, on); });
+  e.call([on](Client& c, std::uint64_t) { c.set_help_others(on); });
   return Json::object();
 }
 
 std::expected<Json, EngineError> helpers_set(Engine& e, const Json& p) {
   const bool on = flag_off(p, "on");
-  e.call([on](Client& c, std::uint64_t) { client::set_accept_helpers(c, on); });
+  e.call([on](Client& c, std::uint64_t) { c.set_accept_helpers(on); });
   return Json::object();
 }
 
@@ -116,7 +118,7 @@ std::expected<Json, EngineError> onion_set(Engine& e, const Json& p) {
   if (p.is_object() && p.contains("relay") && p["relay"].is_boolean())
     relay = p["relay"].get<bool>();
   e.call([mode, relay](Client& c, std::uint64_t now) {
-    if (mode) client::set_onion_mode(c, now, *mode);
+    if (mode) (void)c.set_onion_mode(now, *mode);
     if (relay) {
       client::set_onion_relay(c, *relay);
       client::announce_ad(c);
@@ -162,7 +164,7 @@ std::expected<Json, EngineError> net_changed(Engine& e, const Json& p) {
   }
   if (plan.rename) {
     e.call([name = std::move(plan.network)](Client& c, std::uint64_t) {
-      client::set_keepalive_network(c, name);
+      c.natka().set_network(name);
     });
   }
   return Json::object();

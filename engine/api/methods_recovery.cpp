@@ -1,8 +1,5 @@
 #include "api/methods_recovery.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -10,6 +7,7 @@
 #include "api/engine.h"
 #include "api/rkwords.h"
 #include "base/wire.h"
+#include "messaging/fileops.h"
 
 namespace wxr::api {
 
@@ -91,64 +89,38 @@ Answer passcode_hash(const Json& params) {
   return Json{{"hash", hex_lower(hash->view())}};
 }
 
+// The system's text for the failed file operation (errno as the call left it).
+EngineError fs_error(std::string_view what) {
+  const int err = errno;
+  return err != 0 ? os_error(err) : EngineError::io(std::string(what));
+}
+
 // Writes bytes to "<path>.part", syncs it, renames it over path and syncs the
 // directory, so path holds either its old content or the whole new one.
 std::expected<void, EngineError> write_whole(const std::string& path, ByteView bytes) {
+  const auto fs = fileops::posix();
   const std::string part = path + ".part";
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  const auto fail = [&](int err) -> std::expected<void, EngineError> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(part.c_str());
-    return std::unexpected(os_error(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
+  errno = 0;
+  if (!fs->write_file(part, bytes, true)) {
+    const EngineError e = fs_error("the backup cannot be written");
+    (void)fs->unlink(part);
+    return std::unexpected(e);
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(part.c_str());
-    return std::unexpected(os_error(err));
-  }
-  if (::rename(part.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(part.c_str());
-    return std::unexpected(os_error(err));
+  if (!fs->rename(part, path)) {
+    const EngineError e = fs_error("the backup cannot be moved into place");
+    (void)fs->unlink(part);
+    return std::unexpected(e);
   }
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    (void)::fsync(d);
-    ::close(d);
-  }
+  (void)fs->sync_dir(slash == std::string::npos ? "." : path.substr(0, slash + 1));
   return {};
 }
 
 std::expected<Bytes, EngineError> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  Bytes out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
+  errno = 0;
+  auto bytes = fileops::posix()->read_file(path);
+  if (!bytes) return std::unexpected(fs_error("the backup cannot be read"));
+  return std::move(*bytes);
 }
 
 Answer backup_export(Engine& e, const Json& params) {

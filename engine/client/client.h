@@ -84,6 +84,9 @@ enum class OpenError : std::uint8_t {
 // The id under which a receipt or an own-device copy is queued and deposited: the
 // first 16 bytes of BLAKE3 derive_key("wxr/v1/receipt-id") over label and message id.
 [[nodiscard]] Id16 receipt_id(std::string_view label, const MessageId& id);
+// The outbox id of a forwarded group message: derive_key("wxr/v1/fwd-id") over the
+// message id and its author, first 16 bytes; one queued copy per peer.
+[[nodiscard]] Id16 forward_id(const Id16& message_id, const Id32& author);
 // Kinds that travel ratchet-sealed when a session exists: 1, 2, 3, 6, 15 and 28.
 [[nodiscard]] bool is_sealable(std::uint8_t kind);
 
@@ -842,10 +845,6 @@ class Client {
   // Makes the relay this device's helper relay; adopts nothing until the relay
   // upkeep exists.
   void adopt_helper(std::uint64_t now, const SocketAddr& relay);
-  // A hello's verified device list, never adopted as the own account's.
-  void hello_devices(const client::Id32& identity, account::DeviceList list);
-  // The onion Ad to online contacts, again.
-  void reannounce_ad();
   // The next mailbox fetch becomes due now.
   void fetch_mail_now(std::uint64_t now);
   // The contacts named by rendezvous slots, and making the slots of a stalled

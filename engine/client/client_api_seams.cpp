@@ -122,42 +122,6 @@ bool has_direct_consent(const Client& c, const ByteArray<32>& identity, bool nea
 
 void set_mailbox_quota(Client& c, std::uint64_t bytes) {}
 
-void set_power(Client& c, bool charging, bool unmetered, bool saver) {
-  c.set_power(charging, unmetered, saver);
-}
-
-void set_device_state(Client& c, std::uint64_t now, bool screen_off, bool battery_low) {
-  c.set_device_state(now, screen_off, battery_low);
-}
-
-void set_foreground(Client& c, std::uint64_t now, bool on) { c.set_foreground(now, on); }
-
-PowerState power_state(const Client& c) {
-  const Power& p = c.power();
-  return {p.charging, p.unmetered, p.saver, p.screen_off, p.battery_low, p.known, p.foreground};
-}
-
-std::uint8_t power_tier(const PowerState& p) {
-  if (p.saver || p.battery_low) return 3;
-  if (p.screen_off) return 2;
-  return p.foreground ? 0 : 1;
-}
-
-bool power_ok(const PowerState& p) {
-  return !p.reported || (p.charging && p.unmetered && !p.saver && !p.battery_low);
-}
-
-bool helping_allowed(const Client& c) { return help_others(c) && power_ok(power_state(c)); }
-
-void set_help_others(Client& c, bool on) { c.set_help_others(on); }
-bool help_others(const Client& c) { return c.config().help_others; }
-void set_accept_helpers(Client& c, bool on) { c.set_accept_helpers(on); }
-bool accept_helpers(const Client& c) { return c.config().accept_helpers; }
-
-void set_onion_mode(Client& c, std::uint64_t now, onion::Mode mode) {
-  (void)c.set_onion_mode(now, mode);
-}
-
 void set_onion_relay(Client& c, bool on) {
   c.onion().set_relay_enabled(on);
   const std::uint8_t v[] = {static_cast<std::uint8_t>(on ? 1 : 0)};
@@ -175,11 +139,6 @@ void announce_ad(Client& c) {
 }
 
 std::uint64_t ads_announced(const Client& c) { return run_of(c).ads; }
-
-void set_keepalive_network(Client& c, std::string name) { c.natka().set_network(std::move(name)); }
-std::string keepalive_network(const Client& c) { return c.natka().network(); }
-std::uint64_t keepalive_interval(Client& c, std::uint64_t now) { return c.natka().interval(now); }
-Est keepalive_estimate(const Client& c) { return c.natka().current(); }
 
 std::optional<SocketAddr> mapped_addr(const Client& c) { return std::nullopt; }
 std::optional<SocketAddr> relay_addr(const Client& c) { return c.config().relay; }

@@ -58,50 +58,14 @@ void set_direct_consent(Client& c, std::uint64_t now, const ByteArray<32>& ident
 // none yet, so there is nothing to size.
 void set_mailbox_quota(Client& c, std::uint64_t bytes);
 
-// The power report of the host, as the client's power tiers hold it.
-struct PowerState {
-  bool charging = false;
-  bool unmetered = false;
-  bool saver = false;
-  bool screen_off = false;
-  bool battery_low = false;
-  bool reported = false;  // a power report arrived since the start
-  bool foreground = true;
-};
-void set_power(Client& c, bool charging, bool unmetered, bool saver);
-void set_device_state(Client& c, std::uint64_t now, bool screen_off, bool battery_low);
-void set_foreground(Client& c, std::uint64_t now, bool on);
-[[nodiscard]] PowerState power_state(const Client& c);
-// 3 saver or battery low, 2 screen off, 0 foreground, 1 background.
-[[nodiscard]] std::uint8_t power_tier(const PowerState& p);
-// Charging, unmetered, not saving and the battery not low; true until a report.
-[[nodiscard]] bool power_ok(const PowerState& p);
-// The helping-others flag and whether the power state allows helping now.
-[[nodiscard]] bool helping_allowed(const Client& c);
-
-// The run-time switches "helpOthers" and "acceptHelpers" start as configured.
-void set_help_others(Client& c, bool on);
-[[nodiscard]] bool help_others(const Client& c);
-void set_accept_helpers(Client& c, bool on);
-[[nodiscard]] bool accept_helpers(const Client& c);
-
-// Sets the onion mode and stores its word under "onion_mode". (The offline and
-// onion module provides it, as the relay flag and the Ad below.)
-void set_onion_mode(Client& c, std::uint64_t now, onion::Mode mode);
 // Sets the onion-relay flag and stores it under "onion_relay" as one byte.
 void set_onion_relay(Client& c, bool on);
 // The flag as stored; on unless "onion_relay" holds the byte 0.
 [[nodiscard]] bool onion_relay(const Client& c);
-// Builds the own onion Ad from the online contacts. Sending it waits for the onion
-// module; the announcements are counted.
+// Announces the own onion Ad to the online contacts and counts the announcements
+// the engine asked for.
 void announce_ad(Client& c);
 [[nodiscard]] std::uint64_t ads_announced(const Client& c);
-
-// The keep-alive estimator's network. (The NAT view provides the client's own.)
-void set_keepalive_network(Client& c, std::string name);
-[[nodiscard]] std::string keepalive_network(const Client& c);
-[[nodiscard]] std::uint64_t keepalive_interval(Client& c, std::uint64_t now);
-[[nodiscard]] Est keepalive_estimate(const Client& c);
 
 // The NAT view's mapped address, relay in use and relay-pool size. (The NAT view;
 // until then no mapping is reported and the relay is the configured one.)

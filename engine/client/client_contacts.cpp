@@ -123,7 +123,7 @@ bool Client::any_relay_ad_online() const {
 
 void Client::accept_request(const Id32& identity) {
   (void)store_->del(k::key(k::kRequest, identity));
-  reannounce_ad();
+  announce_ad();
 }
 
 void Client::set_blocked(const Id32& identity, bool on) {
@@ -196,7 +196,8 @@ void Client::on_hello(std::uint64_t now, const Id32& identity, std::string_view 
       t_.peer_relays[identity] = *relay;
     }
   }
-  if (auto list = client::hello_device_list(device_list)) hello_devices(identity, std::move(*list));
+  // A hello's verified device list is never adopted as the own account's.
+  if (auto list = client::hello_device_list(device_list)) on_device_list(identity, *list, false);
   if (helper_candidate(identity, relay)) adopt_helper(now, *relay);
 }
 
@@ -209,12 +210,6 @@ bool Client::helper_candidate(const Id32& identity, const std::optional<SocketAd
 }
 
 void Client::adopt_helper(std::uint64_t now, const SocketAddr& relay) {}
-
-void Client::hello_devices(const Id32& identity, account::DeviceList list) {
-  on_device_list(identity, list, false);
-}
-
-void Client::reannounce_ad() { announce_ad(); }
 
 void Client::drop_slot(const Id32& identity) {}
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "client/client.h"
+#include "client/derive.h"
 #include "client/client_gpolicy.h"
 #include "client/store_keys.h"
 #include "keys/blake3.h"
@@ -74,17 +75,13 @@ bool has_chunk(ByteView record, const ByteArray<32>& key) {
   return false;
 }
 
-// The outbox id of a forwarded copy: the same message never queues twice per peer.
-Id16 forward_id(const Id16& mid, const Id32& author) {
-  Bytes material(mid.begin(), mid.end());
-  material.insert(material.end(), author.begin(), author.end());
-  const Secret<32> d = blake3::derive_key("wxr/v1/fwd-id", material);
-  Id16 out{};
-  std::copy_n(d.data(), out.size(), out.begin());
-  return out;
-}
-
 }  // namespace
+
+namespace client {
+Id16 forward_id(const Id16& mid, const Id32& author) {
+  return derived_id16("wxr/v1/fwd-id", mid, author);
+}
+}  // namespace client
 
 // ---- Creating and joining ----
 
@@ -506,13 +503,13 @@ void Client::apply_group(std::uint64_t now, const Id32& peer, ByteView bytes) {
   if (outcome == GroupOutcome::Applied || outcome == GroupOutcome::Ignored) {
     acknowledge(peer, mid);
     // A forwarder queued its copy under the forward id; settle that item too.
-    if (peer != author) acknowledge(peer, forward_id(mid, author));
+    if (peer != author) acknowledge(peer, client::forward_id(mid, author));
   }
   if (outcome == GroupOutcome::Applied) {
     const auto& data = std::get<gossip::msg::Data>(msg->body);
     const std::uint16_t hop = data.hop == UINT16_MAX ? UINT16_MAX : data.hop + 1;
     if (auto fwd = gossip::Msg{gossip::msg::Data{data.id, hop, data.payload}}.encode()) {
-      gossip_to_members(now, gid, forward_id(mid, author), *fwd, {peer, author});
+      gossip_to_members(now, gid, client::forward_id(mid, author), *fwd, {peer, author});
     }
   }
   if (outcome == GroupOutcome::Held) hold_group_message(peer, bytes);

@@ -5,6 +5,7 @@
 
 #include "base/wire.h"
 #include "client/client.h"
+#include "client/derive.h"
 #include "client/store_keys.h"
 #include "keys/blake3.h"
 #include "messaging/mailbox_host.h"
@@ -145,12 +146,7 @@ std::string_view open_error_text(OpenError e) {
 
 ConvId direct_conv(const Id32& a, const Id32& b) {
   const auto& [lo, hi] = std::minmax(a, b);
-  Bytes material(lo.begin(), lo.end());
-  material.insert(material.end(), hi.begin(), hi.end());
-  const Secret<32> d = blake3::derive_key("wxr/v1/direct-conv", material);
-  ConvId out{};
-  std::copy_n(d.data(), out.size(), out.begin());
-  return out;
+  return derived_id16("wxr/v1/direct-conv", lo, hi);
 }
 
 Id32 contact_relay_token(const Secret<32>& secret) {

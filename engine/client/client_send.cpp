@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/client.h"
+#include "client/derive.h"
 #include "client/store_keys.h"
 #include "keys/blake3.h"
 #include "messaging/framing.h"
@@ -39,12 +40,7 @@ std::uint8_t kind_of(ByteView encoded) { return encoded.size() < 2 ? 0 : encoded
 namespace client {
 
 Id16 receipt_id(std::string_view label, const MessageId& id) {
-  Bytes material(label.begin(), label.end());
-  material.insert(material.end(), id.begin(), id.end());
-  const Secret<32> d = blake3::derive_key("wxr/v1/receipt-id", material);
-  Id16 out{};
-  std::copy_n(d.data(), out.size(), out.begin());
-  return out;
+  return derived_id16("wxr/v1/receipt-id", as_bytes(label), id);
 }
 
 bool is_sealable(std::uint8_t kind) { return sealable(kind); }

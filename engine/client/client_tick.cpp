@@ -51,7 +51,7 @@ void Client::set_power(bool charging, bool unmetered, bool saver) {
   power_.saver = saver;
   onion_.set_power(charging, unmetered, saver);
   node_.set_help_now(power_.helping());
-  if (relay_option && power_.full_power() != was_relay) reannounce_ad();
+  if (relay_option && power_.full_power() != was_relay) announce_ad();
 }
 
 void Client::set_device_state(std::uint64_t now, bool screen_off, bool battery_low) {

@@ -20,6 +20,18 @@ template <std::size_t N>
   return crypto::hkdf<N>("wxr/v1/invite", secret.view(), info);
 }
 
+// The first 16 bytes of BLAKE3 derive_key(context) over first followed by second:
+// the form of the client's conversation, receipt and forward ids.
+[[nodiscard]] inline ByteArray<16> derived_id16(std::string_view context, ByteView first,
+                                                ByteView second) {
+  Bytes material(first.begin(), first.end());
+  material.insert(material.end(), second.begin(), second.end());
+  const Secret<32> d = blake3::derive_key(context, material);
+  ByteArray<16> out{};
+  std::copy_n(d.data(), out.size(), out.begin());
+  return out;
+}
+
 // Tells whether both sides hold the same contact secret without revealing it.
 [[nodiscard]] inline ByteArray<16> contact_check(const Secret<32>& secret) {
   const Secret<32> d = blake3::derive_key("wxr/v1/contact-check", secret.view());

@@ -32,8 +32,8 @@ std::string err(Engine& e, const std::string& method, const std::string& params)
   return r ? "answered " + *r : r.error().shown();
 }
 
-client::PowerState power_of(Engine& e) {
-  return e.call([](Client& c, std::uint64_t) { return client::power_state(c); });
+client::Power power_of(Engine& e) {
+  return e.call([](Client& c, std::uint64_t) { return c.power(); });
 }
 
 std::optional<Bytes> stored(Engine& e, std::string key) {
@@ -175,7 +175,7 @@ TEST(SettingsMethods, FlagsOnionAndProtection) {
         f.eq(power_of(e).foreground, want, std::string("foreground ") + params);
       }
       const auto accept = [&] {
-        return e.call([](Client& c, std::uint64_t) { return client::accept_helpers(c); });
+        return e.call([](Client& c, std::uint64_t) { return c.config().accept_helpers; });
       };
       (void)ask(e, "helpers.set", R"({"on":true})");
       f.eq(accept(), true, "helpers on");
@@ -264,7 +264,7 @@ TEST(SettingsMethods, NetChangedCommandsAndNetworkNames) {
   WXR_IN_NETNS([] {
     return with_engine([](Engine& e, Fails& f) {
       const auto network = [&] {
-        return e.call([](Client& c, std::uint64_t) { return client::keepalive_network(c); });
+        return e.call([](Client& c, std::uint64_t) { return c.natka().network(); });
       };
       // Commands are handled by the network task in its own time.
       const auto commands_reach = [&](std::uint64_t n) {
