@@ -709,6 +709,12 @@ class Client {
   // The sizes of all holds, saturating.
   [[nodiscard]] std::uint64_t held_bytes() const;
 
+  // ---- Contact verification for the engine API (client_conv_api.cpp) ----
+
+  // Whether code is the contact's current safety code; changes nothing. False for
+  // an identity that is no contact.
+  [[nodiscard]] bool code_matches(const client::Id32& contact, std::string_view code) const;
+
   // ---- State ----
 
   [[nodiscard]] Store& store() { return *store_; }

@@ -258,7 +258,8 @@ TEST(EngineRequest, EntryRefusesRuntimeThreadsAndReadsParameters) {
              "bad params");
     f.eq(eng.bridge().requests.load(), before + 1, "a failed request is counted");
     auto arr = eng.request("send", "[]");
-    f.eq(arr ? std::string("ok") : arr.error().shown(), std::string("NOT_BUILT: send"), "[]");
+    f.eq(arr ? std::string("ok") : arr.error().shown(), std::string("invalid argument: missing conv"),
+         "[]");
     auto unk = eng.request("offline.zzz", "");
     f.eq(unk ? std::string("ok") : unk.error().shown(), std::string("UNKNOWN_METHOD: offline.zzz"),
          "offline");

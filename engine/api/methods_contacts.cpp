@@ -1,0 +1,202 @@
+// The contact, device and identity methods: the contact list and its actions,
+// verification, the own account's devices, application signatures and the name.
+#include <string>
+#include <utility>
+
+#include "api/engine.h"
+#include "api/methods_conv.h"
+#include "base/wire.h"
+#include "client/client_api_seams.h"
+#include "keys/crypto.h"
+
+namespace wxr::api::conv {
+
+namespace {
+
+Json contact_view(const Client& c, const client::ContactInfo& info) {
+  const client::Id32& id = info.identity;
+  const auto& route = info.last_route;
+  return Json{{"identity", hex_lower(id)},
+              {"name", utf8_text(as_bytes(info.name))},
+              {"online", info.connected},
+              {"relayed", info.relayed},
+              {"viaOtherNetwork", info.other_network},
+              {"revoked", info.revoked},
+              {"request", info.request},
+              {"blocked", info.blocked},
+              {"keyChanged", info.key_changed},
+              {"verified", c.is_verified(id)},
+              {"attestPending", c.attest_pending(id)},
+              {"account", info.account ? Json(hex_lower(*info.account)) : Json()},
+              {"devices", info.devices},
+              {"chatId", hex_lower(client::direct_conv(c.id(), id))},
+              {"safetyCode", c.safety_code(id)},
+              {"protection", info.protection},
+              {"lastRoute", route ? Json(route->first) : Json()},
+              {"lastRouteAt", route ? Json(route->second) : Json()},
+              {"consent", c.has_consent(id, false)},
+              {"consentNearby", c.has_consent(id, true)}};
+}
+
+Answer contacts(Engine& e) {
+  return e.call([](Client& c, std::uint64_t) {
+    Json out = Json::array();
+    for (const client::ContactInfo& info : c.contact_info()) out.push_back(contact_view(c, info));
+    return out;
+  });
+}
+
+// One client action on a contact, answered with {}.
+template <class F>
+Answer on_contact(Engine& e, const Json& p, F action) {
+  auto id = hex_param<32>(p, "identity");
+  if (!id) return std::unexpected(id.error());
+  e.call([id = *id, action](Client& c, std::uint64_t) { action(c, id); });
+  return Json::object();
+}
+
+Answer delete_contact(Engine& e, const Json& p) {
+  auto id = hex_param<32>(p, "identity");
+  if (!id) return std::unexpected(id.error());
+  const bool ok =
+      e.call([id = *id](Client& c, std::uint64_t now) { return c.delete_contact(now, id); });
+  offline_refresh_call(e);
+  return Json{{"ok", ok}};
+}
+
+// A text member, or nothing when it is absent or no string.
+std::optional<std::string> opt_text(const Json& p, std::string_view key) {
+  auto t = str_param(p, key);
+  return t ? std::optional<std::string>(std::move(*t)) : std::nullopt;
+}
+
+// A wrong code changes nothing and sends nothing: it is checked before the mark
+// is touched, since the client's own call reports an already verified contact as
+// verified whatever code it is given.
+Json verify_in_job(Client& c, std::uint64_t now, const client::Id32& id, bool on,
+                   const std::optional<std::string>& code, bool attest) {
+  const auto mismatch = [](bool verified) {
+    return Json{{"mismatch", true}, {"verified", verified}};
+  };
+  const bool checked = code && on;
+  if (checked && !c.code_matches(id, *code)) return mismatch(c.is_verified(id));
+  const bool verified = c.set_verified(id, on, code);
+  if (checked && !verified) return mismatch(false);
+  client::set_ip_verified(c, now, id, verified);
+  const bool sent = verified && attest && c.send_verify_attest(id);
+  return Json{{"verified", verified}, {"attestSent", sent}};
+}
+
+Answer verify(Engine& e, const Json& p) {
+  auto id = hex_param<32>(p, "identity");
+  if (!id) return std::unexpected(id.error());
+  const bool on = flag_on(p, "on");
+  std::optional<std::string> code = opt_text(p, "code");
+  const bool attest = flag_off(p, "attest");
+  return e.call([=, id = *id](Client& c, std::uint64_t now) {
+    return verify_in_job(c, now, id, on, code, attest);
+  });
+}
+
+Answer accept_attest(Engine& e, const Json& p) {
+  auto id = hex_param<32>(p, "identity");
+  if (!id) return std::unexpected(id.error());
+  const bool v = e.call([id = *id](Client& c, std::uint64_t now) {
+    const bool ok = c.accept_attest(id);
+    if (ok) client::set_ip_verified(c, now, id, true);
+    return ok;
+  });
+  return Json{{"verified", v}};
+}
+
+Answer devices(Engine& e) {
+  return e.call([](Client& c, std::uint64_t) {
+    Json out = Json::array();
+    for (const Client::DeviceInfo& d : c.devices()) {
+      out.push_back({{"device", hex_lower(d.device)},
+                     {"name", utf8_text(as_bytes(d.name))},
+                     {"revoked", d.revoked},
+                     {"this", d.this_device}});
+    }
+    return out;
+  });
+}
+
+Answer approve(Engine& e, const Json& p) {
+  auto device = hex_param<32>(p, "device");
+  if (!device) return std::unexpected(device.error());
+  const bool yes = flag_on(p, "approve");
+  const bool ok = e.call(
+      [d = *device, yes](Client& c, std::uint64_t now) { return c.approve_link(now, d, yes); });
+  if (!ok) {
+    return std::unexpected(
+        EngineError::coded("NO_PENDING_LINK", "no pending link for this device here"));
+  }
+  return Json{{"ok", true}};
+}
+
+Answer revoke(Engine& e, const Json& p) {
+  auto device = hex_param<32>(p, "device");
+  if (!device) return std::unexpected(device.error());
+  const bool ok =
+      e.call([d = *device](Client& c, std::uint64_t now) { return c.revoke_device(now, d); });
+  if (!ok) {
+    return std::unexpected(
+        EngineError::coded("NOT_ALLOWED", "only the device holding the account key can revoke"));
+  }
+  return Json::object();
+}
+
+Answer sign(Engine& e, const Json& p) {
+  auto msg = str_param(p, "msg");
+  if (!msg) return std::unexpected(msg.error());
+  return e.call([m = app_sig_message(*msg)](Client& c, std::uint64_t) {
+    return Json{{"sig", hex_lower(c.identity().sign(m))}, {"identity", hex_lower(c.id())}};
+  });
+}
+
+Answer verify_sig(const Json& p) {
+  auto identity = hex_param<32>(p, "identity");
+  if (!identity) return std::unexpected(identity.error());
+  auto sig = hex_param<64>(p, "sig");
+  if (!sig) return std::unexpected(sig.error());
+  auto msg = str_param(p, "msg");
+  if (!msg) return std::unexpected(msg.error());
+  return Json{{"ok", crypto::verify(*identity, app_sig_message(*msg), *sig)}};
+}
+
+Answer set_name(Engine& e, const Json& p) {
+  auto name = str_param(p, "name");
+  if (!name) return std::unexpected(name.error());
+  e.call([n = std::move(*name)](Client& c, std::uint64_t) { c.set_name(n); });
+  return Json::object();
+}
+
+}  // namespace
+
+std::optional<Answer> contact_methods(Engine& e, std::string_view method, const Json& params) {
+  if (method == "contacts") return contacts(e);
+  if (method == "contact.accept") {
+    return on_contact(e, params, [](Client& c, const client::Id32& id) { c.accept_request(id); });
+  }
+  if (method == "contact.block") {
+    const bool on = flag_on(params, "on");
+    return on_contact(e, params,
+                      [on](Client& c, const client::Id32& id) { c.set_blocked(id, on); });
+  }
+  if (method == "contact.ackKey") {
+    return on_contact(e, params, [](Client& c, const client::Id32& id) { c.ack_key_change(id); });
+  }
+  if (method == "contact.delete") return delete_contact(e, params);
+  if (method == "contact.verify") return verify(e, params);
+  if (method == "contact.acceptAttest") return accept_attest(e, params);
+  if (method == "devices") return devices(e);
+  if (method == "device.approve") return approve(e, params);
+  if (method == "device.revoke") return revoke(e, params);
+  if (method == "identity.sign") return sign(e, params);
+  if (method == "identity.verify") return verify_sig(params);
+  if (method == "setName") return set_name(e, params);
+  return std::nullopt;
+}
+
+}  // namespace wxr::api::conv

@@ -1,0 +1,75 @@
+#pragma once
+// The engine's conversation, invitation, contact, device and identity methods of
+// the core table ("send", "messages", "invite.create", "contacts", "devices",
+// "identity.sign", ...), and the pure pieces of them that the tests read directly.
+// Each method reads its parameters on the calling thread and does its client work
+// in one job on the network task.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "api/error.h"
+#include "api/params.h"
+#include "base/bytes.h"
+#include "client/state.h"
+
+namespace wxr::api {
+
+class Engine;
+
+// The answer of one of these methods; nothing for any other name.
+[[nodiscard]] std::optional<std::expected<Json, EngineError>> conv_methods(Engine& engine,
+                                                                           std::string_view method,
+                                                                           const Json& params);
+
+namespace conv {
+
+// The word of a delivery state (0 queued, 1 sent, 2 delivered, 3 read) as "send"
+// answers it and as a message entry shows it; every other state, the unknown 255
+// among them, is "queued" in the first and "sent" in the second.
+[[nodiscard]] std::string_view send_word(std::uint8_t state);
+[[nodiscard]] std::string_view entry_word(std::uint8_t state);
+
+// The page size of "messages": 200 unless "limit" is a non-negative integer n,
+// then 1 for 0 and at most 1,000.
+[[nodiscard]] std::size_t page_size(const Json& params);
+
+// "revoked", "expired" (from 300 s past the expiry), "used_up" (a limit of at least
+// 1 that the uses reached) or "open", at now in microseconds.
+[[nodiscard]] std::string_view invite_state(const client::MultiInvite& m, std::uint64_t now_us);
+
+// The member key decoded from hexadecimal: required (the "missing <key>" error,
+// then the decoder's), or optional, where a member that is no string is absent.
+template <std::size_t N>
+[[nodiscard]] std::expected<ByteArray<N>, EngineError> hex_param(const Json& params,
+                                                                 std::string_view key) {
+  auto text = str_param(params, key);
+  if (!text) return std::unexpected(text.error());
+  return unhex<N>(*text);
+}
+template <std::size_t N>
+[[nodiscard]] std::expected<std::optional<ByteArray<N>>, EngineError> opt_hex_param(
+    const Json& params, std::string_view key) {
+  auto text = str_param(params, key);
+  if (!text) return std::nullopt;
+  auto v = unhex<N>(*text);
+  if (!v) return std::unexpected(v.error());
+  return *v;
+}
+
+// The arms of conv_methods by group; nothing for a name outside the group.
+using Answer = std::expected<Json, EngineError>;
+[[nodiscard]] std::optional<Answer> message_methods(Engine& e, std::string_view method,
+                                                    const Json& params);
+[[nodiscard]] std::optional<Answer> invite_methods(Engine& e, std::string_view method,
+                                                   const Json& params);
+[[nodiscard]] std::optional<Answer> contact_methods(Engine& e, std::string_view method,
+                                                    const Json& params);
+
+// The bytes "identity.sign" signs and "identity.verify" checks for a text: the
+// 18-byte domain "wexmor/v1/app-sig|" followed by the text.
+[[nodiscard]] Bytes app_sig_message(std::string_view text);
+
+}  // namespace conv
+}  // namespace wxr::api
