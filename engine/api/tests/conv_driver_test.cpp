@@ -2,12 +2,10 @@
 // namespace, each bootstrapped to the others over loopback, printing their events.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
+#include <algorithm>
 #include <string>
-#include <thread>
 
-#include "api/testing/engine_process.h"
+#include "api/tests/driver_net.h"
 #include "api/tests/engine_fixture.h"
 #include "transport/tests/netns.h"
 
@@ -15,89 +13,8 @@ namespace wxr::api {
 namespace {
 
 using namespace wxr::api::testing;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// A driver on a fixed loopback port that counts its requests.
-struct Driver {
-  std::optional<EngineProcess> p;
-  int next_id = 1;
-
-  // The "result" of one request, or {"error": text} (also when no answer came).
-  Json call(const std::string& method, const Json& params = Json::object()) {
-    const auto a = p->request(next_id++, method, params);
-    if (!a) return Json{{"error", "no answer"}};
-    if (a->contains("result")) return (*a)["result"];
-    return Json{{"error", a->value("error", std::string("?"))}};
-  }
-  // Reads lines until an event for which pred holds; answers of requests stay
-  // queued for their callers.
-  std::optional<Json> event(const std::function<bool(const Json&)>& pred,
-                            std::chrono::seconds within = 20s) {
-    const auto until = Clock::now() + within;
-    for (std::size_t seen = 0; Clock::now() < until;) {
-      for (; seen < events.size(); ++seen) {
-        if (pred(events[seen])) return events[seen];
-      }
-      const auto line = p->next(200ms);
-      if (!line) continue;
-      if (line->contains("event")) {
-        events.push_back((*line)["event"]);
-      } else {
-        held.push_back(*line);
-      }
-    }
-    return std::nullopt;
-  }
-  std::vector<Json> events;
-  std::vector<Json> held;
-};
-
-// Engines on ports 41101, 41102, ... each bootstrapped to the first.
-struct Net {
-  TempDir t;
-  std::vector<Driver> d;
-
-  std::string start(int n) {
-    d.resize(n);
-    for (int i = 0; i < n; ++i) {
-      const int port = 41101 + i, boot = i == 0 ? 41102 : 41101;
-      const std::string key = t.sub("k" + std::to_string(i));
-      EngineProcess::write_key_file(key, std::string(64, static_cast<char>('a' + i)));
-      const std::string config = R"({"ipHideDefault":"off","port":)" + std::to_string(port) +
-                                 R"(,"bootstrap":["127.0.0.1:)" + std::to_string(boot) + R"("]})";
-      d[i].p = EngineProcess::start(t.sub("d" + std::to_string(i)), key, config, {"--events"});
-      if (!d[i].p || d[i].p->ready() != port) return "driver " + std::to_string(i) + " not ready";
-    }
-    return "";
-  }
-};
-
-bool of_type(const Json& e, const char* type, const std::string& key, const std::string& value) {
-  return e.value("type", "") == type && e.value(key, "") == value;
-}
-
-// Repeats a request until its result satisfies ok (at most 20 s).
-Json until(Driver& d, const std::string& method, const Json& params,
-           const std::function<bool(const Json&)>& ok) {
-  const auto end = Clock::now() + 20s;
-  Json r = d.call(method, params);
-  while (!ok(r) && Clock::now() < end) {
-    std::this_thread::sleep_for(250ms);
-    r = d.call(method, params);
-  }
-  return r;
-}
-
-const Json* contact_of(const Json& list, const std::string& identity) {
-  for (const Json& c : list) {
-    if (c.value("identity", "") == identity) return &c;
-  }
-  return nullptr;
-}
-
 TEST(ConvDriver, InviteConnectSendReadAndLinkADevice) {
-  WXR_IN_NETNS([]() -> std::string {
+  WXR_IN_NETNS(guarded([]() -> std::string {
     Net n;
     if (auto e = n.start(3); !e.empty()) return e;
     Driver &a = n.d[0], &b = n.d[1], &dev = n.d[2];
@@ -166,6 +83,51 @@ TEST(ConvDriver, InviteConnectSendReadAndLinkADevice) {
       f.expect(false, "A's history: " + theirs.dump());
     }
 
+    // Verification of B at A with the code both see.
+    const Json a_contacts = a.call("contacts"), b_contacts = b.call("contacts");
+    const Json* cb = contact_of(a_contacts, idb);
+    const Json* ca = contact_of(b_contacts, ida);
+    if (!cb || !ca) return f.out + "not in each other's contacts";
+    const std::string code = (*cb)["safetyCode"].get<std::string>();
+    f.eq(code, ca->value("safetyCode", ""), "one safety code");
+    const auto ip_verified = [&] {
+      const Json status = a.call("ip.mode");
+      for (const Json& c : status.value("contacts", Json::array())) {
+        if (c.value("identity", "") == idb) return c.value("verified", false);
+      }
+      return false;
+    };
+    const auto verify = [&](const std::string& typed) {
+      return a.call("contact.verify", {{"identity", idb}, {"code", typed}, {"attest", true}});
+    };
+    f.eq(verify("1234"), Json{{"mismatch", true}, {"verified", false}}, "wrong code, unverified");
+    f.expect(!ip_verified(), "no IP verification from a wrong code");
+    f.eq(verify(code), Json{{"attestSent", true}, {"verified", true}}, "the right code");
+    f.expect(ip_verified(), "IP-verified with the right code");
+    f.expect(b.event([&](const Json& e) {
+                return of_type(e, "verifyAttested", "identity", ida);
+              }).has_value(),
+             "B got the attestation");
+    a.call("ip.verified", {{"identity", idb}, {"on", false}});
+    f.eq(verify("1234"), Json{{"mismatch", true}, {"verified", true}}, "wrong code, verified");
+    f.expect(!ip_verified(), "the IP-verified mark stays off after a wrong code");
+    // A message sent after the wrong code passes anything that code could have sent.
+    // B is still a pending request at A: a send with "peer" accepts it first.
+    f.eq((*cb)["request"], Json(true), "B waits at A as a request");
+    f.eq(a.call("send", {{"conv", chat}, {"body", "x"}})["error"],
+         Json("SEND_FAILED: unknown conversation or device revoked"), "a send to a request");
+    const Json after = a.call("send", {{"conv", chat}, {"body", "after"}, {"peer", idb}});
+    const std::string after_id = after.value("id", "");
+    f.expect(
+        b.event([&](const Json& e) { return of_type(e, "message", "id", after_id); }).has_value(),
+        "B got the later message " + after.dump());
+    const Json accepted = a.call("contacts");
+    const Json* cb2 = contact_of(accepted, idb);
+    f.eq(cb2 ? (*cb2)["request"] : Json(), Json(false), "the request was accepted");
+    f.eq(std::count_if(b.events.begin(), b.events.end(),
+                       [](const Json& e) { return e.value("type", "") == "verifyAttested"; }),
+         1, "one attestation at B");
+
     // Linking a third engine into A's account.
     const Json link = a.call("invite.create", {{"kind", "link"}});
     if (!link.contains("link")) return f.out + "link invite: " + link.dump();
@@ -191,7 +153,7 @@ TEST(ConvDriver, InviteConnectSendReadAndLinkADevice) {
       }
     }
     return f.out;
-  });
+  }));
 }
 
 }  // namespace
