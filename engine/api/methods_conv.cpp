@@ -96,10 +96,7 @@ Answer messages(Engine& e, const Json& p) {
   auto before = cursor(p);
   if (!before) return std::unexpected(before.error());
   return e.call([conv = *conv, limit, before = *before](Client& c, std::uint64_t) {
-    Json out = Json::array();
-    for (const Entry& entry : c.entries_page(conv, before, limit))
-      out.push_back(entry_view(c, entry));
-    return out;
+    return messages_page(c, conv, before, limit);
   });
 }
 
@@ -149,6 +146,14 @@ Answer active_since(Engine& e, const Json& p) {
 }
 
 }  // namespace
+
+Json messages_page(const Client& c, const ConvId& conv, const std::optional<EntryKey>& before,
+                   std::size_t limit) {
+  Json out = Json::array();
+  for (const Entry& entry : c.entries_page(conv, before, limit))
+    out.push_back(entry_view(c, entry));
+  return out;
+}
 
 std::string_view send_word(std::uint8_t state) {
   return state < kStateWords.size() ? kStateWords[state] : "queued";

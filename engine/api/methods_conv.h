@@ -12,6 +12,7 @@
 #include "api/error.h"
 #include "api/params.h"
 #include "base/bytes.h"
+#include "client/client.h"
 #include "client/state.h"
 
 namespace wxr::api {
@@ -34,6 +35,11 @@ namespace conv {
 // The page size of "messages": 200 unless "limit" is a non-negative integer n,
 // then 1 for 0 and at most 1,000.
 [[nodiscard]] std::size_t page_size(const Json& params);
+
+// The message entry views of one page of the conversation, oldest first: the work
+// "messages" does on the network task.
+[[nodiscard]] Json messages_page(const Client& c, const ConvId& conv,
+                                 const std::optional<EntryKey>& before, std::size_t limit);
 
 // "revoked", "expired" (from 300 s past the expiry), "used_up" (a limit of at least
 // 1 that the uses reached) or "open", at now in microseconds.
