@@ -117,11 +117,25 @@ TEST(ConvMethods, SendMessagesPagingAndCursorErrors) {
     if (!saved.is_string()) return "no saved-messages conversation";
     const std::string conv = saved.get<std::string>();
 
-    for (int i = 0; i < 450; ++i) {
+    // The first entries through "send", the rest written into the log directly:
+    // their delivery state is unknown to the client.
+    for (int i = 0; i < 3; ++i) {
       const Json s = ask_json(e, "send", {{"conv", conv}, {"body", "m" + std::to_string(i)}});
       if (!s.is_object()) return "send " + std::to_string(i) + ": " + s.dump();
-      if (i == 0) f.eq(s["state"], Json("sent"), "saved message state");
+      f.eq(s["state"], Json("sent"), "saved message state");
     }
+    e.call([&](Client& c, std::uint64_t) {
+      auto& log = c.tables().logs[*unhex<16>(conv)];
+      for (std::uint64_t i = 3; i < 450; ++i) {
+        MessageId mid{};
+        mid[0] = static_cast<std::uint8_t>(i);
+        mid[1] = static_cast<std::uint8_t>(i >> 8);
+        // Every third entry shares the counter of the one before: the author and
+        // the id then decide the order.
+        const std::uint64_t counter = i - i / 3 + 3;
+        (void)log.append(Entry{text_bytes("m" + std::to_string(i)), mid, c.id(), counter, i});
+      }
+    });
     // Pages of 200 from the newest back, each cursor the oldest entry of the last.
     std::vector<std::string> bodies;
     Json before;
@@ -232,12 +246,15 @@ TEST(ConvMethods, SendToAPeerUnreadAndActiveChats) {
       (void)logs[direct].append(Entry{text_bytes("b"), id16(2), peer, 6, 2000});
       (void)logs[other].append(Entry{text_bytes("c"), id16(3), sibling, 1, 5000});
       (void)logs[other].append(Entry{text_bytes("d"), id16(4), c.id(), 2, 9000});
+      (void)logs[id16(0x34)].append(Entry{Bytes{'a', 0xff, 'b'}, id16(5), c.id(), 1, 1});
     });
     const std::string d = hex_lower(direct), o = hex_lower(other);
     f.eq(ask_json(e, "unread", {{"conv", d}}), Json{{"conv", d}, {"count", 2}}, "one conv");
     f.eq(ask_json(e, "unread", {{"conv", o}}), Json{{"conv", o}, {"count", 0}}, "own devices only");
     f.eq(ask_json(e, "unread", {{"conv", 5}}),
          Json{{"convs", Json::array({{{"conv", d}, {"count", 2}}})}, {"total", 2}}, "all form");
+    f.eq(ask_json(e, "messages", {{"conv", hex_lower(id16(0x34))}})[0]["body"], Json("a\ufffdb"),
+         "a body that is not UTF-8");
     const std::uint64_t mark =
         ask_json(e, "messages", {{"conv", d}})[1].value("lamport", std::uint64_t{0});
     f.eq(mark, 5u, "the peer's first entry");

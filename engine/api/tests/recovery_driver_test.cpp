@@ -114,6 +114,12 @@ TEST(RecoveryDriver, ADeviceLinkedIntoAnAccountHoldsNoKey) {
          "backup.export on the linked device");
     f.expect(!fs::exists(path) && !fs::exists(path + ".part"), "no file left behind");
     f.eq(info.value("holdsRoot", true), false, "info: holdsRoot");
+    f.eq(d.call("invite.create", {{"kind", "link"}}),
+         Json{{"error", "NOT_ALLOWED: cannot create this invite"}},
+         "a link invite without the key");
+    f.eq(d.call("device.revoke", {{"device", a.call("info")["identity"]}}),
+         Json{{"error", "NOT_ALLOWED: only the device holding the account key can revoke"}},
+         "revoking without the key");
     f.expect(a.call("recoveryKey").contains("key"), "the root holder still shows its key");
     return f.out;
   }));
