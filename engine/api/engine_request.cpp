@@ -1,6 +1,7 @@
 #include <string>
 
 #include "api/engine.h"
+#include "api/methods_groups.h"
 #include "api/methods_net.h"
 #include "api/methods_recovery.h"
 #include "api/routing.h"
@@ -60,12 +61,14 @@ std::expected<Json, EngineError> Engine::dispatch(std::string_view method, Json 
   if (method == "bridge.stats") return bridge_stats();
   if (const auto m = net_method(method)) return (*m)(*this, params);
   if (auto r = recovery_methods(*this, method, params)) return std::move(*r);
+  if (auto r = group_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 
 std::expected<Json, EngineError> Engine::features_dispatch(std::string_view method, Json params) {
   if (const auto m = ip_method(method)) return (*m)(*this, params);
   if (auto r = backup_methods(*this, method, params)) return std::move(*r);
+  if (auto r = features::content_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 
