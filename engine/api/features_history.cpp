@@ -46,22 +46,23 @@ Answer offer(Engine& e, const Json& params) {
   if (!path) return std::unexpected(path.error());
   const std::uint64_t since = history_since(params, e.now_ms());
   const Secret<32> key = crypto::random_secret<32>();
-  auto exported = e.call([&key, since](Client& c, std::uint64_t) {
-    return c.history_export(since, key);
-  });
+  auto exported =
+      e.call([&key, since](Client& c, std::uint64_t) { return c.history_export(since, key); });
   if (!exported) return std::unexpected(backup_error(exported.error()));
   errno = 0;
   if (!fileops::posix()->write_file(*path, exported->first, true)) {
     return std::unexpected(os_error("the history file cannot be written"));
   }
-  auto manifest = e.call([&path](Client& c, std::uint64_t) -> std::expected<Bytes, files::FileError> {
-    auto m = c.share_path(*path);
-    if (!m) return std::unexpected(m.error());
-    wire::Writer w;
-    m->encode(w);
-    return std::move(w).finish();
-  });
-  if (!manifest) return std::unexpected(EngineError::io(std::string(file_error_text(manifest.error()))));
+  auto manifest =
+      e.call([&path](Client& c, std::uint64_t) -> std::expected<Bytes, files::FileError> {
+        auto m = c.share_path(*path);
+        if (!m) return std::unexpected(m.error());
+        wire::Writer w;
+        m->encode(w);
+        return std::move(w).finish();
+      });
+  if (!manifest)
+    return std::unexpected(EngineError::io(std::string(file_error_text(manifest.error()))));
   return Json{{"manifest", hex_lower(*manifest)},
               {"key", hex_lower(key.view())},
               {"messages", exported->second},
@@ -80,7 +81,8 @@ Answer import(Engine& e, const Json& params) {
   errno = 0;
   auto bytes = fileops::posix()->read_file(*path);
   if (!bytes) return std::unexpected(os_error("the history file cannot be read"));
-  auto counts = e.call([&](Client& c, std::uint64_t) { return c.history_import(*from, *bytes, key); });
+  auto counts =
+      e.call([&](Client& c, std::uint64_t) { return c.history_import(*from, *bytes, key); });
   if (!counts) {
     // The client reports a sender that is no other own device like a wrong key.
     if (counts.error() == BackupError::WrongSecret) {

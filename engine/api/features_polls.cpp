@@ -137,7 +137,9 @@ Answer poll_tally_method(Engine& e, const Json& params) {
     for (const Identity32& v : per_option) ids.push_back(hex_lower(v));
     voters.push_back(std::move(ids));
   }
-  return Json{{"counts", t->counts}, {"voters", std::move(voters)}, {"total", t->voter_count},
+  return Json{{"counts", t->counts},
+              {"voters", std::move(voters)},
+              {"total", t->voter_count},
               {"closed", t->closed}};
 }
 

@@ -54,7 +54,7 @@ struct PollIdx {
   [[nodiscard]] std::optional<rich::Tally> result(const std::set<Identity32>& eligible) const;
 };
 
-inline constexpr std::size_t kPollIndexes = 257;   // a table this full is emptied
+inline constexpr std::size_t kPollIndexes = 257;    // a table this full is emptied
 inline constexpr std::size_t kFinalTallies = 4096;  // closed polls remembered
 
 // The engine's poll indexes. A closed poll's tally is kept apart from the indexes,

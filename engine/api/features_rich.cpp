@@ -72,8 +72,8 @@ Answer viewonce_state(Engine& e, const Json& params) {
   auto id = str_param(params, "id");
   if (!id) return std::unexpected(id.error());
   // The id is used as written: only the lowercase form that message views show matches.
-  const bool opened = e.call(
-      [key = "vo." + *id](Client& c, std::uint64_t) { return c.meta_get(key).has_value(); });
+  const bool opened =
+      e.call([key = "vo." + *id](Client& c, std::uint64_t) { return c.meta_get(key).has_value(); });
   return Json{{"opened", opened}};
 }
 
@@ -214,7 +214,8 @@ std::map<std::string, rich::LiveTrack> live_tracks(std::span<const Entry> entrie
 
 std::uint64_t location_interval(const Json& params) {
   if (!params.is_object()) return 120;
-  const std::uint64_t battery = std::min<std::uint64_t>(count_member(params, "battery").value_or(100), 100);
+  const std::uint64_t battery =
+      std::min<std::uint64_t>(count_member(params, "battery").value_or(100), 100);
   const double speed = number_or(params, "speedMps", 0);
   std::uint64_t secs = speed > 8 ? 15 : speed > 1 ? 30 : 120;
   if (flag_off(params, "charging")) return secs;

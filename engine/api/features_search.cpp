@@ -106,8 +106,8 @@ Answer search_method(Engine& e, const Json& params) {
   }
   Json hits = Json::array();
   for (const search::Doc& d : cache.index->query(*q, conv, limit)) {
-    hits.push_back({{"conv", hex_lower(d.conversation)}, {"id", hex_lower(d.message)},
-                    {"ts", d.time}});
+    hits.push_back(
+        {{"conv", hex_lower(d.conversation)}, {"id", hex_lower(d.message)}, {"ts", d.time}});
   }
   return hits;
 }

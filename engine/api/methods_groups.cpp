@@ -68,12 +68,10 @@ Answer policy(Engine& e, const Json& params) {
       if (c.is_group_admin(g, a)) admins.push_back(a);
     }
     const auto creator = c.group_admin(g);
-    return Json{{"version", p.version},
-                {"creator", creator ? Json(hex_lower(*creator)) : Json()},
-                {"admins", id_list(admins)},
-                {"sendAdmins", p.send_admins},
-                {"infoAdmins", p.info_admins},
-                {"annAdmins", p.ann_admins}};
+    return Json{
+        {"version", p.version},        {"creator", creator ? Json(hex_lower(*creator)) : Json()},
+        {"admins", id_list(admins)},   {"sendAdmins", p.send_admins},
+        {"infoAdmins", p.info_admins}, {"annAdmins", p.ann_admins}};
   });
 }
 
@@ -121,7 +119,7 @@ Answer remove(Engine& e, const Json& params) {
 Answer leave(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
   if (!conv) return std::unexpected(conv.error());
-  e.call([g = *conv](Client& c, std::uint64_t) { c.drop_group(g); });
+  e.call([g = *conv](Client& c, std::uint64_t) { c.leave_group(g); });
   return Json{{"ok", true}};
 }
 
@@ -132,7 +130,8 @@ Answer exporter(Engine& e, const Json& params) {
   if (!label) return std::unexpected(label.error());
   // The client derives its own group secrets from the same input under "wxr/"
   // labels; an application must never obtain one of them.
-  if (label->starts_with("wxr/")) return std::unexpected(EngineError::coded("BAD", "reserved label"));
+  if (label->starts_with("wxr/"))
+    return std::unexpected(EngineError::coded("BAD", "reserved label"));
   auto secret = e.call([g = *conv, &label](Client& c, std::uint64_t) {
     return c.group_exporter(g, as_bytes(std::string_view(*label)));
   });

@@ -30,7 +30,8 @@ inline constexpr std::size_t kMembersMax = 200;
 // client refuses the change; "group.exporter" fails "NO_GROUP" for a group this
 // device is not in and "BAD: reserved label" for a label beginning with "wxr/",
 // the prefix of the client's own derivations.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> group_methods(
-    Engine& engine, std::string_view method, const Json& params);
+[[nodiscard]] std::optional<std::expected<Json, EngineError>> group_methods(Engine& engine,
+                                                                            std::string_view method,
+                                                                            const Json& params);
 
 }  // namespace wxr::api

@@ -709,6 +709,12 @@ class Client {
   // The sizes of all holds, saturating.
   [[nodiscard]] std::uint64_t held_bytes() const;
 
+  // ---- Groups for the engine API (client_groups_api.cpp) ----
+
+  // drop_group, and the id recorded as left even when the group is not held, so
+  // that a group left on one screen is listed as left whatever this device knew.
+  void leave_group(const client::Id16& group);
+
   // ---- State ----
 
   [[nodiscard]] Store& store() { return *store_; }

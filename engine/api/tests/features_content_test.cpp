@@ -71,7 +71,8 @@ TEST(PollIdx, CountsWhatEachCallFound) {
       {"several choices where allowed",
        {{poll_msg("Q", kFour, true), vote(2, kA, 2, {0, 1, 1, 300, -1, "x"})}},
        Want{{1, 1, 0, 0}, 1}},
-      {"no choices uncounts", {{poll, vote(2, kA, 2, {0}), vote(3, kA, 3, Json::array())}},
+      {"no choices uncounts",
+       {{poll, vote(2, kA, 2, {0}), vote(3, kA, 3, Json::array())}},
        Want{{0, 0, 0, 0}, 0}},
       {"a non-member is ignored", {{poll, vote(2, kStranger, 2, {0})}}, Want{{0, 0, 0, 0}, 0}},
       {"a close by another identity does nothing",
@@ -113,8 +114,8 @@ TEST(PollIdx, CountsWhatEachCallFound) {
 TEST(PollTable, EmptiesAt257IndexesAndKeepsClosedTallies) {
   PollTable table;
   const ConvId conv = id16(0xC0);
-  std::vector<Entry> log = {poll_msg("Lunch?", kFour), vote(2, kA, 2, {0}),
-                            close_by(3, kAuthor, 5), poll_msg("Open?", kFour, false, 6),
+  std::vector<Entry> log = {poll_msg("Lunch?", kFour), vote(2, kA, 2, {0}), close_by(3, kAuthor, 5),
+                            poll_msg("Open?", kFour, false, 6),
                             vote(7, kB, 2, {3, 2}, hex_lower(id16(6)))};
   const auto before = table.tally(conv, kPollId, kPoll, kEligible, log);
   ASSERT_TRUE(before && before->closed);
@@ -197,9 +198,19 @@ TEST(LocationInterval, Table) {
 }
 
 Bytes gif(std::uint16_t w, std::uint16_t h, std::size_t frames) {
-  Bytes b = {'G', 'I', 'F', '8', '9', 'a', static_cast<std::uint8_t>(w),
-             static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(h),
-             static_cast<std::uint8_t>(h >> 8), 0, 0, 0};
+  Bytes b = {'G',
+             'I',
+             'F',
+             '8',
+             '9',
+             'a',
+             static_cast<std::uint8_t>(w),
+             static_cast<std::uint8_t>(w >> 8),
+             static_cast<std::uint8_t>(h),
+             static_cast<std::uint8_t>(h >> 8),
+             0,
+             0,
+             0};
   for (std::size_t i = 0; i < frames; ++i) {
     b.insert(b.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0});
   }
