@@ -4,11 +4,13 @@
 // whenever the logs' fingerprint changes. Nothing of it is ever stored.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "api/features_common.h"
+#include "messaging/log.h"
 #include "messaging/search.h"
 
 namespace wxr {
@@ -39,6 +41,8 @@ struct SearchCache {
 // the same build and written by the same identity. Reads the client only; runs on
 // the network task.
 [[nodiscard]] search::Index build_index(const Client& c);
+// The same over any logs, in map order.
+[[nodiscard]] search::Index build_index(const std::map<ConvId, ConversationLog>& logs);
 
 // "search": {"q", "conv"?, "limit"?} → [{"conv", "id", "ts"}], newest first.
 [[nodiscard]] Answer search_method(Engine& e, const Json& params);
