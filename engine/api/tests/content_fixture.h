@@ -28,20 +28,18 @@ inline Entry entry(std::uint8_t id, const ByteArray<32>& author, std::uint64_t c
   return Entry{Bytes(text.begin(), text.end()), id16(id), author, counter, time_ms + counter};
 }
 
-// Appends the entry to the conversation's log (members set when the log is new)
-// and stores its record, as a received message is kept.
-inline void put_entry(Client& c, const ConvId& conv, const Entry& e,
-                      const std::vector<ByteArray<32>>& members = {}) {
-  ConversationLog& log = c.tables().logs[conv];
-  if (log.members().empty()) log.set_members(members);
-  (void)log.append(e);
-  c.persist_entry(conv, log.members(), e);
-}
-
+// Appends the entries to the conversation's log (members set when the log is new),
+// with persist also their records, as received messages are kept. What reads the
+// logs only (search, polls, the rich methods) needs no records.
 inline void put_entries(Engine& engine, const ConvId& conv, std::vector<Entry> entries,
-                        std::vector<ByteArray<32>> members = {}) {
+                        std::vector<ByteArray<32>> members = {}, bool persist = false) {
   engine.call([&](Client& c, std::uint64_t) {
-    for (const Entry& e : entries) put_entry(c, conv, e, members);
+    ConversationLog& log = c.tables().logs[conv];
+    if (log.members().empty()) log.set_members(members);
+    for (const Entry& e : entries) {
+      (void)log.append(e);
+      if (persist) c.persist_entry(conv, log.members(), e);
+    }
   });
 }
 

@@ -71,7 +71,7 @@ TEST(HistoryMethods, OfferAndImportBetweenOwnDevices) {
     recent.time_ms = now - 1000;
     Entry newest = entry(3, ida, 3, {{"t", "text"}, {"text", "newest beta"}});
     newest.time_ms = now;
-    put_entries(ea, conv, {old, recent, newest}, {ida, id32(0x77)});
+    put_entries(ea, conv, {old, recent, newest}, {ida, id32(0x77)}, true);
 
     const Json offer = ask(ea, "history.offer", {{"path", t.sub("h0")}, {"sinceMs", 0}});
     if (!offer.contains("key")) return "history.offer: " + offer.dump();
