@@ -84,38 +84,48 @@ void fill_texts(Engine& e, std::size_t count) {
   });
 }
 
-// Sends 200-byte datagrams to the engine's port at a steady rate until stopped.
+// Sends 200-byte datagrams to the engine's port, 20 every millisecond (20,000 a
+// second), until destroyed; counts what left.
 class SteadySender {
  public:
-  SteadySender(std::uint16_t port, std::uint32_t per_second) {
-    thread_ = std::thread([this, port, per_second] {
+  explicit SteadySender(std::uint16_t port) {
+    thread_ = std::thread([this, port] {
       const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(port);
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       const char junk[200] = {};
-      const auto gap = std::chrono::nanoseconds(1'000'000'000 / per_second);
       auto next = std::chrono::steady_clock::now();
       while (!stop_.load()) {
-        (void)::sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        next += gap;
+        for (int i = 0; i < 20; ++i) {
+          if (::sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+            sent_.fetch_add(1);
+          }
+        }
+        next += std::chrono::milliseconds(1);
         std::this_thread::sleep_until(next);
       }
       ::close(fd);
     });
   }
-  ~SteadySender() {
+  ~SteadySender() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
     stop_.store(true);
     thread_.join();
   }
+  [[nodiscard]] std::uint64_t sent() const { return sent_.load(); }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
   std::thread thread_;
 };
 
-// build_index as "search" runs it, while 20,000 datagrams a second arrive.
+// build_index as "search" runs it, while 20,000 datagrams a second arrive: "sent",
+// "received" (taken from the socket) and "dropped" (of those, at the full receive
+// queue); the rest the kernel dropped at the socket's buffer.
 void BM_BuildIndex(benchmark::State& state) {
   Engine* e = engine_or_skip(state);
   if (!e) return;
@@ -123,14 +133,16 @@ void BM_BuildIndex(benchmark::State& state) {
   const auto& recv = *e->net_stats().recv;
   const std::uint64_t dropped0 = recv.dropped.load();
   const std::uint64_t received0 = recv.received.load();
-  {
-    SteadySender sender(e->port(), 20'000);
-    for (auto _ : state) {
-      auto index =
-          e->call([](wxr::Client& c, std::uint64_t) { return wxr::api::features::build_index(c); });
-      benchmark::DoNotOptimize(index.size());
-    }
+  SteadySender sender(e->port());
+  for (auto _ : state) {
+    auto index =
+        e->call([](wxr::Client& c, std::uint64_t) { return wxr::api::features::build_index(c); });
+    benchmark::DoNotOptimize(index.size());
   }
+  sender.stop();
+  // What the socket still holds reaches the queue once the task runs again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  state.counters["sent"] = static_cast<double>(sender.sent());
   state.counters["dropped"] = static_cast<double>(recv.dropped.load() - dropped0);
   state.counters["received"] = static_cast<double>(recv.received.load() - received0);
   state.SetItemsProcessed(state.iterations() * state.range(0));
