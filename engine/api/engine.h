@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "api/error.h"
+#include "api/features_content.h"
 #include "api/params.h"
 #include "api/pump.h"
 #include "base/bytes.h"
@@ -141,6 +142,9 @@ class Engine {
   // would; later jobs cannot be queued.
   void stop_network_for_tests();
 
+  // ---- Groups, search, polls, rich methods, history (methods_groups.cpp, features_*.cpp) ----
+  [[nodiscard]] features::ContentState& content() { return *content_; }
+
  private:
   struct Net {
     udp::UdpHandle<Client> handle;
@@ -170,6 +174,8 @@ class Engine {
   std::uint16_t port_ = 0;
   std::function<std::uint64_t()> clock_ms_;
   std::unique_ptr<runtime::Runtime> runtime_;
+  // ---- Groups, search, polls, rich methods, history (features_content.h) ----
+  std::shared_ptr<features::ContentState> content_ = std::make_shared<features::ContentState>();
 };
 
 namespace callcore {

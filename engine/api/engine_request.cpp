@@ -2,6 +2,7 @@
 
 #include "api/engine.h"
 #include "api/methods_conv.h"
+#include "api/methods_groups.h"
 #include "api/methods_net.h"
 #include "api/methods_recovery.h"
 #include "api/methods_vouch.h"
@@ -63,6 +64,7 @@ std::expected<Json, EngineError> Engine::dispatch(std::string_view method, Json 
   if (const auto m = net_method(method)) return (*m)(*this, params);
   if (auto r = recovery_methods(*this, method, params)) return std::move(*r);
   if (auto r = conv_methods(*this, method, params)) return std::move(*r);
+  if (auto r = group_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 
@@ -70,6 +72,7 @@ std::expected<Json, EngineError> Engine::features_dispatch(std::string_view meth
   if (const auto m = ip_method(method)) return (*m)(*this, params);
   if (auto r = backup_methods(*this, method, params)) return std::move(*r);
   if (auto r = vouch_methods(*this, method, params)) return std::move(*r);
+  if (auto r = features::content_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 
