@@ -1,6 +1,7 @@
 #include <string>
 
 #include "api/engine.h"
+#include "api/methods_files.h"
 #include "api/methods_net.h"
 #include "api/methods_recovery.h"
 #include "api/routing.h"
@@ -60,6 +61,7 @@ std::expected<Json, EngineError> Engine::dispatch(std::string_view method, Json 
   if (method == "bridge.stats") return bridge_stats();
   if (const auto m = net_method(method)) return (*m)(*this, params);
   if (auto r = recovery_methods(*this, method, params)) return std::move(*r);
+  if (auto r = files_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 
