@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "api/methods_files.h"
-#include "api/tests/files_fixture.h"
+#include "api/testing/engine_peers.h"
+#include "api/tests/engine_fixture.h"
 #include "client/client_files.h"
 #include "client/store_keys.h"
 #include "client/testing/random_file.h"

@@ -1,16 +1,19 @@
 #pragma once
-// Engines in one test process inside the test's network namespace, made contacts
-// of each other through client calls (as an earlier session would have left them)
-// and connected over loopback UDP, with their JSON events collected.
+// Engines in one test or benchmark process inside a network namespace of its own,
+// made contacts of each other through client calls (as an earlier session would
+// have left them) and connected over loopback UDP, with their JSON events kept.
+#include <stdlib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "api/tests/engine_fixture.h"
+#include "api/engine.h"
 #include "client/testing/loopback_client.h"
 
 namespace wxr::api::testing {
@@ -54,8 +57,24 @@ class LogListener final : public EventListener {
   std::shared_ptr<EventLog> log_;
 };
 
+// A scratch directory, removed with everything in it.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "wxr-peer-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  [[nodiscard]] std::string sub(const std::string& name) const { return path + "/" + name; }
+};
+
 struct Peer {
-  TempDir dir;
+  ScratchDir dir;
   std::shared_ptr<Engine> engine;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   ByteArray<32> id{};
@@ -63,7 +82,9 @@ struct Peer {
 
   // "" when the engine runs; what failed otherwise.
   std::string start() {
-    auto e = Engine::create(dir.sub("p"), test_key(), R"({"ipHideDefault":"off"})", quiet());
+    EngineOptions quiet;
+    quiet.net.stun.servers.clear();
+    auto e = Engine::create(dir.sub("p"), Bytes(32, 0x5a), R"({"ipHideDefault":"off"})", quiet);
     if (!e) return "engine: " + e.error().shown();
     engine = std::move(*e);
     engine->set_listener(std::make_unique<LogListener>(log));
