@@ -52,3 +52,12 @@ target_include_directories(wxr_json INTERFACE ${NLOHMANN_INCLUDE})
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 add_library(wxr_text_deps INTERFACE)
 target_link_libraries(wxr_text_deps INTERFACE PkgConfig::ICU_UC)
+
+# Pictures that may come from peers (libpng, libjpeg-turbo) and the QR reader (zbar)
+# for the engine's QR decoding; libqrencode draws the QR codes of its tests.
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+add_library(wxr_image_deps INTERFACE)
+target_link_libraries(wxr_image_deps INTERFACE PkgConfig::LIBPNG PkgConfig::LIBJPEG PkgConfig::ZBAR)

@@ -3,6 +3,7 @@
 #include "api/engine.h"
 #include "api/methods_conv.h"
 #include "api/methods_groups.h"
+#include "api/methods_files.h"
 #include "api/methods_net.h"
 #include "api/methods_recovery.h"
 #include "api/methods_vouch.h"
@@ -65,6 +66,7 @@ std::expected<Json, EngineError> Engine::dispatch(std::string_view method, Json 
   if (auto r = recovery_methods(*this, method, params)) return std::move(*r);
   if (auto r = conv_methods(*this, method, params)) return std::move(*r);
   if (auto r = group_methods(*this, method, params)) return std::move(*r);
+  if (auto r = files_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 

@@ -1,0 +1,39 @@
+#pragma once
+// The engine's file-transfer methods ("file.share", "file.download",
+// "file.progress", "file.pause", "file.cancel", "file.deliverOffline", "file.head")
+// and, through methods_meta, the front-end metadata, push-token, guest and QR
+// methods of the core table.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "api/error.h"
+#include "api/markers.h"
+#include "api/params.h"
+#include "messaging/files.h"
+
+namespace wxr::api {
+
+class Engine;
+
+// Every method of this group; nothing for any other name.
+[[nodiscard]] std::optional<std::expected<Json, EngineError>> files_methods(Engine& engine,
+                                                                            std::string_view method,
+                                                                            const Json& params);
+
+// The input/output error for a failure of the client's file operations, with the
+// system's text where there is one ("No such file or directory", ...).
+[[nodiscard]] EngineError file_error(files::FileError e);
+
+// The "file.head" answer for the file at path, on the calling thread: its size, the
+// first 64 KiB and last 4 KiB in hex, and scan(path) as its markers (["UNREADABLE"]
+// when the scan fails). Opening, seeking or reading failures are input/output
+// errors with the system's text. The file is closed before returning.
+using MarkerScan = std::function<std::expected<Markers, std::error_code>(const std::string&)>;
+[[nodiscard]] std::expected<Json, EngineError> file_head(const std::string& path,
+                                                         const MarkerScan& scan);
+
+}  // namespace wxr::api

@@ -1,0 +1,113 @@
+#include "api/methods_meta.h"
+
+#include <utility>
+
+#include "api/engine.h"
+#include "api/qr_decode.h"
+#include "base/wire.h"
+#include "keys/invite.h"
+
+namespace wxr::api {
+
+namespace {
+
+using Answer = std::expected<Json, EngineError>;
+
+// The member as text when it is a string, else the empty text.
+std::string optional_text(const Json& params, std::string_view key) {
+  if (!params.is_object()) return {};
+  const auto it = params.find(key);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json stored_text(const std::optional<Bytes>& value) {
+  return value ? Json(utf8_text(*value)) : Json();
+}
+
+Answer meta_get(Engine& e, const Json& params) {
+  auto key = str_param(params, "key");
+  if (!key) return std::unexpected(key.error());
+  auto value = e.call([k = std::move(*key)](Client& c, std::uint64_t) { return c.meta_get(k); });
+  return Json{{"value", stored_text(value)}};
+}
+
+Answer meta_put(Engine& e, const Json& params) {
+  auto key = str_param(params, "key");
+  if (!key) return std::unexpected(key.error());
+  // A value that is absent or no string counts as empty, which deletes.
+  e.call([k = std::move(*key), v = optional_text(params, "value")](Client& c, std::uint64_t) {
+    c.meta_put(k, as_bytes(v));
+  });
+  return Json::object();
+}
+
+Answer meta_all(Engine& e, const Json& params) {
+  return e.call([prefix = optional_text(params, "prefix")](Client& c, std::uint64_t) {
+    Json all = Json::object();
+    for (const std::string& key : c.meta_keys(prefix)) {
+      // Keys gone between the listing and the read are left out.
+      if (auto value = c.meta_get(key)) all[utf8_text(as_bytes(key))] = utf8_text(*value);
+    }
+    return all;
+  });
+}
+
+Answer push_set(Engine& e, const Json& params) {
+  std::optional<Bytes> token;
+  if (params.is_object()) {
+    if (const auto it = params.find("token"); it != params.end() && it->is_string()) {
+      auto bytes = unhex_vec(it->get<std::string>());
+      if (!bytes) return std::unexpected(bytes.error());
+      token = std::move(*bytes);
+    }
+  }
+  auto verified = hex32_list(params, "verified");
+  if (!verified) return std::unexpected(verified.error());
+  e.call([t = std::move(token), v = std::move(*verified)](Client& c, std::uint64_t now) {
+    c.set_push_token(now, t, v);
+  });
+  return Json::object();
+}
+
+Answer guest_join(Engine& e, const Json& params) {
+  auto link = str_param(params, "link");
+  if (!link) return std::unexpected(link.error());
+  const auto joined = e.call([l = std::move(*link)](Client& c, std::uint64_t now) {
+    return c.accept_guest_invite(now, l);
+  });
+  if (!joined)
+    return std::unexpected(EngineError::coded("INVITE_MALFORMED", invite::name(joined.error())));
+  return Json::object();
+}
+
+Answer guest_list(Engine& e) {
+  const auto guests = e.call([](Client& c, std::uint64_t) { return c.guests(); });
+  Json list = Json::array();
+  for (const auto& [identity, target] : guests) {
+    list.push_back(Json{{"identity", hex_lower(identity)}, {"target", hex_lower(target)}});
+  }
+  return list;
+}
+
+Answer qr_decode_method(const Json& params) {
+  auto path = str_param(params, "path");
+  if (!path) return std::unexpected(path.error());
+  const auto text = decode_qr(*path);
+  return Json{{"text", text ? Json(*text) : Json()}};
+}
+
+}  // namespace
+
+std::optional<std::expected<Json, EngineError>> meta_methods(Engine& e, std::string_view method,
+                                                             const Json& params) {
+  if (method == "meta.get") return meta_get(e, params);
+  if (method == "meta.put") return meta_put(e, params);
+  if (method == "meta.all") return meta_all(e, params);
+  if (method == "push.set") return push_set(e, params);
+  if (method == "live.join") return guest_join(e, params);
+  if (method == "live.guests") return guest_list(e);
+  if (method == "qr.decode") return qr_decode_method(params);
+  return std::nullopt;
+}
+
+}  // namespace wxr::api
