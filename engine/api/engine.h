@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "api/channels.h"
 #include "api/error.h"
 #include "api/params.h"
 #include "api/pump.h"
@@ -141,6 +142,17 @@ class Engine {
   // would; later jobs cannot be queued.
   void stop_network_for_tests();
 
+  // ---- Channels (channels.cpp, methods_channels.cpp) ----
+  // Fills the channel map from the store on the first call of the engine's life
+  // (one job reading every record); later calls, and callers that waited for that
+  // first load, return at once. Every channel method calls it before it touches the
+  // map.
+  void chan_load();
+  // Write the channel's record, or one post's record, and return when the job ran.
+  void chan_persist(const channel::Channel& ch);
+  void chan_store_post(const channel::Post& post);
+  [[nodiscard]] ChannelState& channel_state() { return *chan_; }
+
  private:
   struct Net {
     udp::UdpHandle<Client> handle;
@@ -170,6 +182,9 @@ class Engine {
   std::uint16_t port_ = 0;
   std::function<std::uint64_t()> clock_ms_;
   std::unique_ptr<runtime::Runtime> runtime_;
+  // ---- Channels (channels.cpp) ----
+  // The network task never touches it, so it may go before the runtime.
+  std::unique_ptr<ChannelState> chan_ = std::make_unique<ChannelState>();
 };
 
 namespace callcore {

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "api/engine.h"
+#include "api/methods_channels.h"
 #include "api/methods_net.h"
 #include "api/methods_recovery.h"
 #include "api/routing.h"
@@ -66,6 +67,7 @@ std::expected<Json, EngineError> Engine::dispatch(std::string_view method, Json 
 std::expected<Json, EngineError> Engine::features_dispatch(std::string_view method, Json params) {
   if (const auto m = ip_method(method)) return (*m)(*this, params);
   if (auto r = backup_methods(*this, method, params)) return std::move(*r);
+  if (auto r = channel_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 
