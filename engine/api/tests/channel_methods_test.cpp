@@ -492,6 +492,7 @@ TEST(ChannelLoad, StoredRecordsLoadOnceAndReplayAcrossRestarts) {
       f.eq(views.size(), 500u, "newest 500 held");
       f.eq(views.front()["ts"], Json(now - 600'000 + 100), "oldest held");
       f.eq(views.back()["ts"], Json(now - 600'000 + 599), "newest held");
+      f.eq(views.back()["body"], Json("p"), "posts open bodies with read off");
       const Json got =
           ask(e, "channel.receive",
               {{"post", hex_lower(o.post(now, "n").encode())}, {"from", hex_lower(from)}});
