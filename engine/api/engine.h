@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "api/channels.h"
 #include "api/error.h"
 #include "api/features_content.h"
 #include "api/params.h"
@@ -144,6 +145,16 @@ class Engine {
 
   // ---- Groups, search, polls, rich methods, history (methods_groups.cpp, features_*.cpp) ----
   [[nodiscard]] features::ContentState& content() { return *content_; }
+  // ---- Channels (channels.cpp, methods_channels.cpp) ----
+  // Fills the channel map from the store on the first call of the engine's life
+  // (one job reading every record); later calls, and callers that waited for that
+  // first load, return at once. Every channel method calls it before it touches the
+  // map.
+  void chan_load();
+  // Write the channel's record, or one post's record, and return when the job ran.
+  void chan_persist(const channel::Channel& ch);
+  void chan_store_post(const channel::Post& post);
+  [[nodiscard]] ChannelState& channel_state() { return *chan_; }
 
  private:
   struct Net {
@@ -176,6 +187,9 @@ class Engine {
   std::unique_ptr<runtime::Runtime> runtime_;
   // ---- Groups, search, polls, rich methods, history (features_content.h) ----
   std::shared_ptr<features::ContentState> content_ = std::make_shared<features::ContentState>();
+  // ---- Channels (channels.cpp) ----
+  // The network task never touches it, so it may go before the runtime.
+  std::unique_ptr<ChannelState> chan_ = std::make_unique<ChannelState>();
 };
 
 namespace callcore {

@@ -4,6 +4,7 @@
 #include "api/methods_conv.h"
 #include "api/methods_groups.h"
 #include "api/methods_files.h"
+#include "api/methods_channels.h"
 #include "api/methods_net.h"
 #include "api/methods_recovery.h"
 #include "api/methods_vouch.h"
@@ -75,6 +76,7 @@ std::expected<Json, EngineError> Engine::features_dispatch(std::string_view meth
   if (auto r = backup_methods(*this, method, params)) return std::move(*r);
   if (auto r = vouch_methods(*this, method, params)) return std::move(*r);
   if (auto r = features::content_methods(*this, method, params)) return std::move(*r);
+  if (auto r = channel_methods(*this, method, params)) return std::move(*r);
   return std::unexpected(not_built(method));
 }
 
