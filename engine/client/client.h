@@ -714,6 +714,7 @@ class Client {
   // Whether code is the contact's current safety code; changes nothing. False for
   // an identity that is no contact.
   [[nodiscard]] bool code_matches(const client::Id32& contact, std::string_view code) const;
+
   // ---- Groups for the engine API (client_groups_api.cpp) ----
 
   // drop_group, and the id recorded as left even when the group is not held, so
