@@ -2,12 +2,9 @@
 // Engines in one test or benchmark process inside a network namespace of its own,
 // made contacts of each other through client calls (as an earlier session would
 // have left them) and connected over loopback UDP, with their JSON events kept.
-#include <stdlib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +12,7 @@
 
 #include "api/engine.h"
 #include "client/testing/loopback_client.h"
+#include "messaging/tests/temp_dir.h"
 
 namespace wxr::api::testing {
 
@@ -57,24 +55,8 @@ class LogListener final : public EventListener {
   std::shared_ptr<EventLog> log_;
 };
 
-// A scratch directory, removed with everything in it.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "wxr-peer-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  [[nodiscard]] std::string sub(const std::string& name) const { return path + "/" + name; }
-};
-
 struct Peer {
-  ScratchDir dir;
+  wxr::testing::TempDir dir;
   std::shared_ptr<Engine> engine;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   ByteArray<32> id{};

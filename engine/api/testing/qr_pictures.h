@@ -49,9 +49,10 @@ inline Picture qr_canvas(const std::string& text, std::uint32_t width, std::uint
 
 // The gray picture as RGB, for writing colour files.
 inline Picture as_rgb(const Picture& gray) {
-  Picture p{gray.width, gray.height, 3, {}};
-  p.pixels.reserve(gray.pixels.size() * 3);
-  for (const std::uint8_t v : gray.pixels) p.pixels.insert(p.pixels.end(), {v, v, v});
+  Picture p{gray.width, gray.height, 3, std::vector<std::uint8_t>(gray.pixels.size() * 3)};
+  for (std::size_t i = 0; i < gray.pixels.size(); ++i) {
+    p.pixels[3 * i] = p.pixels[3 * i + 1] = p.pixels[3 * i + 2] = gray.pixels[i];
+  }
   return p;
 }
 

@@ -74,9 +74,11 @@ TEST(DecodeQr, LargePicturesAreNarrowedAndDecoded) {
   EXPECT_EQ(fitted.height, 900u);
   ASSERT_TRUE(write_png(t.sub("big.png"), as_rgb(big)));
   ASSERT_TRUE(write_jpeg(t.sub("big.jpg"), as_rgb(big)));
-  std::filesystem::copy_file(t.sub("big.png"), t.sub("BIG.PNG"));
-  std::filesystem::copy_file(t.sub("big.jpg"), t.sub("big.JPEG"));
-  for (const char* name : {"big.png", "big.jpg", "BIG.PNG", "big.JPEG"}) {
+  // The extension's case, on smaller pictures.
+  const Picture small = qr_canvas(kText, 600, 450, 6);
+  ASSERT_TRUE(write_png(t.sub("SMALL.PNG"), small));
+  ASSERT_TRUE(write_jpeg(t.sub("small.JPEG"), small));
+  for (const char* name : {"big.png", "big.jpg", "SMALL.PNG", "small.JPEG"}) {
     EXPECT_EQ(decode_qr(t.sub(name)), kText) << name;
   }
   // Narrow and tall: used as it is.
