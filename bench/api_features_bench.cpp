@@ -36,8 +36,10 @@ Engine* engine_or_skip(benchmark::State& state) {
     state.SkipWithError("needs root for a network namespace");
     return nullptr;
   }
+  // Destroyed at exit: the engine first, then its profile directory.
   static Shared* s = [] {
-    auto* sh = new Shared;
+    static Shared shared;
+    auto* sh = &shared;
     wxr::api::EngineOptions o;
     o.net.stun.servers.clear();
     auto e = Engine::create(sh->profile.dir + "/p", wxr::Bytes(32, 7), R"({"ipHideDefault":"off"})",
