@@ -2,6 +2,7 @@
 // one real engine each (inside a namespace of its own): parameter forms, answers,
 // errors, and what the client holds afterwards.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ std::uint64_t unix_s() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
+}
+
+// Runs body on a fresh engine inside a namespace of its own.
+void on_engine(const std::function<std::string(Engine&)>& body, EngineOptions o = quiet()) {
+  WXR_IN_NETNS([&]() -> std::string {
+    TempDir t;
+    auto started = Engine::create(t.sub("p"), test_key(), "", std::move(o));
+    if (!started) return started.error().shown();
+    return body(**started);
+  });
 }
 
 // A contact installed without ever connecting.
@@ -107,12 +118,8 @@ TEST(ConvWords, MultiInviteStateOnTheClock) {
 }
 
 TEST(ConvMethods, SendMessagesPagingAndCursorErrors) {
-  WXR_IN_NETNS([]() -> std::string {
-    TempDir t;
+  on_engine([](Engine& e) -> std::string {
     Fails f;
-    auto started = start(t.sub("p"));
-    if (!started) return started.error().shown();
-    Engine& e = **started;
     const Json saved = ask_json(e, "info")["saved"];
     if (!saved.is_string()) return "no saved-messages conversation";
     const std::string conv = saved.get<std::string>();
@@ -207,12 +214,8 @@ TEST(ConvMethods, SendMessagesPagingAndCursorErrors) {
 }
 
 TEST(ConvMethods, SendToAPeerUnreadAndActiveChats) {
-  WXR_IN_NETNS([]() -> std::string {
-    TempDir t;
+  on_engine([](Engine& e) -> std::string {
     Fails f;
-    auto started = start(t.sub("p"));
-    if (!started) return started.error().shown();
-    Engine& e = **started;
     const ByteArray<32> peer = id32(0x11), sibling = id32(0x22);
     add_contact(e, peer);
     const std::uint8_t one[] = {1};
@@ -279,12 +282,8 @@ TEST(ConvMethods, SendToAPeerUnreadAndActiveChats) {
 }
 
 TEST(ConvMethods, ContactViewsBlockDeleteAndVerify) {
-  WXR_IN_NETNS([]() -> std::string {
-    TempDir t;
+  on_engine([](Engine& e) -> std::string {
     Fails f;
-    auto started = start(t.sub("p"));
-    if (!started) return started.error().shown();
-    Engine& e = **started;
     f.eq(ask(e, "contacts"), std::string("[]"), "no contacts");
     const ByteArray<32> x = id32(0x44);
     const std::string xs = hex_lower(x);
@@ -375,12 +374,8 @@ TEST(ConvMethods, ContactViewsBlockDeleteAndVerify) {
 }
 
 TEST(ConvMethods, DevicesIdentitySignaturesAndName) {
-  WXR_IN_NETNS([]() -> std::string {
-    TempDir t;
+  on_engine([](Engine& e) -> std::string {
     Fails f;
-    auto started = start(t.sub("p"));
-    if (!started) return started.error().shown();
-    Engine& e = **started;
     const std::string own = ask_json(e, "info")["identity"].get<std::string>();
     f.eq(ask_json(e, "devices"),
          Json::array({{{"device", own}, {"name", ""}, {"revoked", false}, {"this", true}}}),
@@ -418,12 +413,8 @@ TEST(ConvMethods, DevicesIdentitySignaturesAndName) {
 }
 
 TEST(ConvMethods, InviteCreateTable) {
-  WXR_IN_NETNS([]() -> std::string {
-    TempDir t;
+  on_engine([](Engine& e) -> std::string {
     Fails f;
-    auto started = start(t.sub("p"));
-    if (!started) return started.error().shown();
-    Engine& e = **started;
     const client::Id16 group = e.call([](Client& c, std::uint64_t) { return c.create_group("g"); });
     const std::string g = hex_lower(group);
     struct Case {
@@ -498,12 +489,8 @@ TEST(ConvMethods, InviteCreateTable) {
 }
 
 TEST(ConvMethods, InviteInfoRedeemRevokeAndLobby) {
-  WXR_IN_NETNS([]() -> std::string {
-    TempDir t;
+  on_engine([](Engine& e) -> std::string {
     Fails f;
-    auto started = start(t.sub("p"));
-    if (!started) return started.error().shown();
-    Engine& e = **started;
     const client::Id16 group = e.call([](Client& c, std::uint64_t) { return c.create_group("g"); });
     const Json a = ask_json(e, "invite.create",
                             {{"kind", "event"}, {"target", hex_lower(group)}, {"maxUses", 10}});
@@ -554,76 +541,75 @@ TEST(ConvMethods, InviteInfoRedeemRevokeAndLobby) {
 }
 
 TEST(VouchMethods, CreateAndCheckTable) {
-  WXR_IN_NETNS([]() -> std::string {
-    TempDir t;
-    Fails f;
-    EngineOptions o = quiet();
-    const std::uint64_t now_s = 1'800'000'000;
-    o.clock_ms = [now_s] { return now_s * 1000 + 500; };
-    auto started = Engine::create(t.sub("p"), test_key(), "", std::move(o));
-    if (!started) return started.error().shown();
-    Engine& e = **started;
-    const std::string own = ask_json(e, "info")["identity"].get<std::string>();
-    const std::string subject = hex_lower(id32(0x31));
-    const Json made = ask_json(e, "vouch.create", {{"subject", subject}});
-    const std::string a = made.value("a", "");
-    f.eq(a.size(), 274u, "274 digits");
+  constexpr std::uint64_t now_s = 1'800'000'000;
+  EngineOptions o = quiet();
+  o.clock_ms = [] { return now_s * 1000 + 500; };
+  on_engine(
+      [](Engine& e) -> std::string {
+        Fails f;
+        const std::string own = ask_json(e, "info")["identity"].get<std::string>();
+        const std::string subject = hex_lower(id32(0x31));
+        const Json made = ask_json(e, "vouch.create", {{"subject", subject}});
+        const std::string a = made.value("a", "");
+        f.eq(a.size(), 274u, "274 digits");
 
-    const crypto::Identity voucher = crypto::Identity::generate();
-    const std::string vk = hex_lower(voucher.public_key());
-    const auto vouch = [&](const ByteArray<32>& subj, std::uint64_t ts) {
-      return hex_lower(attest::Attestation::create(voucher, subj, ts).encode());
-    };
-    std::string forged = vouch(id32(0x31), now_s);
-    forged[200] = forged[200] == '0' ? '1' : '0';
-    struct Case {
-      const char* name;
-      std::string a, from;
-      Json trusted;
-      bool counts;
-      std::string voucher;
-      std::uint64_t ts;
-    };
-    const Case cases[] = {
-        {"own, trusted", a, own, true, true, own, now_s},
-        {"own, untrusted", a, own, false, false, own, now_s},
-        {"own, flag absent", a, own, nullptr, false, own, now_s},
-        {"own, flag not a boolean", a, own, "true", false, own, now_s},
-        {"from someone else", a, vk, true, false, own, now_s},
-        {"300 s ahead", vouch(id32(0x31), now_s + 300), vk, true, true, vk, now_s + 300},
-        {"301 s ahead", vouch(id32(0x31), now_s + 301), vk, true, false, vk, now_s + 301},
-        {"180 days old", vouch(id32(0x31), now_s - 15'552'000), vk, true, false, vk,
-         now_s - 15'552'000},
-        {"a day younger", vouch(id32(0x31), now_s - 15'465'600), vk, true, true, vk,
-         now_s - 15'465'600},
-        {"about itself", vouch(voucher.public_key(), now_s), vk, true, false, vk, now_s},
-        {"forged", forged, vk, true, false, vk, now_s},
-        {"138 bytes", vouch(id32(0x31), now_s) + "ff", vk, true, true, vk, now_s},
-    };
-    for (const Case& c : cases) {
-      Json p{{"a", c.a}, {"from", c.from}};
-      if (!c.trusted.is_null()) p["voucherVerified"] = c.trusted;
-      const Json r = ask_json(e, "vouch.check", p);
-      f.eq(r["counts"], Json(c.counts), std::string(c.name) + " counts");
-      f.eq(r["voucher"], Json(c.voucher), std::string(c.name) + " voucher");
-      f.eq(r["ts"], Json(c.ts), std::string(c.name) + " ts");
-      f.eq(r.size(), 4u, std::string(c.name) + " keys");
-    }
-    f.eq(ask_json(e, "vouch.check", {{"a", a}, {"from", own}})["subject"], Json(subject),
-         "subject");
-    f.eq(ask(e, "vouch.check", {{"a", a.substr(0, 272)}, {"from", own}}),
-         std::string("BAD: malformed"), "136 bytes");
-    f.eq(ask(e, "vouch.check", {{"a", "02" + a.substr(2)}, {"from", own}}),
-         std::string("BAD: malformed"), "version 2");
-    f.eq(ask(e, "vouch.check", {{"a", "abc"}, {"from", "x"}}), std::string("invalid argument: hex"),
-         "both bad: the a error");
-    f.eq(ask(e, "vouch.check", {{"a", a}, {"from", "x"}}), std::string("invalid argument: hex: x"),
-         "bad from");
-    f.eq(ask(e, "vouch.check", {{"from", own}}), std::string("invalid argument: missing a"),
-         "no a");
-    f.eq(ask(e, "vouch.create"), std::string("invalid argument: missing subject"), "no subject");
-    return f.out;
-  });
+        const crypto::Identity voucher = crypto::Identity::generate();
+        const std::string vk = hex_lower(voucher.public_key());
+        const auto vouch = [&](const ByteArray<32>& subj, std::uint64_t ts) {
+          return hex_lower(attest::Attestation::create(voucher, subj, ts).encode());
+        };
+        std::string forged = vouch(id32(0x31), now_s);
+        forged[200] = forged[200] == '0' ? '1' : '0';
+        struct Case {
+          const char* name;
+          std::string a, from;
+          Json trusted;
+          bool counts;
+          std::string voucher;
+          std::uint64_t ts;
+        };
+        const Case cases[] = {
+            {"own, trusted", a, own, true, true, own, now_s},
+            {"own, untrusted", a, own, false, false, own, now_s},
+            {"own, flag absent", a, own, nullptr, false, own, now_s},
+            {"own, flag not a boolean", a, own, "true", false, own, now_s},
+            {"from someone else", a, vk, true, false, own, now_s},
+            {"300 s ahead", vouch(id32(0x31), now_s + 300), vk, true, true, vk, now_s + 300},
+            {"301 s ahead", vouch(id32(0x31), now_s + 301), vk, true, false, vk, now_s + 301},
+            {"180 days old", vouch(id32(0x31), now_s - 15'552'000), vk, true, false, vk,
+             now_s - 15'552'000},
+            {"a day younger", vouch(id32(0x31), now_s - 15'465'600), vk, true, true, vk,
+             now_s - 15'465'600},
+            {"about itself", vouch(voucher.public_key(), now_s), vk, true, false, vk, now_s},
+            {"forged", forged, vk, true, false, vk, now_s},
+            {"138 bytes", vouch(id32(0x31), now_s) + "ff", vk, true, true, vk, now_s},
+        };
+        for (const Case& c : cases) {
+          Json p{{"a", c.a}, {"from", c.from}};
+          if (!c.trusted.is_null()) p["voucherVerified"] = c.trusted;
+          const Json r = ask_json(e, "vouch.check", p);
+          f.eq(r["counts"], Json(c.counts), std::string(c.name) + " counts");
+          f.eq(r["voucher"], Json(c.voucher), std::string(c.name) + " voucher");
+          f.eq(r["ts"], Json(c.ts), std::string(c.name) + " ts");
+          f.eq(r.size(), 4u, std::string(c.name) + " keys");
+        }
+        f.eq(ask_json(e, "vouch.check", {{"a", a}, {"from", own}})["subject"], Json(subject),
+             "subject");
+        f.eq(ask(e, "vouch.check", {{"a", a.substr(0, 272)}, {"from", own}}),
+             std::string("BAD: malformed"), "136 bytes");
+        f.eq(ask(e, "vouch.check", {{"a", "02" + a.substr(2)}, {"from", own}}),
+             std::string("BAD: malformed"), "version 2");
+        f.eq(ask(e, "vouch.check", {{"a", "abc"}, {"from", "x"}}),
+             std::string("invalid argument: hex"), "both bad: the a error");
+        f.eq(ask(e, "vouch.check", {{"a", a}, {"from", "x"}}),
+             std::string("invalid argument: hex: x"), "bad from");
+        f.eq(ask(e, "vouch.check", {{"from", own}}), std::string("invalid argument: missing a"),
+             "no a");
+        f.eq(ask(e, "vouch.create"), std::string("invalid argument: missing subject"),
+             "no subject");
+        return f.out;
+      },
+      std::move(o));
 }
 
 }  // namespace
