@@ -140,6 +140,7 @@ SocketSet::~SocketSet() {
 
 std::size_t SocketSet::add(UdpSocket s, std::optional<std::uint64_t> binding) {
   const std::size_t index = sockets_.size();
+  if (s) widen_buffers(s->native_handle());
   receivers_.push_back(
       runtime::spawn_abortable(ex_, recv_loop(s, index, datagrams_, counters_, offload_)));
   sockets_.push_back(std::move(s));

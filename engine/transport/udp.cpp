@@ -208,6 +208,12 @@ bool enable_gro(int fd, const Offload& offload) {
   return offload.set_option(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
+void widen_buffers(int fd) {
+  const int size = kSocketBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 void SegmentControl::attach(msghdr& m, std::uint16_t segment) {
   m.msg_control = bytes;
   m.msg_controllen = sizeof bytes;

@@ -149,6 +149,14 @@ struct Offload {
 // Turns UDP_GRO on for fd; false when the kernel refuses.
 bool enable_gro(int fd, const Offload& offload);
 
+// What the network task asks for as each socket's send and receive buffer. The
+// system caps it (net.core.rmem_max, wmem_max); a refusal leaves its default.
+inline constexpr int kSocketBuffer = 4 << 20;
+// A window of trains arrives faster than one pass of the loop drains it; the
+// default receive buffer (about 200 kB of kernel accounting, a few dozen datagrams)
+// would drop what a µs-RTT window has in flight. Best effort.
+void widen_buffers(int fd);
+
 // Control data asking the kernel to cut a send into datagrams of `segment` bytes;
 // attach points m at it, so it must outlive the send.
 struct SegmentControl {
