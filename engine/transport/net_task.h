@@ -179,6 +179,9 @@ class SocketSet {
   // The socket that answers dest: its route when the slot is open, else the primary.
   [[nodiscard]] std::size_t socket_for(const SocketAddr& dest) const;
   [[nodiscard]] bool any_route_to_aux() const;
+  // Where the receive tasks take their datagram buffers; the network task gives
+  // each back once the client has read it.
+  [[nodiscard]] BufferPool& pool() const { return *pool_; }
 
   std::size_t primary = 0;
   std::vector<std::size_t> aux;
@@ -192,6 +195,7 @@ class SocketSet {
   std::vector<std::optional<std::uint64_t>> bindings_;
   std::vector<runtime::TaskHandle> receivers_;
   Offload offload_;
+  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
   std::vector<bool> segmented_;
   mutable std::vector<std::optional<std::uint16_t>> ports_;  // read once per socket
 };
@@ -512,6 +516,7 @@ class NetLoop {
     }
     client_->handle(now_, d.source, d.bytes);
     reuse_now_ = true;
+    set_->pool().give(std::move(d.bytes));
   }
 
   // Waits for the first ready input, polled from a random start; nothing once the
