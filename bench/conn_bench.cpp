@@ -116,7 +116,9 @@ BENCHMARK(BM_LoopbackUdpConn)
 // cpu_us_per_packet is the process CPU time (both workers, the kernel's work for
 // their sockets, this thread's waiting) over the packets A's connection sent;
 // pkts_per_segmented_call is A's packets over A's segmented sends (an upper bound
-// on the train length), coalesced_receives B's receives that carried several.
+// on the train length), coalesced_receives B's receives that carried several,
+// queue_drops datagrams B's receive tasks dropped on a full queue; cwnd_kB,
+// min_rtt_us, srtt_us and bw_MBps are A's connection at the end of the transfer.
 void BM_NetTaskConn(benchmark::State& state) {
   using NodeEngine = testing::NetEngine<testing::NodeClient>;
   const std::size_t n = 64 << 20;
