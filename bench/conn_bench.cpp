@@ -116,14 +116,16 @@ BENCHMARK(BM_LoopbackUdpConn)
 // cpu_us_per_packet is the process CPU time (both workers, the kernel's work for
 // their sockets, this thread's waiting) over the packets A's connection sent;
 // pkts_per_segmented_call is A's packets over A's segmented sends (an upper bound
-// on the train length), coalesced_receives B's receives that carried several.
+// on the train length), coalesced_receives B's receives that carried several,
+// queue_drops datagrams B's receive tasks dropped on a full queue; cwnd_kB,
+// min_rtt_us, srtt_us and bw_MBps are A's connection at the end of the transfer.
 void BM_NetTaskConn(benchmark::State& state) {
   using NodeEngine = testing::NetEngine<testing::NodeClient>;
   const std::size_t n = 64 << 20;
   const Suite suite{static_cast<std::uint16_t>(state.range(0))};
   static const Bytes data(n, 0x5a);
   double cpu_us = 0;
-  std::uint64_t packets = 0, lost = 0, segmented = 0, coalesced = 0;
+  std::uint64_t packets = 0, lost = 0, segmented = 0, coalesced = 0, queue_drops = 0;
   const auto make = [&](std::uint8_t k) {
     NodeConfig config;
     config.suites = {suite};
@@ -181,10 +183,18 @@ void BM_NetTaskConn(benchmark::State& state) {
     cpu_us += process_cpu_us() - cpu_start;
     state.SetIterationTime(seconds);
     const auto [sent, lost_now] = sent_packets();
+    a.call([&](testing::NodeClient& c, std::uint64_t) {
+      const Conn& conn = c.node().conn_ref(id)->conn;
+      state.counters["cwnd_kB"] = static_cast<double>(conn.cwnd()) / 1e3;
+      state.counters["min_rtt_us"] = static_cast<double>(conn.bbr().min_rtt());
+      state.counters["srtt_us"] = static_cast<double>(conn.srtt());
+      state.counters["bw_MBps"] = conn.bbr().bandwidth();
+    });
     packets += sent - packets_before;
     lost += lost_now;
     segmented += a.stats().segmented_sends.load() - seg_before;
     coalesced += b.stats().recv->coalesced.load() - coal_before;
+    queue_drops += b.stats().recv->dropped.load();
     if (a.call([id](testing::NodeClient& c, std::uint64_t) {
           return c.node().conn_ref(id)->conn.session().suite();
         }) != suite) {
@@ -197,6 +207,7 @@ void BM_NetTaskConn(benchmark::State& state) {
   state.counters["pkts_per_segmented_call"] =
       segmented ? static_cast<double>(packets) / static_cast<double>(segmented) : 0;
   state.counters["coalesced_receives"] = static_cast<double>(coalesced) / iters;
+  state.counters["queue_drops"] = static_cast<double>(queue_drops) / iters;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
   state.SetLabel(suite.uses_aes() ? "aes-256-gcm" : "chacha20-poly1305");
 }

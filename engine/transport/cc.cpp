@@ -12,6 +12,14 @@ constexpr std::uint64_t kMinRttLifetime = 10'000'000;
 constexpr double kMinPacingRate = 0.01232;           // 1,232 bytes per 100 ms
 constexpr double kInitialPacingBudget = 113'738.24;  // initial window x 2.885
 constexpr std::array<double, 8> kCycleGains = {1.25, 0.75, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+// The network task sends what the window allows in trains of up to 65,000 bytes,
+// and the peer answers whole trains at once. Below a millisecond of RTT the product
+// alone makes a window smaller than one train, and the connection then waits a round
+// trip for every few packets. So the window holds at least three send quanta: the
+// estimate over 1 ms, at most one train (as BBR's offload budget does).
+constexpr double kQuantumTime = 1000.0;
+constexpr double kMaxQuantum = 65'000.0;
+constexpr double kQuantaInFlight = 3.0;
 
 }  // namespace
 
@@ -108,7 +116,9 @@ double Bbr::bdp() const {
 
 std::uint64_t Bbr::cwnd() const {
   if (bandwidth_ == 0) return std::min(loss_ceiling_, kInitialWindow);
-  const std::uint64_t window = cc::to_u64(bdp() * window_gain_);
+  const double quantum = std::min(bandwidth_ * kQuantumTime, kMaxQuantum);
+  const std::uint64_t window =
+      cc::to_u64(std::max(bdp() * window_gain_, kQuantaInFlight * quantum));
   return std::max(std::min(window, loss_ceiling_), kMinWindow);
 }
 

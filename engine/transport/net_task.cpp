@@ -140,8 +140,9 @@ SocketSet::~SocketSet() {
 
 std::size_t SocketSet::add(UdpSocket s, std::optional<std::uint64_t> binding) {
   const std::size_t index = sockets_.size();
+  if (s) widen_buffers(s->native_handle());
   receivers_.push_back(
-      runtime::spawn_abortable(ex_, recv_loop(s, index, datagrams_, counters_, offload_)));
+      runtime::spawn_abortable(ex_, recv_loop(s, index, datagrams_, counters_, offload_, pool_)));
   sockets_.push_back(std::move(s));
   bindings_.push_back(binding);
   segmented_.push_back(offload_.enabled);

@@ -179,6 +179,9 @@ class SocketSet {
   // The socket that answers dest: its route when the slot is open, else the primary.
   [[nodiscard]] std::size_t socket_for(const SocketAddr& dest) const;
   [[nodiscard]] bool any_route_to_aux() const;
+  // Where the receive tasks take their datagram buffers; the network task gives
+  // each back once the client has read it.
+  [[nodiscard]] BufferPool& pool() const { return *pool_; }
 
   std::size_t primary = 0;
   std::vector<std::size_t> aux;
@@ -192,6 +195,7 @@ class SocketSet {
   std::vector<std::optional<std::uint64_t>> bindings_;
   std::vector<runtime::TaskHandle> receivers_;
   Offload offload_;
+  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
   std::vector<bool> segmented_;
   mutable std::vector<std::optional<std::uint16_t>> ports_;  // read once per socket
 };
@@ -294,7 +298,8 @@ class NetLoop {
 
  private:
   runtime::Task<void> pass() {
-    std::uint64_t now = now_us();
+    const std::uint64_t now = reuse_now_ ? now_ : tick();
+    reuse_now_ = false;
     if (auto due = client_->next_timeout(); due && *due <= now) client_->on_timeout(now);
     manage_aux(now);
     co_await send_aux(now);
@@ -314,12 +319,16 @@ class NetLoop {
     }
     finish_pass(now);
     publish(true);
+    tick();  // for the input taken next
   }
+
+  // A fresh reading of the engine clock, kept as the loop's.
+  std::uint64_t tick() { return now_ = now_us(); }
 
   // Sends a train held open by earlier passes, with what the sends lead to.
   runtime::Task<void> release() {
     if (train_.datagrams.empty()) co_return;
-    const std::uint64_t now = now_us();
+    const std::uint64_t now = tick();
     co_await flush(now);
     finish_pass(now);
     publish(false);
@@ -505,13 +514,15 @@ class NetLoop {
       ++udp_received_;
       set_->note_source(d.index, d.source);
     }
-    client_->handle(now_us(), d.source, d.bytes);
+    client_->handle(now_, d.source, d.bytes);
+    reuse_now_ = true;
+    set_->pool().give(std::move(d.bytes));
   }
 
   // Waits for the first ready input, polled from a random start; nothing once the
   // job channel has closed.
   runtime::Task<std::optional<Input>> next_input() {
-    const std::uint64_t now = now_us();
+    const std::uint64_t now = now_;
     const auto due = client_->next_timeout();
     const std::uint64_t left = due ? (*due > now ? *due - now : 0) : kMaxSleep;
     const auto deadline =
@@ -535,6 +546,7 @@ class NetLoop {
         continue;
       }
       if (!co_await ch_.wake.wait_until(deadline)) co_return Input::Timer;
+      tick();
     }
   }
 
@@ -625,6 +637,12 @@ class NetLoop {
   std::optional<Job<Client>> pending_job_;
   Train train_;
   std::size_t held_passes_ = 0;  // passes since the train began that left it open
+  // The loop's clock reading. A pass ends with a fresh one, which serves the wait
+  // that follows and a datagram taken then; the pass after a datagram starts from
+  // it too (it is one datagram's handling old). So a received datagram costs one
+  // reading, not three; every wait, train release and other input reads anew.
+  std::uint64_t now_ = 0;
+  bool reuse_now_ = false;
 
   std::optional<std::uint64_t> aux_idle_since_;
   Rescue rescue_;

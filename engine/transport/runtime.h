@@ -83,6 +83,9 @@ struct ChannelState {
       : wake(std::move(w)), max_items(items), max_bytes(bytes) {}
   std::mutex m;
   std::deque<T> items;
+  // items.size(), written under m: an empty queue is seen without taking the lock,
+  // which the network task polls several of per pass.
+  std::atomic<std::size_t> count{0};
   std::size_t bytes = 0;
   std::size_t senders = 0;
   bool receiver = true;
@@ -136,6 +139,7 @@ class Sender {
         s_->bytes += w;
       }
       s_->items.push_back(std::move(v));
+      s_->count.store(s_->items.size(), std::memory_order_release);
     }
     s_->wake.raise();
     return SendResult::Queued;
@@ -183,10 +187,12 @@ class Receiver {
 
   // The oldest item, or nothing when the queue is empty (closed or not).
   std::optional<T> try_recv() {
+    if (s_->count.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard lk(s_->m);
     if (s_->items.empty()) return std::nullopt;
     T v = std::move(s_->items.front());
     s_->items.pop_front();
+    s_->count.store(s_->items.size(), std::memory_order_release);
     s_->bytes -= s_->max_bytes ? detail::weigh(v) : 0;
     return v;
   }
@@ -195,10 +201,7 @@ class Receiver {
     std::lock_guard lk(s_->m);
     return s_->senders == 0 && s_->items.empty();
   }
-  [[nodiscard]] std::size_t size() const {
-    std::lock_guard lk(s_->m);
-    return s_->items.size();
-  }
+  [[nodiscard]] std::size_t size() const { return s_->count.load(std::memory_order_acquire); }
   // Waits for the next item; nothing once the queue is closed. On the worker.
   Task<std::optional<T>> recv() {
     for (;;) {
@@ -215,6 +218,7 @@ class Receiver {
       std::lock_guard lk(s_->m);
       s_->receiver = false;
       dropped.swap(s_->items);
+      s_->count.store(0, std::memory_order_release);
       s_->bytes = 0;
     }
     s_.reset();

@@ -208,6 +208,33 @@ bool enable_gro(int fd, const Offload& offload) {
   return offload.set_option(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
+Bytes BufferPool::copy(ByteView bytes) {
+  Bytes b;
+  {
+    std::lock_guard lk(m_);
+    if (!free_.empty()) {
+      b = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  b.assign(bytes.begin(), bytes.end());
+  return b;
+}
+
+void BufferPool::give(Bytes b) {
+  if (b.capacity() == 0 || b.capacity() > kPooledCapacity) return;
+  std::lock_guard lk(m_);
+  if (free_.size() >= kPooledBuffers) return;
+  if (free_.capacity() == 0) free_.reserve(kPooledBuffers);
+  free_.push_back(std::move(b));
+}
+
+void widen_buffers(int fd) {
+  const int size = kSocketBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 void SegmentControl::attach(msghdr& m, std::uint16_t segment) {
   m.msg_control = bytes;
   m.msg_controllen = sizeof bytes;

@@ -16,6 +16,7 @@
 #include <expected>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -149,6 +150,14 @@ struct Offload {
 // Turns UDP_GRO on for fd; false when the kernel refuses.
 bool enable_gro(int fd, const Offload& offload);
 
+// What the network task asks for as each socket's send and receive buffer. The
+// system caps it (net.core.rmem_max, wmem_max); a refusal leaves its default.
+inline constexpr int kSocketBuffer = 4 << 20;
+// A window of trains arrives faster than one pass of the loop drains it; the
+// default receive buffer (about 200 kB of kernel accounting, a few dozen datagrams)
+// would drop what a µs-RTT window has in flight. Best effort.
+void widen_buffers(int fd);
+
 // Control data asking the kernel to cut a send into datagrams of `segment` bytes;
 // attach points m at it, so it must outlive the send.
 struct SegmentControl {
@@ -192,6 +201,24 @@ class UdpSource {
   bool gro_;
 };
 
+// Buffers of received datagrams that the network task hands back once the client
+// has read them, so that a receive task in the steady state allocates none. Keeps at
+// most kPooledBuffers, each of at most kPooledCapacity bytes; larger ones are freed.
+// They only ever hold datagrams as they came off the wire. Any thread.
+class BufferPool {
+ public:
+  static constexpr std::size_t kPooledBuffers = 512;
+  static constexpr std::size_t kPooledCapacity = 2048;
+
+  // A buffer holding a copy of bytes.
+  [[nodiscard]] Bytes copy(ByteView bytes);
+  void give(Bytes b);
+
+ private:
+  std::mutex m_;
+  std::vector<Bytes> free_;
+};
+
 // Hands d to tx without waiting (dropped on a full queue), counted; false once the
 // queue's receiver is gone.
 inline bool offer(const runtime::Sender<Datagram>& tx, Datagram d, RecvCounters* counters) {
@@ -207,10 +234,12 @@ inline bool offer(const runtime::Sender<Datagram>& tx, Datagram d, RecvCounters*
 // source, bytes) without waiting; on a full queue it is dropped. A receive that
 // carries several datagrams is split by its segment size, in order. Ends when the
 // queue's receiver is gone, on the error that follows 10,000 consecutive errors, or
-// when aborted. Consecutive errors beyond the 16th each pause 20 ms first.
+// when aborted. Consecutive errors beyond the 16th each pause 20 ms first. With a
+// pool, each datagram's bytes are copied into one of its buffers.
 template <DatagramSource Source>
 runtime::Task<void> recv_loop(Source src, std::size_t index, runtime::Sender<Datagram> tx,
-                              std::shared_ptr<RecvCounters> counters = {}) {
+                              std::shared_ptr<RecvCounters> counters = {},
+                              std::shared_ptr<BufferPool> pool = {}) {
   std::vector<std::uint8_t> buf(kMaxDatagram);
   std::uint32_t errors = 0;
   for (;;) {
@@ -230,8 +259,9 @@ runtime::Task<void> recv_loop(Source src, std::size_t index, runtime::Sender<Dat
     std::size_t at = 0;
     do {
       const std::size_t n = std::min(step, size - at);
-      const auto first = buf.begin() + static_cast<std::ptrdiff_t>(at);
-      if (!offer(tx, Datagram{index, source, Bytes(first, first + n)}, counters.get())) co_return;
+      const ByteView bytes = ByteView(buf).subspan(at, n);
+      Bytes copy = pool ? pool->copy(bytes) : Bytes(bytes.begin(), bytes.end());
+      if (!offer(tx, Datagram{index, source, std::move(copy)}, counters.get())) co_return;
       at += n;
     } while (at < size);
   }
@@ -241,13 +271,15 @@ runtime::Task<void> recv_loop(Source src, std::size_t index, runtime::Sender<Dat
 // kernel takes it (a refusal is counted in gro_refused).
 inline runtime::Task<void> recv_loop(UdpSocket s, std::size_t index, runtime::Sender<Datagram> tx,
                                      std::shared_ptr<RecvCounters> counters = {},
-                                     const Offload& offload = {.enabled = false}) {
+                                     const Offload& offload = {.enabled = false},
+                                     std::shared_ptr<BufferPool> pool = {}) {
   bool gro = false;
   if (offload.enabled) {
     gro = enable_gro(s->native_handle(), offload);
     if (!gro && counters) counters->gro_refused.fetch_add(1, std::memory_order_relaxed);
   }
-  return recv_loop(UdpSource(std::move(s), gro), index, std::move(tx), std::move(counters));
+  return recv_loop(UdpSource(std::move(s), gro), index, std::move(tx), std::move(counters),
+                   std::move(pool));
 }
 
 }  // namespace wxr::udp

@@ -68,6 +68,31 @@ TEST(Bbr, WindowTable) {
   EXPECT_EQ(slow.pacing_rate(1), 0.01232);
 }
 
+// With a minimum RTT of microseconds the product is smaller than what one pass of
+// the peer acknowledges at once; the window then holds three send quanta (the
+// estimate over 1 ms, at most 65,000 bytes each), and a loss ceiling still caps it.
+TEST(Bbr, WindowHoldsThreeSendQuanta) {
+  struct Case {
+    const char* name;
+    std::uint64_t acked;  // over 40 us, in Startup
+    std::uint64_t lost;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"400 B/us: three full trains", 16'000, 0, 195'000},
+      {"20 B/us: three 20,000-byte quanta", 800, 0, 60'000},
+      {"a lossy round caps the quanta", 16'000, 40'000, 25'500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bbr b;
+    b.update_min_rtt(0, 40);
+    b.add_lost(c.lost);
+    b.on_ack(40, c.acked, {0, 0, false}, 30'000);
+    EXPECT_EQ(b.cwnd(), c.want);
+  }
+}
+
 TEST(Bbr, LossCeiling) {
   struct Case {
     const char* name;

@@ -347,6 +347,41 @@ TEST(RecvLoop, ErrorsPauseAfterSixteenAndEndAfterTenThousand) {
   EXPECT_EQ(d->bytes, Bytes(5, 16));
 }
 
+// With a pool the datagrams come in the buffers handed back, with their own bytes.
+TEST(RecvLoop, PooledBuffersCarryTheDatagrams) {
+  Runtime rt;
+  auto pool = std::make_shared<BufferPool>();
+  Bytes back(1215, 0xee);
+  const std::uint8_t* reused = back.data();
+  pool->give(std::move(back));
+  auto script = std::make_shared<std::vector<int>>(std::vector<int>{5, 9});
+  auto log = std::make_shared<ScriptedSource::Log>();
+  auto [tx, rx] = runtime::make_bounded<Datagram>(runtime::Notify(rt.executor()), kDatagramQueue);
+  ASSERT_TRUE(rt.block_on(recv_loop(ScriptedSource{script, log}, 0, tx, {}, pool)));
+  auto first = rx.try_recv();
+  auto second = rx.try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->bytes, Bytes(5, 0));
+  EXPECT_EQ(first->bytes.data(), reused);
+  EXPECT_EQ(second->bytes, Bytes(9, 1));
+}
+
+// The pool keeps at most kPooledBuffers buffers, none over kPooledCapacity bytes.
+TEST(BufferPool, KeepsABoundedNumberOfSmallBuffers) {
+  BufferPool pool;
+  pool.give(Bytes(BufferPool::kPooledCapacity + 1));
+  EXPECT_LT(pool.copy(Bytes(3, 3)).capacity(), BufferPool::kPooledCapacity);
+  const std::size_t offered = BufferPool::kPooledBuffers + 10;
+  for (std::size_t i = 0; i < offered; ++i) pool.give(Bytes(1215));
+  std::size_t reused = 0;
+  for (std::size_t i = 0; i < offered; ++i) {
+    const Bytes b = pool.copy(Bytes(7, 7));
+    EXPECT_EQ(b, Bytes(7, 7));
+    if (b.capacity() == 1215) ++reused;
+  }
+  EXPECT_EQ(reused, BufferPool::kPooledBuffers);
+}
+
 TEST(RecvLoop, EndsWhenTheQueueReceiverIsGone) {
   Runtime rt;
   auto script = std::make_shared<std::vector<int>>(100, 1);
