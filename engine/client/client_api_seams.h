@@ -1,9 +1,9 @@
 #pragma once
 // Client operations the engine API reads and calls, written as free functions over
 // the client's public interface until the client's own modules provide them as
-// members. What the client does not hold yet (power flags, the foreground flag, the
-// run-time help switches, consents given once, the keep-alive network name) is kept
-// here per client run and forgotten when the client starts again.
+// members. What the client does not hold yet (the count of Ad announcements the
+// engine asked for) is kept here per client run and forgotten when the client
+// starts again.
 #include <cstdint>
 #include <optional>
 #include <string>
