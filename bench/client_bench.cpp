@@ -299,4 +299,75 @@ void BM_TimerPassWith200PeersAnd50kItems(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerPassWith200PeersAnd50kItems)->Unit(benchmark::kMillisecond);
 
+// Consent lookups over 1,000 contacts (a quarter with a stored "ipok/") on a file
+// store: the client's key cache, then the same keys asked of the store each time.
+client::Id32 bench_peer(std::uint32_t i) {
+  client::Id32 peer{0x5c};
+  std::memcpy(peer.data() + 1, &i, sizeof i);
+  return peer;
+}
+
+std::unique_ptr<FileStore> consent_store(const wxr::testing::TempDir& d) {
+  {
+    auto c = Client::open(open_file_store(d), ClientConfig::defaults(),
+                          client::testing::seeded_random(1));
+    if (!c) std::abort();
+  }
+  auto s = open_file_store(d);
+  const std::uint8_t one[] = {1};
+  for (std::uint32_t i = 0; i < 1000; i += 4) {
+    if (!s->put(client::keys::key(client::keys::kIpOk, bench_peer(i)), one)) std::abort();
+  }
+  (void)s->sync();
+  return s;
+}
+
+void BM_HasConsentCached(benchmark::State& state) {
+  wxr::testing::TempDir d;
+  ClientConfig cfg = ClientConfig::defaults();
+  cfg.ip_protect = true;
+  auto c = Client::open(consent_store(d), cfg, client::testing::seeded_random(2));
+  std::uint32_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(c->has_consent(bench_peer(i++ % 1000), false));
+}
+BENCHMARK(BM_HasConsentCached);
+
+void BM_HasConsentUncachedStoreGet(benchmark::State& state) {
+  wxr::testing::TempDir d;
+  auto s = consent_store(d);
+  std::uint32_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        s->get(client::keys::key(client::keys::kIpOk, bench_peer(i++ % 1000))).has_value());
+  }
+}
+BENCHMARK(BM_HasConsentUncachedStoreGet);
+
+// One dialing pass over 1,000 unconnected contacts under IP protection, each with a
+// public and a LAN address; one in ten has near consent (its LAN address is being
+// dialled already, so later passes only check).
+void BM_DialPassProtected1000(benchmark::State& state) {
+  ClientConfig cfg = ClientConfig::defaults();
+  cfg.ip_protect = true;
+  auto c = Client::open(std::make_unique<MemStore>(), cfg, client::testing::seeded_random(3));
+  std::uint64_t now = client::testing::kSimStart;
+  c->start(now);
+  const std::uint8_t one[] = {1};
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    const client::Id32 peer = bench_peer(i);
+    Secret<32> s(peer);
+    c->install_contact(peer, s);
+    const auto lo = static_cast<std::uint8_t>(i), hi = static_cast<std::uint8_t>(i >> 8);
+    c->tables().announced_addrs[peer] = {SocketAddr::v4({198, 51, hi, lo}, 4000),
+                                         SocketAddr::v4({192, 168, hi, lo}, 4000)};
+    if (i % 10 == 0) c->protect_put(client::keys::key(client::keys::kIpNear, peer), one);
+  }
+  for (auto _ : state) {
+    c->dial_contacts(now);
+    while (c->poll_transmit(now)) {
+    }
+  }
+}
+BENCHMARK(BM_DialPassProtected1000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

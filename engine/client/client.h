@@ -151,7 +151,8 @@ class Client {
   [[nodiscard]] bool lan_after_internet() const { return config_.lan_after_internet; }
   [[nodiscard]] udp::NetShared& net() { return net_; }
   [[nodiscard]] const udp::NetShared& net() const { return net_; }
-  // Whether a STUN probe may run now (never while IP protection is on).
+  // Whether a STUN probe may run now: protection off, mode 1, or some rendezvous
+  // slot's contact has consent.
   [[nodiscard]] bool stun_allowed() const;
   [[nodiscard]] std::uint64_t next_stun_probe() const { return next_stun_; }
   // Queues a Binding request to each of the first 4 servers; how many were queued.
@@ -198,9 +199,6 @@ class Client {
 
   void refresh_own_rendezvous(std::uint64_t now) {}
   void rendezvous_keys(std::uint64_t now, const client::Id32& identity) {}
-  void enforce_protection(std::uint64_t now) {}
-  // Whether some contact's rendezvous slot has consent for direct connections.
-  [[nodiscard]] bool any_slot_consent() const { return false; }
 
   // ---- Sessions (client_sessions.cpp) ----
 
@@ -720,6 +718,68 @@ class Client {
   // drop_group, and the id recorded as left even when the group is not held, so
   // that a group left on one screen is listed as left whatever this device knew.
   void leave_group(const client::Id16& group);
+  // ---- NAT keep-alive, relays, IP protection and nearby hooks (client_nat.cpp,
+  //      client_relays.cpp, client_protect.cpp, client_nearby.cpp) ----
+
+  // Step 3 of the timer pass: learns the current network's safe silence from the
+  // longest answered gaps and caps every live connection's keep-alive at it.
+  void natka_tick(std::uint64_t now);
+  [[nodiscard]] const std::optional<SocketAddr>& mapped_addr() const { return mapped_addr_; }
+  // The relay adopted from the pool and the pool itself (own-device relays first).
+  [[nodiscard]] const std::optional<SocketAddr>& pool_relay() const { return pool_relay_; }
+  [[nodiscard]] const std::vector<SocketAddr>& relay_pool() const { return relay_pool_; }
+  // Own devices on a live direct path whose address the DHT lists as a relay.
+  [[nodiscard]] std::vector<SocketAddr> own_relays(std::uint64_t now) const;
+  // Pings the direct, non-local own devices the DHT does not list as relays yet.
+  void probe_own_relays(std::uint64_t now);
+  // Rebuilds the pool from the DHT's relays (never an own address) and chooses the
+  // adopted relay: an own relay first, the current one while it stays, else the
+  // first (a random one under IP protection); none for an empty pool.
+  void refresh_relay_pool(std::uint64_t now);
+  // Drops an adopted helper relay: "helper" deleted, the configured relay cleared
+  // when it is that helper, the contacts' tokens unbound there, hellos sent.
+  void clear_helper(std::uint64_t now);
+  // The IP mode: the stored one (1 and 2 as stored, any other record 0); without
+  // one, 2 while protection is on, else 0. Read from the store once per change.
+  [[nodiscard]] std::uint8_t ip_mode() const;
+  // "ip_mode" or "ip_max" is stored.
+  [[nodiscard]] bool ip_mode_set() const;
+  // Stores the mode, turns protection on for 1 and 2 (off for 0) and enforces it.
+  void set_ip_mode(std::uint64_t now, std::uint8_t mode);
+  [[nodiscard]] bool is_ip_verified(const client::Id32& identity) const;
+  // Stores or deletes "ipver/"; in mode 1 it also acts as a consent grant or withdrawal.
+  void set_ip_verified(std::uint64_t now, const client::Id32& identity, bool on);
+  // Grants (for this run only, or stored) or withdraws consent for near or other
+  // paths; a withdrawal closes direct connections that lost it. Hellos follow.
+  void set_direct_consent(std::uint64_t now, const client::Id32& identity, bool near, bool grant,
+                          bool session_only);
+  // Closes direct connections without consent for their address (code 0,
+  // Disconnected), prunes the upgrade schedule and makes dialing due.
+  void enforce_protection(std::uint64_t now);
+  // Whether Mainline traffic may leave directly while protected (false when off).
+  [[nodiscard]] bool mainline_allowed() const;
+  // Some contact of a rendezvous slot has consent for other paths.
+  [[nodiscard]] bool any_slot_consent() const;
+  // Store writes of consent and mode records, keeping the caches right.
+  void protect_put(std::string_view key, ByteView value);
+  void protect_delete(std::string_view key);
+  // Whether a consent or verification record exists (cached; the cache is cleared
+  // past 4,096 keys).
+  [[nodiscard]] bool key_exists(std::string_view key) const;
+  [[nodiscard]] std::size_t key_cache_size() const { return key_cache_.size(); }
+  // Step 24 of the timer pass: the Mainline step runs only while IP protection
+  // leaves Mainline traffic a way out; otherwise mainline_direct is cleared.
+  void step_mainline(std::uint64_t now);
+  [[nodiscard]] bool mainline_direct() const { return mainline_direct_; }
+  // Puts a Mainline client in place (tests; the rendezvous module makes its own).
+  void set_mainline(std::unique_ptr<mainline::Mainline> m) { mainline_ = std::move(m); }
+  // (identity, nearby secret) of every non-revoked contact, under IP protection
+  // only those with near consent; in contacts-table order.
+  [[nodiscard]] std::vector<std::pair<client::Id32, Secret<32>>> nearby_secrets() const;
+  // The mesh saw the contact at the address: it goes to the front of the contact's
+  // announced addresses (at most 8) and is dialled unless connected; without
+  // consent DirectConsentNeeded instead.
+  void dial_nearby(std::uint64_t now, const client::Id32& identity, const SocketAddr& address);
 
   // ---- State ----
 
@@ -840,9 +900,6 @@ class Client {
   void deposit_pending(std::uint64_t now, const client::Id32& peer);
   void on_chat(std::uint64_t now, const client::Id32& sender, const envelope::Chat& chat);
   void acknowledge(const client::Id32& sender, const MessageId& id);
-  // The stored IP mode: 1 and 2 as stored, any other record 0; without one, 2 while
-  // protection is on, else 0.
-  [[nodiscard]] std::uint8_t ip_mode() const;
   [[nodiscard]] bool has_stored(std::string_view key) const;
 
   // Views, contacts, power, tick and meetings (client_views.cpp, client_contacts.cpp,
@@ -854,8 +911,8 @@ class Client {
   [[nodiscard]] bool reachable() const;
   [[nodiscard]] bool helper_candidate(const client::Id32& identity,
                                       const std::optional<SocketAddr>& relay) const;
-  // Makes the relay this device's helper relay; adopts nothing until the relay
-  // upkeep exists.
+  // Makes the relay this device's helper relay: stored, every contact token bound
+  // there, hellos naming it, the mailbox fetch due.
   void adopt_helper(std::uint64_t now, const SocketAddr& relay);
   // The next mailbox fetch becomes due now.
   void fetch_mail_now(std::uint64_t now);
@@ -916,9 +973,8 @@ class Client {
   bool note_cookie(const SocketAddr& holder, const mailbox::Cookie16& cookie);
   [[nodiscard]] client::Id32 draw_id32();
   [[nodiscard]] bool in_foreground() const { return power_.foreground; }
-  // IP protection's allowance for direct traffic: none until the protection
-  // module exists, so the gate stays closed without a relay.
-  [[nodiscard]] bool direct_allowed() const { return false; }
+  // IP protection's allowance for direct traffic (the Mainline allowance).
+  [[nodiscard]] bool direct_allowed() const { return mainline_allowed(); }
   void on_onion_ad(const client::Id32& sender, const envelope::OnionAd& ad);
   [[nodiscard]] const onion::NodeId& node_id_for(const client::Id32& identity) const;
   [[nodiscard]] std::optional<std::uint64_t> cover_deadline() const;
@@ -1005,6 +1061,36 @@ class Client {
   void on_leaves(const client::Id32& sender, const envelope::Leaves& l);
   void on_hold_offer(const client::Id32& sender, const envelope::HoldOffer& o);
   void on_hold_release(const client::Id32& sender, const envelope::HoldRelease& r);
+
+  // NAT keep-alive, relays, IP protection (client_nat.cpp, client_relays.cpp,
+  // client_protect.cpp).
+  void tick_anchors(std::uint64_t now);
+  // Steps 10 to 12 of the tick: the relay need, own-device probes, the pool refresh.
+  void tick_relay_pool(std::uint64_t now);
+  [[nodiscard]] bool relay_needed(std::uint64_t now) const;
+  // An own device came online: probe it and refresh the pool soon.
+  void relays_welcome(std::uint64_t now);
+  // Whether this device itself reached the contact at a: its direct path or "plast/".
+  [[nodiscard]] bool reached_at(const client::Id32& identity, const SocketAddr& a) const;
+  // Steps 2 to 5 of a grant for other paths (dialing, STUN, prompt, slot, upgrade).
+  void consent_granted(std::uint64_t now, const client::Id32& identity, bool near);
+  // Seams of the rendezvous slots and the Mainline fallback, filled when B3-36
+  // lands: every slot publishes now (a new mapped address); every slot publishes and
+  // looks up now, base interval at most 5 s, peer time forgotten (a new relay);
+  // every slot due now without peer time (protection changed); the Mainline kick and
+  // the Mainline step of the timer pass; whether a relayed path is a relay chain.
+  void slots_publish_now(std::uint64_t now);
+  void slots_relay_changed(std::uint64_t now);
+  void slots_all_due(std::uint64_t now);
+  void kick_mainline(std::uint64_t now);
+  void tick_mainline(std::uint64_t now);
+  [[nodiscard]] bool is_chain_path(const Path& path) const;
+  std::uint64_t next_anchor_save_ = 0;
+  std::uint64_t next_own_probe_ = 0;
+  std::uint64_t next_pool_refresh_ = 0;
+  bool need_relay_ = false;  // set by the rendezvous-slot step
+  mutable std::map<std::string, bool, std::less<>> key_cache_;
+  mutable std::uint8_t ip_mode_cache_ = 254;  // 255 nothing stored, 254 read again
 
   template <class E>
   void queue(E e) {

@@ -256,7 +256,7 @@ std::optional<std::uint64_t> Client::account_deadline() const {
 
 void Client::welcome_own_device(std::uint64_t now, const Id32& device) {
   if (!is_own_device(device)) return;
-  // The own-device probe and the relay-pool refresh join here with the relay upkeep.
+  relays_welcome(now);
   std::vector<client::Id16> offer;
   for (const auto& [gid, group] : t_.groups) {
     const std::vector<Id32> members = group_members(gid);

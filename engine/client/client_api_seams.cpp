@@ -34,11 +34,6 @@ std::string_view ip_mode_text(IpMode mode) {
 
 namespace {
 
-bool stored(const Client& c, std::string_view key) {
-  const std::vector<std::string> ks = c.store().keys(key);
-  return std::find(ks.begin(), ks.end(), key) != ks.end();
-}
-
 // What one client run holds that the client has no field for yet. An entry belongs
 // to a run: a client started again (another start-up time) finds a fresh one.
 struct RunState {
@@ -59,61 +54,29 @@ RunState& run_of(const Client& c) {
 
 }  // namespace
 
-bool ip_mode_set(const Client& c) { return stored(c, k::kIpMode) || stored(c, k::kIpMax); }
+bool ip_mode_set(const Client& c) { return c.ip_mode_set(); }
 
 void set_ip_mode(Client& c, std::uint64_t now, IpMode mode) {
-  const std::uint8_t v[] = {static_cast<std::uint8_t>(mode)};
-  (void)c.store().put(k::kIpMode, v);
-  c.set_ip_protect(now, mode != IpMode::Off);
-  c.enforce_protection(now);
+  c.set_ip_mode(now, static_cast<std::uint8_t>(mode));
 }
 
-IpMode ip_mode(const Client& c) {
-  if (const auto v = c.store().get(k::kIpMode)) {
-    if (v->size() == 1 && ((*v)[0] == 1 || (*v)[0] == 2)) return static_cast<IpMode>((*v)[0]);
-    return IpMode::Off;
-  }
-  return c.ip_protect() ? IpMode::Everyone : IpMode::Off;
-}
+IpMode ip_mode(const Client& c) { return static_cast<IpMode>(c.ip_mode()); }
 
 std::string_view protection(const Client& c, const ByteArray<32>& identity) {
-  if (!c.ip_protect()) return "off";
-  switch (ip_mode(c)) {
-    case IpMode::Off:
-      return "off";
-    case IpMode::Unverified:
-      if (is_ip_verified(c, identity) || has_direct_consent(c, identity, false)) return "direct";
-      return "protected";
-    case IpMode::Everyone:
-      return has_direct_consent(c, identity, false) ? "direct" : "protected";
-  }
-  return "off";
+  return protection_word(c.protection(identity));
 }
 
 bool is_ip_verified(const Client& c, const ByteArray<32>& identity) {
-  return stored(c, k::key(k::kIpVerified, identity));
+  return c.is_ip_verified(identity);
 }
 
 void set_ip_verified(Client& c, std::uint64_t now, const ByteArray<32>& identity, bool on) {
-  const std::string key = k::key(k::kIpVerified, identity);
-  const std::uint8_t one[] = {1};
-  (void)(on ? c.store().put(key, one) : c.store().del(key));
-  c.enforce_protection(now);
+  c.set_ip_verified(now, identity, on);
 }
 
 void set_direct_consent(Client& c, std::uint64_t now, const ByteArray<32>& identity, bool nearby,
                         bool grant, bool once) {
-  const std::string key = k::key(nearby ? k::kIpNear : k::kIpOk, identity);
-  if (grant && once) {
-    c.tables().session_consents.insert({identity, nearby});
-  } else if (grant) {
-    const std::uint8_t one[] = {1};
-    (void)c.store().put(key, one);
-  } else {
-    c.tables().session_consents.erase({identity, nearby});
-    (void)c.store().del(key);
-  }
-  c.enforce_protection(now);
+  c.set_direct_consent(now, identity, nearby, grant, once);
 }
 
 bool has_direct_consent(const Client& c, const ByteArray<32>& identity, bool nearby) {
@@ -140,9 +103,14 @@ void announce_ad(Client& c) {
 
 std::uint64_t ads_announced(const Client& c) { return run_of(c).ads; }
 
-std::optional<SocketAddr> mapped_addr(const Client& c) { return std::nullopt; }
-std::optional<SocketAddr> relay_addr(const Client& c) { return c.config().relay; }
-std::size_t relay_pool_size(const Client& c) { return 0; }
+std::optional<SocketAddr> mapped_addr(const Client& c) { return c.mapped_addr(); }
+// What the node sends through (set under IP protection), else the adopted relay,
+// else the configured one.
+std::optional<SocketAddr> relay_addr(const Client& c) {
+  if (c.node().my_relay()) return c.node().my_relay();
+  return c.pool_relay() ? c.pool_relay() : c.config().relay;
+}
+std::size_t relay_pool_size(const Client& c) { return c.relay_pool().size(); }
 std::optional<std::string> last_punch(const Client& c) { return std::nullopt; }
 std::size_t mainline_nodes(const Client& c) { return 0; }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Client operations the engine API reads and calls, written as free functions over
 // the client's public interface until the client's own modules provide them as
-// members. What the client does not hold yet (power flags, the foreground flag, the
-// run-time help switches, consents given once, the keep-alive network name) is kept
-// here per client run and forgotten when the client starts again.
+// members. What the client does not hold yet (the count of Ad announcements the
+// engine asked for) is kept here per client run and forgotten when the client
+// starts again.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,18 +37,15 @@ enum class IpMode : std::uint8_t { Off = 0, Unverified = 1, Everyone = 2 };
 // applies it to live connections.
 void set_ip_mode(Client& c, std::uint64_t now, IpMode mode);
 // The stored mode (1 and 2 as stored, any other record off); without one, everyone
-// while protection is on, else off. (The protection module provides it.)
+// while protection is on, else off.
 [[nodiscard]] IpMode ip_mode(const Client& c);
 // "protected", "protected_single", "waiting", "direct" or "off" for one contact.
-// (The protection module provides it; until then no contact is dialled through
-// single relays or kept waiting.)
 [[nodiscard]] std::string_view protection(const Client& c, const ByteArray<32>& identity);
-// The contact's IP verification ("ipver/<hex>"). (The protection module.)
+// The contact's IP verification ("ipver/<hex>").
 [[nodiscard]] bool is_ip_verified(const Client& c, const ByteArray<32>& identity);
 void set_ip_verified(Client& c, std::uint64_t now, const ByteArray<32>& identity, bool on);
 // Grants or withdraws direct-connection consent; a grant with once lives in memory
-// only, one without is stored ("ipok/", or "ipnear/" with nearby). (The
-// protection module.)
+// only, one without is stored ("ipok/", or "ipnear/" with nearby).
 void set_direct_consent(Client& c, std::uint64_t now, const ByteArray<32>& identity, bool nearby,
                         bool grant, bool once);
 // Whether consent is held now, in memory or stored.
@@ -67,8 +64,8 @@ void set_onion_relay(Client& c, bool on);
 void announce_ad(Client& c);
 [[nodiscard]] std::uint64_t ads_announced(const Client& c);
 
-// The NAT view's mapped address, relay in use and relay-pool size. (The NAT view;
-// until then no mapping is reported and the relay is the configured one.)
+// The router-mapped address, the relay in use (the node's, else the adopted one,
+// else the configured one) and the relay-pool size.
 [[nodiscard]] std::optional<SocketAddr> mapped_addr(const Client& c);
 [[nodiscard]] std::optional<SocketAddr> relay_addr(const Client& c);
 [[nodiscard]] std::size_t relay_pool_size(const Client& c);

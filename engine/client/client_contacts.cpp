@@ -201,16 +201,6 @@ void Client::on_hello(std::uint64_t now, const Id32& identity, std::string_view 
   if (helper_candidate(identity, relay)) adopt_helper(now, *relay);
 }
 
-bool Client::helper_candidate(const Id32& identity, const std::optional<SocketAddr>& relay) const {
-  if (!config_.accept_helpers || config_.relay || !relay || is_quarantined(identity)) return false;
-  const auto announced = t_.announced_addrs.find(identity);
-  return announced != t_.announced_addrs.end() &&
-         std::find(announced->second.begin(), announced->second.end(), *relay) !=
-             announced->second.end();
-}
-
-void Client::adopt_helper(std::uint64_t now, const SocketAddr& relay) {}
-
 void Client::drop_slot(const Id32& identity) {}
 
 void Client::set_name(std::string_view text) {
@@ -300,16 +290,6 @@ client::ContactInfo Client::contact_info_of(const Id32& identity) const {
   info.blocked = is_blocked(identity);
   info.key_changed = key_changed(identity);
   return info;
-}
-
-// Onion routes and relay chains, which make it 0, come with their features.
-std::uint8_t Client::protection(const Id32& identity) const {
-  if (!config_.ip_protect) return 4;
-  const auto idx = t_.connection_index.find(identity);
-  const std::optional<Path> path =
-      idx == t_.connection_index.end() ? std::nullopt : node_.conn_path(idx->second);
-  if (!path) return 2;
-  return std::holds_alternative<Path::Direct>(path->v) ? 3 : 1;
 }
 
 }  // namespace wxr

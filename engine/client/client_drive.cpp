@@ -226,15 +226,6 @@ std::optional<std::pair<SocketAddr, Bytes>> Client::poll_mainline() {
   return std::nullopt;
 }
 
-std::uint8_t Client::ip_mode() const {
-  if (const auto v = store_->get(k::kIpMode);
-      v && v->size() == 1 && ((*v)[0] == 1 || (*v)[0] == 2)) {
-    return (*v)[0];
-  }
-  if (has_stored(k::kIpMode)) return 0;
-  return config_.ip_protect ? 2 : 0;
-}
-
 bool Client::has_stored(std::string_view key) const {
   const std::vector<std::string> ks = store_->keys(key);
   return std::find(ks.begin(), ks.end(), key) != ks.end();
@@ -288,21 +279,6 @@ std::vector<SocketAddr> Client::peer_paths() const {
   return out;
 }
 
-void Client::set_ip_protect(std::uint64_t now, bool on) {
-  config_.ip_protect = on;
-  const std::uint8_t flag[] = {static_cast<std::uint8_t>(on ? 1 : 0)};
-  (void)store_->put(k::kIpMax, flag);
-  if (on) {
-    enforce_protection(now);
-    set_mapped(now, std::nullopt);
-  }
-  next_dial_ = now;
-  next_stun_ = now;
-  net_.wake_request = true;
-}
-
-bool Client::stun_allowed() const { return !config_.ip_protect; }
-
 std::size_t Client::stun_probe(std::uint64_t now, std::vector<SocketAddr> servers) {
   if (!stun_allowed()) return 0;
   next_stun_ =
@@ -328,6 +304,7 @@ void Client::set_mapped(std::uint64_t now, std::optional<SocketAddr> mapped) {
     return;
   }
   mapped_addr_ = mapped;
+  slots_publish_now(now);
 }
 
 }  // namespace wxr

@@ -436,17 +436,6 @@ client::Cands Client::cands_for(const std::optional<Id32>& peer) const {
   return c;
 }
 
-bool Client::has_consent(const Id32& identity, bool near) const {
-  if (is_own_device(identity)) return true;
-  if (t_.session_consents.contains({identity, near})) return true;
-  // The verified-IP mode comes with the IP-protection issue.
-  return has_stored(k::key(near ? k::kIpNear : k::kIpOk, identity));
-}
-
-bool Client::consent_for_addr(const Id32& identity, const SocketAddr& a) const {
-  return !config_.ip_protect || has_consent(identity, client::is_local_ip(a));
-}
-
 // ---- Verification and own devices ----
 
 std::string Client::safety_code(const Id32& identity) const {

@@ -34,6 +34,7 @@ void Client::on_timeout(std::uint64_t now) {
   last_input_ = std::max(last_input_, now);
   last_pass_ = std::max(last_pass_, now);
   node_.on_timeout(now);
+  natka_tick(now);
   process_node_events(now);
   expire_attempts(now);
   step_attempts(now);
@@ -60,6 +61,7 @@ void Client::on_timeout(std::uint64_t now) {
   onion_tick(now);
   tick_account(now);
   expire_history(now);
+  step_mainline(now);
   (void)store_->sync();
 }
 

@@ -56,6 +56,9 @@ std::uint64_t RttEstimate::update(std::uint64_t s, std::uint64_t d) {
 using namespace conn;
 
 namespace {
+// How long, at least, packets on a path just left are taken as sent before the
+// peer moved as well.
+constexpr std::uint64_t kMigrationGrace = 1'000'000;
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -119,7 +122,10 @@ std::expected<void, ConnError> Conn::recv(std::uint64_t now, const Path& path, B
   const bool new_largest = !largest_received_ || pn > *largest_received_;
   if (new_largest) largest_received_ = pn;
 
-  if (new_largest && path != path_ && !(probe_ && probe_->first == path)) start_probe(path);
+  const bool straggler = left_path_ && left_path_->first == path && now < left_path_->second;
+  if (new_largest && path != path_ && !(probe_ && probe_->first == path) && !straggler) {
+    start_probe(path);
+  }
 
   bool refused = false;
   const bool ack_eliciting = handle_frames(now, path, rx_plaintext_, refused);
@@ -177,7 +183,7 @@ bool Conn::handle_frames(std::uint64_t now, const Path& path, ByteView payload, 
               }
             }
           } else if constexpr (std::is_same_v<T, Frame::PathResponse>) {
-            on_path_response(path, x.data);
+            on_path_response(now, path, x.data);
           } else if constexpr (std::is_same_v<T, Frame::Close>) {
             if (!closed_) {
               closed_ = {CloseReason::Peer, x.code};
@@ -190,8 +196,9 @@ bool Conn::handle_frames(std::uint64_t now, const Path& path, ByteView payload, 
   return ack_eliciting;
 }
 
-void Conn::on_path_response(const Path& path, const ByteArray<8>& data) {
+void Conn::on_path_response(std::uint64_t now, const Path& path, const ByteArray<8>& data) {
   if (!probe_ || !crypto::ct_eq(data, probe_->second) || path != probe_->first) return;
+  left_path_ = {path_, sat_add(now, std::max(kMigrationGrace, 4 * rtt_.srtt))};
   path_ = path;
   probe_.reset();
   bbr_.reset();

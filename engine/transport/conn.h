@@ -216,6 +216,9 @@ class Conn {
   void set_keepalive_interval(std::uint64_t us) { keepalive_interval_ = us; }
   [[nodiscard]] std::uint64_t keepalive_hold_until() const { return keepalive_hold_until_; }
   void set_keepalive_hold_until(std::uint64_t us) { keepalive_hold_until_ = us; }
+  // The ceiling up to which the interval doubles while quiet (the NAT's safe
+  // silence); the current interval is not touched.
+  void set_keepalive_ceiling(std::uint64_t us) { settings_.keepalive_max = us; }
   void ping_now();
   // When a packet was last sent and last accepted.
   [[nodiscard]] std::uint64_t last_send() const { return last_send_; }
@@ -291,7 +294,7 @@ class Conn {
   void on_ack(std::uint64_t now, std::uint64_t delay, std::span<const AckRange> ranges);
   void rtt_sample(std::uint64_t now, std::uint64_t sample, std::uint64_t ack_delay);
   StreamOutcome on_stream(const frame::StreamView& f);
-  void on_path_response(const Path& path, const ByteArray<8>& data);
+  void on_path_response(std::uint64_t now, const Path& path, const ByteArray<8>& data);
   void detect_losses(std::uint64_t now);
   [[nodiscard]] std::uint64_t loss_delay() const;
   void handle_lost(Sent& sent);
@@ -318,6 +321,9 @@ class Conn {
   Path path_;
   ConnSettings settings_;
   std::optional<std::pair<Path, ByteArray<8>>> probe_;
+  // The path left at the last validation and until when packets still arriving on
+  // it (sent before the peer moved too) do not pull the connection back.
+  std::optional<std::pair<Path, std::uint64_t>> left_path_;
   std::deque<std::pair<Path, Frame>> path_frames_;
   std::deque<std::pair<std::uint64_t, Bytes>> datagrams_;
   std::vector<ConnEvent> events_;  // from event_head_ on; emptied when drained

@@ -129,6 +129,16 @@ TEST(NetStatus, FreshProfileThenPowerReports) {
                    n["stages"][0][1].get<std::uint64_t>() >= 1500,
                "stages " + n["stages"].dump());
 
+      // The router's mapping is never kept under IP protection (the default mode).
+      f.eq(n["mapped"], Json(), "no mapping");
+      f.eq(n["relayPool"], Json(0), "empty relay pool");
+      e.call([](Client& c, std::uint64_t now) {
+        c.set_mapped(now, SocketAddr::v4({203, 0, 113, 5}, 4000));
+        c.set_ip_protect(now, false);
+        c.set_mapped(now, SocketAddr::v4({203, 0, 113, 5}, 4001));
+      });
+      f.eq(ask(e, "net")["mapped"], Json("203.0.113.5:4001"), "mapped once unprotected");
+
       // (params of "power", of "foreground" before it) -> quiet, powerOk, active
       struct Case {
         const char* power;
@@ -331,7 +341,8 @@ TEST(IpMode, ModeStatusVerificationAndRestart) {
       Json status = ask(e, "ip.mode");
       f.expect(status["contacts"].size() == 1 && status["contacts"][0]["identity"] == kPeer &&
                    status["contacts"][0]["verified"] == false &&
-                   status["contacts"][0]["hidden"] == true,
+                   status["contacts"][0]["hidden"] == true &&
+                   status["contacts"][0]["state"] == "waiting",
                "contact " + status.dump());
       f.eq(err(e, "ip.verified", R"({"on":true})"),
            std::string("invalid argument: missing identity"), "ip.verified without identity");

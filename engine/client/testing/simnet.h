@@ -9,6 +9,11 @@
 // then per input one of handle, on_timeout (when due) or a posted job, then
 // poll_transmit until nothing is left, then its queued events into a per-client
 // log; it wakes at next_timeout, at most 60 s ahead. One seed gives one run.
+//
+// Hosts may sit behind NAT boxes (nat_box.h): their datagrams to hosts outside
+// the box leave from the box's public address, and only what the box lets in
+// reaches them; hosts behind one box reach each other directly. A STUN responder
+// host answers each Binding request with the source address it saw.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/testing/nat_box.h"
 #include "messaging/store.h"
 #include "overlay/dht_service.h"
 #include "overlay/forward.h"
@@ -113,6 +119,36 @@ class SimNet {
     return hosts_.size() - 1;
   }
 
+  // A NAT box for hosts to sit behind; its index.
+  std::size_t add_nat(NatBox box) {
+    nats_.push_back(std::move(box));
+    return nats_.size() - 1;
+  }
+  [[nodiscard]] NatBox& nat(std::size_t n) { return nats_.at(n); }
+  // Host i (a client or a node) sends and receives through NAT box n from now on.
+  void put_behind(std::size_t i, std::size_t n) { hosts_.at(i).nat = n; }
+  // A client at its inside address behind NAT box n, opened and started there.
+  std::size_t add_client_behind(std::size_t n, const SocketAddr& inside,
+                                ClientConfig config = ClientConfig::defaults(),
+                                std::shared_ptr<Store> store = nullptr) {
+    Host h;
+    h.address = inside;
+    h.nat = n;
+    h.config = std::move(config);
+    h.store = store ? std::move(store) : std::make_shared<MemStore>();
+    hosts_.push_back(std::move(h));
+    open_client(hosts_.size() - 1);
+    return hosts_.size() - 1;
+  }
+  // A STUN responder at address.
+  std::size_t add_stun(const SocketAddr& address) {
+    Host h;
+    h.address = address;
+    h.stun = true;
+    hosts_.push_back(std::move(h));
+    return hosts_.size() - 1;
+  }
+
   [[nodiscard]] Client& client(std::size_t i) { return *hosts_.at(i).client; }
   [[nodiscard]] Node& node(std::size_t i) { return *hosts_.at(i).node; }
   [[nodiscard]] dht::Dht& node_dht(std::size_t i) { return hosts_.at(i).dht->dht(); }
@@ -184,6 +220,8 @@ class SimNet {
     std::optional<Client> client;
     std::unique_ptr<Node> node;
     DhtService* dht = nullptr;  // the bare node's
+    std::optional<std::size_t> nat;  // the NAT box it sits behind
+    bool stun = false;               // a STUN responder
     std::uint64_t wake = std::numeric_limits<std::uint64_t>::max();
     std::deque<udp::Job<Client>> jobs;
     std::vector<std::string> log;
@@ -217,12 +255,47 @@ class SimNet {
     return next;
   }
 
+  // The host behind the same box as the sender, or the one the box lets the
+  // datagram through to; none when no host takes it.
+  std::optional<std::size_t> receiver(const SocketAddr& from, const SocketAddr& to) const {
+    const std::optional<std::size_t> sender_nat = nat_of(from);
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+      if (hosts_[i].address == to) {
+        if (hosts_[i].nat && hosts_[i].nat != sender_nat) return std::nullopt;
+        return i;
+      }
+    }
+    for (std::size_t n = 0; n < nats_.size(); ++n) {
+      if (!nats_[n].owns(to)) continue;
+      const std::optional<SocketAddr> inside = nats_[n].in(from, to.port);
+      if (!inside) return std::nullopt;
+      for (std::size_t i = 0; i < hosts_.size(); ++i) {
+        if (hosts_[i].address == *inside && hosts_[i].nat == n) return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::size_t> nat_of(const SocketAddr& a) const {
+    for (const Host& h : hosts_) {
+      if (h.address == a) return h.nat;
+    }
+    return std::nullopt;
+  }
+
   void deliver(wxr::testing::Delivery d) {
     if (cut_.contains({d.from, d.to})) return;
     if (tap_) tap_(d.from, d.to, d.data);
+    const std::optional<std::size_t> to = nats_.empty() ? std::nullopt : receiver(d.from, d.to);
+    if (!nats_.empty() && !to) return;
     for (std::size_t i = 0; i < hosts_.size(); ++i) {
       Host& h = hosts_[i];
-      if (h.address != d.to) continue;
+      if (to ? i != *to : h.address != d.to) continue;
+      if (h.stun) {
+        if (auto answer = stun_answer(d.data, d.from))
+          send(h.address, {d.from, std::move(*answer)});
+        return;
+      }
       if (h.client) h.client->handle(now_, d.from, d.data);
       if (h.node) h.node->handle(now_, d.from, d.data);
       pump(i);
@@ -279,7 +352,8 @@ class SimNet {
     }
   }
 
-  void send(const SocketAddr& from, std::pair<SocketAddr, Bytes> out) {
+  void send(SocketAddr from, std::pair<SocketAddr, Bytes> out) {
+    if (!nats_.empty()) from = outward(from, out.first);
     std::uint64_t digest = 0xcbf29ce484222325ull;  // FNV-1a: a short fingerprint per datagram
     for (std::uint8_t b : out.second) digest = (digest ^ b) * 0x100000001b3ull;
     trace_.push_back(std::to_string(now_) + " " + from.to_string() + " > " + out.first.to_string() +
@@ -287,8 +361,16 @@ class SimNet {
     link_.send(now_, from, out.first, std::move(out.second));
   }
 
+  // The source a datagram from a host's address to dest carries on the wire.
+  SocketAddr outward(const SocketAddr& from, const SocketAddr& dest) {
+    const std::optional<std::size_t> n = nat_of(from);
+    if (!n || nat_of(dest) == n) return from;
+    return nats_[*n].out(from, dest);
+  }
+
   std::mt19937_64 rng_;
   wxr::testing::SimLink link_;
+  std::vector<NatBox> nats_;
   std::vector<Host> hosts_;
   std::set<std::pair<SocketAddr, SocketAddr>> cut_;
   std::vector<std::string> trace_;

@@ -588,6 +588,34 @@ TEST(Conn, PathMigrationNeedsTheResponseFromTheNewAddress) {
   EXPECT_EQ(moved->path, kNewPath);
 }
 
+// Right after a move, packets the peer sent before it moved too still arrive on the
+// old path; they must not pull the connection back there. Later ones may.
+TEST(Conn, StragglersOnThePathJustLeftStartNoProbe) {
+  Wire w;
+  ASSERT_TRUE(w.send(10'000, {Frame::Ping{}}, kNewPath));
+  std::optional<ByteArray<8>> ours;
+  while (auto out = w.take(10'000)) {
+    for (const Frame& f : out->frames) {
+      if (f.is<Frame::PathChallenge>()) ours = f.as<Frame::PathChallenge>().data;
+    }
+  }
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(w.send(20'000, {Frame::PathResponse{*ours}}, kNewPath));
+  ASSERT_EQ(w.conn->path(), kNewPath);
+  const auto probes_to_old = [&](std::uint64_t now) {
+    std::size_t n = 0;
+    while (auto out = w.take(now)) {
+      for (const Frame& f : out->frames) n += f.is<Frame::PathChallenge>() && out->path == kPath;
+    }
+    return n;
+  };
+  ASSERT_TRUE(w.send(30'000, {Frame::Ping{}}, kPath));
+  EXPECT_EQ(probes_to_old(30'000), 0u);
+  EXPECT_EQ(w.conn->path(), kNewPath);
+  ASSERT_TRUE(w.send(1'100'000, {Frame::Ping{}}, kPath));
+  EXPECT_EQ(probes_to_old(1'100'000), 1u);
+}
+
 TEST(Conn, OnlyTheLastChallengeOfAPacketIsAnswered) {
   Wire w;
   ASSERT_TRUE(w.send(0, {Frame::PathChallenge{{1}}, Frame::PathChallenge{{2}}}));

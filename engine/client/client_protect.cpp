@@ -1,0 +1,232 @@
+// IP protection: the mode and protect flag, consent to direct paths, closing the
+// direct connections that lose it, the protection state of a contact, and the
+// Mainline gate of the timer pass.
+#include <algorithm>
+
+#include "client/client.h"
+#include "client/store_keys.h"
+
+namespace wxr {
+
+namespace k = client::keys;
+using client::Id32;
+
+namespace {
+
+constexpr std::size_t kMaxKeyCache = 4096;
+constexpr std::uint8_t kModeUnread = 254;
+constexpr std::uint8_t kModeNone = 255;
+constexpr std::uint64_t kCloseLocal = 0;
+
+bool is_direct(const std::optional<Path>& p) {
+  return p && std::holds_alternative<Path::Direct>(p->v);
+}
+
+}  // namespace
+
+// ---- Mode and flag ----
+
+std::uint8_t Client::ip_mode() const {
+  if (ip_mode_cache_ == kModeUnread) {
+    const std::optional<Bytes> v = store_->get(k::kIpMode);
+    if (!v) {
+      ip_mode_cache_ = kModeNone;
+    } else {
+      ip_mode_cache_ = v->size() == 1 && ((*v)[0] == 1 || (*v)[0] == 2) ? (*v)[0] : 0;
+    }
+  }
+  if (ip_mode_cache_ != kModeNone) return ip_mode_cache_;
+  return config_.ip_protect ? 2 : 0;
+}
+
+bool Client::ip_mode_set() const { return has_stored(k::kIpMode) || has_stored(k::kIpMax); }
+
+void Client::set_ip_mode(std::uint64_t now, std::uint8_t mode) {
+  const std::uint8_t v[] = {mode};
+  protect_put(k::kIpMode, v);
+  set_ip_protect(now, mode != 0);
+  enforce_protection(now);
+}
+
+void Client::set_ip_protect(std::uint64_t now, bool on) {
+  config_.ip_protect = on;
+  const std::uint8_t flag[] = {static_cast<std::uint8_t>(on ? 1 : 0)};
+  protect_put(k::kIpMax, flag);
+  if (on) {
+    enforce_protection(now);
+    set_mapped(now, std::nullopt);
+  }
+  next_dial_ = now;
+  next_stun_ = now;
+  no_relay_since_ = 0;
+  t_.consent_notified.clear();
+  slots_all_due(now);
+  kick_mainline(now);
+  net_.wake_request = true;
+}
+
+bool Client::stun_allowed() const {
+  return !config_.ip_protect || ip_mode() == 1 || any_slot_consent();
+}
+
+bool Client::mainline_allowed() const {
+  if (!config_.ip_protect) return false;
+  return ip_mode() == 1 || any_slot_consent();
+}
+
+bool Client::any_slot_consent() const {
+  const std::vector<Id32> contacts = slot_contacts();
+  return std::any_of(contacts.begin(), contacts.end(),
+                     [&](const Id32& c) { return has_consent(c, false); });
+}
+
+// ---- Consent ----
+
+bool Client::has_consent(const Id32& identity, bool near) const {
+  if (is_own_device(identity)) return true;
+  if (t_.session_consents.contains({identity, near})) return true;
+  if (key_exists(k::key(near ? k::kIpNear : k::kIpOk, identity))) return true;
+  return ip_mode() == 1 && is_ip_verified(identity);
+}
+
+bool Client::consent_for_addr(const Id32& identity, const SocketAddr& a) const {
+  return !config_.ip_protect || has_consent(identity, client::is_local_ip(a));
+}
+
+bool Client::is_ip_verified(const Id32& identity) const {
+  return key_exists(k::key(k::kIpVerified, identity));
+}
+
+void Client::set_direct_consent(std::uint64_t now, const Id32& identity, bool near, bool grant,
+                                bool session_only) {
+  const std::string key = k::key(near ? k::kIpNear : k::kIpOk, identity);
+  if (grant) {
+    if (session_only) {
+      t_.session_consents.insert({identity, near});
+    } else {
+      const std::uint8_t one[] = {1};
+      protect_put(key, one);
+    }
+    consent_granted(now, identity, near);
+  } else {
+    t_.session_consents.erase({identity, near});
+    protect_delete(key);
+    enforce_protection(now);
+  }
+  send_contact_check(identity);
+  net_.wake_request = true;
+}
+
+void Client::set_ip_verified(std::uint64_t now, const Id32& identity, bool on) {
+  const std::string key = k::key(k::kIpVerified, identity);
+  if (on) {
+    const std::uint8_t one[] = {1};
+    protect_put(key, one);
+  } else {
+    protect_delete(key);
+  }
+  if (ip_mode() != 1) return;
+  if (on) {
+    consent_granted(now, identity, false);
+  } else {
+    enforce_protection(now);
+  }
+  send_contact_check(identity);
+  net_.wake_request = true;
+}
+
+void Client::consent_granted(std::uint64_t now, const Id32& identity, bool near) {
+  next_dial_ = now;
+  if (!near) {
+    next_stun_ = now;
+    t_.consent_notified.erase(identity);
+    kick_mainline(now);
+  }
+  slots_due_now(now, identity);
+  const auto idx = t_.connection_index.find(identity);
+  if (idx == t_.connection_index.end() || !config_.direct_upgrade) return;
+  const std::optional<Path> path = node_.conn_path(idx->second);
+  if (path && !is_direct(path)) t_.upgrades[identity] = client::Upgrade{0, now, idx->second};
+}
+
+// ---- Enforcing ----
+
+void Client::enforce_protection(std::uint64_t now) {
+  std::vector<std::pair<Id32, std::uint64_t>> lost;
+  for (const auto& [peer, conn] : t_.connection_index) {
+    const std::optional<Path> path = node_.conn_path(conn);
+    if (is_direct(path) && !consent_for_addr(peer, std::get<Path::Direct>(path->v).addr)) {
+      lost.emplace_back(peer, conn);
+    }
+  }
+  for (const auto& [peer, conn] : lost) {
+    close_conn(conn, kCloseLocal);
+    t_.upgrades.erase(peer);
+    // A connection without client state leaves its index entry to close_conn's
+    // closed step; take it out here all the same.
+    if (const auto idx = t_.connection_index.find(peer);
+        idx != t_.connection_index.end() && idx->second == conn) {
+      t_.connection_index.erase(idx);
+      queue(ClientEvent::Disconnected{peer});
+    }
+  }
+  if (config_.ip_protect) {
+    std::erase_if(t_.upgrades, [&](const auto& kv) { return !has_consent(kv.first, false); });
+  }
+  next_dial_ = now;
+}
+
+// ---- Protection state ----
+
+std::uint8_t Client::protection(const Id32& identity) const {
+  if (!config_.ip_protect) return 4;
+  const auto idx = t_.connection_index.find(identity);
+  const std::optional<Path> path =
+      idx == t_.connection_index.end() ? std::nullopt : node_.conn_path(idx->second);
+  if (!path) return has_onion_route(identity) ? 0 : 2;
+  if (is_direct(path)) return 3;
+  return is_chain_path(*path) ? 0 : 1;
+}
+
+// ---- Store access ----
+
+void Client::protect_put(std::string_view key, ByteView value) {
+  (void)store_->put(key, value);
+  key_cache_.erase(std::string(key));
+  if (key == k::kIpMode) ip_mode_cache_ = kModeUnread;
+}
+
+void Client::protect_delete(std::string_view key) {
+  (void)store_->del(key);
+  key_cache_.erase(std::string(key));
+  if (key == k::kIpMode) ip_mode_cache_ = kModeUnread;
+}
+
+bool Client::key_exists(std::string_view key) const {
+  if (const auto it = key_cache_.find(key); it != key_cache_.end()) return it->second;
+  const bool exists = store_->get(key).has_value();
+  if (key_cache_.size() >= kMaxKeyCache) key_cache_.clear();
+  key_cache_.emplace(std::string(key), exists);
+  return exists;
+}
+
+// ---- The Mainline gate ----
+
+void Client::step_mainline(std::uint64_t now) {
+  if (config_.ip_protect && !node_.my_relay() && ip_mode() != 1 && !mainline_allowed()) {
+    mainline_direct_ = false;
+    return;
+  }
+  tick_mainline(now);
+}
+
+// ---- Seams of the rendezvous slots (filled when B3-36 lands) ----
+
+void Client::slots_publish_now(std::uint64_t now) {}
+void Client::slots_relay_changed(std::uint64_t now) {}
+void Client::slots_all_due(std::uint64_t now) {}
+void Client::kick_mainline(std::uint64_t now) {}
+void Client::tick_mainline(std::uint64_t now) {}
+bool Client::is_chain_path(const Path& path) const { return false; }
+
+}  // namespace wxr

@@ -1,0 +1,353 @@
+// IP protection: the mode and flag records, the consent rule and its caches,
+// enforcing on live connections, the protection state, the Mainline gate, and
+// two protected contacts that meet through a relay and move to a direct path
+// once both consent.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "client/derive.h"
+#include "client/store_keys.h"
+#include "client/testing/simnet.h"
+#include "client/tests/client_fixture.h"
+
+namespace wxr::client::test {
+namespace {
+
+namespace k = client::keys;
+using testing::SimNet;
+
+constexpr std::uint64_t kSec = 1'000'000;
+const SocketAddr kA = SocketAddr::v4({198, 51, 100, 2}, 4000);
+const SocketAddr kB = SocketAddr::v4({198, 51, 100, 3}, 4000);
+const SocketAddr kR = SocketAddr::v4({198, 51, 100, 9}, 4000);
+const ByteArray<1> kOne{1};
+
+ClientConfig protected_config() {
+  ClientConfig c = ClientConfig::defaults();
+  c.ip_protect = true;
+  return c;
+}
+
+template <class T>
+std::size_t count_of(const SimNet& net, std::size_t i) {
+  const auto& ev = net.client_events(i);
+  return static_cast<std::size_t>(std::count_if(
+      ev.begin(), ev.end(), [](const ClientEvent& e) { return std::holds_alternative<T>(e.v); }));
+}
+
+bool is_direct(const std::optional<Path>& p) {
+  return p && std::holds_alternative<Path::Direct>(p->v);
+}
+
+// ---- Records and the consent rule ----
+
+TEST(ClientProtectConsent, ConsentTable) {
+  const Id32 peer = id32(0x33);
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> setup;
+    bool near, other;
+  } cases[] = {
+      {"nothing", [](Client&) {}, false, false},
+      {"session near", [&](Client& c) { c.set_direct_consent(kNow, peer, true, true, true); }, true,
+       false},
+      {"session other", [&](Client& c) { c.set_direct_consent(kNow, peer, false, true, true); },
+       false, true},
+      {"ipok", [&](Client& c) { c.protect_put(k::key(k::kIpOk, peer), kOne); }, false, true},
+      {"ipnear", [&](Client& c) { c.protect_put(k::key(k::kIpNear, peer), kOne); }, true, false},
+      {"mode 1 verified",
+       [&](Client& c) {
+         c.set_ip_mode(kNow, 1);
+         c.set_ip_verified(kNow, peer, true);
+       },
+       true, true},
+      {"mode 2 verified",
+       [&](Client& c) {
+         c.set_ip_mode(kNow, 2);
+         c.set_ip_verified(kNow, peer, true);
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_on(opened_store(), protected_config());
+    ASSERT_TRUE(opened);
+    c.setup(*opened);
+    EXPECT_EQ(opened->has_consent(peer, true), c.near);
+    EXPECT_EQ(opened->has_consent(peer, false), c.other);
+    const SocketAddr lan = SocketAddr::v4({192, 168, 1, 7}, 4000);
+    EXPECT_EQ(opened->consent_for_addr(peer, lan), c.near);
+    EXPECT_EQ(opened->consent_for_addr(peer, kB), c.other);
+  }
+}
+
+TEST(ClientProtectRecords, ModeAndFlagRecords) {
+  {
+    auto s = opened_store();
+    auto c = open_on(s, protected_config());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ip_mode(), 2);
+    EXPECT_FALSE(c->ip_mode_set());
+    c->set_ip_mode(kNow, 1);
+    EXPECT_EQ(s->get(k::kIpMode), Bytes{1});
+    EXPECT_EQ(s->get(k::kIpMax), Bytes{1});
+    EXPECT_TRUE(c->ip_mode_set());
+    EXPECT_TRUE(c->ip_protect());
+    c->set_ip_mode(kNow, 0);
+    EXPECT_EQ(c->ip_mode(), 0);
+    EXPECT_FALSE(c->ip_protect());
+  }
+  for (const Bytes& stored : {Bytes{1, 1}, Bytes{3}, Bytes{}}) {
+    auto s = opened_store();
+    put(*s, k::kIpMode, stored);
+    auto c = open_on(s, protected_config());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ip_mode(), 0);
+    EXPECT_TRUE(c->ip_mode_set());
+  }
+}
+
+TEST(ClientProtectConsent, SessionGrantEndsWithTheRunLastingOneStays) {
+  const Id32 once = id32(0x51), kept = id32(0x52);
+  auto s = opened_store();
+  {
+    auto c = open_on(s, protected_config());
+    ASSERT_TRUE(c);
+    c->set_direct_consent(kNow, once, false, true, true);
+    c->set_direct_consent(kNow, kept, false, true, false);
+    EXPECT_TRUE(c->has_consent(once, false));
+    EXPECT_TRUE(c->net().wake_request);
+  }
+  auto c = open_on(s, protected_config());
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->has_consent(once, false));
+  EXPECT_TRUE(c->has_consent(kept, false));
+  c->set_direct_consent(kNow, kept, false, false, false);
+  EXPECT_FALSE(c->has_consent(kept, false));
+  EXPECT_FALSE(s->get(k::key(k::kIpOk, kept)));
+}
+
+TEST(ClientProtectConsent, KeyCacheBoundedAndRightThroughWrites) {
+  auto c = open_on(opened_store(), protected_config());
+  ASSERT_TRUE(c);
+  for (std::uint32_t i = 0; i < 4097; ++i) {
+    Id32 id{};
+    id[0] = static_cast<std::uint8_t>(i);
+    id[1] = static_cast<std::uint8_t>(i >> 8);
+    (void)c->is_ip_verified(id);
+    ASSERT_LE(c->key_cache_size(), 4096u);
+  }
+  EXPECT_LT(c->key_cache_size(), 4096u);  // cleared once on the way
+  const Id32 peer = id32(0x61);
+  EXPECT_FALSE(c->has_consent(peer, false));  // cached as absent
+  c->protect_put(k::key(k::kIpOk, peer), kOne);
+  EXPECT_TRUE(c->has_consent(peer, false));
+  c->protect_delete(k::key(k::kIpOk, peer));
+  EXPECT_FALSE(c->has_consent(peer, false));
+}
+
+TEST(ClientProtectDial, NearConsentDialsTheLanAddressOnly) {
+  const SocketAddr lan = SocketAddr::v4({192, 168, 1, 7}, 4000);
+  auto s = opened_store();
+  const Id32 peer = id32(0x71);
+  const ByteArray<32> secret{9};
+  put(*s, k::key(k::kContact, peer), secret);
+  wire::Writer w;
+  w.put_u8(2);
+  addr::write_addr(w, kB);
+  addr::write_addr(w, lan);
+  put(*s, k::key(k::kPeerAddrs, peer), std::move(w).finish());
+  put(*s, k::key(k::kIpNear, peer), kOne);
+  auto c = open_on(s, protected_config());
+  ASSERT_TRUE(c);
+  c->dial_contacts(kNow);
+  std::set<SocketAddr> to;
+  while (auto d = c->poll_transmit(kNow)) to.insert(d->first);
+  EXPECT_TRUE(to.contains(lan));
+  EXPECT_FALSE(to.contains(kB));
+}
+
+// ---- Enforcing on live connections ----
+
+// A and B at public addresses, contacts of each other, connected directly.
+struct Direct {
+  SimNet net;
+  std::size_t a, b;
+  Id32 ida{}, idb{};
+
+  explicit Direct(std::uint64_t seed, ClientConfig a_cfg = ClientConfig::defaults()) : net(seed) {
+    a = net.add_client(kA, a_cfg);
+    b = net.add_client(kB);
+    ida = net.client(a).id();
+    idb = net.client(b).id();
+    const ByteArray<32> secret{0x42, 0x17};
+    befriend(a, idb, kB, secret);
+    befriend(b, ida, kA, secret);
+    net.restart(a);
+    net.restart(b);
+  }
+  void befriend(std::size_t i, const Id32& peer, const SocketAddr& at, const ByteArray<32>& s) {
+    Store& st = *net.store(i);
+    ASSERT_TRUE(st.put(keys::key(keys::kContact, peer), s));
+    wire::Writer w;
+    w.put_u8(1);
+    addr::write_addr(w, at);
+    ASSERT_TRUE(st.put(keys::key(keys::kPeerAddrs, peer), std::move(w).finish()));
+  }
+  Client& ca() { return net.client(a); }
+  template <class F>
+  void job(F fn) {
+    net.post(a, [fn](Client& c, std::uint64_t now) { fn(c, now); });
+    net.run_for(kSec / 10);
+  }
+};
+
+TEST(ClientProtectEnforce, TurningOnOrWithdrawingClosesDirectPublicPaths) {
+  using Act = std::function<void(Client&, std::uint64_t, const Id32&)>;
+  struct Case {
+    const char* name;
+    bool start_protected;
+    Act setup, act;
+  } cases[] = {
+      {"protection on", false, [](Client&, std::uint64_t, const Id32&) {},
+       [](Client& c, std::uint64_t now, const Id32&) { c.set_ip_protect(now, true); }},
+      {"consent withdrawn", true,
+       [](Client& c, std::uint64_t now, const Id32& peer) {
+         c.set_direct_consent(now, peer, false, true, false);
+       },
+       [](Client& c, std::uint64_t now, const Id32& peer) {
+         c.set_direct_consent(now, peer, false, false, false);
+       }},
+      {"verification withdrawn in mode 1", true,
+       [](Client& c, std::uint64_t now, const Id32& peer) {
+         c.set_ip_mode(now, 1);
+         c.set_ip_verified(now, peer, true);
+       },
+       [](Client& c, std::uint64_t now, const Id32& peer) { c.set_ip_verified(now, peer, false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig cfg = c.start_protected ? protected_config() : ClientConfig::defaults();
+    Direct p(31, cfg);
+    SimNet* net = &p.net;
+    p.job([&](Client& cl, std::uint64_t now) { c.setup(cl, now, p.idb); });
+    net->run_for(10 * kSec);
+    ASSERT_TRUE(p.ca().tables().connection_index.contains(p.idb));
+    const std::uint64_t conn = p.ca().tables().connection_index.at(p.idb);
+    ASSERT_TRUE(is_direct(p.ca().node().conn_path(conn)));
+    EXPECT_EQ(p.ca().protection(p.idb), c.start_protected ? 3 : 4);
+    const std::size_t gone = count_of<ClientEvent::Disconnected>(*net, p.a);
+    std::optional<std::pair<CloseReason, std::uint64_t>> closed;
+    net->post(p.a, [&](Client& cl, std::uint64_t now) {
+      cl.set_mapped(now, SocketAddr::v4({203, 0, 113, 5}, 4000));
+      cl.tables().upgrades[p.idb] = client::Upgrade{0, now + 100 * kSec, conn};
+      c.act(cl, now, p.idb);
+      EXPECT_FALSE(cl.tables().connection_index.contains(p.idb));
+      EXPECT_FALSE(cl.tables().conn_states.contains(conn));
+      EXPECT_FALSE(cl.tables().upgrades.contains(p.idb));
+      EXPECT_FALSE(cl.mapped_addr());
+      EXPECT_EQ(cl.next_dial(), now);
+      if (ConnEntry* e = cl.node().conn_ref(conn)) closed = e->conn.close_state();
+    });
+    net->run_for(kSec / 10);
+    EXPECT_EQ(count_of<ClientEvent::Disconnected>(*net, p.a), gone + 1);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->second, 0u);
+    EXPECT_EQ(p.ca().protection(p.idb), 2);
+  }
+}
+
+TEST(ClientProtectEnforce, VerificationActsOnlyInModeOne) {
+  const Id32 peer = id32(0x81);
+  for (const std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto s = opened_store();
+    auto c = open_on(s, protected_config());
+    ASSERT_TRUE(c);
+    c->set_ip_mode(kNow, mode);
+    c->set_ip_verified(kNow + kSec, peer, true);
+    EXPECT_EQ(s->get(k::key(k::kIpVerified, peer)), Bytes{1});
+    EXPECT_EQ(c->next_dial() == kNow + kSec, mode == 1);
+    EXPECT_EQ(c->has_consent(peer, false), mode == 1);
+  }
+}
+
+// ---- The Mainline gate ----
+
+TEST(ClientProtectMainline, QueriesLeaveDirectlyOnlyWhenAllowed) {
+  const SocketAddr boot = SocketAddr::v4({198, 51, 100, 99}, 6881);
+  for (const std::uint8_t mode : {std::uint8_t{1}, std::uint8_t{2}}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto c = open_on(opened_store(), protected_config());
+    ASSERT_TRUE(c);
+    c->set_ip_mode(kNow, mode);
+    auto ml = std::make_unique<mainline::Mainline>(testing::seeded_random(5));
+    ml->add_bootstrap(std::span<const SocketAddr>(&boot, 1));
+    (void)ml->bootstrap(kNow);
+    c->set_mainline(std::move(ml));
+    bool direct = false;
+    while (auto d = c->poll_transmit(kNow)) direct = direct || d->first == boot;
+    EXPECT_EQ(direct, mode == 1);
+    const std::string line = c->diag_line(kNow);
+    EXPECT_NE(line.find(mode == 1 ? "mlDrop=0" : "mlDrop=1"), std::string::npos) << line;
+    c->on_timeout(kNow + kSec);
+    EXPECT_FALSE(c->mainline_direct());
+  }
+}
+
+// ---- Two protected contacts through a relay ----
+
+TEST(ClientProtectEndToEnd, RelayedUntilBothConsentThenDirect) {
+  SimNet net(41);
+  net.add_node(kR);
+  ClientConfig b_cfg = protected_config();
+  b_cfg.relay = kR;
+  const std::size_t a = net.add_client(kA, b_cfg);
+  const std::size_t b = net.add_client(kB, b_cfg);
+  const Id32 ida = net.client(a).id(), idb = net.client(b).id();
+  const ByteArray<32> raw{0x42, 0x17};
+  ASSERT_TRUE(net.store(a)->put(k::key(k::kContact, idb), raw));
+  ASSERT_TRUE(net.store(b)->put(k::key(k::kContact, ida), raw));
+  net.restart(a);
+  net.restart(b);
+  bool a_to_b = false;
+  net.set_tap([&](const SocketAddr& from, const SocketAddr& to, ByteView) {
+    a_to_b = a_to_b || (from == kA && to == kB);
+  });
+  net.post(a, [&](Client& c, std::uint64_t now) {
+    const Secret<32> s(raw);
+    c.start_relay_attempt(now, kR, contact_relay_token(s), contact_key<32>(s, "signal-key"),
+                          contact_key<16>(s, "psk-id").array(), contact_key<32>(s, "psk"), idb);
+  });
+  net.run_for(8 * kSec);
+  Client& ca = net.client(a);
+  ASSERT_TRUE(ca.tables().connection_index.contains(idb));
+  const std::uint64_t conn = ca.tables().connection_index.at(idb);
+  EXPECT_FALSE(is_direct(ca.node().conn_path(conn)));
+  EXPECT_EQ(ca.protection(idb), 1);
+  EXPECT_FALSE(a_to_b);
+  const Cands shown = ca.cands_for(idb);
+  EXPECT_TRUE(shown.addrs.empty());
+  EXPECT_TRUE(shown.relay);
+
+  net.post(
+      b, [&](Client& c, std::uint64_t now) { c.set_direct_consent(now, ida, false, true, true); });
+  net.post(a, [&](Client& c, std::uint64_t now) {
+    c.set_direct_consent(now, idb, false, true, true);
+    const auto u = c.tables().upgrades.find(idb);
+    ASSERT_NE(u, c.tables().upgrades.end());
+    EXPECT_EQ(u->second.tries, 0u);
+    EXPECT_EQ(u->second.next, now);
+    EXPECT_EQ(u->second.conn, conn);
+  });
+  net.run_for(10 * kSec);
+  EXPECT_TRUE(is_direct(ca.node().conn_path(ca.tables().connection_index.at(idb))));
+  EXPECT_GE(
+      count_of<ClientEvent::PathValidated>(net, a) + count_of<ClientEvent::PathValidated>(net, b),
+      1u);
+  EXPECT_EQ(ca.protection(idb), 3);
+}
+
+}  // namespace
+}  // namespace wxr::client::test
