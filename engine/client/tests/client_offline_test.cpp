@@ -661,7 +661,8 @@ Bytes addr_record(const SocketAddr& a) {
 }
 
 // A and B are contacts; C helps others and hosts mailboxes, and is the one relay
-// A and B know. With a helper, A and B run under IP protection behind bare node H.
+// A and B know. With a helper, A and B run under IP protection with bare node H as
+// their configured relay (C, once adopted from the pool, takes its place).
 // Each has a configured relay (C, or the helper), so that its deadline counts the
 // next fetch: without one, fetches wait for the periodic tick. Protection goes on
 // once C is known: DHT traffic through the helper is not what this shows.
@@ -774,12 +775,14 @@ TEST(ClientMailboxSim, OfflinePeerGetsItsMessageFromTheMailboxAndItsReceiptComes
     EXPECT_EQ(seen<ClientEvent::Message>(t.net, t.b).size(), 1u);
     EXPECT_EQ(seen<ClientEvent::Mailbox>(t.net, t.b).size(), 1u);
     if (helper) {
+      // Under protection each device speaks only to a relay (the adopted one, C, or
+      // the configured helper), never to the other contact.
       const auto& trace = t.net.trace();
       for (std::size_t i = t.protected_from; i < trace.size(); ++i) {
         const std::string& line = trace[i];
-        for (const SocketAddr& own : {kA, kB}) {
-          EXPECT_EQ(line.find(own.to_string() + " > " + kC.to_string()), std::string::npos) << line;
-          EXPECT_EQ(line.find(kC.to_string() + " > " + own.to_string()), std::string::npos) << line;
+        for (const auto& [own, other] : {std::pair{kA, kB}, std::pair{kB, kA}}) {
+          EXPECT_EQ(line.find(own.to_string() + " > " + other.to_string()), std::string::npos)
+              << line;
         }
       }
     }
