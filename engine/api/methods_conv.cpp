@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "api/features_search.h"
 #include "base/wire.h"
 
 namespace wxr::api {
@@ -127,6 +128,8 @@ Answer forget(Engine& e, const Json& p) {
   if (!id) return std::unexpected(id.error());
   const bool deleted = e.call(
       [conv = *conv, id = *id](Client& c, std::uint64_t) { return c.forget_message(conv, id); });
+  // A forgotten message must never come back as a search hit.
+  if (deleted) features::drop_search_index(e);
   return Json{{"deleted", deleted}};
 }
 
