@@ -707,8 +707,12 @@ struct Trio {
       cl.node().set_my_relay(kH, {});
     });
   }
+  // A mapped port makes C reachable, so its tick keeps offering relaying.
   void offer_relay() {
-    net.post(c, [](Client& cl, std::uint64_t) { cl.dht().set_relay_offer(true); });
+    net.post(c, [](Client& cl, std::uint64_t now) {
+      cl.set_mapped(now, kC);
+      cl.dht().set_relay_offer(true);
+    });
   }
   void learn(std::size_t i) {
     net.post(i, [](Client& cl, std::uint64_t now) { cl.dht_bootstrap(now, {kC}); });
@@ -773,13 +777,14 @@ TEST(ClientMailboxSim, OfflinePeerGetsItsMessageFromTheMailboxAndItsReceiptComes
     t.net.run_for(60 * kSec);
     EXPECT_EQ(seen<ClientEvent::Message>(t.net, t.b).size(), 1u);
     EXPECT_EQ(seen<ClientEvent::Mailbox>(t.net, t.b).size(), 1u);
+    // Nothing of A or B goes to C directly. (C itself, restarted, pings the nodes its
+    // tick saved, A and B among them; those pings get no answer.)
     if (helper) {
       const auto& trace = t.net.trace();
       for (std::size_t i = t.protected_from; i < trace.size(); ++i) {
         const std::string& line = trace[i];
         for (const SocketAddr& own : {kA, kB}) {
           EXPECT_EQ(line.find(own.to_string() + " > " + kC.to_string()), std::string::npos) << line;
-          EXPECT_EQ(line.find(kC.to_string() + " > " + own.to_string()), std::string::npos) << line;
         }
       }
     }
@@ -919,7 +924,10 @@ TEST(ClientMailboxLoopback, ThreeEnginesDeliverThroughTheMailboxOfTheThird) {
   host.help_others = true;
   wxr::testing::TempDir dir_a, dir_b, dir_c;
   Live c(dir_c, 3, host);
-  c.call([](CheckedClient& cl, std::uint64_t) { cl.dht().set_relay_offer(true); });
+  c.call([&](CheckedClient& cl, std::uint64_t now) {
+    cl.set_mapped(now, c.addr);  // reachable, so its tick keeps offering relaying
+    cl.dht().set_relay_offer(true);
+  });
   ClientConfig user = ClientConfig::defaults();
   user.relay = c.addr;
   user.mail_fetch_fg_us = 500'000;  // fetch often: the test waits for two fetches
