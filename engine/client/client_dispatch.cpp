@@ -73,7 +73,7 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
             if (r.session_id != client::Id16{} && r.session_id == ratchets_.sid(sender)) return;
             const std::optional<Secret<32>> secret = ratchet_secret(sender);
             if (!secret) return;
-            ratchet::PrekeyBundle b = ratchets_.new_prekey(*store_, sender, *secret);
+            ratchet::PrekeyBundle b = ratchets_.offer_prekey(*store_, sender, *secret);
             (void)send_envelope(
                 sender, Envelope{envelope::Prekey{b.sid, b.dh_public, std::move(b.kem_public)}});
           },

@@ -256,6 +256,8 @@ std::optional<std::uint64_t> Client::next_timeout() const {
   lower(t, invite_deadline());
   lower(t, offline_deadline());
   lower(t, account_deadline());
+  // The tick runs only once the DHT has started; before that it has nothing to time.
+  if (dht_started_ != 0) lower(t, next_tick_);
   return t;
 }
 

@@ -51,6 +51,15 @@ void Client::process_node_events(std::uint64_t now) {
               // "unknown" is the node's own word for a PSK it does not hold.
               if (ev.word != "unknown") queue(ClientEvent::InviteRefused{ev.word});
             } else if constexpr (std::is_same_v<T, NodeEvent::PeerRefused>) {
+              // Another handshake of a redemption that already made its session
+              // (retransmitted, or on a second path) finds the invite spent: no news.
+              if (ev.expected) {
+                const auto r = t_.recent_sessions.find(*ev.expected);
+                if (r != t_.recent_sessions.end() && r->second.psk_id == ev.psk_id &&
+                    t_.connection_index.contains(*ev.expected)) {
+                  return;
+                }
+              }
               std::optional<client::Id16> group;
               if (ev.expected) {
                 if (const auto g = t_.expected_groups.find(*ev.expected);

@@ -49,6 +49,11 @@ Secret<N> secret_at(ByteView b, std::size_t at) {
   return Secret<N>::from(b.subspan(at, N));
 }
 
+PrekeyBundle bundle_of(const Pending& p) {
+  return PrekeyBundle{p.sid, crypto::KemSecret(p.kem_seed.clone()).public_key(),
+                      crypto::DhSecret(p.dh_secret.clone()).public_key()};
+}
+
 }  // namespace
 
 Sid session_id(const Secret<32>& secret) {
@@ -113,10 +118,18 @@ PrekeyBundle Ratchets::new_prekey(Store& store, const ContactId& contact,
   record.append(p.kem_seed.view());
   (void)store.put(prekey_key(contact), record.view());
 
-  PrekeyBundle bundle{p.sid, crypto::KemSecret(p.kem_seed.clone()).public_key(),
-                      crypto::DhSecret(p.dh_secret.clone()).public_key()};
+  PrekeyBundle bundle = bundle_of(p);
   pending_.insert_or_assign(contact, std::move(p));
   return bundle;
+}
+
+PrekeyBundle Ratchets::offer_prekey(Store& store, const ContactId& contact,
+                                    const Secret<32>& secret) {
+  if (const auto it = pending_.find(contact);
+      it != pending_.end() && crypto::ct_eq(it->second.secret.view(), secret.view())) {
+    return bundle_of(it->second);
+  }
+  return new_prekey(store, contact, secret);
 }
 
 bool Ratchets::initiate(Store& store, const ContactId& own, const ContactId& contact,

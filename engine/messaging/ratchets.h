@@ -65,6 +65,13 @@ class Ratchets {
   // A fresh prekey for contact, replacing any earlier one; its record is written.
   [[nodiscard]] PrekeyBundle new_prekey(Store& store, const ContactId& contact,
                                         const Secret<32>& secret);
+  // The prekey to offer the contact for secret: the stored one when it was made for
+  // the same secret, else a fresh one as new_prekey makes. A repeated request is thus
+  // answered with the prekey the contact may already have started from; the contact
+  // ignores a second prekey of the session id it holds, so replacing it would leave the
+  // two sides with sessions that never open each other's messages.
+  [[nodiscard]] PrekeyBundle offer_prekey(Store& store, const ContactId& contact,
+                                          const Secret<32>& secret);
   // Starts a live session as initiator from the contact's prekey, replacing any
   // earlier one (pending prekeys stay). False, changing nothing, when sid is not
   // session_id(secret) or the prekey is unusable.

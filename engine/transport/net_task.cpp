@@ -23,7 +23,9 @@ std::expected<BoundPrimary, std::string> bind_primary(runtime::Executor ex, std:
   const SocketAddr candidates[] = {v6_port, any6, v4_port, any4};
   std::optional<SocketAddr> chosen;
   for (const SocketAddr& c : candidates) {
-    if (bind_udp_std(c, make_socket)) {  // a test bind, closed at once
+    // A test bind of exactly c, closed at once: with the IPv4 fallback, a held
+    // "[::]:port" would pass as "0.0.0.0:port" ahead of "[::]:0".
+    if (bind_udp_exact(c, make_socket)) {
       chosen = c;
       break;
     }

@@ -124,6 +124,11 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::expected<Fd, std::error_code> bind_udp_exact(const SocketAddr& addr,
+                                                  SocketFactory make_socket) {
+  return bind_once(addr, make_socket);
+}
+
 std::expected<Fd, std::error_code> bind_udp_std(const SocketAddr& addr, SocketFactory make_socket) {
   auto first = bind_once(addr, make_socket);
   if (first || !addr.is_v6() || !unspecified(addr)) return first;

@@ -99,6 +99,9 @@ using SocketFactory = int (*)(int domain, int type, int protocol);
 // is returned. Errors are the system's (of socket creation, the option or the bind).
 std::expected<Fd, std::error_code> bind_udp_std(const SocketAddr& addr,
                                                 SocketFactory make_socket = &::socket);
+// bind_udp_std without the IPv4 fallback: exactly the address asked for.
+std::expected<Fd, std::error_code> bind_udp_exact(const SocketAddr& addr,
+                                                  SocketFactory make_socket = &::socket);
 // bind_udp_std, then registered with the runtime behind `ex`.
 std::expected<UdpSocket, std::error_code> bind_udp(runtime::Executor ex, const SocketAddr& addr);
 

@@ -19,6 +19,7 @@
 #include "messaging/shred.h"
 #include "messaging/store.h"
 #include "transport/tests/netns.h"
+#include "transport/udp.h"
 
 namespace wxr::api {
 namespace {
@@ -188,23 +189,23 @@ TEST(EngineConstruction, PortFileAndPortSetting) {
   });
 }
 
-// Disabled: the transport's binder falls back from "[::]:<port>" to
-// "0.0.0.0:<port>" inside its trial bind, so the requested port is bound on IPv4.
-TEST(EngineConstruction, DISABLED_AHeldIpv6PortGivesARandomIpv6Port) {
+TEST(EngineConstruction, AHeldIpv6PortGivesARandomIpv6Port) {
   WXR_IN_NETNS([]() -> std::string {
     const int held = hold_v6(4400);
     if (held < 0) return "skip: no IPv6 in the namespace";
     TempDir t;
     auto e = start(t.sub("p"), R"({"port":4400})");
     if (!e) return e.error().shown();
-    const auto local =
-        (*e)->call([](Client& c, std::uint64_t) { return c.net().local_candidates; });
     ::close(held);
-    if ((*e)->port() == 4400) return "bound the IPv4 port instead of a random IPv6 one";
-    for (const SocketAddr& a : local) {
-      if (a.is_v6()) return "";
-    }
-    return "the socket is not dual-stack";
+    const std::uint16_t port = (*e)->port();
+    if (port == 4400) return "bound the IPv4 port instead of a random IPv6 one";
+    // A dual-stack socket holds its port on both families. (The namespace has no
+    // route for the local-candidate probes, so the candidates cannot show it.)
+    const int v6 = hold_v6(port);
+    auto v4 = udp::bind_udp_std(SocketAddr::v4({0, 0, 0, 0}, port));
+    if (v6 >= 0) ::close(v6);
+    if (v6 >= 0 || v4) return "the socket is not dual-stack";
+    return "";
   });
 }
 

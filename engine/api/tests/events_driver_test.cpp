@@ -58,8 +58,8 @@ TEST(EngineEvents, TwoEnginesBootstrappedToEachOtherLearnEachOther) {
   });
 }
 
-// The client's periodic tick does not queue its diagnostics event yet.
-TEST(EngineEvents, DISABLED_TwoEnginesPrintDiagEvents) {
+// The diagnostics event comes from the client's own tick, with no other traffic.
+TEST(EngineEvents, TwoEnginesPrintDiagEvents) {
   WXR_IN_NETNS([]() -> std::string {
     Pair p;
     if (auto e = p.start(); !e.empty()) return e;

@@ -193,6 +193,29 @@ TEST(ClientInvite, DirectAndRelayedHandshakesOfOneRedemptionSettleOnOneSession) 
   }
 }
 
+// The relayed handshake wins while the direct one is still retransmitted: the inviter
+// refuses each of those as spent, and the acceptor, already in session through the
+// relay, reports no "used_up" for its own redemption.
+TEST(ClientInvite, RefusalsOfASpentInviteAfterItsSessionRaiseNoStatus) {
+  SimNet net(1);
+  net.add_node(kRelay);
+  ClientConfig relayed = ClientConfig::defaults();
+  relayed.relay = kRelay;
+  const std::size_t a = net.add_client(kA, relayed);
+  ClientConfig eager = ClientConfig::defaults();
+  eager.relay_first = true;
+  const std::size_t b = net.add_client(kB, eager);
+  net.configure(kA, kB, {.delay_us = 20'000});
+  net.configure(kB, kRelay, {.delay_us = 1'000});
+  const Id32 ida = net.client(a).id();
+  ASSERT_TRUE(accept(net, b, make_link(net, a)));
+  net.run_for(30 * kSec);
+  ASSERT_TRUE(net.client(b).tables().connection_index.contains(ida));
+  EXPECT_FALSE(events_of<ClientEvent::InviteRefused>(net, a).empty());
+  EXPECT_TRUE(events_of<ClientEvent::InviteStatus>(net, b).empty());
+  EXPECT_EQ(events_of<ClientEvent::Contact>(net, b).size(), 1u);
+}
+
 TEST(ClientInvite, RevokedInviteIsRefusedAtTheHandshake) {
   SimNet net(9);
   const std::size_t a = net.add_client(kA);

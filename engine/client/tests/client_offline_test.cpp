@@ -708,8 +708,12 @@ struct Trio {
       cl.node().set_my_relay(kH, {});
     });
   }
+  // A mapped port makes C reachable, so its tick keeps offering relaying.
   void offer_relay() {
-    net.post(c, [](Client& cl, std::uint64_t) { cl.dht().set_relay_offer(true); });
+    net.post(c, [](Client& cl, std::uint64_t now) {
+      cl.set_mapped(now, kC);
+      cl.dht().set_relay_offer(true);
+    });
   }
   void learn(std::size_t i) {
     net.post(i, [](Client& cl, std::uint64_t now) { cl.dht_bootstrap(now, {kC}); });
@@ -922,7 +926,10 @@ TEST(ClientMailboxLoopback, ThreeEnginesDeliverThroughTheMailboxOfTheThird) {
   host.help_others = true;
   wxr::testing::TempDir dir_a, dir_b, dir_c;
   Live c(dir_c, 3, host);
-  c.call([](CheckedClient& cl, std::uint64_t) { cl.dht().set_relay_offer(true); });
+  c.call([&](CheckedClient& cl, std::uint64_t now) {
+    cl.set_mapped(now, c.addr);  // reachable, so its tick keeps offering relaying
+    cl.dht().set_relay_offer(true);
+  });
   ClientConfig user = ClientConfig::defaults();
   user.relay = c.addr;
   user.mail_fetch_fg_us = 500'000;  // fetch often: the test waits for two fetches

@@ -205,6 +205,54 @@ TEST(ClientSession, MessageToABlockedContactIsRefused) {
   EXPECT_EQ(p.ca().tables().logs.at(p.conv()).size(), 0u);
 }
 
+// Two dials crossing can bring the asker's first prekey request to the answerer after
+// it moved to the surviving connection, so it answers both requests under one ratchet
+// secret. Asking twice on one connection gives the same two answers. The asker starts
+// from the first prekey and ignores the second (same session id); the answerer must
+// still hold the first, or nothing sealed ever opens between them.
+TEST(ClientSession, PrekeyRequestAskedTwiceLeavesOneSessionOnBothSides) {
+  Pair p(7);
+  const bool a_asks = p.idb < p.ida;
+  const std::size_t asker = a_asks ? p.a : p.b;
+  const std::size_t answerer = a_asks ? p.b : p.a;
+  const Id32 asker_id = a_asks ? p.ida : p.idb;
+  const Id32 answerer_id = a_asks ? p.idb : p.ida;
+  // Until both sides hold the same connection (the exporters match).
+  const auto exporter = [&](std::size_t i, const Id32& peer) -> std::optional<Id32> {
+    const Tables& t = p.net.client(i).tables();
+    const auto x = t.connection_index.find(peer);
+    if (x == t.connection_index.end()) return std::nullopt;
+    Id32 e{};
+    std::copy_n(t.conn_states.at(x->second).exporter.data(), 32, e.begin());
+    return e;
+  };
+  for (int i = 0; i < 15'000 && (!exporter(asker, answerer_id) ||
+                                 exporter(asker, answerer_id) != exporter(answerer, asker_id));
+       ++i) {
+    p.net.run_for(1000);
+  }
+  // The first request on this connection is on its way; no prekey has come back yet.
+  ASSERT_EQ(p.net.client(asker).ratchets().sid(answerer_id), ratchet::Sid{});
+  p.net.post(asker, [&](Client& c, std::uint64_t) {
+    ASSERT_TRUE(c.send_envelope(answerer_id, Envelope{envelope::PrekeyRequest{}}));
+  });
+  p.net.run_for(15 * kSec);
+  ASSERT_TRUE(p.connected());
+  const ratchet::Sid sid = p.net.client(asker).ratchets().sid(answerer_id);
+  EXPECT_NE(sid, ratchet::Sid{});
+  EXPECT_EQ(p.net.client(answerer).ratchets().sid(asker_id), sid);
+
+  // Sealed traffic opens both ways: a message from the asker and its receipt.
+  std::optional<MessageId> mid;
+  p.net.post(asker, [&](Client& c, std::uint64_t now) {
+    mid = c.send_message(now, p.conv(), as_bytes(std::string_view("sealed")));
+  });
+  p.net.run_for(5 * kSec);
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(events_of<ClientEvent::Message>(p.net, answerer).size(), 1u);
+  EXPECT_EQ(p.net.client(asker).message_state(*mid), 2);
+}
+
 }  // namespace
 }  // namespace wxr::client::test
 

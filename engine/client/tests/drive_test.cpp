@@ -130,7 +130,7 @@ TEST(ClientStart, DhtWarmWithoutStoredNodes) {
   EXPECT_EQ(c.dht_started(), kNow + 5);
   c.dht_bootstrap(kNow + 9, {});
   EXPECT_EQ(c.dht_started(), kNow + 5);
-  EXPECT_FALSE(c.next_timeout());  // nothing pending: the task sleeps its 60 s
+  EXPECT_EQ(c.next_timeout(), kNow + 5);  // only the first tick, due at once
   EXPECT_TRUE(drain(c).empty());
 }
 

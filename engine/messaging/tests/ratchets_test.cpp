@@ -155,6 +155,32 @@ TEST(Ratchets, FreshInitiationWinsThroughAStoredPrekey) {
   EXPECT_EQ(c.lo.r.sid(c.hi.id), pk2.sid);
 }
 
+// Answering a repeated request for one secret offers the one stored prekey, also after
+// a reload, so whichever answer the asker starts from opens; a new secret gets a new one.
+TEST(Ratchets, OfferRepeatsThePrekeyOfTheSameSecret) {
+  Conversation c;
+  const PrekeyBundle first = c.lo.r.offer_prekey(c.lo.store, c.hi.id, c.secret);
+  const auto record = c.lo.store.get(prekey_key(c.hi.id));
+  c.lo.restart();
+  const PrekeyBundle again = c.lo.r.offer_prekey(c.lo.store, c.hi.id, c.secret);
+  EXPECT_EQ(again.sid, first.sid);
+  EXPECT_EQ(again.dh_public, first.dh_public);
+  EXPECT_EQ(again.kem_public, first.kem_public);
+  EXPECT_EQ(c.lo.store.get(prekey_key(c.hi.id)), record);
+  ASSERT_TRUE(c.hi.r.initiate(c.hi.store, c.hi.id, c.lo.id, c.secret, first.sid, first.kem_public,
+                              first.dh_public));
+  EXPECT_EQ(c.at_lo(c.hi_to_lo("from the first answer")), text("from the first answer"));
+
+  // Once the prekey is used, or for another secret, the offer is a fresh prekey.
+  const PrekeyBundle after = c.lo.r.offer_prekey(c.lo.store, c.hi.id, c.secret);
+  EXPECT_EQ(after.sid, first.sid);
+  EXPECT_NE(after.dh_public, first.dh_public);
+  const Secret<32> secret2 = crypto::random_secret<32>();
+  const PrekeyBundle other = c.lo.r.offer_prekey(c.lo.store, c.hi.id, secret2);
+  EXPECT_EQ(other.sid, session_id(secret2));
+  EXPECT_NE(other.dh_public, after.dh_public);
+}
+
 TEST(Ratchets, FailedOpenKeepsThePrekey) {
   Conversation c;
   const PrekeyBundle pk = c.lo.r.new_prekey(c.lo.store, c.hi.id, c.secret);

@@ -101,6 +101,28 @@ TEST(NetTaskSpawn, TakenPortFallsBackToAnEphemeralIpv6Port) {
   EXPECT_NE(b->local.port, 0);
 }
 
+// A port held on IPv6 alone is still free on IPv4, but the dual-stack socket comes
+// first: "[::]:0" is chosen before "0.0.0.0:<port>".
+TEST(NetTaskSpawn, PortHeldOnIpv6AloneGivesAnEphemeralIpv6Port) {
+  Fd held(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (held.get() < 0) GTEST_SKIP() << "no IPv6";
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(held.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  if (::bind(held.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) GTEST_SKIP();
+  socklen_t len = sizeof sa;
+  ::getsockname(held.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::uint16_t port = ntohs(sa.sin6_port);
+  ASSERT_TRUE(bind_udp_std(SocketAddr::v4({0, 0, 0, 0}, port)));
+
+  runtime::Runtime rt;
+  auto b = bind_primary(rt.executor(), port);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_TRUE(b->local.is_v6());
+  EXPECT_NE(b->local.port, port);
+}
+
 TEST(NetTaskSpawn, EveryCandidateRefusedIsNoUdpSocket) {
   runtime::Runtime rt;
   auto refuse = [](int, int, int) {
