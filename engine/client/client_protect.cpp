@@ -220,7 +220,7 @@ void Client::step_mainline(std::uint64_t now) {
   tick_mainline(now);
 }
 
-// ---- Seams of the rendezvous slots (filled when B3-36 lands) ----
+// ---- Seams of the rendezvous slots (empty until the slots exist) ----
 
 void Client::slots_publish_now(std::uint64_t now) {}
 void Client::slots_relay_changed(std::uint64_t now) {}
