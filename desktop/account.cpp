@@ -94,12 +94,7 @@ auto removal_job(AppPtr app, EngineHandle engine, RemovalHooks hooks) {
 AsyncResult remove_account(AppPtr app, RemovalHooks hooks) {
   const auto confirmed = co_await dialog_job(app);
   if (!confirmed || !*confirmed) co_return std::unexpected(std::string("cancelled"));
-  EngineHandle engine;
-  {
-    std::lock_guard lk(app->engine_slot.m);
-    engine = std::move(app->engine_slot.value);
-    app->engine_slot.value = nullptr;
-  }
+  EngineHandle engine = take_engine(*app);
   if (!hooks.remove_tree) {
     hooks.remove_tree = [](const std::filesystem::path& p) {
       std::error_code ec;

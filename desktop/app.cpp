@@ -133,6 +133,11 @@ void show_main_window(App& app) {
   set_foreground(app, true);
 }
 
+EngineHandle take_engine(App& app) {
+  std::lock_guard lk(app.engine_slot.m);
+  return std::exchange(app.engine_slot.value, nullptr);
+}
+
 void set_foreground(App& app, bool on) {
   EngineHandle engine;
   {
@@ -172,13 +177,7 @@ void app_close(App& app, bool quit) {
   save_window(app);
   if (quit) {
     app.quitting.exchange(true);
-    EngineHandle engine;
-    {
-      std::lock_guard lk(app.engine_slot.m);
-      engine = std::move(app.engine_slot.value);
-      app.engine_slot.value = nullptr;
-    }
-    app.release_engine(std::move(engine));
+    app.release_engine(take_engine(app));
     app.platform.exit(0);
     return;
   }
@@ -310,6 +309,9 @@ Shell::~Shell() { app_->shutdown(); }
 
 int Shell::run() {
   const int code = app_->platform.run(*this);
+  // However the window ended (the quit fuse among them), the engine still in the
+  // slot must not die with the application on this thread.
+  app_->release_engine(take_engine(*app_));
   app_->wait_for_releases(std::chrono::seconds(10));
   return code;
 }

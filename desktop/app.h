@@ -151,6 +151,10 @@ class App {
 // folder; every failure is silent.
 void log(App& app, std::string_view message);
 
+// Takes the running engine out of its slot (null when none runs); the caller
+// releases it off the main thread.
+[[nodiscard]] EngineHandle take_engine(App& app);
+
 // Shows, un-minimises and focuses "main" (failures ignored), then set_foreground(true).
 void show_main_window(App& app);
 // Sends "foreground" {"foreground": on} to a running engine from a fresh detached

@@ -1,11 +1,18 @@
 #include "desktop/engine_adapter.h"
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "api/engine.h"
 #include "base/secret.h"
+#include "transport/runtime.h"
 
 namespace wxr::desktop {
 
@@ -21,9 +28,21 @@ class ForwardingListener final : public api::EventListener {
   std::shared_ptr<EngineListener> to_;
 };
 
+// Whether this thread may end an engine: its shutdown joins the engine's threads, so
+// never the main thread (which runs the window), a runtime worker (the shell's or
+// the engine's own "wxr") or the engine's listener thread "wxr-events".
+[[maybe_unused]] bool may_end_engine() {
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) return false;
+  if (runtime::on_runtime_thread()) return false;
+  char name[16] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return true;
+  return std::strcmp(name, "wxr-events") != 0;
+}
+
 class EmbeddedEngine final : public ShellEngine {
  public:
   explicit EmbeddedEngine(std::shared_ptr<api::Engine> engine) : engine_(std::move(engine)) {}
+  ~EmbeddedEngine() override { assert(may_end_engine()); }
 
   // EngineStopped escapes on purpose: the shell's off-thread runner turns it into
   // "engine thread panicked".
@@ -44,12 +63,14 @@ class EmbeddedEngine final : public ShellEngine {
 
 }  // namespace
 
-EngineFactory embedded_engine_factory() {
-  return [](std::string data_dir, const Secret<32>& key,
-            std::string config) -> std::expected<EngineHandle, std::string> {
+EngineFactory embedded_engine_factory() { return embedded_engine_factory(api::EngineOptions{}); }
+
+EngineFactory embedded_engine_factory(const api::EngineOptions& options) {
+  return [options](std::string data_dir, const Secret<32>& key,
+                   std::string config) -> std::expected<EngineHandle, std::string> {
     // Engine::create wipes the copy it is given once the store is open.
     Bytes k(key.data(), key.data() + 32);
-    auto e = api::Engine::create(std::move(data_dir), std::move(k), std::move(config));
+    auto e = api::Engine::create(std::move(data_dir), std::move(k), std::move(config), options);
     if (!e) return std::unexpected(e.error().shown());
     return std::make_shared<EmbeddedEngine>(std::move(*e));
   };

@@ -48,7 +48,8 @@ TEST(EngineAdapter, RealEngineAnswersThroughTheShellsView) {
     std::weak_ptr<Quiet> held = listener;
     (*e)->set_listener(std::move(listener));
     if (held.expired()) return "the engine dropped its listener";
-    e->reset();
+    // Ending an engine joins its threads: never on the main thread.
+    std::thread([e = std::move(*e)]() mutable { e.reset(); }).join();
     for (int i = 0; i < 200 && !held.expired(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

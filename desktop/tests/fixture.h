@@ -58,10 +58,10 @@ struct Answers {
     std::lock_guard lk(m);
     return list.size();
   }
-  // The first answer, waiting up to 5 s for it.
-  Answer first() {
+  // The first answer, waiting up to `limit` for it.
+  Answer first(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lk(m);
-    cv.wait_for(lk, std::chrono::seconds(5), [&] { return !list.empty(); });
+    cv.wait_for(lk, limit, [&] { return !list.empty(); });
     return list.empty() ? Answer{Answer::Kind::Err, "no answer", {}} : list.front();
   }
 };
