@@ -2,7 +2,9 @@
 // thread per call, awaited by the shell's runtime) against the same request made
 // straight from the calling thread, with 1 and 8 callers, p50 and p99 in
 // microseconds; `udp_send` with batches of 32 records of 1,133 bytes against a raw
-// sendto loop on loopback; and the reader's delivery rate to a fake channel.
+// sendto loop on loopback; and the reader's delivery rate to a fake channel. The
+// request pair runs on an engine that answers at once (the bridge alone) and on the
+// embedded engine in a loopback-only namespace.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/engine.h"
+#include "bench_engine.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/engine_adapter.h"
 #include "desktop/testing/fake_keystore.h"
 #include "desktop/testing/fake_platform.h"
 #include "desktop/udpbridge.h"
@@ -40,16 +45,29 @@ class EchoEngine final : public ShellEngine {
 };
 
 struct Shell {
-  Shell() {
+  explicit Shell(bool real) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "wxr-bench-XXXXXX").string();
     root = mkdtemp(tmpl.data());
     platform = std::make_unique<testing::FakePlatform>(root);
     app = std::make_shared<App>(*platform, keys, ShellOptions{});
-    engine = std::make_shared<EchoEngine>();
+    if (real) {
+      wxr::api::EngineOptions quiet;
+      quiet.net.stun.servers.clear();
+      // Made on a thread of its own, as the shell makes engines.
+      std::thread([&] {
+        auto made = embedded_engine_factory(quiet)(
+            (root / "profile").string(), wxr::Secret<32>(wxr::ByteArray<32>{}), engine_config(""));
+        if (made) engine = std::move(*made);
+      }).join();
+    } else {
+      engine = std::make_shared<EchoEngine>();
+    }
     app->engine_slot.value = engine;
   }
   ~Shell() {
     app->engine_slot.value = nullptr;
+    // An engine's shutdown joins its threads: not on the main thread.
+    std::thread([e = std::move(engine)]() mutable { e.reset(); }).join();
     app->shutdown();
     std::filesystem::remove_all(root);
   }
@@ -57,13 +75,24 @@ struct Shell {
   testing::FakeKeyStore keys;
   std::unique_ptr<testing::FakePlatform> platform;
   std::shared_ptr<App> app;
-  std::shared_ptr<EchoEngine> engine;
+  EngineHandle engine;
   std::shared_ptr<Bridges> bridges = std::make_shared<Bridges>();
 };
 
 Shell& shell() {
-  static Shell s;
+  static Shell s(false);
   return s;
+}
+
+// The embedded engine, in a namespace of the process's own with only loopback;
+// null when that is not allowed.
+Shell* real_shell() {
+  static std::unique_ptr<Shell> s = [] {
+    std::unique_ptr<Shell> made;
+    if (wxr::bench::private_network()) made = std::make_unique<Shell>(true);
+    return made && made->engine ? std::move(made) : nullptr;
+  }();
+  return s.get();
 }
 
 void report(benchmark::State& state, std::vector<double>& us) {
@@ -104,6 +133,28 @@ void BM_EngineRequestFromPlainThread(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_EngineRequestFromPlainThread)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same pair on the embedded engine: its "info" is one job on the network task.
+void BM_RealEngineRequestThroughOffRt(benchmark::State& state) {
+  Shell* s = real_shell();
+  if (!s) return state.SkipWithError("needs root for a network namespace");
+  timed(state, [&] {
+    auto r =
+        s->app->rt().block_on(engine_request(s->app, s->bridges, "info", nlohmann::json::object()));
+    benchmark::DoNotOptimize(r);
+  });
+}
+BENCHMARK(BM_RealEngineRequestThroughOffRt)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_RealEngineRequestFromPlainThread(benchmark::State& state) {
+  Shell* s = real_shell();
+  if (!s) return state.SkipWithError("needs root for a network namespace");
+  timed(state, [&] {
+    auto r = s->engine->request("info", "{}");
+    benchmark::DoNotOptimize(r);
+  });
+}
+BENCHMARK(BM_RealEngineRequestFromPlainThread)->Threads(1)->Threads(8)->UseRealTime();
 
 int udp_socket(std::uint16_t port, sockaddr_in* bound = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

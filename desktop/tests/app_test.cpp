@@ -193,6 +193,19 @@ TEST_F(AppTest, TheShellRunsUntilTheExitAndWaitsForTheEngine) {
   EXPECT_TRUE(record->released);
 }
 
+TEST_F(AppTest, AnEngineLeftRunningAtTheExitEndsOffTheMainThread) {
+  Shell shell(platform, keys, options);
+  {
+    std::lock_guard lk(shell.app()->engine_slot.m);
+    shell.app()->engine_slot.value = std::make_shared<testing::FakeEngine>(record);
+  }
+  platform.exit(0);  // as the quit fuse ends the window loop, with the engine in its slot
+  EXPECT_EQ(shell.run(), 0);
+  ASSERT_TRUE(record->wait_released(5s));
+  EXPECT_NE(record->released_on, std::this_thread::get_id());
+  EXPECT_EQ(shell.app()->engine_slot.value, nullptr);
+}
+
 TEST_F(AppTest, AFailedTrayStopsStartUp) {
   platform.fail_tray = true;
   Shell shell(platform, keys, options);
