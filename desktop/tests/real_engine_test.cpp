@@ -128,11 +128,13 @@ TEST(RealEngine, StartAnswersTheInfoOfAFreshProfile) {
     TestShell s;
     const json info = s.start();
     if (!info.is_object()) return "engine_start: " + info.dump();
-    if (!is_identity(info["identity"])) return "identity: " + info.dump();
-    if (info["revoked"] != false || info["holdsRoot"].is_null()) return "fresh: " + info.dump();
+    if (!is_identity(info.value("identity", json()))) return "identity: " + info.dump();
+    if (info.value("revoked", true) || info.value("name", "?") != "")
+      return "fresh: " + info.dump();
     // The page's own "info" reaches the same engine; a second start is the shortcut.
-    if (s.request("info")["identity"] != info["identity"]) return "info differs";
-    if (s.start()["identity"] != info["identity"]) return "a second start made another engine";
+    if (s.request("info").value("identity", "") != info["identity"]) return "info differs";
+    if (s.start().value("identity", "") != info["identity"])
+      return "a second start made another engine";
 
     // The engine refuses a blocking request from the shell's runtime.
     auto e = engine(s.app());
@@ -150,7 +152,7 @@ TEST(RealEngine, AChosenModeSurvivesARestart) {
   WXR_IN_NETNS(guarded([]() -> std::string {
     TestShell s;
     if (!s.start().is_object()) return "first start failed";
-    if (s.request("ip.mode")["mode"] != "off")
+    if (s.request("ip.mode").value("mode", "") != "off")
       return "not off at first: " + s.request("ip.mode").dump();
     const json set = s.request("ip.mode", json{{"mode", "everyone"}});
     if (set.is_string()) return "ip.mode everyone: " + set.dump();
@@ -158,7 +160,7 @@ TEST(RealEngine, AChosenModeSurvivesARestart) {
     if (!s.release()) return "the engine did not shut down";
     if (!s.start().is_object()) return "second start failed";
     const json now = s.request("ip.mode");
-    if (now["mode"] != "everyone") return "after the restart: " + now.dump();
+    if (now.value("mode", "") != "everyone") return "after the restart: " + now.dump();
     return "";
   }));
 }
@@ -172,13 +174,13 @@ TEST(RealEngine, TwoShellsInviteAndMessageEachOther) {
     TestShell b;
     const json ib = b.start();
     if (!ib.is_object()) return "B: " + ib.dump();
-    const json ida = ia["identity"], idb = ib["identity"];
+    const json ida = ia.at("identity"), idb = ib.at("identity");
 
     const json inv = a.request("invite.create");
     if (!inv.contains("link")) return "invite.create: " + inv.dump();
     const json red = b.request("invite.redeem", json{{"link", inv["link"]}});
     if (!red.contains("chatId")) return "invite.redeem: " + red.dump();
-    if (red["inviter"] != ida) return "inviter: " + red.dump();
+    if (red.at("inviter") != ida) return "inviter: " + red.dump();
     for (auto [me, other, who] : {std::tuple{&a, idb, "A"}, std::tuple{&b, ida, "B"}}) {
       if (!me->event([&](const json& e) { return of_type(e, "contact", "identity", other); })) {
         return std::string(who) + " got no contact event";
@@ -191,7 +193,9 @@ TEST(RealEngine, TwoShellsInviteAndMessageEachOther) {
     const auto got =
         a.event([&](const json& e) { return of_type(e, "message", "id", sent["id"]); });
     if (!got) return "A got no message";
-    if ((*got)["body"] != "hello A" || (*got)["from"] != idb) return "message: " + got->dump();
+    if (got->value("body", "") != "hello A" || got->value("from", json()) != idb) {
+      return "message: " + got->dump();
+    }
     return "";
   }));
 }
