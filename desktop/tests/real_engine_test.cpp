@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,18 +101,6 @@ class TestShell {
   std::shared_ptr<App> app_;
 };
 
-// body with an escaping exception as its failure: a throw must not leave the
-// namespace's child running the rest of the tests.
-std::function<std::string()> guarded(std::function<std::string()> body) {
-  return [body = std::move(body)]() -> std::string {
-    try {
-      return body();
-    } catch (const std::exception& e) {
-      return std::string("exception: ") + e.what();
-    }
-  };
-}
-
 bool is_identity(const json& v) {
   return v.is_string() && v.get_ref<const std::string&>().size() == 64 &&
          v.get_ref<const std::string&>().find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -124,7 +111,7 @@ bool of_type(const json& e, const char* type, const char* key, const json& value
 }
 
 TEST(RealEngine, StartAnswersTheInfoOfAFreshProfile) {
-  WXR_IN_NETNS(guarded([]() -> std::string {
+  WXR_IN_NETNS([]() -> std::string {
     TestShell s;
     const json info = s.start();
     if (!info.is_object()) return "engine_start: " + info.dump();
@@ -145,11 +132,11 @@ TEST(RealEngine, StartAnswersTheInfoOfAFreshProfile) {
       return "from the runtime: " + (*on_rt ? **on_rt : on_rt->error());
     }
     return "";
-  }));
+  });
 }
 
 TEST(RealEngine, AChosenModeSurvivesARestart) {
-  WXR_IN_NETNS(guarded([]() -> std::string {
+  WXR_IN_NETNS([]() -> std::string {
     TestShell s;
     if (!s.start().is_object()) return "first start failed";
     if (s.request("ip.mode").value("mode", "") != "off")
@@ -162,11 +149,11 @@ TEST(RealEngine, AChosenModeSurvivesARestart) {
     const json now = s.request("ip.mode");
     if (now.value("mode", "") != "everyone") return "after the restart: " + now.dump();
     return "";
-  }));
+  });
 }
 
 TEST(RealEngine, TwoShellsInviteAndMessageEachOther) {
-  WXR_IN_NETNS(guarded([]() -> std::string {
+  WXR_IN_NETNS([]() -> std::string {
     TestShell a;
     const json ia = a.start();
     if (!ia.is_object()) return "A: " + ia.dump();
@@ -197,7 +184,7 @@ TEST(RealEngine, TwoShellsInviteAndMessageEachOther) {
       return "message: " + got->dump();
     }
     return "";
-  }));
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -38,7 +39,8 @@ inline bool have_tool(const char* name) {
   return std::system(cmd.c_str()) == 0;
 }
 
-// The body returns "" on success, "skip: why" to skip, or a failure message.
+// The body returns "" on success, "skip: why" to skip, or a failure message; an
+// exception escaping it is a failure ("exception: <what>").
 inline NetnsResult in_netns(const std::function<std::string()>& body) {
   if (::geteuid() != 0) return {true, "needs root for a network namespace"};
   int fds[2];
@@ -53,8 +55,18 @@ inline NetnsResult in_netns(const std::function<std::string()>& body) {
     } else if (!loopback_up()) {
       out = "skip: cannot bring loopback up";
     } else {
-      out = body();
+      // An exception must not unwind into the child's copy of the test runner: it
+      // would run the remaining tests there and leave this one reported as passed.
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = std::string("exception: ") + e.what();
+      } catch (...) {
+        out = "exception";
+      }
     }
+    // One leading byte, so that a child that wrote nothing counts as failed.
+    out.insert(out.begin(), '=');
     (void)!::write(fds[1], out.data(), out.size());
     ::_exit(0);
   }
@@ -67,6 +79,8 @@ inline NetnsResult in_netns(const std::function<std::string()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status)) return {false, "namespace child crashed"};
+  if (out.empty()) return {false, "namespace child ended without a word"};
+  out.erase(out.begin());
   if (out.rfind("skip: ", 0) == 0) return {true, out.substr(6)};
   return {false, out};
 }
