@@ -494,6 +494,26 @@ test("screen: files go out as file messages and come in with progress, then open
   eq(data.calls.filter((c) => c[0] === "open_file").map((c) => c[1]), [{ path: "/home/alice/Downloads/draft-v3.pdf" }]);
 });
 
+test("screen: a QR picture fills the invite field; no code says so; a cancelled choice says nothing", async () => {
+  const { root } = await scene("chat");
+  button(root, "Use invite").click();
+  await pause(20);
+  const dlg = document.querySelector("[role=dialog]");
+  const field = dlg.querySelector("input[type=text]"), error = dlg.querySelector(".form-error");
+  for (const [image, value, shown] of [
+    ["/home/alice/Pictures/holiday.png", "", "No QR code was found in that picture."],
+    [null, "", ""],
+    ["/home/alice/Pictures/invite.png", "wexmor://i/" + "q".repeat(120), ""],
+  ]) {
+    configure({ image });
+    button(dlg, "Read QR code from a picture…").click();
+    await pause(30);
+    eq([field.value, error.textContent], [value, shown], "picture " + image);
+  }
+  eq(params("qr.decode"), [{ path: "/home/alice/Pictures/holiday.png" }, { path: "/home/alice/Pictures/invite.png" }]);
+  button(dlg, "Cancel").click();
+});
+
 test("screen: more visible IP modes need a confirmation; the Recovery Key explains a missing check", async () => {
   const { root } = await scene("settings");
   root.querySelector("#ip-off").click();

@@ -134,11 +134,13 @@ export class Actions {
     return a;
   }
   redeemCode(code) { return this.request("invite.redeemCode", { code }); }
+  // Gives the text of the QR code in a picture the user picks: null when the picture
+  // holds none, undefined when no picture was chosen.
   async qrFromPicture() {
     const path = await shell.invoke("pick_image");
-    if (!path) return null;
+    if (!path) return undefined;
     const a = await this.request("qr.decode", { path });
-    return a ? a.text : null;
+    return a && typeof a.text === "string" ? a.text : null;
   }
   // The shell draws the code; an image of a data address shows it without running anything.
   async qrSvgUrl(text) {

@@ -1,0 +1,546 @@
+#!/usr/bin/env python3
+"""Two and three real `wexmor` windows talking to each other, end to end.
+
+One network namespace with only loopback, one Xvfb, and per instance its own session
+bus, unlocked keyring and HOME (so its own data folder). Text goes in through xdotool
+into the window that has the keyboard; the DOM is read through the test endpoint; a
+page snapshot is written into the work folder at every step. The instances are
+started once and carried through all scenarios. Figures are printed as "figure:"
+lines and never checked. Exit 0 pass, 1 fail, 77 skip.
+"""
+import fcntl
+import hashlib
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "desktop", "platform", "tests"))
+import harness  # noqa: E402
+
+WAIT = 60  # seconds for anything that crosses between instances
+APP_ID = None  # the data folder's name under XDG_DATA_HOME, read from the first start
+
+
+def isolate_network():
+    """Re-runs this script in a new network namespace whose only link, loopback, is up."""
+    if os.environ.get("WXR_IN_TEST_NETNS") == "1":
+        return
+    env = dict(os.environ, WXR_IN_TEST_NETNS="1")
+    unshare = ["unshare", "--net"] if os.geteuid() == 0 else ["unshare", "--map-root-user", "--net"]
+    probe = [*unshare, "ip", "link", "set", "lo", "up"]
+    try:
+        ok = subprocess.run(probe, capture_output=True, timeout=10).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        ok = False
+    if not ok:
+        harness.skip("no network namespace with loopback can be made here")
+    script = 'ip link set lo up && exec "$@"'
+    sys.exit(subprocess.call([*unshare, "sh", "-c", script, "sh", sys.executable, *sys.argv], env=env))
+
+
+class Shots:
+    """Numbered page snapshots of every step."""
+
+    def __init__(self, work):
+        self.work, self.n = work, 0
+
+    def __call__(self, step, *peers):
+        self.n += 1
+        for p in peers:
+            p.h.op(op="snapshot", what="page",
+                   path=os.path.join(self.work, f"{self.n:02d}-{step}-{p.name}.png"))
+
+
+class Peer:
+    """One `wexmor` with its own bus, keyring, HOME and test endpoint."""
+
+    def __init__(self, top, name, args=(), keyring=True, start=True):
+        self.name = name
+        self.s = harness.Session(top.host, os.path.join(top.work, name))
+        self.procs = []
+        self.h = None
+        self.bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                              stdout=subprocess.PIPE, text=True)
+        self.s.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+        if keyring:
+            self.start_keyring()
+        if start:
+            self.start(args)
+
+    def spawn(self, cmd, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        p = subprocess.Popen(cmd, env=self.s.env, stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
+    def start_keyring(self):
+        k = self.spawn(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                       stdin=subprocess.PIPE)
+        k.stdin.write(b"wxr-test")
+        k.stdin.close()
+        end = time.time() + 20
+        while time.time() < end:
+            r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                "string:org.freedesktop.secrets"],
+                               env=self.s.env, capture_output=True, text=True)
+            if "boolean true" in r.stdout:
+                return
+            if k.poll() is not None:
+                break
+            time.sleep(0.1)
+        harness.skip("gnome-keyring-daemon could not run here")
+
+    def start(self, args=()):
+        self.started = time.time()
+        self.h = self.s.start(list(args), name=self.name, connect=False).attach(30)
+        self.h.wait_js("return typeof wexmor === 'object' && !!document.getElementById('app')", 30)
+        self.xid = str(self.h.op(op="window")["xid"])
+
+    def kill(self):
+        self.h.stop()
+        self.s.hosts.remove(self.h)
+
+    def close(self):
+        if self.h and self.h.proc.poll() is None:
+            try:
+                self.h.op(op="snapshot", what="page", path=os.path.join(self.s.work, "last.png"))
+            except (RuntimeError, OSError):
+                pass
+        self.s.close()
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.s.env["XDG_DATA_HOME"], APP_ID, "profiles", "default")
+
+    # ---- the page ----
+    def js(self, body, timeout=20):
+        return self.h.js(body, timeout)
+
+    def wait(self, body, timeout=WAIT):
+        return self.h.wait_js(body, timeout)
+
+    def screen(self, timeout=WAIT):
+        return self.wait("""if (document.querySelector('.start-error')) return 'error';
+                            if (document.querySelector('[role=tablist]')) return 'first';
+                            if (document.querySelector('.rail')) return 'main';
+                            return null""", timeout)
+
+    def click(self, label, within="document"):
+        """Clicks the visible button whose text or accessible name is `label`."""
+        self.wait(f"""const root = {within};
+            if (!root) return false;
+            const b = [...root.querySelectorAll('button')].find((b) => b.offsetParent !== null &&
+              !b.disabled && (b.textContent.trim() === {json.dumps(label)} ||
+                              b.getAttribute('aria-label') === {json.dumps(label)}));
+            if (!b) return false;
+            b.click();
+            return true""", 30)
+
+    def dialog(self):
+        return "[...document.querySelectorAll('[role=dialog]')].pop()"
+
+    def focus_window(self):
+        harness.xdotool("windowfocus", "--sync", self.xid)
+        self.wait("return document.hasFocus()", 10)
+
+    def type_into(self, selector, text, then=None):
+        """Types `text` by keyboard into the element; types it again if a key was lost."""
+        self.focus_window()
+        sel = json.dumps(selector)
+        for _ in range(4):
+            self.wait(f"const e = document.querySelector({sel}); if (!e) return false;"
+                      " e.value = ''; e.focus(); return document.activeElement === e", 30)
+            harness.xdotool("type", "--delay", "8", text)
+            # The keys are still travelling when xdotool returns: wait for them to settle.
+            got, end = None, time.time() + 5
+            while time.time() < end:
+                now = self.js(f"return document.querySelector({sel}).value")
+                if now == text:
+                    break
+                if now == got:
+                    time.sleep(0.3)
+                    if self.js(f"return document.querySelector({sel}).value") == now:
+                        break
+                got = now
+                time.sleep(0.1)
+            got = self.js(f"return document.querySelector({sel}).value")
+            if got == text:
+                break
+        else:
+            raise AssertionError(f"{self.name}: typing into {selector} kept losing keys: {got!r}")
+        if then:
+            harness.xdotool("key", then)
+
+    def contact_row(self, name):
+        return self.wait(f"""const b = [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
+            .find((b) => b.querySelector('.item-title').textContent.startsWith({json.dumps(name)}));
+            return b ? b.getAttribute('aria-label') : null""")
+
+    def open_contact(self, name):
+        self.click("Chats")
+        self.wait(f"""const b = [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
+            .find((b) => b.querySelector('.item-title').textContent.startsWith({json.dumps(name)}));
+            if (!b) return false;
+            b.click();
+            return document.querySelector('.conv-title')?.textContent === {json.dumps(name)}""")
+
+    def message(self, text, mine=None):
+        """Waits for a message bubble with this text; gives its delivery mark."""
+        cls = "" if mine is None else (".mine" if mine else ".theirs")
+        return self.wait(f"""const li = [...document.querySelectorAll('.messages li{cls}')]
+            .find((li) => li.querySelector('.text')?.textContent === {json.dumps(text)});
+            return li ? (li.querySelector('.state')?.textContent || 'shown') : null""")
+
+    def mark_is(self, text, state):
+        self.wait(f"""const li = [...document.querySelectorAll('.messages li.mine')]
+            .find((li) => li.querySelector('.text')?.textContent === {json.dumps(text)});
+            return li && li.querySelector('.state').textContent === {json.dumps(state)}""")
+
+    def toast(self, needle):
+        return self.wait(f"""const t = [...document.querySelectorAll('#toasts .toast')]
+            .map((t) => t.textContent).find((t) => t.includes({json.dumps(needle)}));
+            return t || null""")
+
+    def invite_text(self, label):
+        return self.wait(f"""const o = {self.dialog()}?.querySelector('output[aria-label="{label}"]');
+            return o ? o.textContent : null""")
+
+
+def first_start(p, name, shots):
+    assert p.screen() == "first", p.h.tail()
+    p.type_into("#first-panel input[type=text]", name, then="Return")
+    p.wait("return !!document.querySelector('.rail')")
+    p.wait(f"return document.querySelector('.rail') && wexmor && true")
+    shots("named", p)
+
+
+def befriend(a, b, shots):
+    """A shows an invite; B types its link into "Use invite"; both lists show the other."""
+    a.click("Invite")
+    link = a.invite_text("Invite link")
+    assert link.startswith("wexmor://i/"), link
+    shots("invite-shown", a)
+    a.click("Done", a.dialog())
+    b.click("Use invite")
+    b.type_into("[role=dialog] input[type=text]", link, then="Return")
+    b.toast("Contact request sent")
+    shots("invite-used", b)
+    row_at_a = a.contact_row(b.label)
+    row_at_b = b.contact_row(a.label)
+    shots("contacts", a, b)
+    return row_at_a, row_at_b
+
+
+def send_typed(p, text):
+    p.type_into(".composer-input", text, then="Return")
+
+
+def test_scenarios(top):
+    global APP_ID
+    shots = Shots(top.work)
+    peers = []
+    try:
+        a = Peer(top, "A")
+        peers.append(a)
+        b = Peer(top, "B")
+        peers.append(b)
+        a.label, b.label = "Alice", "Bob"
+        first_start(a, "Alice", shots)
+        first_start(b, "Bob", shots)
+        APP_ID = next(d for d in os.listdir(a.s.env["XDG_DATA_HOME"]) if os.path.isdir(
+            os.path.join(a.s.env["XDG_DATA_HOME"], d, "profiles")))
+
+        # Invite by typed link; each list shows the other.
+        t0 = time.time()
+        befriend(a, b, shots)
+        print(f"figure: invite shown to both contact lists: {time.time() - t0:.1f} s")
+
+        # A message typed at A reaches B; A's mark goes to delivered, then read.
+        a.open_contact("Bob")
+        a.focus_window()
+        send_typed(a, "Hello Bob")
+        a.message("Hello Bob", mine=True)
+        row = b.wait("""const b = [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
+            .find((b) => b.getAttribute('aria-label').includes('Hello Bob'));
+            return b ? b.getAttribute('aria-label') : null""")
+        assert "1 unread" in row, row
+        a.mark_is("Hello Bob", "Delivered")
+        shots("delivered", a, b)
+        b.focus_window()
+        b.open_contact("Alice")
+        b.message("Hello Bob", mine=False)
+        a.mark_is("Hello Bob", "Read")
+        shots("read", a, b)
+
+        # B's typing shows at A, then B's reply reaches A.
+        b.type_into(".composer-input", "Hi Alice")
+        a.wait("return document.querySelector('.typing-line').textContent === 'Bob is typing…'")
+        shots("typing", a)
+        harness.xdotool("key", "Return")
+        a.message("Hi Alice", mine=False)
+        shots("reply", a, b)
+
+        # A reload keeps contacts and history.
+        a.js("setTimeout(() => location.reload(), 10); return true")
+        time.sleep(0.5)
+        a.screen()
+        a.contact_row("Bob")
+        a.open_contact("Bob")
+        a.message("Hello Bob", mine=True)
+        a.message("Hi Alice", mine=False)
+        a.mark_is("Hello Bob", "Read")
+        shots("reloaded", a)
+
+        short_code(a, b, shots)
+        qr_picture(top, a, b, shots)
+        group(a, b, shots)
+        file_transfer(top, a, b, shots)
+        latency(a, b, shots)
+
+        c = Peer(top, "C")
+        peers.append(c)
+        wrong_recovery_words(c, shots)
+        devices(a, c, shots)
+
+        # Process start to a usable contact list, on an existing profile.
+        b.kill()
+        b.start()
+        b.contact_row("Alice")
+        print(f"figure: process start to a usable contact list: {time.time() - b.started:.2f} s")
+        shots("restarted", b)
+    except BaseException:
+        for p in peers:
+            if p.h:
+                print(f"--- {p.name}: {p.h.log.name}\n{p.h.tail()}")
+        raise
+    finally:
+        for p in peers:
+            p.close()
+
+
+def short_code(a, b, shots):
+    """A's short code typed at B is looked up and leads to A."""
+    a.click("Chats")
+    a.click("Invite")
+    code = a.invite_text("Short code")
+    assert code.startswith("WX-"), code
+    a.click("Done", a.dialog())
+    b.click("Chats")
+    b.click("Use invite")
+    b.type_into("[role=dialog] input[type=text]", code, then="Return")
+    b.toast("Looking up the code")
+    b.toast("The code was found. Connecting to Alice")
+    shots("short-code", a, b)
+
+
+def qr_picture(top, a, b, shots):
+    """B picks a snapshot of the QR code A shows; the decoded text is A's link."""
+    a.click("Invite")
+    link = a.invite_text("Invite link")
+    a.wait(f"""const q = {a.dialog()}?.querySelector('img.qr');
+               return !!q && q.complete && q.naturalWidth > 0""")
+    picture = os.path.join(top.work, "qr-snapshot.png")
+    a.h.op(op="snapshot", what="page", path=picture)
+    a.click("Done", a.dialog())
+    b.click("Use invite")
+    b.h.op(op="preset", paths=[picture])
+    b.click("Read QR code from a picture…", b.dialog())
+    got = b.wait(f"return {b.dialog()}.querySelector('input[type=text]').value || null")
+    assert got == link, (got, link)
+    b.click("Use invite", b.dialog())
+    b.toast("Contact request sent")
+    shots("qr-used", b)
+
+
+def group(a, b, shots):
+    """A makes a group, B joins through its invite, a message from each reaches the other."""
+    a.click("Groups")
+    a.click("New group")
+    a.type_into("[role=dialog] input[type=text]", "Climbing", then="Return")
+    a.wait("return document.querySelector('.conv-title')?.textContent === 'Climbing'")
+    a.click("Invite", "document.querySelector('.conversation')")
+    link = a.invite_text("Invite link")
+    a.click("Done", a.dialog())
+    b.click("Chats")
+    b.click("Use invite")
+    b.type_into("[role=dialog] input[type=text]", link, then="Return")
+    b.toast("You joined the group Climbing")
+    b.click("Groups")
+    b.wait("""const g = [...document.querySelectorAll('.list[aria-label=Groups] .list-item')]
+              .find((g) => g.textContent.includes('Climbing'));
+              if (!g) return false;
+              g.click();
+              return document.querySelector('.conv-title')?.textContent === 'Climbing'""")
+    b.wait("return document.querySelector('.conv-sub').textContent === '2 members'")
+    a.wait("return document.querySelector('.conv-sub').textContent === '2 members'")
+    shots("group-joined", a, b)
+    send_typed(a, "Ropes at six")
+    b.message("Ropes at six", mine=False)
+    send_typed(b, "Bringing chalk")
+    a.message("Bringing chalk", mine=False)
+    shots("group-messages", a, b)
+
+
+def file_transfer(top, a, b, shots):
+    """A 3 MiB file from A: B's bar runs to its end and the saved bytes are the source's."""
+    src = os.path.join(top.work, "holiday.bin")
+    with open(src, "wb") as f:
+        block = hashlib.sha256(b"wexmor").digest()
+        for i in range(3 * 1024 * 1024 // 32):
+            f.write(hashlib.sha256(block + i.to_bytes(4, "big")).digest())
+    a.open_contact("Bob")
+    a.h.op(op="preset", paths=[src])
+    a.click("Send a file", "document.querySelector('.composer')")
+    a.wait("return [...document.querySelectorAll('.messages .file-name')].some((n) => n.textContent === 'holiday.bin')")
+    b.open_contact("Alice")
+    dest = os.path.join(b.s.work, "saved-holiday.bin")
+    b.js("""window.barSeen = [];
+            window.chunks = [];
+            wexmor.listen('engine', (text) => {
+              const ev = JSON.parse(text);
+              if (ev.type === 'progress') chunks.push([ev.have, ev.total]);
+            });
+            new MutationObserver(() => {
+              for (const p of document.querySelectorAll('[role=progressbar]'))
+                barSeen.push(Number(p.getAttribute('aria-valuenow')));
+            }).observe(document.getElementById('app'), {subtree: true, childList: true, attributes: true});
+            return true""")
+    b.h.op(op="preset", paths=[dest])
+    b.click("Download holiday.bin")
+    b.wait("return [...document.querySelectorAll('button')].some((x) => x.getAttribute('aria-label') === 'Open holiday.bin')")
+    seen, chunks = b.js("return barSeen"), b.js("return chunks")
+    shots("file-saved", a, b)
+    # The bar follows the chunk counts; the last count is the whole file.
+    assert seen and seen == sorted(seen) and seen[-1] <= 100, seen
+    assert chunks and chunks[-1] == [48, 48], chunks
+    with open(src, "rb") as f1, open(dest, "rb") as f2:
+        assert hashlib.sha256(f1.read()).digest() == hashlib.sha256(f2.read()).digest(), "saved bytes differ"
+
+
+def latency(a, b, shots, n=30):
+    """Send-to-display A -> B: from the Enter key at A to the bubble in B's DOM."""
+    b.js("""window.shownAt = {};
+            new MutationObserver(() => {
+              for (const t of document.querySelectorAll('.messages li.theirs .text'))
+                if (!(t.textContent in shownAt)) shownAt[t.textContent] = Date.now();
+            }).observe(document.querySelector('.messages'), {subtree: true, childList: true});
+            return true""")
+    a.js("""window.sentAt = {};
+            document.querySelector('.composer-input').addEventListener('keydown', (e) => {
+              if (e.key === 'Enter') sentAt[e.target.value] = Date.now();
+            }, true);
+            return true""")
+    for i in range(n):
+        text = f"ping {i:03d}"
+        send_typed(a, text)
+        b.wait(f"return {json.dumps(text)} in shownAt")
+    sent, shown = a.js("return sentAt"), b.js("return shownAt")
+    ms = sorted(shown[t] - sent[t] for t in sent if t in shown)
+    shots("latency", a, b)
+    print(f"figure: send-to-display latency A -> B over {len(ms)} messages: "
+          f"p50 {statistics.median(ms):.0f} ms, max {ms[-1]} ms")
+
+
+def wrong_recovery_words(c, shots):
+    """Wrong word lists get the engine's own words as sentences, never a code."""
+    assert c.screen() == "first", c.h.tail()
+    c.click("Restore from Recovery Key")
+    here = os.path.dirname(os.path.abspath(__file__))
+    words = {}
+    for lang in ("en", "id"):
+        with open(os.path.join(here, "..", "engine", "api", "words", f"{lang}.txt")) as f:
+            words[lang] = f.read().split()
+    cases = [
+        (" ".join(words["en"][:24]), "These words are not a Wexmor Recovery Key."),
+        (" ".join(words["en"][:12] + words["id"][:12]),
+         "The words come from different languages; use one."),
+    ]
+    for typed, sentence in cases:
+        c.type_into("#first-panel textarea", typed)
+        c.click("Restore account")
+        got = c.wait("return document.querySelector('#first-panel .form-error').textContent || null")
+        shots("wrong-words", c)
+        assert got == sentence, (got, sentence)
+        c.js("document.querySelector('#first-panel .form-error').textContent = ''; return true")
+
+
+def devices(a, c, shots):
+    """C links to A's account; A approves; both list two devices; A revokes C."""
+    a.click("Devices")
+    a.click("Link a new device")
+    link = a.invite_text("Invite link")
+    a.click("Done", a.dialog())
+    c.click("Link a device")
+    c.type_into("#first-panel input[type=text]", link, then="Return")
+    c.wait("return document.querySelector('#first-panel [role=status]')?.textContent.startsWith('Waiting') || false")
+    shots("link-waiting", a, c)
+    a.click("Approve")
+    a.toast("Device approved.")
+    a.wait("return document.querySelectorAll('.list[aria-label=Devices] li').length === 2")
+    c.click("Continue")
+    c.screen()
+    c.click("Devices")
+    c.wait("return document.querySelectorAll('.list[aria-label=Devices] li').length === 2")
+    shots("linked", a, c)
+    a.wait("""const b = [...document.querySelectorAll('.list[aria-label=Devices] button')]
+              .find((b) => b.textContent === 'Remove');
+              if (!b) return false; b.click(); return true""")
+    a.click("Remove device", a.dialog())
+    a.toast("Device removed.")
+    c.wait("return [...document.querySelectorAll('.banner.danger')].some((b) => b.textContent.startsWith('This device was removed'))")
+    shots("revoked", a, c)
+
+
+def test_start_errors(top):
+    """A held profile lock shows STORE_BUSY; data without its key shows KEY_MISSING."""
+    e = Peer(top, "E", start=False)
+    try:
+        os.makedirs(e.data_dir, exist_ok=True)
+        with open(e.data_dir + ".lock", "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            e.start()
+            assert e.screen() == "error"
+            text = e.js("return document.querySelector('.start-error').textContent")
+            assert text == "Wexmor is already open on this computer. Close the other window first.", text
+            e.h.op(op="snapshot", what="page", path=os.path.join(e.s.work, "store-busy.png"))
+            e.kill()
+        with open(os.path.join(e.data_dir, "leftover"), "w") as f:
+            f.write("data of an earlier key")
+        e.start()
+        assert e.screen() == "error"
+        text = e.js("return document.querySelector('.start-error').textContent")
+        assert text.startswith("This computer has Wexmor data but its key is not in the keychain") or \
+            text.startswith("this computer has Wexmor data but its key is not in the keychain"), text
+        e.wait("""return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Remove account…')""")
+        e.h.op(op="snapshot", what="page", path=os.path.join(e.s.work, "key-missing.png"))
+    finally:
+        e.close()
+
+
+class Top:
+    def __init__(self, s):
+        self.host, self.work = s.host, os.path.abspath(s.work)
+
+
+def run(s):
+    top = Top(s)
+    test_scenarios(top)
+    test_start_errors(top)
+
+
+if __name__ == "__main__":
+    isolate_network()
+    for tool in ("xdotool", "gnome-keyring-daemon", "dbus-daemon", "dbus-send"):
+        if not harness.shutil.which(tool):
+            harness.skip(f"{tool} is not installed")
+    harness.main([run])
