@@ -265,8 +265,15 @@ def test_scenarios(top):
         befriend(a, b, shots)
         print(f"figure: invite shown to both contact lists: {time.time() - t0:.1f} s")
 
-        # A message typed at A reaches B; A's mark goes to delivered, then read.
+        # The invitee arrives at the inviter as a request, which A accepts.
         a.open_contact("Bob")
+        a.wait("return document.querySelector('.conv-notice').textContent.startsWith('Bob wants to connect')")
+        a.click("Accept", "document.querySelector('.conv-notice')")
+        a.toast("Contact accepted.")
+        a.wait("return !document.querySelector('.conv-notice').textContent")
+        assert "Wants to connect" not in a.contact_row("Bob")
+
+        # A message typed at A reaches B; A's mark goes to delivered, then read.
         a.focus_window()
         send_typed(a, "Hello Bob")
         a.message("Hello Bob", mine=True)
