@@ -273,9 +273,23 @@ def test_scenarios(top):
         a.wait("return !document.querySelector('.conv-notice').textContent")
         assert "Wants to connect" not in a.contact_row("Bob")
 
-        # A message typed at A reaches B; A's mark goes to delivered, then read.
+        # A message typed at A reaches B; A's mark goes to delivered, then read. A finds
+        # Bob's chat and sends with the keyboard alone.
         a.focus_window()
-        send_typed(a, "Hello Bob")
+        a.js("document.activeElement.blur(); return true")
+        for _ in range(20):
+            harness.xdotool("key", "Tab")
+            time.sleep(0.05)
+            if a.js("""const e = document.activeElement;
+                       return !!e && e.querySelector('.item-title')?.textContent === 'Bob'"""):
+                break
+        else:
+            raise AssertionError("Tab never reached Bob's chat")
+        harness.xdotool("key", "Return")
+        a.wait("return document.activeElement === document.querySelector('.composer-input')")
+        harness.xdotool("type", "--delay", "8", "Hello Bob")
+        a.wait("return document.querySelector('.composer-input').value === 'Hello Bob'", 10)
+        harness.xdotool("key", "Return")
         a.message("Hello Bob", mine=True)
         row = b.wait("""const b = [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
             .find((b) => b.getAttribute('aria-label').includes('Hello Bob'));
