@@ -380,7 +380,13 @@ def qr_picture(top, a, b, shots):
     assert got == link, (got, link)
     b.click("Use invite", b.dialog())
     b.toast("Contact request sent")
-    shots("qr-used", b)
+    # A second invite between the same two people leaves one contact on each side.
+    time.sleep(1)
+    for p, other in ((a, "Bob"), (b, "Alice")):
+        rows = p.js("""return [...document.querySelectorAll('.list[aria-label=Contacts] .item-title')]
+                       .map((t) => t.textContent).filter((t) => t !== 'Saved messages')""")
+        assert rows == [other], (p.name, rows)
+    shots("qr-used", a, b)
 
 
 def group(a, b, shots):
@@ -409,6 +415,10 @@ def group(a, b, shots):
     b.message("Ropes at six", mine=False)
     send_typed(b, "Bringing chalk")
     a.message("Bringing chalk", mine=False)
+    # Unread while A's window is in the background, read once A comes to the front.
+    a.wait("return !!document.querySelector('.list[aria-label=Groups] .badge')")
+    a.focus_window()
+    a.wait("return !document.querySelector('.list[aria-label=Groups] .badge')")
     shots("group-messages", a, b)
 
 
