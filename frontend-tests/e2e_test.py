@@ -102,6 +102,28 @@ class Peer:
         self.h.wait_js("return typeof wexmor === 'object' && !!document.getElementById('app')", 30)
         self.xid = str(self.h.op(op="window")["xid"])
 
+    def reattach_after_restart(self, timeout=WAIT):
+        """Waits for the program to replace itself and attaches to the new endpoint."""
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                self.h.js("return 1", timeout=2)
+                time.sleep(0.1)
+                continue
+            except (RuntimeError, OSError):
+                break
+        while time.time() < end:
+            try:
+                if self.h.sock:
+                    self.h.sock.close()
+                self.h.sock, self.h.buf = None, b""
+                self.h.attach(max(1, end - time.time()))
+                self.h.wait_js("return typeof wexmor === 'object' && !!document.getElementById('app')", 10)
+                return
+            except (RuntimeError, OSError, AssertionError):
+                time.sleep(0.2)
+        raise AssertionError(f"{self.name} did not come back after its restart")
+
     def kill(self):
         self.h.stop()
         self.s.hosts.remove(self.h)
@@ -554,6 +576,13 @@ def test_start_errors(top):
             text.startswith("this computer has Wexmor data but its key is not in the keychain"), text
         e.wait("""return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Remove account…')""")
         e.h.op(op="snapshot", what="page", path=os.path.join(e.s.work, "key-missing.png"))
+        # The removal action, confirmed, deletes the data and starts afresh.
+        e.h.op(op="preset", message=True, confirm=True)
+        e.click("Remove account…")
+        e.reattach_after_restart()
+        assert e.screen() == "first"
+        assert not os.path.exists(os.path.join(e.data_dir, "leftover"))
+        e.h.op(op="snapshot", what="page", path=os.path.join(e.s.work, "removed.png"))
     finally:
         e.close()
 
