@@ -360,6 +360,10 @@ def test_scenarios(top):
         b.start()
         b.contact_row("Alice")
         print(f"figure: process start to a usable contact list: {time.time() - b.started:.2f} s")
+        # The chat's line shows its newest message before the chat is opened.
+        b.wait("""return [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
+                  .some((b) => b.getAttribute('aria-label').startsWith('Alice, File: holiday.bin')
+                               || b.getAttribute('aria-label').startsWith('Alice, ping 029'))""")
         shots("restarted", b)
     except BaseException:
         for p in peers:

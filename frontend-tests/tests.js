@@ -202,6 +202,18 @@ test("store: a live message is replaced by its paged copy and counted unread onc
   eq(c.unread, 0);
 });
 
+test("store: a chat's newest entry stands in for its history until that is loaded", () => {
+  const s = store();
+  eq(s.newest(CONV), null);
+  s.setLatest(CONV, entry(500));
+  s.setLatest(CONV, null);
+  eq([s.newest(CONV).body, s.conv(CONV).lastTs, s.conv(CONV).messages.length], ["m500", 500, 0]);
+  s.apply({ type: "message", conv: CONV, from: BOB, id: "f".repeat(32), body: "live" });
+  eq(s.newest(CONV).body, "live", "a live message is newer");
+  s.pageLoaded(CONV, range(499, 501), 200);
+  eq(s.newest(CONV).body, "live");
+});
+
 test("store: delivery marks only move forward, also when a status comes first", () => {
   const s = store();
   s.sent(CONV, { id: "9".repeat(32), state: "queued" }, "hi");
@@ -380,6 +392,15 @@ function checkScreen(root, scene) {
 
 for (const name of ["chat", "first", "restore", "keymissing", "group", "devices", "settings", "invite", "dialog", "progress"])
   test(`screen "${name}": names, alternatives, contrast, focus mark, policy`, async () => checkScreen((await scene(name)).root, name));
+
+test("screen: the chat list shows each chat's newest message before the chat is opened", async () => {
+  const { root } = await scene("main");
+  const label = (name) => [...root.querySelectorAll(".list[aria-label=Contacts] .list-item")]
+    .map((b) => b.getAttribute("aria-label")).find((l) => l.startsWith(name));
+  ok(label("Bob Marsh").includes("Here is the group invite again"), label("Bob Marsh"));
+  ok(label("Carol Diaz").includes("Wants to connect"), label("Carol Diaz"));
+  ok(!root.querySelector(".messages"), "a chat was opened");
+});
 
 test("screen: Escape closes a dialog and gives the focus back", async () => {
   const { root } = await scene("chat");

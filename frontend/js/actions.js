@@ -35,7 +35,22 @@ export class Actions {
     await Promise.all(what.filter((w) => jobs[w]).map((w) => jobs[w]()));
   }
 
-  async refreshAll() { await this.refresh(["info", "contacts", "groups", "devices", "unread"]); }
+  async refreshAll() {
+    await this.refresh(["info", "contacts", "groups", "devices", "unread"]);
+    await this.refreshLatest();
+  }
+
+  // The newest message of every chat with nothing in memory yet, for the chat list.
+  async refreshLatest() {
+    const s = this.store;
+    const convs = [...s.contacts.values()].map((c) => c.chatId);
+    if (s.info && s.info.saved) convs.push(s.info.saved);
+    // A preview that cannot be fetched only leaves its line without one.
+    await Promise.all(convs.filter((id) => typeof id === "string" && !s.newest(id)).map((conv) =>
+      this.request("messages", { conv, limit: 1 }).then((page) => {
+        if (Array.isArray(page) && page.length) s.setLatest(conv, page[page.length - 1]);
+      }, () => {})));
+  }
 
   // ---- conversations ----
   async openConv(conv) {

@@ -55,7 +55,7 @@ export class ContactsView {
     }, (li, c) => {
       const btn = li.firstChild;
       const conv = s.conv(c.chatId);
-      const last = conv.messages[conv.messages.length - 1];
+      const last = s.newest(c.chatId);
       const state = c.blocked ? "Blocked" : c.request ? "Wants to connect" : c.keyChanged ? "Security key changed"
                   : last ? (last.mine ? "You: " : "") + previewText(last.body)
                   : c.saved ? "Notes to yourself" : c.online ? "Online" : "Offline";
