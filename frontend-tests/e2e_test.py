@@ -333,6 +333,8 @@ def test_scenarios(top):
         a.message("Hi Alice", mine=False)
         shots("reply", a, b)
 
+        verify(a, b, shots)
+
         # A reload keeps contacts and history.
         a.js("setTimeout(() => location.reload(), 10); return true")
         time.sleep(0.5)
@@ -355,6 +357,8 @@ def test_scenarios(top):
         wrong_recovery_words(c, shots)
         devices(a, c, shots)
 
+        rename(a, b, shots)
+
         # Process start to a usable contact list, on an existing profile.
         b.kill()
         b.start()
@@ -362,8 +366,8 @@ def test_scenarios(top):
         print(f"figure: process start to a usable contact list: {time.time() - b.started:.2f} s")
         # The chat's line shows its newest message before the chat is opened.
         b.wait("""return [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
-                  .some((b) => b.getAttribute('aria-label').startsWith('Alice, File: holiday.bin')
-                               || b.getAttribute('aria-label').startsWith('Alice, ping 029'))""")
+                  .map((b) => b.getAttribute('aria-label'))
+                  .some((l) => l.startsWith('Alice Liddell, ') && /File: holiday.bin|ping 029/.test(l))""")
         shots("restarted", b)
     except BaseException:
         for p in peers:
@@ -373,6 +377,34 @@ def test_scenarios(top):
     finally:
         for p in peers:
             p.close()
+
+
+def verify(a, b, shots):
+    """Both sides show the same safety code; A verifies Bob by typing it."""
+    codes = []
+    for p in (a, b):
+        p.click("Details", "document.querySelector('.conv-head')")
+        codes.append(p.wait(f"return {p.dialog()}?.querySelector('output.safety')?.textContent || null"))
+    assert codes[0] == codes[1], codes
+    b.click("Close", b.dialog())
+    a.type_into("[role=dialog] input[inputmode=numeric]", codes[1])
+    a.click("Verify", a.dialog())
+    a.toast("Bob is now verified.")
+    a.wait(f"return [...{a.dialog()}.querySelectorAll('button')].some((b) => b.textContent === 'Remove verification')")
+    shots("verified", a, b)
+    a.click("Close", a.dialog())
+    a.wait("return document.querySelector('.conv-sub').textContent.endsWith('Verified')")
+
+
+def rename(a, b, shots):
+    """A new name set in A's settings reaches B's list."""
+    a.click("Settings")
+    a.type_into("#detail input[type=text]", "Alice Liddell")
+    a.click("Save name")
+    a.toast("Name saved.")
+    b.click("Chats")
+    b.contact_row("Alice Liddell")
+    shots("renamed", a, b)
 
 
 def short_code(a, b, shots):
@@ -410,7 +442,7 @@ def qr_picture(top, a, b, shots):
     time.sleep(1)
     for p, other in ((a, "Bob"), (b, "Alice")):
         rows = p.js("""return [...document.querySelectorAll('.list[aria-label=Contacts] .item-title')]
-                       .map((t) => t.textContent).filter((t) => t !== 'Saved messages')""")
+                       .map((t) => t.firstChild.textContent).filter((t) => t !== 'Saved messages')""")
         assert rows == [other], (p.name, rows)
     shots("qr-used", a, b)
 

@@ -535,6 +535,24 @@ test("screen: a QR picture fills the invite field; no code says so; a cancelled 
   button(dlg, "Cancel").click();
 });
 
+test("screen: the contact dialog follows verifying and removing the verification", async () => {
+  const { root } = await scene("chat");
+  button(root, "Details").click();
+  await pause(20);
+  const dlg = document.querySelector("[role=dialog]");
+  const state = () => [!!button(dlg, "Remove verification"), !!button(dlg, "Verify")];
+  eq(state(), [true, false], "Bob starts verified");
+  button(dlg, "Remove verification").click();
+  await pause(30);
+  eq(state(), [false, true], "after removing");
+  dlg.querySelector("input[inputmode=numeric]").value = "12345 67890";
+  button(dlg, "Verify").click();
+  await pause(30);
+  eq(state(), [true, false], "after verifying");
+  eq(params("contact.verify").map((p) => [p.on, p.code]), [[false, undefined], [true, "12345 67890"]]);
+  button(dlg, "Close").click();
+});
+
 test("screen: more visible IP modes need a confirmation; the Recovery Key explains a missing check", async () => {
   const { root } = await scene("settings");
   root.querySelector("#ip-off").click();
