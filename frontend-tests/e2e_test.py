@@ -348,6 +348,7 @@ def test_scenarios(top):
 
         short_code(a, b, shots)
         qr_picture(top, a, b, shots)
+        deep_link(top, a, b, shots)
         group(a, b, shots)
         file_transfer(top, a, b, shots)
         latency(a, b, shots)
@@ -445,6 +446,20 @@ def qr_picture(top, a, b, shots):
                        .map((t) => t.firstChild.textContent).filter((t) => t !== 'Saved messages')""")
         assert rows == [other], (p.name, rows)
     shots("qr-used", a, b)
+
+
+def deep_link(top, a, b, shots):
+    """A link opened with the program while B runs reaches B's window, which asks first."""
+    a.click("Chats")
+    a.click("Invite")
+    link = a.invite_text("Invite link")
+    a.click("Done", a.dialog())
+    second = subprocess.run([top.host, link], env=b.s.env, capture_output=True, timeout=WAIT)
+    assert second.returncode == 0, second
+    b.wait(f"return {b.dialog()}?.textContent.includes('Add this contact?') || false")
+    shots("deep-link", b)
+    b.click("Add contact", b.dialog())
+    b.toast("Contact request sent")
 
 
 def group(a, b, shots):
