@@ -493,6 +493,18 @@ def group(a, b, shots):
     a.focus_window()
     a.wait("return !document.querySelector('.list[aria-label=Groups] .badge')")
     shots("group-messages", a, b)
+    # The creator removes Bob, whose copy of the group then takes no more messages.
+    a.click("Members", "document.querySelector('.conv-head')")
+    a.click("Remove Bob from the group", a.dialog())
+    a.click("Remove", a.dialog())
+    a.wait(f"return {a.dialog()}.querySelectorAll('.member').length === 1")
+    a.click("Close", a.dialog())
+    a.wait("return document.querySelector('.conv-sub').textContent === '1 member'")
+    b.wait("return document.querySelector('.conv-sub').textContent === 'You are no longer in this group'")
+    assert b.js("""return document.querySelector('.composer-input').disabled &&
+                      [...document.querySelectorAll('.conv-head button')].filter((b) => !b.hidden)
+                        .map((b) => b.textContent).join() === 'Members'""")
+    shots("group-removed", a, b)
 
 
 def file_transfer(top, a, b, shots):

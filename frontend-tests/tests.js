@@ -553,6 +553,17 @@ test("screen: the contact dialog follows verifying and removing the verification
   button(dlg, "Close").click();
 });
 
+test("screen: a group one is no longer in reads, but offers no sending, inviting or leaving", async () => {
+  const { root, app } = await scene("group");
+  const tools = () => [...root.querySelectorAll(".conv-head button")].filter((b) => !b.hidden).map((b) => b.textContent);
+  eq(tools(), ["Members", "Invite", "Leave"]);
+  app.openConv({ conv: "8".repeat(32), group: true });
+  await pause(30);
+  eq(tools(), ["Members"]);
+  eq([root.querySelector(".conv-sub").textContent, root.querySelector(".composer-input").disabled],
+     ["You are no longer in this group", true]);
+});
+
 test("screen: more visible IP modes need a confirmation; the Recovery Key explains a missing check", async () => {
   const { root } = await scene("settings");
   root.querySelector("#ip-off").click();
