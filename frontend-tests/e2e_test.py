@@ -403,6 +403,11 @@ def rename(a, b, shots):
     a.type_into("#detail input[type=text]", "Alice Liddell")
     a.click("Save name")
     a.toast("Name saved.")
+    backup = os.path.join(a.s.work, "alice.wxbk")
+    a.h.op(op="preset", paths=[backup])
+    a.click("Save a backup…")
+    a.toast("Backup saved.")
+    assert os.path.getsize(backup) > 0
     b.click("Chats")
     b.contact_row("Alice Liddell")
     shots("renamed", a, b)
