@@ -59,7 +59,7 @@ class Shots:
 class Peer:
     """One `wexmor` with its own bus, keyring, HOME and test endpoint."""
 
-    def __init__(self, top, name, args=(), keyring=True, start=True):
+    def __init__(self, top, name, start=True):
         self.name = name
         self.s = harness.Session(top.host, os.path.join(top.work, name))
         self.procs = []
@@ -67,10 +67,9 @@ class Peer:
         self.bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                               stdout=subprocess.PIPE, text=True)
         self.s.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
-        if keyring:
-            self.start_keyring()
+        self.start_keyring()
         if start:
-            self.start(args)
+            self.start()
 
     def spawn(self, cmd, **kw):
         kw.setdefault("stdout", subprocess.DEVNULL)
@@ -96,9 +95,9 @@ class Peer:
             time.sleep(0.1)
         harness.skip("gnome-keyring-daemon could not run here")
 
-    def start(self, args=()):
+    def start(self):
         self.started = time.time()
-        self.h = self.s.start(list(args), name=self.name, connect=False).attach(30)
+        self.h = self.s.start([], name=self.name, connect=False).attach(30)
         self.h.wait_js("return typeof wexmor === 'object' && !!document.getElementById('app')", 30)
         self.xid = str(self.h.op(op="window")["xid"])
 
@@ -239,10 +238,10 @@ class Peer:
 
 
 def first_start(p, name, shots):
+    """A fresh profile asks for a name; typing it and Enter lead to the main screen."""
     assert p.screen() == "first", p.h.tail()
     p.type_into("#first-panel input[type=text]", name, then="Return")
     p.wait("return !!document.querySelector('.rail')")
-    p.wait(f"return document.querySelector('.rail') && wexmor && true")
     shots("named", p)
 
 
@@ -257,10 +256,9 @@ def befriend(a, b, shots):
     b.type_into("[role=dialog] input[type=text]", link, then="Return")
     b.toast("Contact request sent")
     shots("invite-used", b)
-    row_at_a = a.contact_row(b.label)
-    row_at_b = b.contact_row(a.label)
+    a.contact_row("Bob")
+    b.contact_row("Alice")
     shots("contacts", a, b)
-    return row_at_a, row_at_b
 
 
 def send_typed(p, text):
@@ -276,100 +274,29 @@ def test_scenarios(top):
         peers.append(a)
         b = Peer(top, "B")
         peers.append(b)
-        a.label, b.label = "Alice", "Bob"
         first_start(a, "Alice", shots)
         first_start(b, "Bob", shots)
         APP_ID = next(d for d in os.listdir(a.s.env["XDG_DATA_HOME"]) if os.path.isdir(
             os.path.join(a.s.env["XDG_DATA_HOME"], d, "profiles")))
 
-        # Invite by typed link; each list shows the other.
-        t0 = time.time()
         befriend(a, b, shots)
-        print(f"figure: invite shown to both contact lists: {time.time() - t0:.1f} s")
-
-        # The invitee arrives at the inviter as a request, which A accepts.
-        a.open_contact("Bob")
-        a.wait("return document.querySelector('.conv-notice').textContent.startsWith('Bob wants to connect')")
-        a.click("Accept", "document.querySelector('.conv-notice')")
-        a.toast("Contact accepted.")
-        a.wait("return !document.querySelector('.conv-notice').textContent")
-        assert "Wants to connect" not in a.contact_row("Bob")
-
-        # A message typed at A reaches B; A's mark goes to delivered, then read. A finds
-        # Bob's chat and sends with the keyboard alone.
-        a.focus_window()
-        a.js("document.activeElement.blur(); return true")
-        for _ in range(20):
-            harness.xdotool("key", "Tab")
-            time.sleep(0.05)
-            if a.js("""const e = document.activeElement;
-                       return !!e && e.querySelector('.item-title')?.textContent === 'Bob'"""):
-                break
-        else:
-            raise AssertionError("Tab never reached Bob's chat")
-        harness.xdotool("key", "Return")
-        a.wait("return document.activeElement === document.querySelector('.composer-input')")
-        harness.xdotool("type", "--delay", "8", "Hello Bob")
-        a.wait("return document.querySelector('.composer-input').value === 'Hello Bob'", 10)
-        harness.xdotool("key", "Return")
-        a.message("Hello Bob", mine=True)
-        row = b.wait("""const b = [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
-            .find((b) => b.getAttribute('aria-label').includes('Hello Bob'));
-            return b ? b.getAttribute('aria-label') : null""")
-        assert "1 unread" in row, row
-        a.mark_is("Hello Bob", "Delivered")
-        shots("delivered", a, b)
-        b.focus_window()
-        b.open_contact("Alice")
-        b.message("Hello Bob", mine=False)
-        a.mark_is("Hello Bob", "Read")
-        shots("read", a, b)
-
-        # B's typing shows at A, then B's reply reaches A.
-        b.type_into(".composer-input", "Hi Alice")
-        a.wait("return document.querySelector('.typing-line').textContent === 'Bob is typing…'")
-        shots("typing", a)
-        harness.xdotool("key", "Return")
-        a.message("Hi Alice", mine=False)
-        shots("reply", a, b)
-
+        accept_request(a, shots)
+        first_message(a, b, shots)
+        typing_and_reply(a, b, shots)
         verify(a, b, shots)
-
-        # A reload keeps contacts and history.
-        a.js("setTimeout(() => location.reload(), 10); return true")
-        time.sleep(0.5)
-        a.screen()
-        a.contact_row("Bob")
-        a.open_contact("Bob")
-        a.message("Hello Bob", mine=True)
-        a.message("Hi Alice", mine=False)
-        a.mark_is("Hello Bob", "Read")
-        shots("reloaded", a)
-
+        reload_keeps_history(a, shots)
         short_code(a, b, shots)
         qr_picture(top, a, b, shots)
         deep_link(top, a, b, shots)
         group(a, b, shots)
         file_transfer(top, a, b, shots)
         latency(a, b, shots)
-
         c = Peer(top, "C")
         peers.append(c)
         wrong_recovery_words(c, shots)
         devices(a, c, shots)
-
         rename(a, b, shots)
-
-        # Process start to a usable contact list, on an existing profile.
-        b.kill()
-        b.start()
-        b.contact_row("Alice")
-        print(f"figure: process start to a usable contact list: {time.time() - b.started:.2f} s")
-        # The chat's line shows its newest message before the chat is opened.
-        b.wait("""return [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
-                  .map((b) => b.getAttribute('aria-label'))
-                  .some((l) => l.startsWith('Alice Liddell, ') && /File: holiday.bin|ping 029/.test(l))""")
-        shots("restarted", b)
+        restart_keeps_list(b, shots)
     except BaseException:
         for p in peers:
             if p.h:
@@ -378,6 +305,84 @@ def test_scenarios(top):
     finally:
         for p in peers:
             p.close()
+
+
+def accept_request(a, shots):
+    """The invitee arrives at the inviter as a request, which A accepts."""
+    a.open_contact("Bob")
+    a.wait("return document.querySelector('.conv-notice').textContent.startsWith('Bob wants to connect')")
+    a.click("Accept", "document.querySelector('.conv-notice')")
+    a.toast("Contact accepted.")
+    a.wait("return !document.querySelector('.conv-notice').textContent")
+    assert "Wants to connect" not in a.contact_row("Bob")
+    shots("accepted", a)
+
+
+def first_message(a, b, shots):
+    """A finds Bob's chat and sends by keyboard alone; it reaches B unread, A's mark goes
+    to delivered, then to read once B opens the chat."""
+    a.focus_window()
+    a.js("document.activeElement.blur(); return true")
+    for _ in range(20):
+        harness.xdotool("key", "Tab")
+        time.sleep(0.05)
+        if a.js("""const e = document.activeElement;
+                   return !!e && e.querySelector('.item-title')?.textContent === 'Bob'"""):
+            break
+    else:
+        raise AssertionError("Tab never reached Bob's chat")
+    harness.xdotool("key", "Return")
+    a.wait("return document.activeElement === document.querySelector('.composer-input')")
+    harness.xdotool("type", "--delay", "8", "Hello Bob")
+    a.wait("return document.querySelector('.composer-input').value === 'Hello Bob'", 10)
+    harness.xdotool("key", "Return")
+    a.message("Hello Bob", mine=True)
+    row = b.wait("""const b = [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
+        .find((b) => b.getAttribute('aria-label').includes('Hello Bob'));
+        return b ? b.getAttribute('aria-label') : null""")
+    assert "1 unread" in row, row
+    a.mark_is("Hello Bob", "Delivered")
+    shots("delivered", a, b)
+    b.focus_window()
+    b.open_contact("Alice")
+    b.message("Hello Bob", mine=False)
+    a.mark_is("Hello Bob", "Read")
+    shots("read", a, b)
+
+
+def typing_and_reply(a, b, shots):
+    """B's typing shows at A and goes when B's reply arrives."""
+    b.type_into(".composer-input", "Hi Alice")
+    a.wait("return document.querySelector('.typing-line').textContent === 'Bob is typing…'")
+    shots("typing", a)
+    harness.xdotool("key", "Return")
+    a.message("Hi Alice", mine=False)
+    a.wait("return document.querySelector('.typing-line').textContent === ''")
+    shots("reply", a, b)
+
+
+def reload_keeps_history(a, shots):
+    a.js("window.beforeReload = true; setTimeout(() => location.reload(), 10); return true")
+    a.wait("return !window.beforeReload && !!document.querySelector('.rail')")
+    a.contact_row("Bob")
+    a.open_contact("Bob")
+    a.message("Hello Bob", mine=True)
+    a.message("Hi Alice", mine=False)
+    a.mark_is("Hello Bob", "Read")
+    shots("reloaded", a)
+
+
+def restart_keeps_list(b, shots):
+    """A new process on B's profile: the list is usable, and the chat's line shows its
+    newest message before the chat is opened."""
+    b.kill()
+    b.start()
+    b.contact_row("Alice")
+    print(f"figure: process start to a usable contact list: {time.time() - b.started:.2f} s")
+    b.wait("""return [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
+              .map((b) => b.getAttribute('aria-label'))
+              .some((l) => l.startsWith('Alice Liddell, ') && /File: holiday.bin|ping 029/.test(l))""")
+    shots("restarted", b)
 
 
 def verify(a, b, shots):
