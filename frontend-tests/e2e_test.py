@@ -296,7 +296,7 @@ def test_scenarios(top):
         wrong_recovery_words(c, shots)
         devices(a, c, shots)
         rename(a, b, shots)
-        restart_keeps_list(b, shots)
+        restart_keeps_list(a, b, shots)
     except BaseException:
         for p in peers:
             if p.h:
@@ -372,7 +372,7 @@ def reload_keeps_history(a, shots):
     shots("reloaded", a)
 
 
-def restart_keeps_list(b, shots):
+def restart_keeps_list(a, b, shots):
     """A new process on B's profile: the list is usable, and the chat's line shows its
     newest message before the chat is opened."""
     b.kill()
@@ -383,6 +383,13 @@ def restart_keeps_list(b, shots):
               .map((b) => b.getAttribute('aria-label'))
               .some((l) => l.startsWith('Alice Liddell, ') && /File: holiday.bin|ping 029/.test(l))""")
     shots("restarted", b)
+    # Opening the chat now reads what came while B was in the background.
+    assert b.js("return document.querySelector('.rail-btn[data-screen=chats]').classList.contains('has-unread')")
+    b.focus_window()
+    b.open_contact("Alice Liddell")
+    b.wait("return !document.querySelector('.rail-btn[data-screen=chats]').classList.contains('has-unread')")
+    a.open_contact("Bob")
+    a.mark_is("ping 029", "Read")
 
 
 def verify(a, b, shots):
