@@ -98,7 +98,8 @@ class Peer:
     def start(self):
         self.started = time.time()
         self.h = self.s.start([], name=self.name, connect=False).attach(30)
-        self.h.wait_js("return typeof wexmor === 'object' && !!document.getElementById('app')", 30)
+        self.h.wait_js("return typeof wexmor === 'object' && !!document.getElementById('toasts')", 30)
+        self.watch_toasts()
         self.xid = str(self.h.op(op="window")["xid"])
 
     def reattach_after_restart(self, timeout=WAIT):
@@ -117,7 +118,8 @@ class Peer:
                     self.h.sock.close()
                 self.h.sock, self.h.buf = None, b""
                 self.h.attach(max(1, end - time.time()))
-                self.h.wait_js("return typeof wexmor === 'object' && !!document.getElementById('app')", 10)
+                self.h.wait_js("return typeof wexmor === 'object' && !!document.getElementById('toasts')", 10)
+                self.watch_toasts()
                 return
             except (RuntimeError, OSError, AssertionError):
                 time.sleep(0.2)
@@ -227,10 +229,20 @@ class Peer:
             .find((li) => li.querySelector('.text')?.textContent === {json.dumps(text)});
             return li && li.querySelector('.state').textContent === {json.dumps(state)}""")
 
+    def watch_toasts(self):
+        """Keeps every toast of this page, so that a short-lived one is not missed."""
+        self.toasts_taken = 0
+        self.js("""window.toastLog = [];
+            new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes) toastLog.push(n.textContent); })
+              .observe(document.getElementById('toasts'), {childList: true});
+            return true""")
+
     def toast(self, needle):
-        return self.wait(f"""const t = [...document.querySelectorAll('#toasts .toast')]
-            .map((t) => t.textContent).find((t) => t.includes({json.dumps(needle)}));
-            return t || null""")
+        """Waits for a toast with this text that came after the last one taken."""
+        at = self.wait(f"""const i = toastLog.findIndex((t, i) => i >= {self.toasts_taken} &&
+                                                  t.includes({json.dumps(needle)}));
+            return i >= 0 ? i + 1 : null""")
+        self.toasts_taken = at
 
     def invite_text(self, label):
         return self.wait(f"""const o = {self.dialog()}?.querySelector('output[aria-label="{label}"]');
@@ -364,6 +376,7 @@ def typing_and_reply(a, b, shots):
 def reload_keeps_history(a, shots):
     a.js("window.beforeReload = true; setTimeout(() => location.reload(), 10); return true")
     a.wait("return !window.beforeReload && !!document.querySelector('.rail')")
+    a.watch_toasts()
     a.contact_row("Bob")
     a.open_contact("Bob")
     a.message("Hello Bob", mine=True)
