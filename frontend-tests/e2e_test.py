@@ -597,6 +597,86 @@ def latency(a, b, shots, n=30):
           f"p50 {statistics.median(ms):.0f} ms, max {ms[-1]} ms")
 
 
+class Driver:
+    """A `wexmor-engine` driver: one request per line, answers and events read by a thread."""
+
+    def __init__(self, engine, work, name):
+        import queue
+        import threading
+        os.makedirs(os.path.join(work, name), exist_ok=True)
+        key = os.path.join(work, name + ".key")
+        with open(key, "w") as f:
+            f.write(hashlib.sha256(name.encode()).hexdigest())
+        self.p = subprocess.Popen([engine, "--data", os.path.join(work, name), "--key-file", key,
+                                   "--config", '{"ipHideDefault":"off"}', "--max-seconds", "300",
+                                   "--events"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+        self.lines, self.answers, self.events, self.next_id = queue.Queue(), {}, [], 1
+        threading.Thread(target=self.read, daemon=True).start()
+        ready = self.lines.get(timeout=WAIT)
+        assert "ready" in ready, ready
+
+    def read(self):
+        for line in self.p.stdout:
+            self.lines.put(dict(json.loads(line), at=time.time()))
+
+    def pump(self, until, timeout=WAIT):
+        end = time.time() + timeout
+        while True:
+            got = until()
+            if got is not None:
+                return got
+            line = self.lines.get(timeout=max(0.01, end - time.time()))
+            if "event" in line:
+                self.events.append(line)
+            elif "id" in line:
+                self.answers[line["id"]] = line
+
+    def call(self, method, params=None):
+        n, self.next_id = self.next_id, self.next_id + 1
+        self.p.stdin.write(json.dumps({"id": n, "method": method, "params": params or {}}) + "\n")
+        self.p.stdin.flush()
+        a = self.pump(lambda: self.answers.pop(n, None))
+        assert "result" in a, (method, a)
+        return a["result"]
+
+    def event(self, pred):
+        return self.pump(lambda: next((e for e in self.events if pred(e["event"])), None))
+
+    def close(self):
+        self.p.kill()
+        self.p.wait()
+
+
+def driver_latency(top, n=30):
+    """The same exchange between two bare engine drivers, for the front-end's own cost."""
+    engine = os.environ.get("WXR_ENGINE_DRIVER")
+    if not engine:
+        return
+    a = b = None
+    try:
+        a = Driver(engine, top.work, "driver-a")
+        b = Driver(engine, top.work, "driver-b")
+        link = a.call("invite.create")["link"]
+        chat = b.call("invite.redeem", {"link": link})["chatId"]
+        idb = b.call("info")["identity"]
+        a.event(lambda e: e.get("type") == "connected" and e.get("identity") == idb)
+        ms = []
+        for i in range(n):
+            text = f"ping {i:03d}"
+            at = time.time()
+            a.call("send", {"conv": chat, "body": text, "peer": idb})
+            got = b.event(lambda e: e.get("type") == "message" and e.get("body") == text)
+            ms.append((got["at"] - at) * 1000)
+        ms.sort()
+        print(f"figure: the same between two engine drivers: p50 {statistics.median(ms):.0f} ms, "
+              f"max {ms[-1]:.0f} ms")
+    finally:
+        for d in (a, b):
+            if d:
+                d.close()
+
+
 def wrong_recovery_words(c, shots):
     """Wrong word lists get the engine's own words as sentences, never a code."""
     assert c.screen() == "first", c.h.tail()
@@ -688,6 +768,7 @@ class Top:
 def run(s):
     top = Top(s)
     test_scenarios(top)
+    driver_latency(top)
     test_start_errors(top)
 
 

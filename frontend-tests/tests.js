@@ -429,6 +429,10 @@ test("screen: Enter in the composer sends, and the message shows queued then its
 });
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+// Polls until cond() holds, at most ms: the fake's answers take a few timer turns.
+async function until(cond, ms = 3000) {
+  for (const end = Date.now() + ms; !cond() && Date.now() < end;) await pause(10);
+}
 
 test("screen: a long chat holds only its loaded pages, older pages on request", async () => {
   const { root: doc } = await scene("big");
@@ -527,8 +531,10 @@ test("screen: a QR picture fills the invite field; no code says so; a cancelled 
     ["/home/alice/Pictures/invite.png", "wexmor://i/" + "q".repeat(120), ""],
   ]) {
     configure({ image });
+    const asked = data.calls.length;
     button(dlg, "Read QR code from a picture…").click();
-    await pause(30);
+    await until(() => data.calls.length > asked + (image ? 1 : 0));
+    await pause(20);
     eq([field.value, error.textContent], [value, shown], "picture " + image);
   }
   eq(params("qr.decode"), [{ path: "/home/alice/Pictures/holiday.png" }, { path: "/home/alice/Pictures/invite.png" }]);
@@ -543,11 +549,11 @@ test("screen: the contact dialog follows verifying and removing the verification
   const state = () => [!!button(dlg, "Remove verification"), !!button(dlg, "Verify")];
   eq(state(), [true, false], "Bob starts verified");
   button(dlg, "Remove verification").click();
-  await pause(30);
+  await until(() => !!button(dlg, "Verify"));
   eq(state(), [false, true], "after removing");
   dlg.querySelector("input[inputmode=numeric]").value = "12345 67890";
   button(dlg, "Verify").click();
-  await pause(30);
+  await until(() => !!button(dlg, "Remove verification"));
   eq(state(), [true, false], "after verifying");
   eq(params("contact.verify").map((p) => [p.on, p.code]), [[false, undefined], [true, "12345 67890"]]);
   button(dlg, "Close").click();
@@ -558,7 +564,7 @@ test("screen: a group one is no longer in reads, but offers no sending, inviting
   const tools = () => [...root.querySelectorAll(".conv-head button")].filter((b) => !b.hidden).map((b) => b.textContent);
   eq(tools(), ["Members", "Invite", "Leave"]);
   app.openConv({ conv: "8".repeat(32), group: true });
-  await pause(30);
+  await until(() => tools().length === 1);
   eq(tools(), ["Members"]);
   eq([root.querySelector(".conv-sub").textContent, root.querySelector(".composer-input").disabled],
      ["You are no longer in this group", true]);
