@@ -651,7 +651,7 @@ class Driver:
 def driver_latency(top, n=30):
     """The same exchange between two bare engine drivers, for the front-end's own cost."""
     engine = os.environ.get("WXR_ENGINE_DRIVER")
-    if not engine:
+    if not engine or not os.path.exists(engine):
         return
     a = b = None
     try:
