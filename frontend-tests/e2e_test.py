@@ -230,12 +230,25 @@ class Peer:
             return li && li.querySelector('.state').textContent === {json.dumps(state)}""")
 
     def watch_toasts(self):
-        """Keeps every toast of this page, so that a short-lived one is not missed."""
+        """Keeps every toast of this page, so that a short-lived one is not missed, and
+        every script error the page does not handle or shows as an error toast."""
         self.toasts_taken = 0
         self.js("""window.toastLog = [];
-            new MutationObserver((ms) => { for (const m of ms) for (const n of m.addedNodes) toastLog.push(n.textContent); })
+            window.pageErrors = [];
+            addEventListener('error', (e) => pageErrors.push(String(e.message)));
+            addEventListener('unhandledrejection', (e) => pageErrors.push(String(e.reason)));
+            new MutationObserver((ms) => {
+              for (const m of ms) for (const n of m.addedNodes) {
+                toastLog.push(n.textContent);
+                if (n.classList.contains('error')) pageErrors.push('error toast: ' + n.textContent);
+              }
+            })
               .observe(document.getElementById('toasts'), {childList: true});
             return true""")
+
+    def no_page_errors(self):
+        errors = self.js("return pageErrors")
+        assert not errors, f"{self.name}: script errors: {errors}"
 
     def toast(self, needle):
         """Waits for a toast with this text that came after the last one taken."""
@@ -309,6 +322,8 @@ def test_scenarios(top):
         devices(a, c, shots)
         rename(a, b, shots)
         restart_keeps_list(a, b, shots)
+        for p in (a, b, c):
+            p.no_page_errors()
     except BaseException:
         for p in peers:
             if p.h:
@@ -374,6 +389,7 @@ def typing_and_reply(a, b, shots):
 
 
 def reload_keeps_history(a, shots):
+    a.no_page_errors()
     a.js("window.beforeReload = true; setTimeout(() => location.reload(), 10); return true")
     a.wait("return !window.beforeReload && !!document.querySelector('.rail')")
     a.watch_toasts()
@@ -388,6 +404,7 @@ def reload_keeps_history(a, shots):
 def restart_keeps_list(a, b, shots):
     """A new process on B's profile: the list is usable, and the chat's line shows its
     newest message before the chat is opened."""
+    b.no_page_errors()
     b.kill()
     b.start()
     b.contact_row("Alice")
