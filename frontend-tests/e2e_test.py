@@ -313,6 +313,7 @@ def test_scenarios(top):
         short_code(a, b, shots)
         qr_picture(top, a, b, shots)
         deep_link(top, a, b, shots)
+        withdrawn = withdraw_invite(a, shots)
         group(a, b, shots)
         file_transfer(top, a, b, shots)
         latency(a, b, shots)
@@ -322,6 +323,7 @@ def test_scenarios(top):
         devices(a, c, shots)
         rename(a, b, shots)
         restart_keeps_list(a, b, shots)
+        start_errors(top, a, withdrawn, shots)
         for p in (a, b, c):
             p.no_page_errors()
     except BaseException:
@@ -507,6 +509,17 @@ def deep_link(top, a, b, shots):
     shots("deep-link", b)
     b.click("Add contact", b.dialog())
     b.toast("Contact request sent")
+
+
+def withdraw_invite(a, shots):
+    """A makes an invite and withdraws it; gives its link."""
+    a.click("Chats")
+    a.click("Invite")
+    link = a.invite_text("Invite link")
+    a.click("Withdraw invite", a.dialog())
+    a.toast("The invite was withdrawn.")
+    shots("withdrawn", a)
+    return link
 
 
 def group(a, b, shots):
@@ -744,8 +757,9 @@ def devices(a, c, shots):
     shots("revoked", a, c)
 
 
-def test_start_errors(top):
-    """A held profile lock shows STORE_BUSY; data without its key shows KEY_MISSING."""
+def start_errors(top, a, withdrawn, shots):
+    """A held profile lock shows STORE_BUSY; data without its key shows KEY_MISSING, whose
+    removal starts afresh; the fresh account's use of A's withdrawn invite leads nowhere."""
     e = Peer(top, "E", start=False)
     try:
         os.makedirs(e.data_dir, exist_ok=True)
@@ -773,6 +787,18 @@ def test_start_errors(top):
         assert e.screen() == "first"
         assert not os.path.exists(os.path.join(e.data_dir, "leftover"))
         e.h.op(op="snapshot", what="page", path=os.path.join(e.s.work, "removed.png"))
+        # The withdrawn invite leads nowhere (a working one joins both lists in about 2 s).
+        first_start(e, "Eve", shots)
+        e.click("Use invite")
+        e.type_into("[role=dialog] input[type=text]", withdrawn, then="Return")
+        e.toast("Contact request sent")
+        time.sleep(5)
+        a.click("Chats")
+        for p in (a, e):
+            names = p.js("""return [...document.querySelectorAll('.list[aria-label=Contacts] .item-title')]
+                            .map((t) => t.firstChild.textContent)""")
+            assert "Eve" not in names and "Alice Liddell" not in names, (p.name, names)
+        e.no_page_errors()
     finally:
         e.close()
 
@@ -786,7 +812,6 @@ def run(s):
     top = Top(s)
     test_scenarios(top)
     driver_latency(top)
-    test_start_errors(top)
 
 
 if __name__ == "__main__":
