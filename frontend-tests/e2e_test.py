@@ -316,6 +316,7 @@ def test_scenarios(top):
         withdrawn = withdraw_invite(a, shots)
         group(a, b, shots)
         file_transfer(top, a, b, shots)
+        block(a, b, shots)
         latency(a, b, shots)
         c = Peer(top, "C")
         peers.append(c)
@@ -705,6 +706,27 @@ def driver_latency(top, n=30):
         for d in (a, b):
             if d:
                 d.close()
+
+
+def block(a, b, shots):
+    """While A blocks Bob his messages stay away; after unblocking they come again."""
+    a.open_contact("Bob")
+    a.click("Details", "document.querySelector('.conv-head')")
+    a.click("Block", a.dialog())
+    a.toast("Blocked.")
+    assert "Blocked" in a.contact_row("Bob")
+    send_typed(b, "Still there?")
+    b.message("Still there?", mine=True)
+    time.sleep(3)
+    shown = a.js("return [...document.querySelectorAll('.messages .text')].map((t) => t.textContent)")
+    assert "Still there?" not in shown, "a blocked contact's message was shown"
+    shots("blocked", a, b)
+    a.click("Details", "document.querySelector('.conv-head')")
+    a.click("Unblock", a.dialog())
+    a.toast("Unblocked.")
+    send_typed(b, "Hello again")
+    a.message("Hello again", mine=False)
+    shots("unblocked", a, b)
 
 
 def wrong_recovery_words(c, shots):
