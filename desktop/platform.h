@@ -261,7 +261,8 @@ class Platform {
   virtual int run(ShellHandler& handler) = 0;
   // Ends the loop with this code, without asking on_exit_requested. Any thread.
   virtual void exit(int code) = 0;
-  // Ends this process and starts the application anew with the same arguments.
+  // Ends this process and starts the application anew with the same arguments. Any
+  // thread; off the main thread it may return before the loop carries it out.
   virtual void restart() = 0;
 
   // The process arguments, program path first.

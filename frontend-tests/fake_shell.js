@@ -57,7 +57,7 @@ export let data = makeData();
 
 const listeners = new Map();
 const early = new Map();  // as the page interface does: events kept until their first listener
-let scenario = { startError: null, noName: false, picked: null, savePath: null };
+let scenario = { startError: null, noName: false, picked: null, savePath: null, image: null };
 
 export function configure(s) { scenario = { ...scenario, ...s }; }
 
@@ -66,7 +66,7 @@ export function reset() {
   data = makeData();
   listeners.clear();
   early.clear();
-  scenario = { startError: null, noName: false, picked: null, savePath: null };
+  scenario = { startError: null, noName: false, picked: null, savePath: null, image: null };
 }
 
 export function emit(event, payload) {
@@ -105,6 +105,7 @@ const methods = {
   "invite.redeemCode": () => ({}),
   "recovery.suggest": (p) => ({ words: ["abandon", "ability", "able", "about"].filter((w) => w.startsWith(p.prefix)) }),
   "recovery.valid": () => ({ ok: false }),
+  "qr.decode": (p) => ({ text: p.path.endsWith("invite.png") ? "wexmor://i/" + "q".repeat(120) : null }),
   "file.share": (p) => ({ manifest: "cd".repeat(40), file: "fa".repeat(32), size: 1234 }),
   "file.download": (p) => ({ file: "fb".repeat(32) }),
   "file.cancel": () => ({}),
@@ -132,6 +133,7 @@ export const fake = {
       case "autostart_set": return args.on;
       case "pick_files": return scenario.picked || [];
       case "save_path": return scenario.savePath || null;
+      case "pick_image": return scenario.image || null;
       default: return null;
     }
   },

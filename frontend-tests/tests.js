@@ -202,6 +202,18 @@ test("store: a live message is replaced by its paged copy and counted unread onc
   eq(c.unread, 0);
 });
 
+test("store: a chat's newest entry stands in for its history until that is loaded", () => {
+  const s = store();
+  eq(s.newest(CONV), null);
+  s.setLatest(CONV, entry(500));
+  s.setLatest(CONV, null);
+  eq([s.newest(CONV).body, s.conv(CONV).lastTs, s.conv(CONV).messages.length], ["m500", 500, 0]);
+  s.apply({ type: "message", conv: CONV, from: BOB, id: "f".repeat(32), body: "live" });
+  eq(s.newest(CONV).body, "live", "a live message is newer");
+  s.pageLoaded(CONV, range(499, 501), 200);
+  eq(s.newest(CONV).body, "live");
+});
+
 test("store: delivery marks only move forward, also when a status comes first", () => {
   const s = store();
   s.sent(CONV, { id: "9".repeat(32), state: "queued" }, "hi");
@@ -381,6 +393,15 @@ function checkScreen(root, scene) {
 for (const name of ["chat", "first", "restore", "keymissing", "group", "devices", "settings", "invite", "dialog", "progress"])
   test(`screen "${name}": names, alternatives, contrast, focus mark, policy`, async () => checkScreen((await scene(name)).root, name));
 
+test("screen: the chat list shows each chat's newest message before the chat is opened", async () => {
+  const { root } = await scene("main");
+  const label = (name) => [...root.querySelectorAll(".list[aria-label=Contacts] .list-item")]
+    .map((b) => b.getAttribute("aria-label")).find((l) => l.startsWith(name));
+  ok(label("Bob Marsh").includes("Here is the group invite again"), label("Bob Marsh"));
+  ok(label("Carol Diaz").includes("Wants to connect"), label("Carol Diaz"));
+  ok(!root.querySelector(".messages"), "a chat was opened");
+});
+
 test("screen: Escape closes a dialog and gives the focus back", async () => {
   const { root } = await scene("chat");
   const doc = document;
@@ -408,6 +429,10 @@ test("screen: Enter in the composer sends, and the message shows queued then its
 });
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+// Polls until cond() holds, at most ms: the fake's answers take a few timer turns.
+async function until(cond, ms = 3000) {
+  for (const end = Date.now() + ms; !cond() && Date.now() < end;) await pause(10);
+}
 
 test("screen: a long chat holds only its loaded pages, older pages on request", async () => {
   const { root: doc } = await scene("big");
@@ -492,6 +517,57 @@ test("screen: files go out as file messages and come in with progress, then open
   root.querySelector('button[aria-label="Open draft-v3.pdf"]').click();
   await pause(20);
   eq(data.calls.filter((c) => c[0] === "open_file").map((c) => c[1]), [{ path: "/home/alice/Downloads/draft-v3.pdf" }]);
+});
+
+test("screen: a QR picture fills the invite field; no code says so; a cancelled choice says nothing", async () => {
+  const { root } = await scene("chat");
+  button(root, "Use invite").click();
+  await pause(20);
+  const dlg = document.querySelector("[role=dialog]");
+  const field = dlg.querySelector("input[type=text]"), error = dlg.querySelector(".form-error");
+  for (const [image, value, shown] of [
+    ["/home/alice/Pictures/holiday.png", "", "No QR code was found in that picture."],
+    [null, "", ""],
+    ["/home/alice/Pictures/invite.png", "wexmor://i/" + "q".repeat(120), ""],
+  ]) {
+    configure({ image });
+    const asked = data.calls.length;
+    button(dlg, "Read QR code from a picture…").click();
+    await until(() => data.calls.length > asked + (image ? 1 : 0));
+    await pause(20);
+    eq([field.value, error.textContent], [value, shown], "picture " + image);
+  }
+  eq(params("qr.decode"), [{ path: "/home/alice/Pictures/holiday.png" }, { path: "/home/alice/Pictures/invite.png" }]);
+  button(dlg, "Cancel").click();
+});
+
+test("screen: the contact dialog follows verifying and removing the verification", async () => {
+  const { root } = await scene("chat");
+  button(root, "Details").click();
+  await pause(20);
+  const dlg = document.querySelector("[role=dialog]");
+  const state = () => [!!button(dlg, "Remove verification"), !!button(dlg, "Verify")];
+  eq(state(), [true, false], "Bob starts verified");
+  button(dlg, "Remove verification").click();
+  await until(() => !!button(dlg, "Verify"));
+  eq(state(), [false, true], "after removing");
+  dlg.querySelector("input[inputmode=numeric]").value = "12345 67890";
+  button(dlg, "Verify").click();
+  await until(() => !!button(dlg, "Remove verification"));
+  eq(state(), [true, false], "after verifying");
+  eq(params("contact.verify").map((p) => [p.on, p.code]), [[false, undefined], [true, "12345 67890"]]);
+  button(dlg, "Close").click();
+});
+
+test("screen: a group one is no longer in reads, but offers no sending, inviting or leaving", async () => {
+  const { root, app } = await scene("group");
+  const tools = () => [...root.querySelectorAll(".conv-head button")].filter((b) => !b.hidden).map((b) => b.textContent);
+  eq(tools(), ["Members", "Invite", "Leave"]);
+  app.openConv({ conv: "8".repeat(32), group: true });
+  await until(() => tools().length === 1);
+  eq(tools(), ["Members"]);
+  eq([root.querySelector(".conv-sub").textContent, root.querySelector(".composer-input").disabled],
+     ["You are no longer in this group", true]);
 });
 
 test("screen: more visible IP modes need a confirmation; the Recovery Key explains a missing check", async () => {

@@ -297,7 +297,12 @@ void GtkShell::exit(int code) {
 }
 
 void GtkShell::restart() {
-  WXR_MAIN_THREAD();
+  // Callers finish their work on their own threads (the account removal does); the
+  // name release and the exec belong to the loop's thread.
+  if (std::this_thread::get_id() != main_thread_id()) {
+    post([this] { restart(); });
+    return;
+  }
   // The new image must find the name free, or it would forward to us and end.
   if (GDBusConnection* c = g_application_get_dbus_connection(G_APPLICATION(app_))) {
     GError* e = nullptr;

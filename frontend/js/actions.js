@@ -35,7 +35,22 @@ export class Actions {
     await Promise.all(what.filter((w) => jobs[w]).map((w) => jobs[w]()));
   }
 
-  async refreshAll() { await this.refresh(["info", "contacts", "groups", "devices", "unread"]); }
+  async refreshAll() {
+    await this.refresh(["info", "contacts", "groups", "devices", "unread"]);
+    await this.refreshLatest();
+  }
+
+  // The newest message of every chat with nothing in memory yet, for the chat list.
+  async refreshLatest() {
+    const s = this.store;
+    const convs = [...s.contacts.values()].map((c) => c.chatId);
+    if (s.info && s.info.saved) convs.push(s.info.saved);
+    // A preview that cannot be fetched only leaves its line without one.
+    await Promise.all(convs.filter((id) => typeof id === "string" && !s.newest(id)).map((conv) =>
+      this.request("messages", { conv, limit: 1 }).then((page) => {
+        if (Array.isArray(page) && page.length) s.setLatest(conv, page[page.length - 1]);
+      }, () => {})));
+  }
 
   // ---- conversations ----
   async openConv(conv) {
@@ -134,11 +149,13 @@ export class Actions {
     return a;
   }
   redeemCode(code) { return this.request("invite.redeemCode", { code }); }
+  // Gives the text of the QR code in a picture the user picks: null when the picture
+  // holds none, undefined when no picture was chosen.
   async qrFromPicture() {
     const path = await shell.invoke("pick_image");
-    if (!path) return null;
+    if (!path) return undefined;
     const a = await this.request("qr.decode", { path });
-    return a ? a.text : null;
+    return a && typeof a.text === "string" ? a.text : null;
   }
   // The shell draws the code; an image of a data address shows it without running anything.
   async qrSvgUrl(text) {

@@ -103,6 +103,22 @@ export class Store {
     this.changed();
   }
 
+  // The newest entry of a chat whose history is not paged in, for its line in the list.
+  setLatest(convId, entry) {
+    if (!entry || typeof entry !== "object") return;
+    const c = this.conv(convId);
+    c.latest = { ...entry };
+    c.lastTs = Math.max(c.lastTs, entry.ts || 0);
+    this.changed();
+  }
+
+  // The newest message known of a chat: a loaded or live one, else the one fetched for the list.
+  newest(convId) {
+    const c = this.convs.get(convId);
+    if (!c) return null;
+    return c.messages[c.messages.length - 1] || c.latest || null;
+  }
+
   // The oldest paged entry, the cursor for the next older page.
   cursor(convId) {
     const c = this.convs.get(convId);

@@ -55,7 +55,7 @@ export class ContactsView {
     }, (li, c) => {
       const btn = li.firstChild;
       const conv = s.conv(c.chatId);
-      const last = conv.messages[conv.messages.length - 1];
+      const last = s.newest(c.chatId);
       const state = c.blocked ? "Blocked" : c.request ? "Wants to connect" : c.keyChanged ? "Security key changed"
                   : last ? (last.mine ? "You: " : "") + previewText(last.body)
                   : c.saved ? "Notes to yourself" : c.online ? "Online" : "Offline";
@@ -86,14 +86,34 @@ export function contactDialog(app, identity) {
   const codeId = "vc-" + identity.slice(0, 6);
   code.id = codeId;
   const verifyErr = h("p", { class: "form-error", role: "alert" });
+  // The verification part follows each change made here; the dialog stays open.
+  const verification = h("div", {});
+  const showVerified = (on) => {
+    const focus = verification.contains(document.activeElement);
+    fill(verification, on
+      ? h("p", { class: "ok-text" }, "Verified.", " ", h("button", { class: "link-btn", type: "button", onclick: unverify }, "Remove verification"))
+      : h("div", { class: "field" }, h("label", { for: codeId }, "Type the code from their screen to verify"), code,
+          h("button", { class: "btn small", type: "button", onclick: verify }, "Verify"), verifyErr));
+    if (focus) (on ? verification.querySelector("button") : code).focus();
+  };
   const verify = async () => {
     verifyErr.textContent = "";
     try {
       const a = await app.actions.contactDo("contact.verify", { identity, code: code.value.trim(), on: true });
-      if (a && a.mismatch) { verifyErr.textContent = "The codes do not match. Do not mark this contact as verified."; return true; }
+      if (a && a.mismatch) { verifyErr.textContent = "The codes do not match. Do not mark this contact as verified."; return; }
       toast(c.name + " is now verified.");
-    } catch (err) { verifyErr.textContent = errorText(err); return true; }
+      showVerified(true);
+    } catch (err) { verifyErr.textContent = errorText(err); }
   };
+  const unverify = async () => {
+    try {
+      await app.actions.contactDo("contact.verify", { identity, on: false });
+      toast("Verification removed.");
+      code.value = "";
+      showVerified(false);
+    } catch (err) { toast(errorText(err), "error"); }
+  };
+  showVerified(!!c.verified);
   const body = [
     h("div", { class: "contact-head" }, avatar(c.name, c.identity),
       h("div", {}, h("p", { class: "strong" }, c.name || "Unnamed"),
@@ -104,11 +124,7 @@ export function contactDialog(app, identity) {
     h("h3", {}, "Safety code"),
     h("p", { class: "muted small" }, "Compare this code with " + (c.name || "your contact") + " in person or on a call. If it is the same on both screens, nobody is in between."),
     h("output", { class: "safety mono", "aria-label": "Safety code" }, c.safetyCode || ""),
-    c.verified
-      ? h("p", { class: "ok-text" }, "Verified.",
-          " ", h("button", { class: "link-btn", type: "button", onclick: act("contact.verify", { identity, on: false }, "Verification removed.") }, "Remove verification"))
-      : h("div", { class: "field" }, h("label", { for: codeId }, "Type the code from their screen to verify"), code,
-          h("button", { class: "btn small", type: "button", onclick: verify }, "Verify"), verifyErr),
+    verification,
     h("h3", {}, "Connection"),
     h("p", { class: "muted small" }, (c.online ? (c.relayed ? "Connected through a relay." : "Connected directly.") : "Not connected right now.") +
       (c.devices > 1 ? ` Uses ${c.devices} devices.` : "")),

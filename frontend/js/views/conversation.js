@@ -62,11 +62,11 @@ export class ConversationView {
     } else if (this.target.group) {
       this.tools.append(
         h("button", { class: "btn small", type: "button", onclick: () => membersDialog(app, this.conv) }, icon("group"), "Members"),
-        h("button", { class: "btn small", type: "button", onclick: () => showInvite(app, { chatId: this.conv }, {
+        h("button", { class: "btn small", type: "button", "data-member": "", onclick: () => showInvite(app, { chatId: this.conv }, {
           title: "Invite to the group",
           explain: "Whoever uses this link or code joins the group. Share it only with the people you mean.",
         }) }, icon("plus"), "Invite"),
-        h("button", { class: "btn small danger-text", type: "button", onclick: () => this.leave() }, "Leave"));
+        h("button", { class: "btn small danger-text", type: "button", "data-member": "", onclick: () => this.leave() }, "Leave"));
     }
   }
 
@@ -154,8 +154,10 @@ export class ConversationView {
     this.sub.textContent = this.target.saved ? "Only on your devices" :
       contact ? (contact.online ? (contact.relayed ? "Online, through a relay" : "Online") : "Offline") +
                 (contact.verified ? " · Verified" : "") :
-      group ? (group.left ? "You left this group" : `${group.members.length} member${group.members.length === 1 ? "" : "s"}`) : "";
+      group ? (group.left ? "You are no longer in this group" : `${group.members.length} member${group.members.length === 1 ? "" : "s"}`) : "";
     this.readOnly = !!(group && group.left) || s.revoked;
+    // Someone who left or was removed can neither invite nor leave again.
+    for (const b of this.tools.querySelectorAll("[data-member]")) b.hidden = !!(group && group.left);
     this.input.disabled = this.attach.disabled = this.sendBtn.disabled = this.readOnly;
     this.renderNotice(contact);
     this.older.hidden = !(c.loaded && c.hasOlder);

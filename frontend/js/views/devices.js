@@ -31,9 +31,10 @@ export class DevicesView {
     this.linkBtn.hidden = !holds;
     this.note.textContent = holds ? "" : "Only the device that holds your account key can link or remove devices.";
     fill(this.pending, ...[...s.linkPending].map(([device, unlockAt]) => {
-      const wait = unlockAt > Date.now() ? ` It can be approved after ${new Date(unlockAt).toLocaleTimeString()}.` : "";
+      // The lock time is when the device joins on its own unless someone denies it.
+      const wait = unlockAt > Date.now() ? ` Unless you deny it, it joins by itself at ${new Date(unlockAt).toLocaleString()}.` : "";
       return h("div", { class: "banner", role: "group", "aria-label": "Device waiting for approval" },
-        `A new device (${device.slice(0, 8)}) asks to join your account.${wait} Approve it only if it is yours.`,
+        `A new device (${device.slice(0, 8)}) asks to join your account. Approve it only if it is yours.${wait}`,
         h("div", { class: "row tight" },
           h("button", { class: "btn small primary", type: "button", onclick: () => this.approve(device, true) }, "Approve"),
           h("button", { class: "btn small", type: "button", onclick: () => this.approve(device, false) }, "Deny")));

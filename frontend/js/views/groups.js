@@ -44,7 +44,7 @@ export class GroupsView {
     }, (li, g) => {
       const btn = li.firstChild;
       const unread = this.app.store.conv(g.id).unread;
-      const sub = g.left ? "You left" : `${g.members.length} member${g.members.length === 1 ? "" : "s"}`;
+      const sub = g.left ? "No longer a member" : `${g.members.length} member${g.members.length === 1 ? "" : "s"}`;
       btn.setAttribute("aria-label", `${g.name || "Unnamed group"}, ${sub}${unread ? `, ${unread} unread` : ""}`);
       btn.setAttribute("aria-current", this.app.open && this.app.open.conv === g.id ? "true" : "false");
       fill(btn, avatar(g.name || "#", g.id),

@@ -73,9 +73,12 @@ export function useInviteDialog(app) {
   const picture = h("button", {
     class: "btn", type: "button", onclick: async () => {
       try {
+        err.textContent = "";
         const text = await app.actions.qrFromPicture();
+        if (text === undefined) return;
         if (text === null) { err.textContent = "No QR code was found in that picture."; return; }
         input.value = text;
+        input.focus();
       } catch (x) { err.textContent = errorText(x); }
     },
   }, "Read QR code from a picture…");
