@@ -223,6 +223,10 @@ class Node {
   [[nodiscard]] std::optional<NodeEvent> poll_event();
   // The next datagram for the main socket, or nothing.
   [[nodiscard]] std::optional<std::pair<SocketAddr, Bytes>> poll_transmit(std::uint64_t now);
+  // The same with the datagram written to a caller buffer (its contents replaced, its
+  // capacity reused): the destination, or nothing with datagram left as it was. A
+  // connection's datagram on a direct path is sealed straight into it.
+  [[nodiscard]] std::optional<SocketAddr> poll_transmit_into(std::uint64_t now, Bytes& datagram);
   // All timer work; calling it early is harmless.
   void on_timeout(std::uint64_t now);
   // The earliest deadline, or nothing when no timer runs.
@@ -317,7 +321,10 @@ class Node {
   void expire_handshakes(std::uint64_t now);
   void run_conn_timers(std::uint64_t now);
   [[nodiscard]] std::optional<std::pair<SocketAddr, Bytes>> poll_dht();
-  [[nodiscard]] std::optional<std::pair<SocketAddr, Bytes>> poll_conns(std::uint64_t now);
+  [[nodiscard]] std::optional<SocketAddr> poll_conns(std::uint64_t now, Bytes& datagram);
+  // Takes the oldest queued datagram off the queue into datagram (its capacity
+  // reused): its destination, or nothing when the queue is empty.
+  [[nodiscard]] std::optional<SocketAddr> take_queued(Bytes& datagram);
 
   void drain_conn_events(std::uint64_t id);
   void push_event(NodeEvent e);

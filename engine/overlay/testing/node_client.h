@@ -43,8 +43,8 @@ class NodeClient : public QuietNetParts {
   void handle(std::uint64_t now, const SocketAddr& from, ByteView datagram) {
     node_.handle(now, from, datagram);
   }
-  std::optional<std::pair<SocketAddr, Bytes>> poll_transmit(std::uint64_t now) {
-    return node_.poll_transmit(now);
+  std::optional<SocketAddr> poll_transmit_into(std::uint64_t now, Bytes& datagram) {
+    return node_.poll_transmit_into(now, datagram);
   }
   std::optional<NodeEvent> poll_event() {
     auto e = node_.poll_event();
