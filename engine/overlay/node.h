@@ -22,6 +22,7 @@
 
 #include "base/addr.h"
 #include "base/bytes.h"
+#include "base/fifo.h"
 #include "base/secret.h"
 #include "keys/crypto.h"
 #include "keys/suite.h"
@@ -350,7 +351,7 @@ class Node {
   std::map<ReplyKey, Reply> hs_replies_;
   std::map<std::uint64_t, ConnEntry> conns_;
   std::deque<std::pair<SocketAddr, Bytes>> outq_;
-  std::deque<NodeEvent> events_;
+  Fifo<NodeEvent> events_;
   NodeCounters counters_;
   std::uint64_t scan_second_ = 0;  // the second scans_this_second_ counts in
   std::uint64_t scans_this_second_ = 0;
