@@ -19,6 +19,8 @@ class Fifo {
   // The oldest item; the queue must not be empty.
   [[nodiscard]] T& front() { return *slots_[head_]; }
   [[nodiscard]] const T& front() const { return *slots_[head_]; }
+  // The newest item; the queue must not be empty.
+  [[nodiscard]] T& back() { return *slots_[(head_ + size_ - 1) & (slots_.size() - 1)]; }
 
   template <class... Args>
   T& emplace_back(Args&&... args) {

@@ -23,6 +23,7 @@ TEST(Fifo, KeepsOrderThroughWrapGrowthAndShrink) {
     for (int i = 0; i < pushes; ++i) {
       q.push_back(std::make_unique<int>(next));
       model.push_back(next++);
+      ASSERT_EQ(*q.back(), model.back());
     }
     const std::size_t pops = rng() % (model.size() + 1);
     for (std::size_t i = 0; i < pops; ++i) {
