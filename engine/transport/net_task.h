@@ -542,13 +542,12 @@ class NetLoop {
   }
 
   // Waits for the first ready input, polled from a random start; nothing once the
-  // job channel has closed.
+  // job channel has closed. The timer is judged by the loop's clock reading, which
+  // every wake renews, so a busy loop reads the system clock only for its sleeps;
+  // with no timer the loop wakes after kMaxSleep all the same.
   runtime::Task<std::optional<Input>> next_input() {
-    const std::uint64_t now = now_;
     const auto due = client_->next_timeout();
-    const std::uint64_t left = due ? (*due > now ? *due - now : 0) : kMaxSleep;
-    const auto deadline =
-        runtime::Clock::now() + std::chrono::microseconds(std::min(left, kMaxSleep));
+    const std::uint64_t wake_at = std::min(due.value_or(UINT64_MAX), sat_add(now_, kMaxSleep));
     for (;;) {
       // A uniformly random first input: under load no input starves another.
       const std::size_t first = std::uniform_int_distribution<std::size_t>(0, kInputs - 1)(rng_);
@@ -556,7 +555,7 @@ class NetLoop {
       for (std::size_t k = 0; k < kInputs; ++k) {
         const auto in = static_cast<Input>((first + k) % kInputs);
         if (in == Input::Timer) {
-          if (runtime::Clock::now() >= deadline) co_return in;
+          if (now_ >= wake_at) co_return in;
           continue;
         }
         if (ready(in)) co_return in;
@@ -567,9 +566,14 @@ class NetLoop {
         co_await release();
         continue;
       }
-      if (!co_await ch_.wake.wait_until(deadline)) co_return Input::Timer;
+      const auto sleep = std::chrono::microseconds(wake_at - now_);
+      if (!co_await ch_.wake.wait_until(runtime::Clock::now() + sleep)) co_return Input::Timer;
       tick();
     }
+  }
+
+  static std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
   }
 
   bool ready(Input in) {
