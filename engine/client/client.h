@@ -126,6 +126,9 @@ class Client {
   // The next datagram to send: the client's own queue, then the Mainline client's,
   // then the node's. Called until it gives nothing.
   [[nodiscard]] std::optional<std::pair<SocketAddr, Bytes>> poll_transmit(std::uint64_t now);
+  // The same with the datagram written to a caller buffer (its contents replaced, its
+  // capacity reused): the destination, or nothing with datagram left as it was.
+  [[nodiscard]] std::optional<SocketAddr> poll_transmit_into(std::uint64_t now, Bytes& datagram);
   // The earliest time on_timeout is wanted; nothing when no timer runs.
   [[nodiscard]] std::optional<std::uint64_t> next_timeout() const;
   // The timer pass; ends with a store sync.

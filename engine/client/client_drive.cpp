@@ -200,16 +200,28 @@ void Client::drain_forwarded(std::uint64_t now) {
 // ---- Sending ----
 
 std::optional<std::pair<SocketAddr, Bytes>> Client::poll_transmit(std::uint64_t now) {
+  Bytes datagram;
+  auto to = poll_transmit_into(now, datagram);
+  if (!to) return std::nullopt;
+  return std::pair{*to, std::move(datagram)};
+}
+
+std::optional<SocketAddr> Client::poll_transmit_into(std::uint64_t now, Bytes& datagram) {
   serve_chunks(now);
+  std::optional<std::pair<SocketAddr, Bytes>> queued;
   if (!outgoing_.empty()) {
-    auto out = std::move(outgoing_.front());
+    queued = std::move(outgoing_.front());
     outgoing_.pop_front();
-    return out;
+  } else {
+    queued = poll_mainline();
   }
-  if (auto m = poll_mainline()) return m;
-  auto out = node_.poll_transmit(now);
+  if (queued) {
+    datagram.assign(queued->second.begin(), queued->second.end());
+    return queued->first;
+  }
+  auto to = node_.poll_transmit_into(now, datagram);
   process_node_events(now);
-  return out;
+  return to;
 }
 
 std::optional<std::pair<SocketAddr, Bytes>> Client::poll_mainline() {

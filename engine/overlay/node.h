@@ -22,6 +22,7 @@
 
 #include "base/addr.h"
 #include "base/bytes.h"
+#include "base/fifo.h"
 #include "base/secret.h"
 #include "keys/crypto.h"
 #include "keys/suite.h"
@@ -223,6 +224,10 @@ class Node {
   [[nodiscard]] std::optional<NodeEvent> poll_event();
   // The next datagram for the main socket, or nothing.
   [[nodiscard]] std::optional<std::pair<SocketAddr, Bytes>> poll_transmit(std::uint64_t now);
+  // The same with the datagram written to a caller buffer (its contents replaced, its
+  // capacity reused): the destination, or nothing with datagram left as it was. A
+  // connection's datagram on a direct path is sealed straight into it.
+  [[nodiscard]] std::optional<SocketAddr> poll_transmit_into(std::uint64_t now, Bytes& datagram);
   // All timer work; calling it early is harmless.
   void on_timeout(std::uint64_t now);
   // The earliest deadline, or nothing when no timer runs.
@@ -317,7 +322,10 @@ class Node {
   void expire_handshakes(std::uint64_t now);
   void run_conn_timers(std::uint64_t now);
   [[nodiscard]] std::optional<std::pair<SocketAddr, Bytes>> poll_dht();
-  [[nodiscard]] std::optional<std::pair<SocketAddr, Bytes>> poll_conns(std::uint64_t now);
+  [[nodiscard]] std::optional<SocketAddr> poll_conns(std::uint64_t now, Bytes& datagram);
+  // Takes the oldest queued datagram off the queue into datagram (its capacity
+  // reused): its destination, or nothing when the queue is empty.
+  [[nodiscard]] std::optional<SocketAddr> take_queued(Bytes& datagram);
 
   void drain_conn_events(std::uint64_t id);
   void push_event(NodeEvent e);
@@ -343,7 +351,7 @@ class Node {
   std::map<ReplyKey, Reply> hs_replies_;
   std::map<std::uint64_t, ConnEntry> conns_;
   std::deque<std::pair<SocketAddr, Bytes>> outq_;
-  std::deque<NodeEvent> events_;
+  Fifo<NodeEvent> events_;
   NodeCounters counters_;
   std::uint64_t scan_second_ = 0;  // the second scans_this_second_ counts in
   std::uint64_t scans_this_second_ = 0;

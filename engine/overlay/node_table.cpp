@@ -15,13 +15,28 @@ void lower(std::optional<std::uint64_t>& t, std::optional<std::uint64_t> d) {
 }  // namespace
 
 std::optional<std::pair<SocketAddr, Bytes>> Node::poll_transmit(std::uint64_t now) {
-  if (!outq_.empty()) {
-    auto out = std::move(outq_.front());
-    outq_.pop_front();
-    return out;
+  Bytes datagram;
+  auto to = poll_transmit_into(now, datagram);
+  if (!to) return std::nullopt;
+  return std::pair{*to, std::move(datagram)};
+}
+
+std::optional<SocketAddr> Node::poll_transmit_into(std::uint64_t now, Bytes& datagram) {
+  if (auto q = take_queued(datagram)) return q;
+  if (auto d = poll_dht()) {
+    datagram.assign(d->second.begin(), d->second.end());
+    return d->first;
   }
-  if (auto d = poll_dht()) return d;
-  return poll_conns(now);
+  return poll_conns(now, datagram);
+}
+
+std::optional<SocketAddr> Node::take_queued(Bytes& datagram) {
+  if (outq_.empty()) return std::nullopt;
+  auto& [to, queued] = outq_.front();
+  const SocketAddr dest = to;
+  datagram.assign(queued.begin(), queued.end());
+  outq_.pop_front();
+  return dest;
 }
 
 std::optional<std::pair<SocketAddr, Bytes>> Node::poll_dht() {
@@ -32,16 +47,16 @@ std::optional<std::pair<SocketAddr, Bytes>> Node::poll_dht() {
   return via_relay(d->first, d->second);
 }
 
-std::optional<std::pair<SocketAddr, Bytes>> Node::poll_conns(std::uint64_t now) {
+std::optional<SocketAddr> Node::poll_conns(std::uint64_t now, Bytes& datagram) {
   for (auto& [id, e] : conns_) {
-    std::optional<Transmit> t = e.conn.poll_transmit(now);
-    if (!t) continue;
+    std::optional<Path> path = e.conn.poll_transmit_into(now, datagram);
+    if (!path) continue;
     drain_conn_events(id);
-    send_on_path(t->path, std::move(t->datagram));
-    if (outq_.empty()) return std::nullopt;  // the queue was full
-    auto out = std::move(outq_.front());
-    outq_.pop_front();
-    return out;
+    // The queue is empty here, so a direct datagram would leave it next anyway.
+    const auto* direct = std::get_if<Path::Direct>(&path->v);
+    if (direct && outq_.empty() && config_.max_outq > 0) return direct->addr;
+    send_on_path(*path, datagram);
+    return take_queued(datagram);  // nothing: the queue was full
   }
   return std::nullopt;
 }

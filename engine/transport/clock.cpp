@@ -44,22 +44,28 @@ Sources& system_sources() {
 std::uint64_t Slew::now_us() {
   std::lock_guard lk(m_);
   const std::uint64_t up = sources_.uptime_us();
-  const std::uint64_t wall = sources_.wall_us() / unit_;
   if (!started_) {
     started_ = true;
     anchor_ = up;
-    base_ = wall;
+    checked_at_ = up;
+    base_ = sources_.wall_us() / unit_;
   }
   const std::uint64_t elapsed = (up > anchor_ ? up - anchor_ : 0) / unit_;
-  const std::uint64_t previous = prev_elapsed_;
-  prev_elapsed_ = elapsed;
   std::uint64_t estimate = base_ + elapsed + catch_up_;
-  if (wall > estimate + kMaxLagUs / unit_) {
-    // At most the real time since the previous reading, so never faster than 2x.
-    const std::uint64_t step = elapsed > previous ? elapsed - previous : 0;
-    const std::uint64_t add = std::min(wall - estimate, step);
-    catch_up_ += add;
-    estimate += add;
+  // The wall clock only matters once it runs ten minutes ahead, so a clock read many
+  // times a millisecond looks at it once a millisecond.
+  if (up >= checked_at_ + kWallCheckUs) {
+    checked_at_ = up;
+    const std::uint64_t wall = sources_.wall_us() / unit_;
+    const std::uint64_t previous = prev_elapsed_;
+    prev_elapsed_ = elapsed;
+    if (wall > estimate + kMaxLagUs / unit_) {
+      // At most the real time since the previous look, so never faster than 2x.
+      const std::uint64_t step = elapsed > previous ? elapsed - previous : 0;
+      const std::uint64_t add = std::min(wall - estimate, step);
+      catch_up_ += add;
+      estimate += add;
+    }
   }
   last_ = std::max(last_, estimate);
   return last_;

@@ -35,6 +35,8 @@ Sources& system_sources();
 class Slew {
  public:
   static constexpr std::uint64_t kMaxLagUs = 600'000'000;
+  // Uptime between two looks at the wall clock.
+  static constexpr std::uint64_t kWallCheckUs = 1'000;
 
   explicit Slew(Sources& sources, std::uint64_t unit_us = 1) : sources_(sources), unit_(unit_us) {}
   // The clock in units (microseconds for the default unit).
@@ -45,8 +47,9 @@ class Slew {
   Sources& sources_;
   const std::uint64_t unit_;
   bool started_ = false;
-  std::uint64_t anchor_ = 0;  // uptime at first use
-  std::uint64_t base_ = 0;    // wall clock at first use
+  std::uint64_t anchor_ = 0;      // uptime at first use
+  std::uint64_t checked_at_ = 0;  // uptime of the last look at the wall clock
+  std::uint64_t base_ = 0;        // wall clock at first use
   std::uint64_t catch_up_ = 0;
   std::uint64_t prev_elapsed_ = 0;
   std::uint64_t last_ = 0;

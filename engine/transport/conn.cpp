@@ -66,22 +66,35 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 void Conn::ByteQueue::append(ByteView b) {
-  if (head > 0 && head == buf.size()) {
-    buf.clear();
+  if (b.empty()) return;
+  if (chunks.empty()) {
+    chunks.emplace_back();
+  } else if (chunks.size() == 1 && head == chunks.front().size()) {
+    chunks.front().clear();  // drained: its capacity serves again
     head = 0;
+  } else if (chunks.back().size() >= conn::kQueueChunk) {
+    chunks.emplace_back();
   }
-  buf.insert(buf.end(), b.begin(), b.end());
+  Bytes& back = chunks.back();
+  back.insert(back.end(), b.begin(), b.end());
+  total += b.size();
 }
 
 void Conn::ByteQueue::take_into(std::size_t n, Bytes& out) {
-  out.assign(buf.begin() + static_cast<long>(head), buf.begin() + static_cast<long>(head + n));
-  head += n;
-  if (head == buf.size()) {
-    buf.clear();
-    head = 0;
-  } else if (head >= (std::size_t{1} << 16) && head * 2 >= buf.size()) {
-    buf.erase(buf.begin(), buf.begin() + static_cast<long>(head));
-    head = 0;
+  out.clear();
+  while (n > 0) {
+    Bytes& front = chunks.front();
+    const std::size_t k = std::min(n, front.size() - head);
+    const auto from = front.begin() + static_cast<std::ptrdiff_t>(head);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(k));
+    head += k;
+    n -= k;
+    total -= k;
+    // The last chunk stays, drained, for its capacity.
+    if (head == front.size() && chunks.size() > 1) {
+      chunks.pop_front();
+      head = 0;
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/addr.h"
 #include "base/bytes.h"
+#include "base/fifo.h"
 #include "transport/cc.h"
 #include "transport/frame.h"
 #include "transport/session.h"
@@ -127,6 +128,8 @@ inline constexpr std::size_t kFrameBudget = 1180;
 inline constexpr std::size_t kFrameReserve = 24;  // room for a stream frame's header
 inline constexpr std::size_t kMaxDatagram = 1174;
 inline constexpr std::size_t kMaxQueuedDatagrams = 256;
+// A stream's send buffer gathers small writes into one chunk up to this size.
+inline constexpr std::size_t kQueueChunk = 64 << 10;
 inline constexpr std::size_t kMaxPathFramesForResponse = 7;
 inline constexpr std::size_t kMaxRanges = 32;
 inline constexpr std::size_t kMaxRecvStreams = 8;
@@ -255,13 +258,15 @@ class Conn {
     Bytes data;
     bool fin = false;
   };
-  // A first-in first-out byte buffer that compacts lazily.
+  // A first-in first-out byte buffer in chunks: taking from the front never moves
+  // what is left (a large send would otherwise be copied again and again).
   struct ByteQueue {
-    Bytes buf;
-    std::size_t head = 0;
-    [[nodiscard]] std::size_t size() const { return buf.size() - head; }
+    Fifo<Bytes> chunks;    // oldest first
+    std::size_t head = 0;  // what was taken of the front chunk
+    std::size_t total = 0;
+    [[nodiscard]] std::size_t size() const { return total; }
     void append(ByteView b);
-    // Moves the first n bytes into out (its contents replaced).
+    // Moves the first n bytes (at most size()) into out (its contents replaced).
     void take_into(std::size_t n, Bytes& out);
   };
   struct SendStream {

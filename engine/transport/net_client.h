@@ -62,7 +62,7 @@ struct AuxSend {
 template <class C>
 concept NetClient = stun::StunClient<C> && portmap::MappedClient<C> &&
     requires(C& c, const C& cc, std::uint64_t now, const SocketAddr& from, ByteView datagram,
-             bool flag) {
+             bool flag, Bytes& buffer) {
   typename C::Event;
   // Called once, before the first pass: reinstalls stored PSKs, relay tokens, pings
   // known anchors.
@@ -77,8 +77,10 @@ concept NetClient = stun::StunClient<C> && portmap::MappedClient<C> &&
   // One received datagram from `from` (IPv4-mapped sources already shown as IPv4):
   // STUN responses, bencoded datagrams and node datagrams.
   c.handle(now, from, datagram);
-  // The next datagram to send on the main path; called until nothing is left.
-  { c.poll_transmit(now) } -> std::same_as<std::optional<std::pair<SocketAddr, Bytes>>>;
+  // The next datagram to send on the main path, written to a buffer of the task's
+  // (its contents replaced, its capacity reused): its destination, or nothing with
+  // the buffer left as it was. Called until nothing is left.
+  { c.poll_transmit_into(now, buffer) } -> std::same_as<std::optional<SocketAddr>>;
   // The oldest queued client event; called after every pass until nothing is left.
   { c.poll_event() } -> std::same_as<std::optional<typename C::Event>>;
   // The local network changed: restart rendezvous lookups, re-announce addresses,

@@ -103,26 +103,27 @@ runtime::Task<std::error_code> send_segments(const UdpSocket& s, const SocketAdd
 }
 
 bool Train::takes(std::size_t index, const SocketAddr& dest, std::size_t size) const {
-  if (datagrams.empty()) return true;
-  const std::size_t segment = datagrams.front().size();
+  if (empty()) return true;
+  const std::size_t segment = buffers_.front().size();
   // A zero segment size would make one datagram of the whole train.
   return index == socket && dest == to && segment > 0 && size <= segment &&
-         datagrams.back().size() == segment && datagrams.size() < kMaxSegments &&
+         buffers_[count_ - 1].size() == segment && count_ < kMaxSegments &&
          bytes + size <= kMaxTrainBytes;
 }
 
-void Train::add(std::size_t index, const UdpSocket& s, const SocketAddr& dest, Bytes datagram) {
-  if (datagrams.empty()) {
+void Train::add(std::size_t index, const UdpSocket& s, const SocketAddr& dest, Bytes& datagram) {
+  if (empty()) {
     socket = index;
     keep = s;
     to = dest;
   }
   bytes += datagram.size();
-  datagrams.push_back(std::move(datagram));
+  if (count_ == buffers_.size()) buffers_.emplace_back();
+  buffers_[count_++].swap(datagram);
 }
 
 void Train::clear() {
-  datagrams.clear();
+  count_ = 0;
   keep.reset();
   bytes = 0;
 }

@@ -54,6 +54,9 @@ inline constexpr std::uint64_t kTcpModeMinSent = 10;
 // Nothing reads the offline bridge until the offline mesh exists, so it is bounded:
 // a datagram that does not fit is dropped and counted.
 inline constexpr std::size_t kBridgeQueue = 4096;
+// The capacity of every send buffer: a full Ethernet frame's payload, more than any
+// packet of a connection.
+inline constexpr std::size_t kSendBuffer = 1500;
 
 // A datagram for the offline mesh: destination inside fd77:7863::/32, bytes.
 using Bridged = std::pair<SocketAddr, Bytes>;
@@ -125,18 +128,29 @@ runtime::Task<std::error_code> send_segments(const UdpSocket& s, const SocketAdd
                                              const Offload& offload);
 
 // Consecutive datagrams to one destination from one socket, gathered to leave in one
-// segmented call.
+// segmented call. The buffers of sent trains are kept, so that a steady flow of
+// datagrams allocates none.
 struct Train {
   std::size_t socket = 0;
   UdpSocket keep;  // the slot may be emptied while the send waits
   SocketAddr to;
-  std::vector<Bytes> datagrams;
   std::size_t bytes = 0;
 
+  [[nodiscard]] bool empty() const { return count_ == 0; }
+  // The datagrams of the train, in order.
+  [[nodiscard]] std::span<const Bytes> datagrams() const {
+    return std::span(buffers_).first(count_);
+  }
   // Whether a datagram of `size` bytes to `dest` from socket `index` may join.
   [[nodiscard]] bool takes(std::size_t index, const SocketAddr& dest, std::size_t size) const;
-  void add(std::size_t index, const UdpSocket& s, const SocketAddr& dest, Bytes datagram);
+  // Appends datagram's contents; datagram is left holding a kept buffer (any
+  // contents) in exchange.
+  void add(std::size_t index, const UdpSocket& s, const SocketAddr& dest, Bytes& datagram);
   void clear();
+
+ private:
+  std::vector<Bytes> buffers_;  // the first count_ are the train, the rest kept
+  std::size_t count_ = 0;
 };
 
 // The socket set of the network task. Indices are never reused: a closed socket
@@ -306,13 +320,13 @@ class NetLoop {
     tcp_mode_ = options_.force_tcp ||
                 tcp_mode_due(udp_received_, udp_sent_, now, started_at_, options_.tcp_mode_after);
     client_->net().udp_blocked = tcp_mode_;
-    while (auto out = client_->poll_transmit(now)) {
-      co_await transmit(now, out->first, std::move(out->second));
+    while (auto to = client_->poll_transmit_into(now, send_buffer())) {
+      co_await transmit(now, *to, outgoing_);
     }
     // While received datagrams wait, the train stays open for what their passes
     // send (acknowledgements above all), so that it leaves in one segmented call.
     // It goes before any other input is taken and before the loop sleeps.
-    if (!train_.datagrams.empty() && held_passes_ < kMaxSegments && datagrams_.size() > 0) {
+    if (!train_.empty() && held_passes_ < kMaxSegments && datagrams_.size() > 0) {
       ++held_passes_;
     } else {
       co_await flush(now);
@@ -322,12 +336,19 @@ class NetLoop {
     tick();  // for the input taken next
   }
 
+  // The buffer the client writes its next datagram into, with room for a full one:
+  // the train hands back buffers that may have carried only acknowledgements.
+  Bytes& send_buffer() {
+    if (outgoing_.capacity() < kSendBuffer) outgoing_.reserve(kSendBuffer);
+    return outgoing_;
+  }
+
   // A fresh reading of the engine clock, kept as the loop's.
   std::uint64_t tick() { return now_ = now_us(); }
 
   // Sends a train held open by earlier passes, with what the sends lead to.
   runtime::Task<void> release() {
-    if (train_.datagrams.empty()) co_return;
+    if (train_.empty()) co_return;
     const std::uint64_t now = tick();
     co_await flush(now);
     finish_pass(now);
@@ -376,10 +397,11 @@ class NetLoop {
   }
 
   // Hands one datagram of the client to the bridge, the TCP plane and the train of
-  // UDP datagrams; a datagram that cannot join the train sends it off first.
-  runtime::Task<void> transmit(std::uint64_t now, const SocketAddr& to, Bytes data) {
+  // UDP datagrams; a datagram that cannot join the train sends it off first. data
+  // is left with a buffer for the next datagram.
+  runtime::Task<void> transmit(std::uint64_t now, const SocketAddr& to, Bytes& data) {
     if (tcp::is_mesh_address(to)) {
-      if (ch_.bridge.try_send({to, std::move(data)}) == runtime::SendResult::Full) {
+      if (ch_.bridge.try_send({to, std::exchange(data, Bytes{})}) == runtime::SendResult::Full) {
         stats_->bridge_dropped.fetch_add(1, std::memory_order_relaxed);
       }
       co_return;
@@ -391,7 +413,7 @@ class NetLoop {
     const UdpSocket& s = set_->at(idx);
     if (!s) co_return;
     if (!train_.takes(idx, to, data.size())) co_await flush(now);
-    train_.add(idx, s, to, std::move(data));
+    train_.add(idx, s, to, data);
   }
 
   // Sends the train: as one segmented call when it has several datagrams and the
@@ -399,7 +421,7 @@ class NetLoop {
   // gets its own result) one datagram per call. Within the migrate window a train
   // from another socket is repeated from the primary.
   runtime::Task<void> flush(std::uint64_t now) {
-    if (train_.datagrams.empty()) co_return;
+    if (train_.empty()) co_return;
     co_await send_train(train_.socket, train_.keep, true);
     if (now < migrate_until_ && train_.socket != set_->primary && set_->open(set_->primary)) {
       const UdpSocket prim = set_->at(set_->primary);
@@ -410,7 +432,7 @@ class NetLoop {
   }
 
   runtime::Task<void> send_train(std::size_t idx, const UdpSocket& s, bool counted) {
-    const auto& all = train_.datagrams;
+    const std::span<const Bytes> all = train_.datagrams();
     bool refused = false;
     if (all.size() > 1 && set_->segmented(idx)) {
       const std::error_code ec =
@@ -520,13 +542,12 @@ class NetLoop {
   }
 
   // Waits for the first ready input, polled from a random start; nothing once the
-  // job channel has closed.
+  // job channel has closed. The timer is judged by the loop's clock reading, which
+  // every wake renews, so a busy loop reads the system clock only for its sleeps;
+  // with no timer the loop wakes after kMaxSleep all the same.
   runtime::Task<std::optional<Input>> next_input() {
-    const std::uint64_t now = now_;
     const auto due = client_->next_timeout();
-    const std::uint64_t left = due ? (*due > now ? *due - now : 0) : kMaxSleep;
-    const auto deadline =
-        runtime::Clock::now() + std::chrono::microseconds(std::min(left, kMaxSleep));
+    const std::uint64_t wake_at = std::min(due.value_or(UINT64_MAX), sat_add(now_, kMaxSleep));
     for (;;) {
       // A uniformly random first input: under load no input starves another.
       const std::size_t first = std::uniform_int_distribution<std::size_t>(0, kInputs - 1)(rng_);
@@ -534,20 +555,25 @@ class NetLoop {
       for (std::size_t k = 0; k < kInputs; ++k) {
         const auto in = static_cast<Input>((first + k) % kInputs);
         if (in == Input::Timer) {
-          if (runtime::Clock::now() >= deadline) co_return in;
+          if (now_ >= wake_at) co_return in;
           continue;
         }
         if (ready(in)) co_return in;
         if (in == Input::Job && ch_.jobs.closed()) jobs_closed = true;
       }
       if (jobs_closed) co_return std::nullopt;
-      if (!train_.datagrams.empty()) {
+      if (!train_.empty()) {
         co_await release();
         continue;
       }
-      if (!co_await ch_.wake.wait_until(deadline)) co_return Input::Timer;
+      const auto sleep = std::chrono::microseconds(wake_at - now_);
+      if (!co_await ch_.wake.wait_until(runtime::Clock::now() + sleep)) co_return Input::Timer;
       tick();
     }
+  }
+
+  static std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
   }
 
   bool ready(Input in) {
@@ -636,6 +662,7 @@ class NetLoop {
   std::optional<NetCmd> pending_command_;
   std::optional<Job<Client>> pending_job_;
   Train train_;
+  Bytes outgoing_;  // what the client writes the next datagram into
   std::size_t held_passes_ = 0;  // passes since the train began that left it open
   // The loop's clock reading. A pass ends with a fresh one, which serves the wait
   // that follows and a datagram taken then; the pass after a datagram starts from

@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/fifo.h"
 
 namespace wxr::runtime {
 
@@ -82,7 +83,7 @@ struct ChannelState {
   ChannelState(Notify w, std::size_t items, std::size_t bytes)
       : wake(std::move(w)), max_items(items), max_bytes(bytes) {}
   std::mutex m;
-  std::deque<T> items;
+  Fifo<T> items;
   // items.size(), written under m: an empty queue is seen without taking the lock,
   // which the network task polls several of per pass.
   std::atomic<std::size_t> count{0};
@@ -213,7 +214,7 @@ class Receiver {
   // Drops the queued items and refuses further sends.
   void close() {
     if (!s_) return;
-    std::deque<T> dropped;
+    Fifo<T> dropped;
     {
       std::lock_guard lk(s_->m);
       s_->receiver = false;

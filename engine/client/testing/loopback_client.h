@@ -40,11 +40,11 @@ class CheckedClient : public Client {
   CheckedClient(Client&& c, std::shared_ptr<Guard> guard)
       : Client(std::move(c)), guard_(std::move(guard)) {}
 
-  std::optional<std::pair<SocketAddr, Bytes>> poll_transmit(std::uint64_t now) {
+  std::optional<SocketAddr> poll_transmit_into(std::uint64_t now, Bytes& datagram) {
     keep_loopback();
     for (;;) {
-      auto out = Client::poll_transmit(now);
-      if (!out || guard_->allow(out->first)) return out;
+      auto to = Client::poll_transmit_into(now, datagram);
+      if (!to || guard_->allow(*to)) return to;
     }
   }
   std::optional<udp::AuxSend> poll_aux() {

@@ -24,13 +24,13 @@ class LoopClient : public Client {
  public:
   LoopClient(Client&& c, std::uint8_t last_octet) : Client(std::move(c)), octet_(last_octet) {}
 
-  std::optional<std::pair<SocketAddr, Bytes>> poll_transmit(std::uint64_t now) {
+  std::optional<SocketAddr> poll_transmit_into(std::uint64_t now, Bytes& datagram) {
     auto& cands = net().local_candidates;
     const std::uint16_t port = cands.empty() ? 0 : cands[0].port;
     cands = {SocketAddr::v4({127, 0, 0, octet_}, port)};
     for (;;) {
-      auto out = Client::poll_transmit(now);
-      if (!out || loopback(out->first)) return out;
+      auto to = Client::poll_transmit_into(now, datagram);
+      if (!to || loopback(*to)) return to;
     }
   }
   std::optional<udp::AuxSend> poll_aux() {

@@ -43,25 +43,14 @@ class NodeClient : public QuietNetParts {
   void handle(std::uint64_t now, const SocketAddr& from, ByteView datagram) {
     node_.handle(now, from, datagram);
   }
-  std::optional<std::pair<SocketAddr, Bytes>> poll_transmit(std::uint64_t now) {
-    return node_.poll_transmit(now);
+  std::optional<SocketAddr> poll_transmit_into(std::uint64_t now, Bytes& datagram) {
+    return node_.poll_transmit_into(now, datagram);
   }
   std::optional<NodeEvent> poll_event() {
-    auto e = node_.poll_event();
-    if (!e) return e;
-    if (const auto* c = std::get_if<NodeEvent::Conn>(&e->v)) {
-      if (const auto* r = std::get_if<ConnEvent::StreamReadable>(&c->event.v)) {
-        if (ConnEntry* entry = node_.conn_ref(c->id)) {
-          entry->conn.stream_read_into(r->id, part_);
-          stream_bytes.fetch_add(part_.size(), std::memory_order_relaxed);
-          if (keep_bytes_) {
-            Bytes& sink = received[{c->id, r->id}];
-            sink.insert(sink.end(), part_.begin(), part_.end());
-          }
-        }
-      }
+    for (;;) {
+      auto e = node_.poll_event();
+      if (!e || !take_stream_bytes(*e)) return e;
     }
-    return e;
   }
   void network_changed(std::uint64_t) { net_.wake_request = true; }
   [[nodiscard]] std::vector<SocketAddr> peer_paths() const {
@@ -76,12 +65,29 @@ class NodeClient : public QuietNetParts {
   [[nodiscard]] bool lan_after_internet() const { return true; }
 
   Node& node() { return node_; }
+
   // Stream bytes read so far, by (connection id, stream id); empty unless kept.
   std::map<std::pair<std::uint64_t, std::uint64_t>, Bytes> received;
   // How many stream bytes were read, over every stream; any thread may read it.
   std::atomic<std::uint64_t> stream_bytes{0};
 
  private:
+  // Reads the bytes a StreamReadable event announces; false for any other event.
+  bool take_stream_bytes(const NodeEvent& e) {
+    const auto* c = std::get_if<NodeEvent::Conn>(&e.v);
+    const auto* r = c ? std::get_if<ConnEvent::StreamReadable>(&c->event.v) : nullptr;
+    if (!r) return false;
+    if (ConnEntry* entry = node_.conn_ref(c->id)) {
+      entry->conn.stream_read_into(r->id, part_);
+      stream_bytes.fetch_add(part_.size(), std::memory_order_relaxed);
+      if (keep_bytes_) {
+        Bytes& sink = received[{c->id, r->id}];
+        sink.insert(sink.end(), part_.begin(), part_.end());
+      }
+    }
+    return true;
+  }
+
   Node node_;
   bool keep_bytes_;
   Bytes part_;  // reused for every read

@@ -98,12 +98,13 @@ class FakeNetClient : public QuietNetParts {
       fill(now);
     }
   }
-  std::optional<std::pair<SocketAddr, Bytes>> poll_transmit(std::uint64_t) {
+  std::optional<SocketAddr> poll_transmit_into(std::uint64_t, Bytes& datagram) {
     if (out.empty()) return std::nullopt;
-    auto d = std::move(out.front());
+    const SocketAddr to = out.front().first;
+    datagram = std::move(out.front().second);
     out.pop_front();
     ++transmitted;
-    return d;
+    return to;
   }
   std::optional<FakeEvent> poll_event() {
     if (events.empty()) return std::nullopt;

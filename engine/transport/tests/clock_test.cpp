@@ -40,6 +40,21 @@ TEST(MeshClock, CatchesUpAtMostTwiceRealSpeedUntilTenMinutesBehind) {
   EXPECT_EQ(src.wall / 1'000 - prev, 600'000u);
 }
 
+// Read many times a millisecond, the clock looks at the wall clock once a millisecond
+// and then catches up by all the time since its last look, still at most 2x.
+TEST(EngineClock, CatchesUpBetweenSparseLooksAtTheWallClock) {
+  Fake src;
+  clock::Slew us(src);
+  const std::uint64_t t0 = us.now_us();
+  src.wall += 3'600'000'000;
+  for (int i = 1; i < 10; ++i) {
+    src.up += 100;
+    EXPECT_EQ(us.now_us(), t0 + 100 * i);
+  }
+  src.up += 100;
+  EXPECT_EQ(us.now_us(), t0 + 2'000);
+}
+
 TEST(MeshClock, ProcessClockFollowsTheWallClock) {
   const std::uint64_t a = now_ms();
   const std::uint64_t wall = wall_us() / 1'000;

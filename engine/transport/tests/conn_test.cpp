@@ -708,6 +708,33 @@ TEST(ConnLink, StreamsAndDatagramsArriveIntactUnderLossAndReordering) {
   }
 }
 
+// Writes of every size around the send buffer's chunk and packet sizes, some into a
+// drained buffer, some while earlier ones are half sent, arrive as one byte stream.
+TEST(ConnLink, WritesOfEverySizeArriveInOneOrder) {
+  ConnPair pair(5, LinkConfig{.delay_us = 2'000, .rate = 50.0});
+  Transfer t;
+  t.attach(pair);
+  const Bytes all = pattern(3 << 20, 6);
+  const std::size_t sizes[] = {1,     7,     1155, 1156,   1157, 65535,  65536,
+                               65537, 70000, 13,   300000, 2,    1 << 20};
+  std::size_t offset = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const std::size_t n = std::min(sizes[i], all.size() - offset);
+      pair.a().stream_send(0, ByteView(all).subspan(offset, n));
+      offset += n;
+      t.sent[0] = Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(offset));
+      if (i % 3 == 0) {
+        ASSERT_TRUE(pair.run_until([&] { return t.complete(pair); }, 60'000'000));
+      } else {
+        pair.advance_to(pair.now() + 1'000);  // part of it is sent
+      }
+    }
+  }
+  ASSERT_TRUE(pair.run_until([&] { return t.complete(pair); }, 60'000'000));
+  EXPECT_EQ(t.received[0], t.sent[0]);
+}
+
 // A fast, long link where the first chunk keeps getting lost: the receiver piles up
 // more out-of-order segments than it may keep, and the stream must still complete.
 TEST(ConnLink, StreamCompletesPastTheSegmentLimit) {
