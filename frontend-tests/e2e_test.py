@@ -418,6 +418,10 @@ def restart_keeps_list(a, b, shots):
     shots("restarted", b)
     # Opening the chat now reads what came while B was in the background.
     assert b.js("return document.querySelector('.rail-btn[data-screen=chats]').classList.contains('has-unread')")
+    # Once Alice shows online again: a read mark made before the two are connected
+    # again was seen to take over a minute to arrive.
+    b.wait("""return [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
+              .some((b) => b.textContent.includes('Alice Liddell') && !!b.querySelector('.presence.on'))""")
     b.focus_window()
     b.open_contact("Alice Liddell")
     b.wait("return !document.querySelector('.rail-btn[data-screen=chats]').classList.contains('has-unread')")
@@ -776,6 +780,11 @@ def devices(a, c, shots):
     a.click("Remove device", a.dialog())
     a.toast("Device removed.")
     c.wait("return [...document.querySelectorAll('.banner.danger')].some((b) => b.textContent.startsWith('This device was removed'))")
+    # The removed device is no chat partner of A's.
+    a.click("Chats")
+    names = a.js("""return [...document.querySelectorAll('.list[aria-label=Contacts] .item-title')]
+                    .map((t) => t.firstChild.textContent)""")
+    assert names == ["Saved messages", "Bob"], names
     shots("revoked", a, c)
 
 

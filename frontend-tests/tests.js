@@ -254,7 +254,8 @@ test("store: events name what to fetch again, and bad events change nothing", ()
   const cases = [
     [{ type: "contact", identity: BOB, safetyCode: "" }, ["contacts"]],
     [{ type: "groupJoined", conv: CONV, name: "g" }, ["groups"]],
-    [{ type: "devicesChanged", account: ME, added: [], revoked: [] }, ["devices", "info"]],
+    [{ type: "devicesChanged", account: ME, added: [], revoked: [] }, ["devices", "info", "contacts"]],
+    [{ type: "deviceRevoked", device: CAROL }, ["devices", "contacts"]],
     [{ type: "message", conv: "3".repeat(32), from: CAROL, id: "c".repeat(32), body: "new" }, ["contacts", "groups"]],
     [{ type: "message", conv: CONV, from: BOB, id: "b".repeat(32), body: "known" }, []],
     [{ type: "diag", line: "x" }, []],
@@ -393,13 +394,20 @@ function checkScreen(root, scene) {
 for (const name of ["chat", "first", "restore", "keymissing", "group", "devices", "settings", "invite", "dialog", "progress"])
   test(`screen "${name}": names, alternatives, contrast, focus mark, policy`, async () => checkScreen((await scene(name)).root, name));
 
-test("screen: the chat list shows each chat's newest message before the chat is opened", async () => {
-  const { root } = await scene("main");
+test("screen: the chat list shows each chat's newest message before the chat is opened, and people only", async () => {
+  const { root, app } = await scene("main");
   const label = (name) => [...root.querySelectorAll(".list[aria-label=Contacts] .list-item")]
     .map((b) => b.getAttribute("aria-label")).find((l) => l.startsWith(name));
   ok(label("Bob Marsh").includes("Here is the group invite again"), label("Bob Marsh"));
   ok(label("Carol Diaz").includes("Wants to connect"), label("Carol Diaz"));
   ok(!root.querySelector(".messages"), "a chat was opened");
+  // A removed device and an own device stay out of the list.
+  data.contacts.push({ ...data.contacts[0], identity: "e7".repeat(32), name: "", revoked: true, chatId: "7".repeat(32) },
+                     { ...data.contacts[0], identity: "f7".repeat(32), name: "", chatId: "6".repeat(32) });
+  await app.actions.refresh(["contacts"]);
+  await pause(20);
+  eq([...root.querySelectorAll(".list[aria-label=Contacts] .item-title")].map((t) => t.firstChild.textContent),
+     ["Saved messages", "Bob Marsh", "Carol Diaz", "Dave Okafor"]);
 });
 
 test("screen: Escape closes a dialog and gives the focus back", async () => {

@@ -193,7 +193,7 @@ export class Actions {
   }
   async revokeDevice(device) {
     await this.request("device.revoke", { device });
-    await this.refresh(["devices"]);
+    await this.refresh(["devices", "contacts"]);
   }
 
   // ---- settings ----

@@ -11,7 +11,8 @@ const REFRESH = {
   contact: ["contacts"], contactAgain: ["contacts"], profile: ["contacts"],
   keyChanged: ["contacts"], verifyAttested: ["contacts"], joinRequest: ["contacts"],
   groupJoined: ["groups"], groupChanged: ["groups"],
-  devicesChanged: ["devices", "info"], deviceRevoked: ["devices"], account: ["devices", "info"],
+  // Device changes also change contact views: their device counts and revoked flags.
+  devicesChanged: ["devices", "info", "contacts"], deviceRevoked: ["devices", "contacts"], account: ["devices", "info"],
   selfRevoked: ["info"],
 };
 // Events the user should hear about, kept as notices until the app shows them.

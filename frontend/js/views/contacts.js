@@ -37,7 +37,8 @@ export class ContactsView {
 
   rows() {
     const s = this.app.store;
-    const list = [...s.contacts.values()];
+    // People only: a removed device, or one of this account's own, is no chat partner.
+    const list = [...s.contacts.values()].filter((c) => !c.revoked && !s.isOwn(c.identity));
     if (s.info && s.info.saved) list.unshift({ identity: "saved", name: "Saved messages", chatId: s.info.saved, saved: true });
     return list.sort((a, b) => (a.saved ? -1 : b.saved ? 1 : 0) ||
       (s.conv(b.chatId).lastTs - s.conv(a.chatId).lastTs) || String(a.name).localeCompare(String(b.name)));
