@@ -143,8 +143,10 @@ std::uint64_t ads_announced(const Client& c) { return run_of(c).ads; }
 std::optional<SocketAddr> mapped_addr(const Client& c) { return std::nullopt; }
 std::optional<SocketAddr> relay_addr(const Client& c) { return c.config().relay; }
 std::size_t relay_pool_size(const Client& c) { return 0; }
-std::optional<std::string> last_punch(const Client& c) { return std::nullopt; }
-std::size_t mainline_nodes(const Client& c) { return 0; }
+std::optional<std::string> last_punch(const Client& c) { return c.last_punch(); }
+std::size_t mainline_nodes(const Client& c) {
+  return c.mainline() ? c.mainline()->table().size() : 0;
+}
 
 std::vector<std::pair<std::string_view, std::uint64_t>> connect_stages(const Client& c) {
   return c.tables().progress_stages;

@@ -54,7 +54,9 @@ void Client::on_timeout(std::uint64_t now) {
   deposit_connected(now);
   run_pending_closes(now);
   run_upgrades(now);
+  run_relay_dial_retries(now);
   tick(now);
+  tick_mainline(now);
   run_invite_timers(now);
   release_mix(now);
   onion_tick(now);

@@ -708,7 +708,11 @@ struct Trio {
     });
   }
   void offer_relay() {
-    net.post(c, [](Client& cl, std::uint64_t) { cl.dht().set_relay_offer(true); });
+    // A mapped address keeps C reachable, so its periodic tick keeps the offer.
+    net.post(c, [](Client& cl, std::uint64_t now) {
+      cl.set_mapped(now, kC);
+      cl.dht().set_relay_offer(true);
+    });
   }
   void learn(std::size_t i) {
     net.post(i, [](Client& cl, std::uint64_t now) { cl.dht_bootstrap(now, {kC}); });
@@ -751,7 +755,10 @@ TEST(ClientMailboxSim, OfflinePeerGetsItsMessageFromTheMailboxAndItsReceiptComes
     t.net.run_for(10 * kSec);
     EXPECT_EQ(t.states(t.a, mid), std::vector<std::uint8_t>{1});
     EXPECT_EQ(t.held(), 1u);
-    // The holder restarts between deposit and fetch: nothing is lost.
+    // The holder restarts between deposit and fetch: nothing is lost. (Its saved
+    // DHT nodes go: they hold the addresses A and B had before protection, which
+    // its warm start would ping.)
+    if (helper) (void)t.net.store(t.c)->del(k::kDhtNodes);
     t.net.restart(t.c);
     t.offer_relay();
     // B comes back (restarting, where its relays can be learnt again), fetches, and

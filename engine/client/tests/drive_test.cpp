@@ -130,7 +130,8 @@ TEST(ClientStart, DhtWarmWithoutStoredNodes) {
   EXPECT_EQ(c.dht_started(), kNow + 5);
   c.dht_bootstrap(kNow + 9, {});
   EXPECT_EQ(c.dht_started(), kNow + 5);
-  EXPECT_FALSE(c.next_timeout());  // nothing pending: the task sleeps its 60 s
+  // Only the tick of the own-device rendezvous slot is pending.
+  EXPECT_EQ(c.next_timeout(), c.next_tick());
   EXPECT_TRUE(drain(c).empty());
 }
 
