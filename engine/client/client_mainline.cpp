@@ -385,7 +385,8 @@ std::vector<std::size_t> Client::ml_needed(std::uint64_t now, bool restricted,
     if (own_slot && now >= own_rdv_until_) continue;
     if (s.contact) {
       const Id32& c = *s.contact;
-      const bool consent = has_consent(c, false);
+      // Consent matters only under protection (and costs a store read).
+      const bool consent = config_.ip_protect && has_consent(c, false);
       if (restricted && !consent) continue;
       if (t_.connection_index.contains(c)) continue;
       if (config_.ip_protect && !few_nodes && !consent && outbox_.pending_for(c).empty()) continue;

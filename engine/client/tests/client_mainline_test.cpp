@@ -11,6 +11,7 @@
 #include "client/store_keys.h"
 #include "client/testing/simnet_mainline.h"
 #include "client/tests/client_fixture.h"
+#include "client/tests/rdv_fixture.h"
 #include "keys/invite.h"
 
 namespace wxr::client::test {
@@ -24,21 +25,6 @@ const SocketAddr kC = SocketAddr::v4({203, 0, 113, 30}, 4000);
 const std::vector<SocketAddr> kDhtNodes = {SocketAddr::v4({198, 51, 100, 1}, 4000),
                                            SocketAddr::v4({198, 51, 100, 2}, 4000),
                                            SocketAddr::v4({198, 51, 100, 3}, 4000)};
-
-Secret<32> secret_of(std::uint8_t b) {
-  Secret<32> s;
-  for (auto& x : s.span()) x = b;
-  return s;
-}
-
-std::string diag_value(const std::string& line, std::string_view key) {
-  const std::string k = " " + std::string(key) + "=";
-  const std::string padded = " " + line;
-  const std::size_t at = padded.find(k);
-  if (at == std::string::npos) return {};
-  const std::size_t from = at + k.size();
-  return padded.substr(from, padded.find(' ', from) - from);
-}
 
 bool noted(const Client& c, std::string_view stage) {
   const auto& st = c.tables().progress_stages;

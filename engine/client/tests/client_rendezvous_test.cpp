@@ -9,6 +9,7 @@
 #include "client/derive.h"
 #include "client/store_keys.h"
 #include "client/tests/client_fixture.h"
+#include "client/tests/rdv_fixture.h"
 #include "keys/blake3.h"
 
 namespace wxr::client::test {
@@ -35,29 +36,6 @@ Cands offer_of(std::vector<SocketAddr> addrs, bool symmetric = false, std::int32
   c.port_step = step;
   c.relay = relay;
   return c;
-}
-
-Secret<32> secret_of(std::uint8_t b) {
-  Secret<32> s;
-  for (auto& x : s.span()) x = b;
-  return s;
-}
-
-std::string diag_value(const std::string& line, std::string_view key) {
-  const std::string k = " " + std::string(key) + "=";
-  const std::size_t at = (" " + line).find(k);
-  if (at == std::string::npos) return {};
-  const std::size_t from = at + k.size() - 1;
-  return line.substr(from, line.find(' ', from) - from);
-}
-
-template <class T>
-std::vector<T> queued(const Client& c) {
-  std::vector<T> out;
-  for (const ClientEvent& e : c.events()) {
-    if (const T* t = std::get_if<T>(&e.v)) out.push_back(*t);
-  }
-  return out;
 }
 
 std::vector<std::string_view> stages(const Client& c) {
