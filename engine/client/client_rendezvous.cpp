@@ -93,7 +93,7 @@ bool Client::on_invite_lookup(std::uint64_t now, const dht::DhtEvent::LookupDone
     on_code_lookup(now, code, d.value);
     return true;
   }
-  // Rendezvous-slot lookups are matched here once the rendezvous-slot issue lands.
+  if (on_slot_lookup(now, d)) return true;
   if (const auto it = t_.rdv_lookups.find(d.lookup); it != t_.rdv_lookups.end()) {
     const Id32 identity = it->second;
     t_.rdv_lookups.erase(it);
@@ -124,15 +124,13 @@ void Client::network_changed(std::uint64_t now) {
   t_.stun_observations.clear();
   mapped_addr_.reset();
   next_stun_ = now;
-  // The Mainline re-bootstrap and its address votes are reset here once the
-  // rendezvous-slot issue lands.
+  slots_network_changed(now);
   ++counters_.net_changes;
   startup_until_ = now + kHurry;
   rdv_hurry_until_ = now + kHurry;
   next_dial_ = now;
   next_tick_ = now;
   fetch_mail_now(now);
-  // Every rendezvous slot becomes due here once rendezvous slots exist.
   for (auto& [peer, u] : t_.upgrades) {
     u.tries = 0;
     u.next = std::min(u.next, now + kUpgradeSoon);

@@ -57,7 +57,7 @@ void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
         (has_stored(k::key(k::kInvite, q)) || t_.dial_index.contains(x))) {
       put_byte(*store_, k::key(k::kIpNear, p), 0x01);
     }
-    if (!consent_for_addr(p, a)) {
+    if (!consent_for_addr(p, a) && !own_rdv_psk(q)) {
       if (ConnEntry* e = node_.conn_ref(x)) e->conn.close(kCloseRefused);
       t_.dial_index.erase(x);
       return;
@@ -213,6 +213,7 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   const Id32& p = c.peer;
   const Id16& q = c.psk_id;
   const bool direct = is_direct(c.path);
+  if (kind != PskKind::MultiUse) drop_invite_slots(q);
   if (dht_started_ != 0) rendezvous_keys(now, p);
   bool initiated = active_attempt_has(q);
   if (!initiated) initiated = t_.dial_index.erase(x) > 0;
@@ -251,6 +252,7 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   announce_ad();
   invite_to_group(now, p, q);
   welcome_own_device(now, p);
+  own_rdv_connected(now, p, q);
   if (t_.link_invites.erase(q) > 0) propose_link(now, p);
 
   if (!direct && initiated && config_.direct_upgrade &&

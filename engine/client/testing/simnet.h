@@ -189,6 +189,25 @@ class SimNet {
   using Tap = std::function<void(const SocketAddr& from, const SocketAddr& to, ByteView data)>;
   void set_tap(Tap tap) { tap_ = std::move(tap); }
 
+  // The Mainline bootstrap table of every client, those already added and later ones
+  // (empty by default: a client's Mainline client then knows only what it learns).
+  void set_mainline_table(std::vector<SocketAddr> table) {
+    ml_table_ = std::move(table);
+    for (Host& h : hosts_) {
+      if (h.client) h.client->set_mainline_bootstrap(ml_table_);
+    }
+  }
+  // Something that is neither a client nor a node answers at address: handler gets
+  // each datagram delivered there and appends what it sends back.
+  using Outbox = std::vector<std::pair<SocketAddr, Bytes>>;
+  using Responder =
+      std::function<void(std::uint64_t now, const SocketAddr& from, ByteView data, Outbox& out)>;
+  void add_responder(const SocketAddr& address, Responder handler) {
+    responders_.emplace_back(address, std::move(handler));
+  }
+  // "from > to" of every datagram sent to an address outside the simulated set.
+  [[nodiscard]] const std::vector<std::string>& escaped() const { return escaped_; }
+
   // A job for client i, run at the next step as the network task runs posted jobs.
   void post(std::size_t i, udp::Job<Client> job) { hosts_.at(i).jobs.push_back(std::move(job)); }
 
@@ -240,6 +259,7 @@ class SimNet {
     if (!c) throw std::runtime_error("SimNet: client failed to open");
     h.client.emplace(std::move(*c));
     h.client->net().local_candidates = {h.address};
+    h.client->set_mainline_bootstrap(ml_table_);
     h.client->start(now_);
     h.client->dht_warm(now_);
     pump(i);
@@ -301,6 +321,14 @@ class SimNet {
       pump(i);
       return;
     }
+    for (auto& [address, handler] : responders_) {
+      if (address != d.to) continue;
+      Outbox out;
+      handler(now_, d.from, d.data, out);
+      for (auto& o : out) send(address, std::move(o));
+      return;
+    }
+    escaped_.push_back(d.from.to_string() + " > " + d.to.to_string());
   }
 
   void run_jobs(std::size_t i) {
@@ -375,6 +403,9 @@ class SimNet {
   std::set<std::pair<SocketAddr, SocketAddr>> cut_;
   std::vector<std::string> trace_;
   Tap tap_;
+  std::vector<SocketAddr> ml_table_;
+  std::vector<std::pair<SocketAddr, Responder>> responders_;
+  std::vector<std::string> escaped_;
   std::uint64_t now_ = kSimStart;
 };
 

@@ -756,7 +756,10 @@ TEST(ClientMailboxSim, OfflinePeerGetsItsMessageFromTheMailboxAndItsReceiptComes
     t.net.run_for(10 * kSec);
     EXPECT_EQ(t.states(t.a, mid), std::vector<std::uint8_t>{1});
     EXPECT_EQ(t.held(), 1u);
-    // The holder restarts between deposit and fetch: nothing is lost.
+    // The holder restarts between deposit and fetch: nothing is lost. (Its saved
+    // DHT nodes go: they hold the addresses A and B had before protection, which
+    // its warm start would ping.)
+    if (helper) (void)t.net.store(t.c)->del(k::kDhtNodes);
     t.net.restart(t.c);
     t.offer_relay();
     // B comes back (restarting, where its relays can be learnt again), fetches, and
