@@ -1120,11 +1120,11 @@ class Client {
   [[nodiscard]] bool reached_at(const client::Id32& identity, const SocketAddr& a) const;
   // Steps 2 to 5 of a grant for other paths (dialing, STUN, prompt, slot, upgrade).
   void consent_granted(std::uint64_t now, const client::Id32& identity, bool near);
-  // Seams of the rendezvous slots and the Mainline fallback, filled when B3-36
-  // lands: every slot publishes now (a new mapped address); every slot publishes and
-  // looks up now, base interval at most 5 s, peer time forgotten (a new relay);
-  // every slot due now without peer time (protection changed); the Mainline kick and
-  // the Mainline step of the timer pass; whether a relayed path is a relay chain.
+  // What address, relay and protection changes do to the rendezvous slots: every
+  // slot publishes now (a new mapped address); every slot publishes and looks up
+  // now, base interval at most 5 s, peer time forgotten (a new relay); every slot
+  // due now without peer time (protection changed); whether a relayed path is a
+  // relay chain (always false until relay chains are recognised).
   void slots_publish_now(std::uint64_t now);
   void slots_relay_changed(std::uint64_t now);
   void slots_all_due(std::uint64_t now);

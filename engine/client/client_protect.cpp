@@ -65,9 +65,7 @@ void Client::set_ip_protect(std::uint64_t now, bool on) {
   net_.wake_request = true;
 }
 
-bool Client::stun_allowed() const {
-  return !config_.ip_protect || ip_mode() == 1 || any_slot_consent();
-}
+bool Client::stun_allowed() const { return !config_.ip_protect || mainline_allowed(); }
 
 bool Client::mainline_allowed() const {
   if (!config_.ip_protect) return false;

@@ -41,11 +41,20 @@ def test_file_chooser_typed_and_cancelled(s):
                 assert time.time() < end, h.op(op="dialogs")
                 time.sleep(0.1)
             harness.xdotool("type", "--delay", "20", keys[0][1:])
-            # Return only once the location field holds the whole path.
-            end = time.time() + 10
-            while keys[0] not in (h.op(op="dialogs") or [{}])[0].get("entries", []):
-                assert time.time() < end, h.op(op="dialogs")
-                time.sleep(0.1)
+            # Return only once the location field holds the whole path. Under load the
+            # field can drop a keystroke while it is still taking focus: then select
+            # what it holds and type the whole path over it.
+            for attempt in range(3):
+                end = time.time() + 5
+                while keys[0] not in (h.op(op="dialogs") or [{}])[0].get("entries", []):
+                    if time.time() > end:
+                        break
+                    time.sleep(0.1)
+                else:
+                    break
+                assert attempt < 2, h.op(op="dialogs")
+                harness.xdotool("key", "ctrl+a")
+                harness.xdotool("type", "--delay", "20", keys[0])
         harness.xdotool("key", keys[-1])
         got = h.wait_js("return picked !== undefined && {v: picked}")["v"]
         assert got == want, got

@@ -1,9 +1,14 @@
 #pragma once
 // Opening clients over a MemStore the test keeps, with seeded randomness.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/addr.h"
+#include "base/wire.h"
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "client/testing/simnet.h"
@@ -55,6 +60,18 @@ inline ByteArray<32> id32(std::uint8_t fill) {
   ByteArray<32> a{};
   a.fill(fill);
   return a;
+}
+
+// Makes peer a contact with the shared secret, dialled at `at` when given.
+inline void befriend(Store& s, const Id32& peer, std::optional<SocketAddr> at,
+                     const ByteArray<32>& secret) {
+  EXPECT_TRUE(s.put(keys::key(keys::kContact, peer), secret));
+  if (at) {
+    wire::Writer w;
+    w.put_u8(1);
+    addr::write_addr(w, *at);
+    EXPECT_TRUE(s.put(keys::key(keys::kPeerAddrs, peer), std::move(w).finish()));
+  }
 }
 
 }  // namespace wxr::client::test

@@ -309,13 +309,6 @@ struct HandPair {
     a->on_timeout(kNow);  // the dialing pass
     shuttle(kNow);
   }
-  static void befriend(Store& st, const Id32& peer, const SocketAddr& at, const ByteArray<32>& s) {
-    ASSERT_TRUE(st.put(keys::key(keys::kContact, peer), s));
-    wire::Writer w;
-    w.put_u8(1);
-    addr::write_addr(w, at);
-    ASSERT_TRUE(st.put(keys::key(keys::kPeerAddrs, peer), std::move(w).finish()));
-  }
   void shuttle(std::uint64_t now) {
     for (int round = 0; round < 64; ++round) {
       bool moved = false;

@@ -73,13 +73,7 @@ inline void befriend(Store& s, const Id32& peer, std::optional<SocketAddr> at,
                      std::uint8_t secret = 0x42) {
   ByteArray<32> sec{};
   sec.fill(secret);
-  EXPECT_TRUE(s.put(keys::key(keys::kContact, peer), sec));
-  if (at) {
-    wire::Writer w;
-    w.put_u8(1);
-    addr::write_addr(w, *at);
-    EXPECT_TRUE(s.put(keys::key(keys::kPeerAddrs, peer), std::move(w).finish()));
-  }
+  befriend(s, peer, at, sec);
 }
 
 inline Client open_store(const std::shared_ptr<MemStore>& s,

@@ -30,20 +30,12 @@ struct Pair {
     ida = net.client(a).id();
     idb = net.client(b).id();
     const ByteArray<32> secret{0x42, 0x17};
-    befriend(a, idb, kAddrB, secret);
-    befriend(b, ida, kAddrA, secret);
+    befriend(*net.store(a), idb, kAddrB, secret);
+    befriend(*net.store(b), ida, kAddrA, secret);
     net.restart(a);
     net.restart(b);
   }
 
-  void befriend(std::size_t i, const Id32& peer, const SocketAddr& at, const ByteArray<32>& s) {
-    Store& st = *net.store(i);
-    ASSERT_TRUE(st.put(keys::key(keys::kContact, peer), s));
-    wire::Writer w;
-    w.put_u8(1);
-    addr::write_addr(w, at);
-    ASSERT_TRUE(st.put(keys::key(keys::kPeerAddrs, peer), std::move(w).finish()));
-  }
 
   [[nodiscard]] Client& ca() { return net.client(a); }
   [[nodiscard]] Client& cb() { return net.client(b); }
