@@ -1141,6 +1141,10 @@ class Client {
   void remove_slots(const std::function<bool(const client::MlSlot&)>& doomed);
   // The contact's slot follows its secret: a slot made from another secret goes.
   void reslot_contact(const client::Id32& identity);
+  // So does its rendezvous record (client_rendezvous.cpp): published again at once
+  // under the new secret, the half-hour schedule unchanged.
+  void contact_record_moved(std::uint64_t now, const client::Id32& identity);
+  void publish_contact_record(std::uint64_t now, const Secret<32>& secret);
   [[nodiscard]] bool dht_knows_public_node() const;
   // The root seed is stored and psk_id is its own-device rendezvous PSK id.
   [[nodiscard]] bool own_rdv_psk(const client::Id16& psk_id) const;
@@ -1152,6 +1156,10 @@ class Client {
                     bool own_slot);
   void lookup_slot(std::uint64_t now, client::MlSlot& s, const ByteArray<32>& epoch,
                    std::uint64_t next);
+  // Starts the lookups of the due slots (slot index, next interval) that fit this
+  // step's share and the lookup table, longest due first; the rest stay due.
+  void start_slot_lookups(std::uint64_t now, const ByteArray<32>& epoch,
+                          std::vector<std::pair<std::size_t, std::uint64_t>>& due);
   [[nodiscard]] Bytes slot_payload(std::uint64_t now, const client::MlSlot& s,
                                    const client::Cands& cands) const;
   [[nodiscard]] std::vector<std::size_t> ml_needed(std::uint64_t now, bool restricted,

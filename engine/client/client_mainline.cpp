@@ -279,8 +279,23 @@ void Client::lookup_slot(std::uint64_t now, MlSlot& s, const ByteArray<32>& epoc
                          std::uint64_t next) {
   const std::uint64_t lookup = dht().start_lookup(now, dht::Record::key_for(s.peer_key, epoch),
                                                   dht::LookupKind{dht::LookupKind::FindValue{}});
-  t_.ml.lookups[lookup] = s.peer_key;
+  t_.ml.lookups[lookup] = client::MlTables::Lookup{s.peer_key, now};
   s.next_lookup = now + next;
+}
+
+void Client::start_slot_lookups(std::uint64_t now, const ByteArray<32>& epoch,
+                                std::vector<std::pair<std::size_t, std::uint64_t>>& due) {
+  using client::MlTables;
+  auto& slots = t_.ml.slots;
+  // Longest due first: a slot that waited is taken before one due again since,
+  // so the slots at the end of the list get their turn even at 1 s intervals.
+  std::stable_sort(due.begin(), due.end(), [&](const auto& x, const auto& y) {
+    return slots[x.first].next_lookup < slots[y.first].next_lookup;
+  });
+  const std::size_t room =
+      MlTables::kMaxPending - std::min(t_.ml.lookups.size(), MlTables::kMaxPending);
+  const std::size_t n = std::min({due.size(), room, MlTables::kLookupsPerStep});
+  for (std::size_t i = 0; i < n; ++i) lookup_slot(now, slots[due[i].first], epoch, due[i].second);
 }
 
 namespace {
@@ -305,15 +320,21 @@ void Client::tick_ml(std::uint64_t now) {
     next_own_refresh_ = now + kOwnRefreshEvery;
     own_rdv_refresh(now);
   }
+  // A lookup whose end never came (its report lost) must not hold a place for good.
+  std::erase_if(t_.ml.lookups, [&](const auto& e) {
+    return now >= e.second.started + client::MlTables::kLookupLife;
+  });
+  std::vector<std::pair<std::size_t, std::uint64_t>> due;  // (slot, its next interval)
   const ByteArray<32> epoch = client::slot_epoch(now);
   const std::optional<Id32> own = own_rdv_token();
   const bool foreground = in_foreground();
-  for (MlSlot& s : t_.ml.slots) {
+  for (std::size_t i = 0; i < t_.ml.slots.size(); ++i) {
+    MlSlot& s = t_.ml.slots[i];
     const bool own_slot = own && s.relay_token == *own;
     if (own_slot && now >= own_rdv_until_ && s.peer_time == 0) {
       if (now < s.next_lookup) continue;
       if (config_.ip_protect && !pool_relay_ && dht_knows_public_node()) continue;
-      lookup_slot(now, s, epoch, foreground ? kOwnLookupFg : kOwnLookupBg);
+      due.emplace_back(i, foreground ? kOwnLookupFg : kOwnLookupBg);
       continue;
     }
     if (config_.ip_protect) {
@@ -334,10 +355,9 @@ void Client::tick_ml(std::uint64_t now) {
       }
     }
     if (publish && now >= s.next_publish) publish_slot(now, s, epoch, wanted, own_slot);
-    if (now >= s.next_lookup)
-      lookup_slot(now, s, epoch, lookup_interval(now, s, wanted, foreground));
+    if (now >= s.next_lookup) due.emplace_back(i, lookup_interval(now, s, wanted, foreground));
   }
-  if (t_.ml.lookups.size() > client::MlTables::kMaxPending) t_.ml.lookups.clear();
+  start_slot_lookups(now, epoch, due);
 }
 
 bool Client::dht_knows_public_node() const {
@@ -353,7 +373,7 @@ bool Client::dht_knows_public_node() const {
 bool Client::on_slot_lookup(std::uint64_t now, const dht::DhtEvent::LookupDone& d) {
   const auto it = t_.ml.lookups.find(d.lookup);
   if (it == t_.ml.lookups.end()) return false;
-  const Id32 peer_key = it->second;
+  const Id32 peer_key = it->second.peer_key;
   t_.ml.lookups.erase(it);
   if (!d.value || d.value->public_key != peer_key) return true;
   const auto& slots = t_.ml.slots;

@@ -42,12 +42,23 @@ struct MlSlot {
 
 // What the slots need besides the slots themselves; nothing here is persisted.
 struct MlTables {
-  // Above this many entries the lookup and operation maps are cleared.
+  // At most this many own-DHT slot lookups wait for their end; a step starts at
+  // most kLookupsPerStep of them, the other due slots wait for later steps (so
+  // that 1,000 contact slots are all looked up within a 120 s interval even at
+  // the 15 s tick). A lookup not ended after kLookupLife is forgotten. Above
+  // kMaxPending entries the Mainline operation map is cleared.
   static constexpr std::size_t kMaxPending = 256;
+  static constexpr std::size_t kLookupsPerStep = 128;
+  static constexpr std::uint64_t kLookupLife = 60'000'000;  // µs
+
+  struct Lookup {
+    ByteArray<32> peer_key{};
+    std::uint64_t started = 0;  // µs
+  };
 
   std::vector<MlSlot> slots;
   std::map<ByteArray<32>, Secret<32>> own_seeds;        // own slot key → seed
-  std::map<std::uint64_t, ByteArray<32>> lookups;       // own-DHT lookup → peer slot key
+  std::map<std::uint64_t, Lookup> lookups;              // own-DHT lookup → peer slot
   std::map<ByteArray<32>, std::uint64_t> needed_since;  // relay token → µs
   std::map<ByteArray<32>, std::uint64_t> next_put;      // relay token → µs
   std::map<std::uint64_t, ByteArray<32>> ops;           // Mainline operation → relay token

@@ -204,6 +204,7 @@ void Client::remake_contact(std::uint64_t now, const Id32& p, const Secret<32>& 
     relay_->relay_bind(node_, now, *config_.relay, client::contact_relay_token(secret));
   }
   install_contact(p, secret);
+  contact_record_moved(now, p);
 }
 
 // The tail of set-up for a new peer or a known contact.
@@ -331,6 +332,7 @@ void Client::contact_keys(const Id32& identity, const Id16& check) {
   (void)store_->put(k::key(k::kContact, identity), secret.view());
   put_byte(*store_, k::key(k::kContactVersion, identity), 0x02);
   install_contact(identity, secret);
+  contact_record_moved(now_, identity);
   (void)send_envelope(identity, Envelope{envelope::ContactCheck{new_check}});
 }
 

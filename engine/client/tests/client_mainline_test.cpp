@@ -207,18 +207,38 @@ TEST(ClientMainlineSlots, SequenceNeverGoesBackwards) {
   EXPECT_EQ(again.c->slot_seq(own, kNow), kNow / kSecond);
 }
 
-TEST(ClientMainlineSlots, LookupMapClearedAbove256) {
-  for (const std::size_t total : {256u, 257u}) {
-    One a;
-    a.contact(id32(0x66));
-    a.c->tick_ml(kNow);
-    auto& lookups = a.c->tables().ml.lookups;
-    lookups.clear();
-    for (MlSlot& s : a.c->tables().ml.slots) s.next_lookup = 0;
-    const std::size_t due = a.c->slots().size();
-    for (std::uint64_t k = 0; lookups.size() + due < total; ++k) lookups[1'000'000 + k] = id32(1);
-    a.c->tick_ml(kNow + 1);
-    EXPECT_EQ(lookups.size(), total == 256 ? 256u : 0u);
+Id32 nth_id(std::size_t k) {
+  Id32 id = id32(0xd0);
+  id[30] = static_cast<std::uint8_t>(k >> 8);
+  id[31] = static_cast<std::uint8_t>(k);
+  return id;
+}
+
+// Lookups that never end here (no DHT node answers): each step starts at most 128,
+// the table never holds more than 256, a waiting slot stays due, and an entry is
+// forgotten after a minute.
+TEST(ClientMainlineSlots, LookupsStartAtMost128AStepAndWaitForRoom) {
+  One a;
+  a.only_test_slots();
+  for (std::size_t k = 0; k < 300; ++k) a.contact(nth_id(k));
+  const auto& lookups = a.c->tables().ml.lookups;
+  // Slots (the own-device one too) not looked up since at.
+  const auto waiting = [&](std::uint64_t at) {
+    const auto& slots = a.c->slots();
+    return static_cast<std::size_t>(std::count_if(
+        slots.begin(), slots.end(), [&](const MlSlot& s) { return s.next_lookup <= at; }));
+  };
+  struct Step {
+    std::uint64_t at;
+    std::size_t held;
+    std::size_t looked_up;  // since the step's time (all are due at the last one)
+  };
+  for (const Step& st : {Step{kNow, 128, 128}, Step{kNow + kSecond, 256, 256},
+                         Step{kNow + 2 * kSecond, 256, 256}, Step{kNow + 61 * kSecond, 128, 128}}) {
+    SCOPED_TRACE(st.at - kNow);
+    a.c->tick_ml(st.at);
+    EXPECT_EQ(lookups.size(), st.held);
+    EXPECT_EQ(waiting(st.at), a.c->slots().size() - st.looked_up);
   }
 }
 
@@ -347,22 +367,21 @@ struct Net {
   bool dht = false;
 };
 
+// Makes peer a contact under the secret filled with b, with its slot.
+void slot_contact(Client& c, std::uint64_t now, const Id32& peer, std::uint8_t b) {
+  Secret<32> s = secret_of(b);
+  c.install_contact(peer, s);
+  c.rendezvous_keys(now, peer);
+}
+
 TEST(ClientRendezvousSimNet, ContactsMeetThroughTheirSlotsAndConnectDirect) {
   Net n(21, true);
   const std::size_t a = n.add(kA);
   const std::size_t b = n.add(kB);
   const Id32 ida = n.net.client(a).id();
   const Id32 idb = n.net.client(b).id();
-  n.net.post(a, [&](Client& c, std::uint64_t now) {
-    Secret<32> s = secret_of(3);
-    c.install_contact(idb, s);
-    c.rendezvous_keys(now, idb);
-  });
-  n.net.post(b, [&](Client& c, std::uint64_t now) {
-    Secret<32> s = secret_of(3);
-    c.install_contact(ida, s);
-    c.rendezvous_keys(now, ida);
-  });
+  n.net.post(a, [&](Client& c, std::uint64_t now) { slot_contact(c, now, idb, 3); });
+  n.net.post(b, [&](Client& c, std::uint64_t now) { slot_contact(c, now, ida, 3); });
   n.run_until_connected(a, b, 120 * kSecond);
   ASSERT_TRUE(n.connected(a, idb));
   ASSERT_TRUE(n.connected(b, ida));
@@ -400,6 +419,34 @@ TEST(ClientRendezvousSimNet, ContactsMeetThroughTheirSlotsAndConnectDirect) {
   EXPECT_EQ(e->conn.keepalive_interval(), 300'000u);
   EXPECT_EQ(e->conn.keepalive_hold_until(), now + 5 * kSecond);
   EXPECT_NE(ca.punch_service().plan(punch::punch_id(slot->relay_token)), nullptr);
+}
+
+// A has 999 other contacts, all due at once; B publishes its slot but never looks
+// A up, so only A's lookup of B, started in a later step, can bring them together.
+TEST(ClientRendezvousSimNet, AThousandContactSlotsAreAllLookedUpInTime) {
+  Net n(23, true);
+  const std::size_t a = n.add(kA);
+  const std::size_t b = n.add(kB);
+  const Id32 ida = n.net.client(a).id();
+  const Id32 idb = n.net.client(b).id();
+  n.net.post(a, [&](Client& c, std::uint64_t now) {
+    for (std::size_t k = 0; k < 999; ++k) slot_contact(c, now, nth_id(k), 9);
+    slot_contact(c, now, idb, 3);
+  });
+  n.net.post(b, [&](Client& c, std::uint64_t now) {
+    slot_contact(c, now, ida, 3);
+    for (MlSlot& slot : c.tables().ml.slots) {
+      if (slot.contact == ida) slot.next_lookup = MlSlot::kNever;
+    }
+  });
+  std::size_t most = 0;
+  for (int t = 0; t < 20 && !n.connected(a, idb); ++t) {
+    n.net.run_for(kSecond);
+    most = std::max(most, n.net.client(a).tables().ml.lookups.size());
+  }
+  EXPECT_LE(most, 256u);
+  EXPECT_TRUE(n.connected(a, idb));
+  EXPECT_TRUE(has_stage(n.net.client_events(a), "found"));
 }
 
 TEST(ClientMainlineSimNet, InviteMeetsThroughTheMainlineSwarmAlone) {
