@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "client/derive.h"
@@ -330,11 +331,14 @@ TEST(ClientMainlineStep, ItemsAreSignedBep44UnderTheEpochAndNeverRepeatASequence
 
 // ---- SimNet ----
 
+// The own-DHT nodes relay too unless nodes_relay is false.
 struct Net {
-  explicit Net(std::uint64_t seed, bool dht_nodes, std::size_t swarm = 0)
+  explicit Net(std::uint64_t seed, bool dht_nodes, std::size_t swarm = 0, bool nodes_relay = true)
       : net(seed, wxr::testing::LinkConfig{.delay_us = 20'000}) {
+    NodeConfig node = testing::helper_node_config();
+    node.help_others = nodes_relay;
     if (dht_nodes) {
-      for (const SocketAddr& a : kDhtNodes) net.add_node(a);
+      for (const SocketAddr& a : kDhtNodes) net.add_node(a, node);
     }
     dht = dht_nodes;
     if (swarm) ml.emplace(net, swarm, seed);
@@ -447,6 +451,91 @@ TEST(ClientRendezvousSimNet, AThousandContactSlotsAreAllLookedUpInTime) {
   EXPECT_LE(most, 256u);
   EXPECT_TRUE(n.connected(a, idb));
   EXPECT_TRUE(has_stage(n.net.client_events(a), "found"));
+}
+
+// ---- SimNet through NAT boxes ----
+
+using testing::NatBox;
+using testing::NatKind;
+
+const std::vector<SocketAddr> kStun = {SocketAddr::v4({192, 0, 2, 1}, 3478),
+                                       SocketAddr::v4({192, 0, 2, 2}, 3478),
+                                       SocketAddr::v4({192, 0, 2, 3}, 3478)};
+
+// Own-DHT nodes and STUN responders on the public side; each client sits alone
+// behind a NAT box of its own, has asked the responders where it is seen, and is a
+// slot contact of the other.
+struct NatPair {
+  NatPair(std::uint64_t seed, NatKind ka, NatKind kb, ClientConfig ca = ClientConfig::defaults(),
+          ClientConfig cb = ClientConfig::defaults())
+      : n(seed, true, 0, false) {
+    for (const SocketAddr& s : kStun) n.net.add_stun(s);
+    a = behind(ka, {203, 0, 113, 101}, std::move(ca));
+    b = behind(kb, {203, 0, 113, 102}, std::move(cb));
+    ida = n.net.client(a).id();
+    idb = n.net.client(b).id();
+    n.net.run_for(2 * kSecond);
+    n.net.post(a, [&](Client& c, std::uint64_t now) { slot_contact(c, now, idb, 4); });
+    n.net.post(b, [&](Client& c, std::uint64_t now) { slot_contact(c, now, ida, 4); });
+  }
+  std::size_t behind(NatKind kind, ByteArray<4> ip, ClientConfig config) {
+    const std::size_t box = n.net.add_nat(NatBox(kind, ip, 40'000, 1, ip[3]));
+    const SocketAddr inside = SocketAddr::v4({192, 168, ip[3], 2}, 4000);
+    const std::size_t i = n.net.add_client_behind(box, inside, std::move(config));
+    n.net.post(i, [](Client& c, std::uint64_t now) {
+      c.dht_bootstrap(now, kDhtNodes);
+      (void)c.stun_probe(now, kStun);
+    });
+    return i;
+  }
+  // The path of a's connection to b; none while there is none.
+  std::optional<Path> path() {
+    Client& c = n.net.client(a);
+    const auto it = c.tables().connection_index.find(idb);
+    if (it == c.tables().connection_index.end()) return std::nullopt;
+    return c.node().conn_path(it->second);
+  }
+  Net n;
+  std::size_t a = 0, b = 0;
+  Id32 ida{}, idb{};
+};
+
+TEST(ClientRendezvousSimNet, ConeAndConeMeetThroughSlotsAndConnectDirect) {
+  NatPair p(31, NatKind::PortRestrictedCone, NatKind::PortRestrictedCone);
+  p.n.run_until_connected(p.a, p.b, 60 * kSecond);
+  const auto path = p.path();
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(std::holds_alternative<Path::Direct>(path->v));
+  // The peer is reached at its box's public address, found through the slots.
+  EXPECT_EQ(std::get<Path::Direct>(path->v).addr.ip, SocketAddr::v4({203, 0, 113, 102}, 0).ip);
+  EXPECT_TRUE(has_stage(p.n.net.client_events(p.a), "found") ||
+              has_stage(p.n.net.client_events(p.b), "found"));
+  EXPECT_EQ(p.n.net.client(p.a).last_punch().value_or("").substr(0, 20), "me=easy peer=easy sp");
+  p.n.expect_nothing_escaped();
+}
+
+// No plan can open two random-symmetric boxes: the slots send both to a third
+// client relaying for them.
+TEST(ClientRendezvousSimNet, RandomSymmetricOnBothSidesConnectThroughAThirdClient) {
+  const SocketAddr kHelper = SocketAddr::v4({198, 51, 100, 50}, 4000);
+  ClientConfig relayed = ClientConfig::defaults();
+  relayed.relay = kHelper;
+  NatPair p(33, NatKind::SymmetricRandom, NatKind::SymmetricRandom, relayed, relayed);
+  ClientConfig host = ClientConfig::defaults();
+  host.help_others = true;
+  (void)p.n.add(kHelper, nullptr, host);
+  p.n.run_until_connected(p.a, p.b, 60 * kSecond);
+  const auto path = p.path();
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(std::holds_alternative<Path::Relayed>(path->v));
+  EXPECT_EQ(std::get<Path::Relayed>(path->v).relay, kHelper);
+  // Both take the same plan; the dialing side says where it dialled.
+  const std::string plan =
+      "me=sym-random peer=sym-random spray=false aux=0 relay=Some(" + kHelper.to_string() + ")";
+  std::set<std::string> said;
+  for (const std::size_t i : {p.a, p.b}) said.insert(p.n.net.client(i).last_punch().value_or(""));
+  EXPECT_EQ(said, (std::set<std::string>{plan, plan + " -> relay " + kHelper.to_string()}));
+  p.n.expect_nothing_escaped();
 }
 
 TEST(ClientMainlineSimNet, InviteMeetsThroughTheMainlineSwarmAlone) {
