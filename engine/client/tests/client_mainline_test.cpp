@@ -462,19 +462,34 @@ const std::vector<SocketAddr> kStun = {SocketAddr::v4({192, 0, 2, 1}, 3478),
                                        SocketAddr::v4({192, 0, 2, 2}, 3478),
                                        SocketAddr::v4({192, 0, 2, 3}, 3478)};
 
-// Own-DHT nodes and STUN responders on the public side; each client sits alone
-// behind a NAT box of its own, has asked the responders where it is seen, and is a
-// slot contact of the other.
+// Own-DHT nodes, STUN responders and helping clients (relays, reachable at their
+// address) on the public side; each client sits alone behind a NAT box of its own,
+// has asked the responders where it is seen, turns IP protection on when told
+// (once it knows the DHT: DHT traffic through a relay is not what this shows), and
+// is a slot contact of the other.
 struct NatPair {
   NatPair(std::uint64_t seed, NatKind ka, NatKind kb, ClientConfig ca = ClientConfig::defaults(),
-          ClientConfig cb = ClientConfig::defaults())
+          ClientConfig cb = ClientConfig::defaults(), std::vector<SocketAddr> helpers = {},
+          bool protect = false)
       : n(seed, true, 0, false) {
     for (const SocketAddr& s : kStun) n.net.add_stun(s);
+    ClientConfig host = ClientConfig::defaults();
+    host.help_others = true;
+    for (const SocketAddr& h : helpers) {
+      n.net.post(n.add(h, nullptr, host), [h](Client& c, std::uint64_t now) {
+        c.set_mapped(now, h);
+        c.dht().set_relay_offer(true);
+      });
+    }
     a = behind(ka, {203, 0, 113, 101}, std::move(ca));
     b = behind(kb, {203, 0, 113, 102}, std::move(cb));
     ida = n.net.client(a).id();
     idb = n.net.client(b).id();
     n.net.run_for(2 * kSecond);
+    for (const std::size_t i : {a, b}) {
+      if (protect) n.net.post(i, [](Client& c, std::uint64_t now) { c.set_ip_protect(now, true); });
+    }
+    trace_from = n.net.trace().size();
     n.net.post(a, [&](Client& c, std::uint64_t now) { slot_contact(c, now, idb, 4); });
     n.net.post(b, [&](Client& c, std::uint64_t now) { slot_contact(c, now, ida, 4); });
   }
@@ -498,6 +513,7 @@ struct NatPair {
   Net n;
   std::size_t a = 0, b = 0;
   Id32 ida{}, idb{};
+  std::size_t trace_from = 0;  // the first trace line after protection went on
 };
 
 TEST(ClientRendezvousSimNet, ConeAndConeMeetThroughSlotsAndConnectDirect) {
@@ -520,10 +536,7 @@ TEST(ClientRendezvousSimNet, RandomSymmetricOnBothSidesConnectThroughAThirdClien
   const SocketAddr kHelper = SocketAddr::v4({198, 51, 100, 50}, 4000);
   ClientConfig relayed = ClientConfig::defaults();
   relayed.relay = kHelper;
-  NatPair p(33, NatKind::SymmetricRandom, NatKind::SymmetricRandom, relayed, relayed);
-  ClientConfig host = ClientConfig::defaults();
-  host.help_others = true;
-  (void)p.n.add(kHelper, nullptr, host);
+  NatPair p(33, NatKind::SymmetricRandom, NatKind::SymmetricRandom, relayed, relayed, {kHelper});
   p.n.run_until_connected(p.a, p.b, 60 * kSecond);
   const auto path = p.path();
   ASSERT_TRUE(path);
@@ -535,6 +548,40 @@ TEST(ClientRendezvousSimNet, RandomSymmetricOnBothSidesConnectThroughAThirdClien
   std::set<std::string> said;
   for (const std::size_t i : {p.a, p.b}) said.insert(p.n.net.client(i).last_punch().value_or(""));
   EXPECT_EQ(said, (std::set<std::string>{plan, plan + " -> relay " + kHelper.to_string()}));
+  p.n.expect_nothing_escaped();
+}
+
+// Under IP protection without consent the slots carry no address, only each
+// side's relay: both bind through the chain of the two relays and connect relayed,
+// and no datagram passes between the two boxes' public addresses.
+TEST(ClientRendezvousSimNet, UnderIpProtectionBothBindThroughTheRelayChain) {
+  const SocketAddr kRa = SocketAddr::v4({198, 51, 100, 50}, 4000);
+  const SocketAddr kRb = SocketAddr::v4({198, 51, 100, 51}, 4000);
+  ClientConfig ca = ClientConfig::defaults();
+  ca.relay = kRa;
+  ClientConfig cb = ca;
+  cb.relay = kRb;
+  NatPair p(35, NatKind::PortRestrictedCone, NatKind::PortRestrictedCone, ca, cb, {kRa, kRb}, true);
+  p.n.run_until_connected(p.a, p.b, 60 * kSecond);
+  const auto path = p.path();
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(std::holds_alternative<Path::Relayed>(path->v));
+  for (const std::size_t i : {p.a, p.b}) {
+    EXPECT_FALSE(p.n.net.client(i).tables().ml.chain_tokens.empty());
+    EXPECT_FALSE(p.n.net.client(i).tables().connection_index.empty());
+  }
+  const std::string pa = "203.0.113.101:", pb = "203.0.113.102:";
+  const auto& trace = p.n.net.trace();
+  for (std::size_t t = p.trace_from; t < trace.size(); ++t) {
+    const std::string& line = trace[t];
+    const std::size_t arrow = line.find(" > ");
+    if (arrow == std::string::npos) continue;
+    const std::string from = line.substr(line.rfind(' ', arrow - 1) + 1);
+    const std::string to = line.substr(arrow + 3);
+    EXPECT_FALSE((from.starts_with(pa) && to.starts_with(pb)) ||
+                 (from.starts_with(pb) && to.starts_with(pa)))
+        << line;
+  }
   p.n.expect_nothing_escaped();
 }
 
