@@ -503,6 +503,11 @@ struct NatPair {
     });
     return i;
   }
+  // Runs for up to a minute until both are connected; then a's path to b.
+  std::optional<Path> meet() {
+    n.run_until_connected(a, b, 60 * kSecond);
+    return path();
+  }
   // The path of a's connection to b; none while there is none.
   std::optional<Path> path() {
     Client& c = n.net.client(a);
@@ -518,15 +523,29 @@ struct NatPair {
 
 TEST(ClientRendezvousSimNet, ConeAndConeMeetThroughSlotsAndConnectDirect) {
   NatPair p(31, NatKind::PortRestrictedCone, NatKind::PortRestrictedCone);
-  p.n.run_until_connected(p.a, p.b, 60 * kSecond);
-  const auto path = p.path();
+  const auto path = p.meet();
   ASSERT_TRUE(path);
   ASSERT_TRUE(std::holds_alternative<Path::Direct>(path->v));
   // The peer is reached at its box's public address, found through the slots.
   EXPECT_EQ(std::get<Path::Direct>(path->v).addr.ip, SocketAddr::v4({203, 0, 113, 102}, 0).ip);
   EXPECT_TRUE(has_stage(p.n.net.client_events(p.a), "found") ||
               has_stage(p.n.net.client_events(p.b), "found"));
-  EXPECT_EQ(p.n.net.client(p.a).last_punch().value_or("").substr(0, 20), "me=easy peer=easy sp");
+  EXPECT_EQ(p.n.net.client(p.a).last_punch(), "me=easy peer=easy spray=false aux=0 relay=None");
+  p.n.expect_nothing_escaped();
+}
+
+// The cone side sprays the random-symmetric box's address while the other side
+// probes from its auxiliary sockets, each with a mapping of its own: a port they
+// share opens both boxes, and no relay is needed.
+TEST(ClientRendezvousSimNet, ConeAgainstRandomSymmetricConnectDirectThroughSprayAndAux) {
+  NatPair p(37, NatKind::PortRestrictedCone, NatKind::SymmetricRandom);
+  const auto path = p.meet();
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(std::holds_alternative<Path::Direct>(path->v));
+  EXPECT_EQ(p.n.net.client(p.a).last_punch(),
+            "me=easy peer=sym-random spray=true aux=0 relay=None");
+  EXPECT_EQ(p.n.net.client(p.b).last_punch(),
+            "me=sym-random peer=easy spray=false aux=256 relay=None");
   p.n.expect_nothing_escaped();
 }
 
@@ -537,8 +556,7 @@ TEST(ClientRendezvousSimNet, RandomSymmetricOnBothSidesConnectThroughAThirdClien
   ClientConfig relayed = ClientConfig::defaults();
   relayed.relay = kHelper;
   NatPair p(33, NatKind::SymmetricRandom, NatKind::SymmetricRandom, relayed, relayed, {kHelper});
-  p.n.run_until_connected(p.a, p.b, 60 * kSecond);
-  const auto path = p.path();
+  const auto path = p.meet();
   ASSERT_TRUE(path);
   ASSERT_TRUE(std::holds_alternative<Path::Relayed>(path->v));
   EXPECT_EQ(std::get<Path::Relayed>(path->v).relay, kHelper);
@@ -562,8 +580,7 @@ TEST(ClientRendezvousSimNet, UnderIpProtectionBothBindThroughTheRelayChain) {
   ClientConfig cb = ca;
   cb.relay = kRb;
   NatPair p(35, NatKind::PortRestrictedCone, NatKind::PortRestrictedCone, ca, cb, {kRa, kRb}, true);
-  p.n.run_until_connected(p.a, p.b, 60 * kSecond);
-  const auto path = p.path();
+  const auto path = p.meet();
   ASSERT_TRUE(path);
   ASSERT_TRUE(std::holds_alternative<Path::Relayed>(path->v));
   for (const std::size_t i : {p.a, p.b}) {
