@@ -1,11 +1,13 @@
 // Rendezvous slots: the rendezvous step's CPU and own-DHT lookups with many
-// contact slots, Mainline datagrams while contact slots need it, and the virtual
-// time from a found slot payload to Connected in SimNet (open hosts) next to a
-// direct dial to a known address.
+// contact slots, Mainline datagrams while contact slots need it, the virtual time
+// from a found slot payload to Connected in SimNet (open hosts, and through NAT
+// boxes) next to a direct dial to a known address, and how often spray and
+// auxiliary sockets open a random-symmetric box.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "client/client.h"
 #include "client/derive.h"
@@ -156,5 +158,105 @@ void BM_SlotFoundToConnected(benchmark::State& state) {
   state.counters["median_virtual_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
 }
 BENCHMARK(BM_SlotFoundToConnected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(9);
+
+using client::testing::NatBox;
+using client::testing::NatKind;
+
+const std::vector<SocketAddr> kStun = {SocketAddr::v4({192, 0, 2, 1}, 3478),
+                                       SocketAddr::v4({192, 0, 2, 2}, 3478),
+                                       SocketAddr::v4({192, 0, 2, 3}, 3478)};
+const SocketAddr kHelper = SocketAddr::v4({198, 51, 100, 50}, 4000);
+
+// Virtual µs from the first "found" to Connected for two slot contacts behind NAT
+// boxes of the given kinds (own-DHT nodes that do not relay, STUN responders and,
+// with a helper, a third client relaying for both); none when they do not connect
+// within a minute.
+std::optional<std::uint64_t> nat_meeting(std::uint64_t seed, NatKind ka, NatKind kb, bool helper) {
+  SimNet net(seed, wxr::testing::LinkConfig{.delay_us = 20'000});
+  NodeConfig quiet = client::testing::helper_node_config();
+  quiet.help_others = false;
+  for (const SocketAddr& d : kDhtNodes) net.add_node(d, quiet);
+  for (const SocketAddr& s : kStun) net.add_stun(s);
+  ClientConfig config = ClientConfig::defaults();
+  if (helper) {
+    ClientConfig host = ClientConfig::defaults();
+    host.help_others = true;
+    net.post(net.add_client(kHelper, host), [](Client& c, std::uint64_t now) {
+      c.dht_bootstrap(now, kDhtNodes);
+      c.set_mapped(now, kHelper);
+      c.dht().set_relay_offer(true);
+    });
+    config.relay = kHelper;
+  }
+  std::size_t ends[2];
+  const NatKind kinds[2] = {ka, kb};
+  for (std::uint8_t k = 0; k < 2; ++k) {
+    const ByteArray<4> ip{203, 0, 113, static_cast<std::uint8_t>(101 + k)};
+    const std::size_t box = net.add_nat(NatBox(kinds[k], ip, 40'000, 1, seed * 2 + k));
+    ends[k] = net.add_client_behind(box, SocketAddr::v4({192, 168, ip[3], 2}, 4000), config);
+    net.post(ends[k], [](Client& c, std::uint64_t now) {
+      c.dht_bootstrap(now, kDhtNodes);
+      (void)c.stun_probe(now, kStun);
+    });
+  }
+  net.run_for(2 * kSecond);
+  const ByteArray<32> ids[2] = {net.client(ends[0]).id(), net.client(ends[1]).id()};
+  for (std::size_t k = 0; k < 2; ++k) {
+    net.post(ends[k], [peer = ids[1 - k]](Client& c, std::uint64_t now) {
+      Secret<32> s = secret_of(77);
+      c.install_contact(peer, s);
+      c.rendezvous_keys(now, peer);
+    });
+  }
+  std::optional<std::uint64_t> found;
+  for (std::uint64_t t = 0; t < 60'000; ++t) {
+    if (connected(net.client(ends[0]), ids[1]) && connected(net.client(ends[1]), ids[0])) {
+      return found ? std::optional(net.now() - *found) : std::nullopt;
+    }
+    net.run_for(1'000);
+    for (const std::size_t i : ends) {
+      const auto& st = net.client(i).tables().progress_stages;
+      if (!found &&
+          std::any_of(st.begin(), st.end(), [](const auto& p) { return p.first == "found"; }))
+        found = net.now();
+    }
+  }
+  return std::nullopt;
+}
+
+// Found to Connected through NAT boxes, median over 9 seeds: (1) cone and cone,
+// direct after the punch; (2) cone and random-symmetric, direct through spray and
+// auxiliary sockets; (3) random-symmetric on both sides, through a third client.
+void BM_NatFoundToConnected(benchmark::State& state) {
+  const auto scenario = state.range(0);
+  const NatKind kb = scenario == 1 ? NatKind::PortRestrictedCone : NatKind::SymmetricRandom;
+  const NatKind ka = scenario == 3 ? NatKind::SymmetricRandom : NatKind::PortRestrictedCone;
+  std::uint64_t seed = 1;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    if (const auto us = nat_meeting(seed++, ka, kb, scenario == 3))
+      ms.push_back(static_cast<double>(*us) / 1000.0);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_virtual_ms"] = ms.empty() ? 0 : ms[ms.size() / 2];
+  state.counters["connected"] = static_cast<double>(ms.size());
+}
+BENCHMARK(BM_NatFoundToConnected)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9);
+
+// How often cone against random-symmetric connects over 100 seeds.
+void BM_SprayAuxSuccessRate(benchmark::State& state) {
+  std::uint64_t seed = 1'000;
+  double ok = 0;
+  for (auto _ : state) {
+    if (nat_meeting(seed++, NatKind::PortRestrictedCone, NatKind::SymmetricRandom, false)) ++ok;
+  }
+  state.counters["success_rate"] = benchmark::Counter(ok, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SprayAuxSuccessRate)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
