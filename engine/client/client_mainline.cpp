@@ -441,7 +441,7 @@ void Client::ml_put_get(std::uint64_t now, MlSlot& s, const ByteArray<32>& epoch
       (void)mainline_->put(now, std::move(*item));
     }
   }
-  t_.ml.ops[mainline_->get(now, s.peer_key, epoch)] = s.relay_token;
+  t_.ml.ops[mainline_->get(now, s.peer_key, epoch)] = client::MlTables::Op{s.relay_token, now};
 }
 
 void Client::ml_own_slot(std::uint64_t now, const ByteArray<32>& epoch,
@@ -495,19 +495,30 @@ void Client::tick_mainline(std::uint64_t now) {
     (void)mainline_->bootstrap(now);
   }
   drain_mainline(now);
+  std::erase_if(t_.ml.ops, [&](const auto& e) {
+    return now >= e.second.started + client::MlTables::kLookupLife;
+  });
   const ByteArray<32> epoch = client::slot_epoch(now);
+  // Due slots, longest due first (never put: first of all), as many as fit.
+  std::vector<std::pair<std::uint64_t, std::size_t>> due;  // (due since, slot)
   for (const std::size_t i : needed) {
     if (i >= t_.ml.slots.size()) break;  // the drain may have removed slots
-    MlSlot& s = t_.ml.slots[i];
-    const auto due = t_.ml.next_put.find(s.relay_token);
-    if (due != t_.ml.next_put.end() && now < due->second) continue;
+    const MlSlot& s = t_.ml.slots[i];
+    const auto at = t_.ml.next_put.find(s.relay_token);
+    if (at != t_.ml.next_put.end() && now < at->second) continue;
     if (!t_.ml.own_seeds.contains(s.own_key)) continue;
+    due.emplace_back(at != t_.ml.next_put.end() ? at->second : 0, i);
+  }
+  std::stable_sort(due.begin(), due.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (std::size_t n = 0; n < due.size() && n < client::MlTables::kLookupsPerStep; ++n) {
+    if (t_.ml.ops.size() >= client::MlTables::kMaxPending) break;
+    MlSlot& s = t_.ml.slots[due[n].second];
     ml_put_get(now, s, epoch, cands_for(s.expected_peer));
     t_.ml.next_put[s.relay_token] =
         now + (s.contact ? by_tier(power_tier(), {5, 60, 300, 600}) : kMlPutOther);
   }
-  ml_own_slot(now, epoch, own);
-  if (t_.ml.ops.size() > client::MlTables::kMaxPending) t_.ml.ops.clear();
+  if (t_.ml.ops.size() < client::MlTables::kMaxPending) ml_own_slot(now, epoch, own);
   if (now >= ml_next_export_) {
     ml_next_export_ = now + kMlExportEvery;
     if (mainline_->table().size() > kFewMlNodes) {
@@ -531,7 +542,7 @@ void Client::drain_mainline(std::uint64_t now) {
     if (!got) continue;
     const auto op = t_.ml.ops.find(got->op);
     if (op == t_.ml.ops.end()) continue;
-    const Id32 token = op->second;
+    const Id32 token = op->second.relay_token;
     t_.ml.ops.erase(op);
     const auto i = slot_of_token(token);
     if (!got->item || !i) continue;

@@ -42,11 +42,11 @@ struct MlSlot {
 
 // What the slots need besides the slots themselves; nothing here is persisted.
 struct MlTables {
-  // At most this many own-DHT slot lookups wait for their end; a step starts at
-  // most kLookupsPerStep of them, the other due slots wait for later steps (so
-  // that 1,000 contact slots are all looked up within a 120 s interval even at
-  // the 15 s tick). A lookup not ended after kLookupLife is forgotten. Above
-  // kMaxPending entries the Mainline operation map is cleared.
+  // At most this many own-DHT slot lookups, and as many Mainline gets, wait for
+  // their end; a step or pass starts at most kLookupsPerStep of each, the other due
+  // slots wait for later ones (so that 1,000 contact slots are all looked up
+  // within a 120 s interval even at the 15 s tick). One not ended after
+  // kLookupLife is forgotten.
   static constexpr std::size_t kMaxPending = 256;
   static constexpr std::size_t kLookupsPerStep = 128;
   static constexpr std::uint64_t kLookupLife = 60'000'000;  // µs
@@ -55,13 +55,17 @@ struct MlTables {
     ByteArray<32> peer_key{};
     std::uint64_t started = 0;  // µs
   };
+  struct Op {
+    ByteArray<32> relay_token{};
+    std::uint64_t started = 0;  // µs
+  };
 
   std::vector<MlSlot> slots;
   std::map<ByteArray<32>, Secret<32>> own_seeds;        // own slot key → seed
   std::map<std::uint64_t, Lookup> lookups;              // own-DHT lookup → peer slot
   std::map<ByteArray<32>, std::uint64_t> needed_since;  // relay token → µs
   std::map<ByteArray<32>, std::uint64_t> next_put;      // relay token → µs
-  std::map<std::uint64_t, ByteArray<32>> ops;           // Mainline operation → relay token
+  std::map<std::uint64_t, Op> ops;                      // Mainline get → slot
   std::map<ByteArray<32>, ByteArray<32>> chain_tokens;  // relay token → chain token
   std::vector<std::pair<ByteArray<32>, std::uint64_t>> relay_dial_retries;  // (token, due µs)
 };

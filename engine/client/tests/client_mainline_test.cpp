@@ -318,15 +318,25 @@ TEST(ClientMainlineStep, ItemsAreSignedBep44UnderTheEpochAndNeverRepeatASequence
   a.c->tick_mainline(kNow + 20);
   item = a.c->mainline()->item(mainline::target(s.own_key, e));
   EXPECT_EQ(item->seq, static_cast<std::int64_t>(kNow / kSecond + 1));
-  // The Mainline operation map is cleared once it holds more than 256 entries.
+  // Mainline gets wait for room: with 256 pending the due slot waits (still due),
+  // with a place free it goes; a get not ended within a minute is forgotten.
   auto& ops = a.c->tables().ml.ops;
-  for (const std::size_t total : {256u, 257u}) {
+  for (const std::size_t pending : {256u, 255u}) {
+    SCOPED_TRACE(pending);
     ops.clear();
-    for (std::uint64_t k = 0; ops.size() + 1 < total; ++k) ops[1'000'000 + k] = id32(2);
+    for (std::uint64_t k = 0; ops.size() < pending; ++k) {
+      ops[1'000'000 + k] = MlTables::Op{id32(2), kNow + 30};
+    }
     a.c->kick_mainline(kNow + 30);
     a.c->tick_mainline(kNow + 40);
-    EXPECT_EQ(ops.size(), total == 256 ? 256u : 0u);
+    EXPECT_EQ(ops.size(), 256u);
+    EXPECT_EQ(a.c->tables().ml.next_put.contains(s.relay_token), pending == 255);
   }
+  const std::uint64_t later = kNow + 30 + 60 * kSecond;
+  a.c->tick_mainline(later);
+  EXPECT_FALSE(ops.empty());
+  EXPECT_TRUE(std::all_of(ops.begin(), ops.end(),
+                          [&](const auto& op) { return op.second.started == later; }));
 }
 
 // ---- SimNet ----
