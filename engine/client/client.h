@@ -200,8 +200,6 @@ class Client {
 
   // ---- Operations of later features (no effect yet) ----
 
-  void refresh_own_rendezvous(std::uint64_t now) {}
-  void rendezvous_keys(std::uint64_t now, const client::Id32& identity) {}
 
   // ---- Sessions (client_sessions.cpp) ----
 
@@ -783,6 +781,54 @@ class Client {
   // announced addresses (at most 8) and is dialled unless connected; without
   // consent DirectConsentNeeded instead.
   void dial_nearby(std::uint64_t now, const client::Id32& identity, const SocketAddr& address);
+  // ---- Rendezvous slots, the Mainline fallback and hole punching (client_mainline.cpp,
+  //      client_slots.cpp) ----
+
+  // Replaces the invite's slot (same relay token) with a new one; side 0 is the
+  // inviter's (it lives until the invite's expiry), 1 the acceptor's (180 s).
+  void add_invite_slot(std::uint64_t now, const invite::Invite& invite, std::uint8_t side);
+  // Adds the contact's slot; nothing for a non-contact or when it has one already.
+  void rendezvous_keys(std::uint64_t now, const client::Id32& identity);
+  // The first own-DHT sequence of a slot: the larger of now in seconds and the
+  // stored "mlseq/" value (only an exactly 8-byte value counts).
+  [[nodiscard]] std::uint64_t slot_seq(const client::Id32& own_key, std::uint64_t now) const;
+  // The rendezvous step of the periodic tick: pruning, own-DHT publishes and lookups.
+  void tick_ml(std::uint64_t now);
+  // The Mainline step of the timer pass; creates the Mainline client on first need.
+  void tick_mainline(std::uint64_t now);
+  // Takes the Mainline client's address vote and found items.
+  void drain_mainline(std::uint64_t now);
+  // Every slot needs Mainline from a second ago and is due for it now.
+  void kick_mainline(std::uint64_t now);
+  // The bootstrap table a Mainline client of this client is given (tests point it
+  // at a simulated swarm).
+  void set_mainline_bootstrap(std::vector<SocketAddr> table) { ml_bootstrap_ = std::move(table); }
+  [[nodiscard]] const std::vector<client::MlSlot>& slots() const { return t_.ml.slots; }
+  // Nothing until some slot needed it for a second.
+  [[nodiscard]] const mainline::Mainline* mainline() const { return mainline_.get(); }
+  // A found slot payload (publish time, then the peer's Cands): freshness, clock
+  // skew, re-punching a live connection, the reveal rule, the punch plan, the relay
+  // binding and, on the dialing side, the dials. Malformed or stale input is dropped.
+  void on_slot_plain(std::uint64_t now, std::size_t slot, ByteView payload);
+  // Dials the attempt's peer through its relay (once); whether a relayed dial is
+  // under way. False without an attempt, for one without a relay, or of kind 1.
+  bool dial_via_relay(std::uint64_t now, const client::Id32& key);
+  // The root seed is stored and token is its own-device rendezvous relay token.
+  [[nodiscard]] bool is_own_rdv_token(const client::Id32& token) const;
+  // Redeems the own-device rendezvous for 1,800 s (at now = 0 only notes it for the tick).
+  void own_rdv_start_redeem(std::uint64_t now);
+  // Keeps the own-device slot and its PSK in place (redeeming or hosting).
+  void own_rdv_refresh(std::uint64_t now);
+  void refresh_own_rendezvous(std::uint64_t now) { own_rdv_refresh(now); }
+  // The own-device step of session set-up for a session with PSK id psk_id.
+  void own_rdv_connected(std::uint64_t now, const client::Id32& peer, const client::Id16& psk_id);
+  [[nodiscard]] std::uint64_t own_rdv_until() const { return own_rdv_until_; }
+  [[nodiscard]] bool own_rdv_deferred() const { return own_rdv_deferred_; }
+  // The latest hole-punch decision, for the engine's status.
+  [[nodiscard]] const std::optional<std::string>& last_punch() const { return last_punch_; }
+  // A slot asked for a relay (the relay pool refresh takes it up).
+  [[nodiscard]] bool slot_need_relay() const { return slot_need_relay_; }
+  [[nodiscard]] const PunchService& punch_service() const { return *punch_; }
 
   // ---- State ----
 
@@ -1077,16 +1123,14 @@ class Client {
   [[nodiscard]] bool reached_at(const client::Id32& identity, const SocketAddr& a) const;
   // Steps 2 to 5 of a grant for other paths (dialing, STUN, prompt, slot, upgrade).
   void consent_granted(std::uint64_t now, const client::Id32& identity, bool near);
-  // Seams of the rendezvous slots and the Mainline fallback, empty until the slots
-  // exist: every slot publishes now (a new mapped address); every slot publishes and
-  // looks up now, base interval at most 5 s, peer time forgotten (a new relay);
-  // every slot due now without peer time (protection changed); the Mainline kick and
-  // the Mainline step of the timer pass; whether a relayed path is a relay chain.
+  // What address, relay and protection changes do to the rendezvous slots: every
+  // slot publishes now (a new mapped address); every slot publishes and looks up
+  // now, base interval at most 5 s, peer time forgotten (a new relay); every slot
+  // due now without peer time (protection changed); whether a relayed path is a
+  // relay chain (always false until relay chains are recognised).
   void slots_publish_now(std::uint64_t now);
   void slots_relay_changed(std::uint64_t now);
   void slots_all_due(std::uint64_t now);
-  void kick_mainline(std::uint64_t now);
-  void tick_mainline(std::uint64_t now);
   [[nodiscard]] bool is_chain_path(const Path& path) const;
   std::uint64_t next_anchor_save_ = 0;
   std::uint64_t next_own_probe_ = 0;
@@ -1094,6 +1138,76 @@ class Client {
   bool need_relay_ = false;  // set by the rendezvous-slot step
   mutable std::map<std::string, bool, std::less<>> key_cache_;
   mutable std::uint8_t ip_mode_cache_ = 254;  // 255 nothing stored, 254 read again
+  // Rendezvous slots and hole punching (client_mainline.cpp, client_slots.cpp).
+  [[nodiscard]] std::optional<std::size_t> slot_of_token(const client::Id32& token) const;
+  [[nodiscard]] std::optional<std::size_t> contact_slot(const client::Id32& identity) const;
+  void remove_slots(const std::function<bool(const client::MlSlot&)>& doomed);
+  // The contact's slot follows its secret: a slot made from another secret goes.
+  void reslot_contact(const client::Id32& identity);
+  // So does its rendezvous record (client_rendezvous.cpp): published again at once
+  // under the new secret, the half-hour schedule unchanged.
+  void contact_record_moved(std::uint64_t now, const client::Id32& identity);
+  void publish_contact_record(std::uint64_t now, const Secret<32>& secret);
+  [[nodiscard]] bool dht_knows_public_node() const;
+  // The root seed is stored and psk_id is its own-device rendezvous PSK id.
+  [[nodiscard]] bool own_rdv_psk(const client::Id16& psk_id) const;
+  // A network change: every slot is due now and forgets the peer's record.
+  void slots_network_changed(std::uint64_t now);
+  // Session set-up's tail: an invite's slots go once its session is up.
+  void drop_invite_slots(const client::Id16& psk_id);
+  void publish_slot(std::uint64_t now, client::MlSlot& s, const ByteArray<32>& epoch, bool wanted,
+                    bool own_slot);
+  void lookup_slot(std::uint64_t now, client::MlSlot& s, const ByteArray<32>& epoch,
+                   std::uint64_t next);
+  // Starts the lookups of the due slots (slot index, next interval) that fit this
+  // step's share and the lookup table, longest due first; the rest stay due.
+  void start_slot_lookups(std::uint64_t now, const ByteArray<32>& epoch,
+                          std::vector<std::pair<std::size_t, std::uint64_t>>& due);
+  [[nodiscard]] Bytes slot_payload(std::uint64_t now, const client::MlSlot& s,
+                                   const client::Cands& cands) const;
+  [[nodiscard]] std::vector<std::size_t> ml_needed(std::uint64_t now, bool restricted,
+                                                   const std::optional<client::Id32>& own) const;
+  void ml_join(std::uint64_t now);
+  void ml_put_get(std::uint64_t now, client::MlSlot& s, const ByteArray<32>& epoch,
+                  const std::optional<client::Cands>& cands);
+  void ml_own_slot(std::uint64_t now, const ByteArray<32>& epoch,
+                   const std::optional<client::Id32>& own);
+  [[nodiscard]] std::optional<client::Id32> own_rdv_token() const;
+  // A finished own-DHT lookup of a slot; false when the id is no slot lookup's.
+  bool on_slot_lookup(std::uint64_t now, const dht::DhtEvent::LookupDone& d);
+  // The slot part of an expired punch plan; false when no slot has the key.
+  bool on_slot_punch_expired(std::uint64_t now, const client::Id32& key);
+  void repunch_live(std::uint64_t now, std::size_t slot, std::uint64_t conn,
+                    const client::Cands& offer);
+  void bind_slot_relay(std::uint64_t now, const client::MlSlot& s, bool reveal,
+                       const std::optional<SocketAddr>& ro, const std::optional<SocketAddr>& rp,
+                       std::optional<SocketAddr>& r);
+  void dial_slot(std::uint64_t now, const client::MlSlot& s, const client::Cands& offer,
+                 bool reveal, bool punched, const std::optional<SocketAddr>& r);
+  void run_relay_dial_retries(std::uint64_t now);
+  // A connect-progress stage, its first time only, without an event.
+  void record_stage(std::uint64_t now, std::string_view stage);
+  // The relay-dial retries and, while slots exist, the next tick.
+  [[nodiscard]] std::optional<std::uint64_t> slot_deadline() const;
+  // What the relay upkeep gives: the relays this device's own devices run and a
+  // fresh pool.
+  [[nodiscard]] std::vector<SocketAddr> slot_own_relays() const;
+  void slot_refresh_pool(std::uint64_t now);
+  // Asks the relay upkeep for a relay as soon as it can.
+  void slot_want_relay(std::uint64_t now);
+  // IP protection's permission for Mainline traffic: mode 1, or a contact slot
+  // with consent.
+  [[nodiscard]] bool slot_mainline_allowed() const;
+  std::optional<std::string> last_punch_;
+  std::vector<SocketAddr> ml_bootstrap_ = mainline_fallback::default_table();
+  std::uint64_t skew_noted_ = 0;
+  std::uint64_t own_rdv_until_ = 0;
+  std::uint64_t ml_next_boot_ = 0;
+  std::uint64_t ml_next_export_ = 0;
+  std::uint64_t next_own_refresh_ = 0;
+  bool own_rdv_published_ = false;
+  bool own_rdv_deferred_ = false;
+  bool slot_need_relay_ = false;
 
   template <class E>
   void queue(E e) {

@@ -338,10 +338,6 @@ std::uint8_t Client::restore_root(const Secret<32>& seed) {
   return kDone;
 }
 
-// Finding the other devices of a restored account needs the own-device
-// rendezvous; until it exists this does nothing.
-void Client::start_own_rendezvous() {}
-
 // ---- Questions about the own devices ----
 
 std::vector<Client::DeviceInfo> Client::devices() const {

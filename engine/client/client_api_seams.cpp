@@ -111,8 +111,10 @@ std::optional<SocketAddr> relay_addr(const Client& c) {
   return c.pool_relay() ? c.pool_relay() : c.config().relay;
 }
 std::size_t relay_pool_size(const Client& c) { return c.relay_pool().size(); }
-std::optional<std::string> last_punch(const Client& c) { return std::nullopt; }
-std::size_t mainline_nodes(const Client& c) { return 0; }
+std::optional<std::string> last_punch(const Client& c) { return c.last_punch(); }
+std::size_t mainline_nodes(const Client& c) {
+  return c.mainline() ? c.mainline()->table().size() : 0;
+}
 
 std::vector<std::pair<std::string_view, std::uint64_t>> connect_stages(const Client& c) {
   return c.tables().progress_stages;

@@ -31,12 +31,14 @@ void Client::install_contact(const Id32& identity, Secret<32>& secret) {
   t_.relay_token_index[client::contact_relay_token(secret)] = identity;
   t_.contacts.insert_or_assign(identity, client::Contact{revoked, secret.clone()});
   secret.wipe();
+  reslot_contact(identity);
 }
 
 void Client::install_invite(std::uint64_t now, const invite::Invite& inv, bool multi_use) {
   const node::PskId psk_id = invite_key<16>(inv.secret, "psk-id").array();
   const PskKind kind{.kind = multi_use ? PskKind::MultiUse : PskKind::OneTime, .stamp = inv.expiry};
   node_.install_psk(psk_id, invite_key<32>(inv.secret, "psk"), kind);
+  add_invite_slot(now, inv, 0);
   if (inv.relays.empty()) return;
   const SocketAddr& relay = inv.relays.front();
   const Id32 token = invite_key<32>(inv.secret, "relay-token").array();
@@ -201,7 +203,6 @@ void Client::on_hello(std::uint64_t now, const Id32& identity, std::string_view 
   if (helper_candidate(identity, relay)) adopt_helper(now, *relay);
 }
 
-void Client::drop_slot(const Id32& identity) {}
 
 void Client::set_name(std::string_view text) {
   profile_name_ = client::first_chars(text, client::kMaxNameChars);

@@ -265,6 +265,7 @@ std::optional<std::uint64_t> Client::next_timeout() const {
     lower(t, *ms > UINT64_MAX / 1000 ? UINT64_MAX : *ms * 1000);
   }
   if (mainline_) lower(t, mainline_->next_timeout());
+  lower(t, slot_deadline());
   lower(t, invite_deadline());
   lower(t, offline_deadline());
   lower(t, account_deadline());

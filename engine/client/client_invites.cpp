@@ -205,7 +205,7 @@ std::expected<void, invite::InviteError> Client::accept_invite(std::uint64_t now
     if (lan_addr_allowed(std::nullopt, a)) boot.push_back(a);
   }
   dht_bootstrap(now, boot);
-  // The invite's rendezvous slot is added here once the rendezvous-slot issue lands.
+  add_invite_slot(now, inv, 1);
 
   const Id16 psk_id = invite_key<16>(inv.secret, "psk-id").array();
   const Secret<32> psk = invite_key<32>(inv.secret, "psk");

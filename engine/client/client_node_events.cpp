@@ -264,7 +264,7 @@ void Client::on_punch_expired(std::uint64_t now, const NodeEvent::PunchFailed& e
     t_.attempts.erase(it);
     return;
   }
-  // Mainline slots come with the rendezvous-slot issue.
+  if (on_slot_punch_expired(now, e.secret)) return;
   connect_via_relay(now, e.secret);
 }
 

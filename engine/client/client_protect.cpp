@@ -218,13 +218,24 @@ void Client::step_mainline(std::uint64_t now) {
   tick_mainline(now);
 }
 
-// ---- Seams of the rendezvous slots (empty until the slots exist) ----
+// ---- What address, relay and protection changes do to the rendezvous slots ----
 
-void Client::slots_publish_now(std::uint64_t now) {}
-void Client::slots_relay_changed(std::uint64_t now) {}
-void Client::slots_all_due(std::uint64_t now) {}
-void Client::kick_mainline(std::uint64_t now) {}
-void Client::tick_mainline(std::uint64_t now) {}
+void Client::slots_publish_now(std::uint64_t now) {
+  for (client::MlSlot& s : t_.ml.slots) s.next_publish = now;
+}
+void Client::slots_relay_changed(std::uint64_t now) {
+  for (client::MlSlot& s : t_.ml.slots) {
+    s.next_publish = s.next_lookup = now;
+    s.base_interval = std::min<std::uint64_t>(s.base_interval, 5'000'000);
+    s.peer_time = 0;
+  }
+}
+void Client::slots_all_due(std::uint64_t now) {
+  for (client::MlSlot& s : t_.ml.slots) {
+    s.next_publish = s.next_lookup = now;
+    s.peer_time = 0;
+  }
+}
 bool Client::is_chain_path(const Path& path) const { return false; }
 
 }  // namespace wxr

@@ -41,17 +41,25 @@ bool is_loopback(const SocketAddr& addr) {
 
 void Client::publish_rendezvous(std::uint64_t now) {
   if (!config_.relay) return;
+  for (const auto& [peer, contact] : t_.contacts) publish_contact_record(now, contact.secret);
+  next_rdv_publish_ = now + kRdvRepublish;
+}
+
+void Client::publish_contact_record(std::uint64_t now, const Secret<32>& s) {
+  if (!config_.relay) return;
   wire::Writer w;
   addr::write_addr(w, *config_.relay);
-  const Bytes plain = std::move(w).finish();
-  for (const auto& [peer, contact] : t_.contacts) {
-    const Secret<32>& s = contact.secret;
-    const Bytes value = invite::seal_blob(contact_key<32>(s, "rv-enc"), id(), plain);
-    auto record = dht::Record::sign(rdv_signer(s, id()), contact_key<32>(s, "rv-salt").array(), now,
-                                    now / kSecond + kRdvLife, value);
-    if (record) (void)dht().put(now, *record);
+  const Bytes value = invite::seal_blob(contact_key<32>(s, "rv-enc"), id(), w.bytes());
+  auto record = dht::Record::sign(rdv_signer(s, id()), contact_key<32>(s, "rv-salt").array(), now,
+                                  now / kSecond + kRdvLife, value);
+  if (record) (void)dht().put(now, *record);
+}
+
+// The record under the old secret names a key the contact no longer looks up.
+void Client::contact_record_moved(std::uint64_t now, const Id32& identity) {
+  if (const auto c = t_.contacts.find(identity); c != t_.contacts.end()) {
+    publish_contact_record(now, c->second.secret);
   }
-  next_rdv_publish_ = now + kRdvRepublish;
 }
 
 void Client::connect_contact(std::uint64_t now, const Id32& identity) {
@@ -82,6 +90,9 @@ void Client::on_rdv_lookup(std::uint64_t now, const Id32& identity,
     queue(ClientEvent::ConnectFailed{token});
     return;
   }
+  // Met meanwhile (say through the rendezvous slots): a second relayed session
+  // would only contend with the live one.
+  if (t_.connection_index.contains(identity)) return;
   start_relay_attempt(now, *relay, token, contact_key<32>(s, "signal-key"),
                       contact_key<16>(s, "psk-id").array(), contact_key<32>(s, "psk"), identity);
 }
@@ -93,7 +104,7 @@ bool Client::on_invite_lookup(std::uint64_t now, const dht::DhtEvent::LookupDone
     on_code_lookup(now, code, d.value);
     return true;
   }
-  // Rendezvous-slot lookups are matched here once the rendezvous-slot issue lands.
+  if (on_slot_lookup(now, d)) return true;
   if (const auto it = t_.rdv_lookups.find(d.lookup); it != t_.rdv_lookups.end()) {
     const Id32 identity = it->second;
     t_.rdv_lookups.erase(it);
@@ -124,15 +135,13 @@ void Client::network_changed(std::uint64_t now) {
   t_.stun_observations.clear();
   mapped_addr_.reset();
   next_stun_ = now;
-  // The Mainline re-bootstrap and its address votes are reset here once the
-  // rendezvous-slot issue lands.
+  slots_network_changed(now);
   ++counters_.net_changes;
   startup_until_ = now + kHurry;
   rdv_hurry_until_ = now + kHurry;
   next_dial_ = now;
   next_tick_ = now;
   fetch_mail_now(now);
-  // Every rendezvous slot becomes due here once rendezvous slots exist.
   for (auto& [peer, u] : t_.upgrades) {
     u.tries = 0;
     u.next = std::min(u.next, now + kUpgradeSoon);

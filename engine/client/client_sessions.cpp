@@ -57,7 +57,7 @@ void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
         (has_stored(k::key(k::kInvite, q)) || t_.dial_index.contains(x))) {
       put_byte(*store_, k::key(k::kIpNear, p), 0x01);
     }
-    if (!consent_for_addr(p, a)) {
+    if (!consent_for_addr(p, a) && !own_rdv_psk(q)) {
       if (ConnEntry* e = node_.conn_ref(x)) e->conn.close(kCloseRefused);
       t_.dial_index.erase(x);
       return;
@@ -204,6 +204,7 @@ void Client::remake_contact(std::uint64_t now, const Id32& p, const Secret<32>& 
     relay_->relay_bind(node_, now, *config_.relay, client::contact_relay_token(secret));
   }
   install_contact(p, secret);
+  contact_record_moved(now, p);
 }
 
 // The tail of set-up for a new peer or a known contact.
@@ -213,6 +214,7 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   const Id32& p = c.peer;
   const Id16& q = c.psk_id;
   const bool direct = is_direct(c.path);
+  if (kind != PskKind::MultiUse) drop_invite_slots(q);
   if (dht_started_ != 0) rendezvous_keys(now, p);
   bool initiated = active_attempt_has(q);
   if (!initiated) initiated = t_.dial_index.erase(x) > 0;
@@ -251,6 +253,7 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   announce_ad();
   invite_to_group(now, p, q);
   welcome_own_device(now, p);
+  own_rdv_connected(now, p, q);
   if (t_.link_invites.erase(q) > 0) propose_link(now, p);
 
   if (!direct && initiated && config_.direct_upgrade &&
@@ -329,6 +332,7 @@ void Client::contact_keys(const Id32& identity, const Id16& check) {
   (void)store_->put(k::key(k::kContact, identity), secret.view());
   put_byte(*store_, k::key(k::kContactVersion, identity), 0x02);
   install_contact(identity, secret);
+  contact_record_moved(now_, identity);
   (void)send_envelope(identity, Envelope{envelope::ContactCheck{new_check}});
 }
 

@@ -60,8 +60,8 @@ void Client::set_device_state(std::uint64_t now, bool screen_off, bool battery_l
   power_.screen_off = screen_off;
   power_.battery_low = battery_low;
   node_.set_help_now(power_.helping());
-  // The mainline slot schedule joins this once the rendezvous slots land.
   if (power_.tier() < old_tier) {
+    t_.ml.next_put.clear();
     next_dial_ = std::min(next_dial_, now);
     next_tick_ = std::min(next_tick_, now);
   }
@@ -82,7 +82,10 @@ void Client::fetch_mail_now(std::uint64_t now) { t_.mb_next_fetch = std::min(t_.
 
 void Client::tick(std::uint64_t now) {
   last_pass_ = std::max(last_pass_, now);
-  // A deferred own-device rendezvous redemption starts here once devices land.
+  if (own_rdv_deferred_ && now != 0) {
+    own_rdv_deferred_ = false;
+    own_rdv_start_redeem(now);
+  }
   if (now < next_tick_) return;
   if (dht_started_ == 0) {
     next_tick_ = now + kSecond;
@@ -109,7 +112,7 @@ void Client::tick(std::uint64_t now) {
     next_diag_ = now + kDiagEvery;
     queue(ClientEvent::Diag{diag_line(now)});
   }
-  // The rendezvous-slot and short-code step joins here with the rendezvous slots.
+  tick_ml(now);
 }
 
 bool Client::short_code_active() const {
@@ -197,10 +200,6 @@ void Client::tick_no_relay(std::uint64_t now) {
     if (!waiting) queue(ClientEvent::DirectConsentNeeded{contact, false});
   }
 }
-
-std::vector<Id32> Client::slot_contacts() const { return {}; }
-
-void Client::slots_due_now(std::uint64_t now, const Id32& identity) {}
 
 // A connection that has data in flight and hears nothing back is probed quickly
 // after 1.5 s and given up after 10 s; a quiet connection with nothing in flight

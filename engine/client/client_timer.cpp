@@ -55,6 +55,7 @@ void Client::on_timeout(std::uint64_t now) {
   deposit_connected(now);
   run_pending_closes(now);
   run_upgrades(now);
+  run_relay_dial_retries(now);
   tick(now);
   run_invite_timers(now);
   release_mix(now);

@@ -16,9 +16,10 @@
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "base/secret.h"
-#include "client/invites.h"
-#include "client/client_offline.h"
 #include "client/client_files.h"
+#include "client/client_mainline.h"
+#include "client/client_offline.h"
+#include "client/invites.h"
 #include "keys/account.h"
 #include "keys/mls.h"
 #include "keys/mls_wire.h"
@@ -244,6 +245,8 @@ struct Tables {
   std::map<ByteArray<16>, HistoryRx> history_rx;  // by transfer id
   // File transfer (client_files.h).
   FileTables files;
+  // Rendezvous slots and the Mainline fallback (client_mainline.cpp, client_slots.cpp).
+  MlTables ml;
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped

@@ -29,7 +29,8 @@ inline constexpr std::uint32_t kAuxEvery = 5;
 // Caps on what the owner can make the service hold: plans (the oldest finished one
 // makes room), candidates per plan and waiting auxiliary datagrams.
 inline constexpr std::size_t kMaxPlans = 256;
-inline constexpr std::size_t kMaxCandidates = 32;
+// 8 offered addresses, each with 48 predicted ports.
+inline constexpr std::size_t kMaxCandidates = 392;
 inline constexpr std::size_t kMaxAuxq = 4096;
 
 // The first 16 bytes of hkdf("wxr/v1/punch", secret, empty info).

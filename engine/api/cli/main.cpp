@@ -33,6 +33,7 @@
 
 #include "api/engine.h"
 #include "api/params.h"
+#include "client/client_mainline.h"
 
 namespace {
 
@@ -241,6 +242,8 @@ void read_lines(Queue& q, int wake_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test and benchmark driver: its Mainline client never reaches the public DHT.
+  wxr::mainline_fallback::set_default_table({});
   const Args args = parse_args(argc, argv);
   wxr::Bytes key = read_key(args.key_file);
 

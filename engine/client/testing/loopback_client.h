@@ -11,6 +11,7 @@
 
 #include "client/client.h"
 #include "client/store_keys.h"
+#include "client/testing/no_public_mainline.h"
 #include "transport/net_task.h"
 
 namespace wxr::client::testing {

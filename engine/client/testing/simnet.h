@@ -14,11 +14,17 @@
 // the box leave from the box's public address, and only what the box lets in
 // reaches them; hosts behind one box reach each other directly. A STUN responder
 // host answers each Binding request with the source address it saw.
+//
+// A client's auxiliary socket k is its address with port kAuxPort + k, mapped by
+// its box like any other socket. As the network task does, a datagram that came in
+// on an auxiliary socket routes the client's later datagrams to that sender out of
+// the same socket, and one that came in on the main socket routes them back to it.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -81,6 +87,8 @@ inline NodeConfig helper_node_config() {
 
 class SimNet {
  public:
+  static constexpr std::uint16_t kAuxPort = 50'000;
+
   explicit SimNet(std::uint64_t seed, wxr::testing::LinkConfig link = {.delay_us = 10'000})
       : rng_(seed), link_(seed ^ 0x5eed, link) {}
 
@@ -189,6 +197,25 @@ class SimNet {
   using Tap = std::function<void(const SocketAddr& from, const SocketAddr& to, ByteView data)>;
   void set_tap(Tap tap) { tap_ = std::move(tap); }
 
+  // The Mainline bootstrap table of every client, those already added and later ones
+  // (empty by default: a client's Mainline client then knows only what it learns).
+  void set_mainline_table(std::vector<SocketAddr> table) {
+    ml_table_ = std::move(table);
+    for (Host& h : hosts_) {
+      if (h.client) h.client->set_mainline_bootstrap(ml_table_);
+    }
+  }
+  // Something that is neither a client nor a node answers at address: handler gets
+  // each datagram delivered there and appends what it sends back.
+  using Outbox = std::vector<std::pair<SocketAddr, Bytes>>;
+  using Responder =
+      std::function<void(std::uint64_t now, const SocketAddr& from, ByteView data, Outbox& out)>;
+  void add_responder(const SocketAddr& address, Responder handler) {
+    responders_.emplace_back(address, std::move(handler));
+  }
+  // "from > to" of every datagram sent to an address outside the simulated set.
+  [[nodiscard]] const std::vector<std::string>& escaped() const { return escaped_; }
+
   // A job for client i, run at the next step as the network task runs posted jobs.
   void post(std::size_t i, udp::Job<Client> job) { hosts_.at(i).jobs.push_back(std::move(job)); }
 
@@ -226,7 +253,27 @@ class SimNet {
     std::deque<udp::Job<Client>> jobs;
     std::vector<std::string> log;
     std::vector<ClientEvent> seen;
+    std::map<SocketAddr, SocketAddr> routes;  // peer → the auxiliary socket it came in on
   };
+
+  static constexpr std::uint32_t kAuxMax = 1'024;
+
+  // The host at address a: the one with that address, else the client with a as
+  // one of its auxiliary sockets; only among those behind box n when given.
+  std::optional<std::size_t> host_at(const SocketAddr& a,
+                                     std::optional<std::optional<std::size_t>> n = {}) const {
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+      if (hosts_[i].address == a && (!n || hosts_[i].nat == *n)) return i;
+    }
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+      const Host& h = hosts_[i];
+      if (h.client && a.family == h.address.family && a.ip == h.address.ip && a.port >= kAuxPort &&
+          a.port < kAuxPort + kAuxMax && (!n || h.nat == *n)) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
 
   Secret<32> draw_secret() {
     Secret<32> s;
@@ -240,6 +287,7 @@ class SimNet {
     if (!c) throw std::runtime_error("SimNet: client failed to open");
     h.client.emplace(std::move(*c));
     h.client->net().local_candidates = {h.address};
+    h.client->set_mainline_bootstrap(ml_table_);
     h.client->start(now_);
     h.client->dht_warm(now_);
     pump(i);
@@ -256,41 +304,46 @@ class SimNet {
   }
 
   // The host behind the same box as the sender, or the one the box lets the
-  // datagram through to; none when no host takes it.
-  std::optional<std::size_t> receiver(const SocketAddr& from, const SocketAddr& to) const {
+  // datagram through to, with the address (own or auxiliary) it arrives at; none
+  // when no host takes it.
+  std::optional<std::pair<std::size_t, SocketAddr>> receiver(const SocketAddr& from,
+                                                             const SocketAddr& to) const {
     const std::optional<std::size_t> sender_nat = nat_of(from);
-    for (std::size_t i = 0; i < hosts_.size(); ++i) {
-      if (hosts_[i].address == to) {
-        if (hosts_[i].nat && hosts_[i].nat != sender_nat) return std::nullopt;
-        return i;
-      }
+    if (const auto i = host_at(to)) {
+      if (hosts_[*i].nat && hosts_[*i].nat != sender_nat) return std::nullopt;
+      return std::pair{*i, to};
     }
     for (std::size_t n = 0; n < nats_.size(); ++n) {
       if (!nats_[n].owns(to)) continue;
       const std::optional<SocketAddr> inside = nats_[n].in(from, to.port);
       if (!inside) return std::nullopt;
-      for (std::size_t i = 0; i < hosts_.size(); ++i) {
-        if (hosts_[i].address == *inside && hosts_[i].nat == n) return i;
+      if (const auto i = host_at(*inside, std::optional<std::size_t>(n))) {
+        return std::pair{*i, *inside};
       }
     }
     return std::nullopt;
   }
 
   std::optional<std::size_t> nat_of(const SocketAddr& a) const {
-    for (const Host& h : hosts_) {
-      if (h.address == a) return h.nat;
-    }
-    return std::nullopt;
+    const auto i = host_at(a);
+    return i ? hosts_[*i].nat : std::nullopt;
   }
 
   void deliver(wxr::testing::Delivery d) {
     if (cut_.contains({d.from, d.to})) return;
     if (tap_) tap_(d.from, d.to, d.data);
-    const std::optional<std::size_t> to = nats_.empty() ? std::nullopt : receiver(d.from, d.to);
+    const auto to = nats_.empty() ? std::nullopt : receiver(d.from, d.to);
     if (!nats_.empty() && !to) return;
     for (std::size_t i = 0; i < hosts_.size(); ++i) {
       Host& h = hosts_[i];
-      if (to ? i != *to : h.address != d.to) continue;
+      if (to ? i != to->first : h.address != d.to) continue;
+      if (to && h.client) {
+        if (to->second == h.address) {
+          h.routes.erase(d.from);
+        } else {
+          h.routes.insert_or_assign(d.from, to->second);
+        }
+      }
       if (h.stun) {
         if (auto answer = stun_answer(d.data, d.from))
           send(h.address, {d.from, std::move(*answer)});
@@ -301,6 +354,14 @@ class SimNet {
       pump(i);
       return;
     }
+    for (auto& [address, handler] : responders_) {
+      if (address != d.to) continue;
+      Outbox out;
+      handler(now_, d.from, d.data, out);
+      for (auto& o : out) send(address, std::move(o));
+      return;
+    }
+    escaped_.push_back(d.from.to_string() + " > " + d.to.to_string());
   }
 
   void run_jobs(std::size_t i) {
@@ -333,7 +394,15 @@ class SimNet {
   void pump(std::size_t i) {
     Host& h = hosts_[i];
     if (h.client) {
-      while (auto out = h.client->poll_transmit(now_)) send(h.address, std::move(*out));
+      while (auto out = h.client->poll_transmit(now_)) {
+        const auto route = h.routes.find(out->first);
+        send(route != h.routes.end() ? route->second : h.address, std::move(*out));
+      }
+      while (auto aux = h.client->poll_aux()) {
+        SocketAddr from = h.address;
+        from.port = static_cast<std::uint16_t>(kAuxPort + aux->socket);
+        send(from, {aux->to, std::move(aux->data)});
+      }
       while (auto e = h.client->poll_event()) {
         const std::string word(kHostWords[e->kind()]);
         h.log.push_back(word);
@@ -375,6 +444,9 @@ class SimNet {
   std::set<std::pair<SocketAddr, SocketAddr>> cut_;
   std::vector<std::string> trace_;
   Tap tap_;
+  std::vector<SocketAddr> ml_table_;
+  std::vector<std::pair<SocketAddr, Responder>> responders_;
+  std::vector<std::string> escaped_;
   std::uint64_t now_ = kSimStart;
 };
 

@@ -2,6 +2,8 @@
 // meet at the relay a record names; and what a local network change resets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/derive.h"
 #include "client/store_keys.h"
 #include "client/testing/simnet.h"
@@ -22,8 +24,7 @@ const std::vector<SocketAddr> kDhtNodes = {SocketAddr::v4({10, 0, 1, 1}, 4000),
 constexpr std::uint64_t kSec = 1'000'000;
 
 // The key of the record publisher signs for its contact under their secret.
-dht::Key record_key(const ByteArray<32>& secret, const Id32& publisher) {
-  const Secret<32> s(secret);
+dht::Key record_key(const Secret<32>& s, const Id32& publisher) {
   const Secret<32> seed = crypto::hkdf<32>("wxr/v1/contact-rv", s.view(), publisher);
   return dht::Record::key_for(crypto::Identity::from_seed(seed).public_key(),
                               contact_key<32>(s, "rv-salt").array());
@@ -31,7 +32,8 @@ dht::Key record_key(const ByteArray<32>& secret, const Id32& publisher) {
 
 // A (with a relay) and B are contacts from their stores, with no address to dial
 // each other at; C is a contact of B only, who never publishes. Three DHT nodes and
-// a relay node serve them.
+// a relay node serve them. A and B soon meet at the relay through their rendezvous
+// slots, and the contact check moves them to a session-bound secret.
 struct Net {
   SimNet net;
   std::size_t a, b;
@@ -72,14 +74,20 @@ TEST(ClientContactRecord, PublishedOnlyWithARelayAndRepublishedEveryHalfHour) {
   const auto first = n.net.client(n.a).next_rdv_publish();
   ASSERT_TRUE(first);
   const std::uint64_t published = *first - 1800 * kSec;
+  // Copies of A's record, under the secret A holds for B now, that last an hour
+  // from at_s or longer.
   const auto held = [&](std::uint64_t at_s) {
+    const Secret<32>& now_secret = n.net.client(n.a).tables().contacts.at(n.idb).secret;
     std::size_t copies = 0;
     for (std::size_t node = 1; node <= 3; ++node) {
-      const dht::Record* r = n.net.node_dht(node).records().find(record_key(n.secret, n.ida));
-      if (r && r->expiry == at_s + 3600) ++copies;
+      const dht::Record* r = n.net.node_dht(node).records().find(record_key(now_secret, n.ida));
+      if (r && r->expiry >= at_s + 3600) ++copies;
     }
     return copies;
   };
+  // The record moved with the secret at once, not at the next half-hour publish.
+  EXPECT_FALSE(
+      std::ranges::equal(n.net.client(n.a).tables().contacts.at(n.idb).secret.view(), n.secret));
   EXPECT_GT(held(published / kSec), 0u);
   n.net.run_for(*first - n.net.now() + 10 * kSec);
   EXPECT_EQ(n.net.client(n.a).next_rdv_publish(), *first + 1800 * kSec);
@@ -90,6 +98,9 @@ TEST(ClientContactRecord, ConnectContactMeetsAtTheRecordsRelayOrFails) {
   Net n(43);
   n.net.run_for(20 * kSec);
   ASSERT_TRUE(n.net.client(n.a).next_rdv_publish());
+  // Their slots have met already: the lookup under the secret B holds now finds
+  // A's record, and the live connection is left alone.
+  ASSERT_TRUE(n.net.client(n.b).tables().connection_index.contains(n.ida));
   n.on(n.b, [&](Client& c, std::uint64_t now) { c.connect_contact(now, n.ida); });
   n.net.run_for(30 * kSec);
   ASSERT_TRUE(n.net.client(n.b).tables().connection_index.contains(n.ida));

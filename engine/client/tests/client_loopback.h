@@ -7,6 +7,7 @@
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "client/testing/loopback_client.h"
+#include "client/testing/no_public_mainline.h"
 #include "messaging/store.h"
 #include "messaging/tests/temp_dir.h"
 #include "transport/net_task.h"

@@ -756,13 +756,21 @@ TEST(ClientMailboxSim, OfflinePeerGetsItsMessageFromTheMailboxAndItsReceiptComes
     t.net.run_for(10 * kSec);
     EXPECT_EQ(t.states(t.a, mid), std::vector<std::uint8_t>{1});
     EXPECT_EQ(t.held(), 1u);
-    // The holder restarts between deposit and fetch: nothing is lost.
+    // The holder restarts between deposit and fetch: nothing is lost. (Its saved
+    // DHT nodes go: they hold the addresses A and B had before protection, which
+    // its warm start would ping.)
+    if (helper) (void)t.net.store(t.c)->del(k::kDhtNodes);
     t.net.restart(t.c);
     t.offer_relay();
-    // B comes back (restarting, where its relays can be learnt again), fetches, and
-    // its receipt goes to A's box.
-    t.net.cut(kB, kC, false);
-    t.net.cut(kB, kH, false);
+    // A leaves and B comes back (restarting, where its relays can be learnt again),
+    // fetches, and its receipt goes to A's box. Were both online at once, they would
+    // meet through their rendezvous slots at C and need no mailbox.
+    const auto away = [&](const SocketAddr& who, bool gone) {
+      t.net.cut(who, kC, gone);
+      t.net.cut(who, kH, gone);
+    };
+    away(kA, true);
+    away(kB, false);
     if (!helper) {
       t.net.restart(t.b);
       t.learn(t.b);
@@ -772,9 +780,16 @@ TEST(ClientMailboxSim, OfflinePeerGetsItsMessageFromTheMailboxAndItsReceiptComes
     const auto msgs = seen<ClientEvent::Message>(t.net, t.b);
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].body, bytes_of("while you were out"));
+    EXPECT_EQ(seen<ClientEvent::Mailbox>(t.net, t.b).size(), 1u);
+    // B leaves and A comes back to find the receipt in its box.
+    away(kB, true);
+    away(kA, false);
+    if (!helper) t.learn(t.a);
+    t.net.run_for(180 * kSec);
     EXPECT_EQ(t.states(t.a, mid), (std::vector<std::uint8_t>{1, 2}));
-    // Both acknowledgements emptied the boxes; later fetches bring nothing new.
+    // Both acknowledgements emptied the boxes; with both back, nothing comes twice.
     EXPECT_EQ(t.held(), 0u);
+    away(kB, false);
     t.net.run_for(60 * kSec);
     EXPECT_EQ(seen<ClientEvent::Message>(t.net, t.b).size(), 1u);
     EXPECT_EQ(seen<ClientEvent::Mailbox>(t.net, t.b).size(), 1u);

@@ -1,0 +1,2 @@
+// Every client test program starts its clients with an empty Mainline table.
+#include "client/testing/no_public_mainline.h"
