@@ -465,7 +465,8 @@ test("screen: a 5,000-message chat opens on its newest page and holds only the p
   expectRun(texts(), 4801, 5000, "first page");
   eq(pages().length, 1, "pages fetched to open");
   const scroller = root.querySelector(".scroller");
-  ok(scroller.scrollTop > 0, "not opened at the newest message");
+  const fromEnd = () => scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight;
+  ok(scroller.scrollTop > 0 && fromEnd() < 48, `not opened at the newest message (${fromEnd()} px from the end)`);
 
   scroller.scrollTop = 0;
   scroller.dispatchEvent(new Event("scroll"));
