@@ -45,10 +45,12 @@ function makeData() {
     { id: "72".repeat(16), author: CAROL, mine: false, lamport: 2, ts: t0 + 60000, body: "Agreed!", state: "" },
   ];
 
-  // A long conversation with Bob's second chat id, for paging.
+  // A long conversation with Bob's second chat id, for paging. Pairs share a lamport
+  // value (Alice's then Bob's) and a pair straddles each page edge, so a cursor without
+  // "author" and "id" loses or repeats messages.
   data.messages[hex16("6")] = Array.from({ length: 5000 }, (_, i) => ({
-    id: i.toString(16).padStart(32, "0"), author: i % 3 ? BOB : ME, mine: !(i % 3), lamport: i + 1,
-    ts: t0 + i * 1000, body: "m" + (i + 1), state: i % 3 ? "" : "read",
+    id: i.toString(16).padStart(32, "0"), author: i % 2 ? ME : BOB, mine: !!(i % 2), lamport: (i + 1) >> 1,
+    ts: t0 + i * 1000, body: "m" + (i + 1), state: i % 2 ? "read" : "",
   }));
   return data;
 }
@@ -78,12 +80,25 @@ export function emit(event, payload) {
   for (const fn of listeners.get(event)) fn(payload);
 }
 
+// Log order, and paging as the engine answers "messages": at most a page of entries
+// strictly before the cursor (lamport, author, id), oldest first.
+const logKey = (m) => [m.lamport, m.author, m.id];
+function keyBefore(a, b) {
+  for (let i = 0; i < 3; i++) if (a[i] !== b[i]) return a[i] < b[i];
+  return false;
+}
 function page(conv, p) {
   const all = data.messages[conv] || [];
+  const n = Number.isInteger(p.limit) && p.limit >= 0 ? Math.min(Math.max(p.limit, 1), 1000) : 200;
   let end = all.length;
-  if (p.before) end = all.findIndex((m) => m.lamport >= p.before.lamport);
-  if (end < 0) end = all.length;
-  const n = Math.min(p.limit || 200, 1000);
+  if (p.before != null) {
+    const b = p.before;
+    if (typeof b !== "object" || !Number.isInteger(b.lamport) || b.lamport < 0) throw "BAD: before.lamport";
+    if (!/^[0-9a-f]{64}$/.test(b.author)) throw "BAD: before.author";
+    if (!/^[0-9a-f]{32}$/.test(b.id)) throw "BAD: before.id";
+    const cursor = logKey(b);
+    end = all.filter((m) => keyBefore(logKey(m), cursor)).length;
+  }
   return all.slice(Math.max(0, end - n), end);
 }
 

@@ -442,15 +442,43 @@ async function until(cond, ms = 3000) {
   for (const end = Date.now() + ms; !cond() && Date.now() < end;) await pause(10);
 }
 
-test("screen: a long chat holds only its loaded pages, older pages on request", async () => {
-  const { root: doc } = await scene("big");
-  const texts = () => [...doc.querySelectorAll(".msg .text")].map((p) => p.textContent);
-  eq(texts().length, 200);
-  eq([texts()[0], texts()[199]], ["m4801", "m5000"]);
-  doc.querySelector(".older").click();
-  await pause(100);
-  eq(texts().length, 400);
-  eq([texts()[0], texts()[399]], ["m4601", "m5000"]);
+// A measured figure, printed with the results by the web view run.
+const figures = [];
+function figure(text) { figures.push("figure: " + text); }
+
+// Contiguous and without repeats: what paging with the full log key gives.
+function expectRun(texts, first, last, what) {
+  eq(texts.length, last - first + 1, what + " count");
+  texts.forEach((t, i) => { if (t !== "m" + (first + i)) throw new Error(`${what}: ${t} at ${i}, expected m${first + i}`); });
+}
+
+test("screen: a 5,000-message chat opens on its newest page and holds only the pages loaded", async () => {
+  const { root, app } = await scene("main");
+  const conv = "6".repeat(32);
+  const texts = () => [...root.querySelectorAll(".msg .text")].map((p) => p.textContent);
+  const pages = () => params("messages").filter((p) => p.conv === conv && p.limit !== 1);
+  const t0 = performance.now();
+  app.openConv({ conv, peer: "b2".repeat(32) });
+  for (const end = Date.now() + 5000; !root.querySelector(".msg") && Date.now() < end;) await pause(1);
+  const ms = performance.now() - t0;
+  figure(`open 5000-message conversation: ${Math.round(ms)} ms (${root.querySelectorAll(".msg").length} bubbles in the DOM)`);
+  expectRun(texts(), 4801, 5000, "first page");
+  eq(pages().length, 1, "pages fetched to open");
+  const scroller = root.querySelector(".scroller");
+  const fromEnd = () => scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight;
+  ok(scroller.scrollTop > 0 && fromEnd() < 48, `not opened at the newest message (${fromEnd()} px from the end)`);
+
+  scroller.scrollTop = 0;
+  scroller.dispatchEvent(new Event("scroll"));
+  await until(() => texts().length > 200);
+  await pause(50);
+  expectRun(texts(), 4601, 5000, "after scrolling up once");
+  eq(pages().length, 2, "pages fetched after scrolling up once");
+  ok(scroller.scrollTop > 0, "the view jumped to the loaded page's top");
+
+  root.querySelector(".older").click();
+  await until(() => texts().length > 400);
+  expectRun(texts(), 4401, 5000, "after Load older");
 });
 
 test("screen: start errors, window life and opened links", async () => {
@@ -620,6 +648,7 @@ async function run() {
     }
     log.append(li);
   }
+  for (const f of figures) log.append(Object.assign(document.createElement("li"), { className: "figure", textContent: f }));
   for (const el of document.querySelectorAll(".backdrop")) el.remove();
   document.getElementById("stage").remove();
   const r = document.getElementById("result");
