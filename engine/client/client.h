@@ -247,6 +247,9 @@ class Client {
   void flush_outbox(std::uint64_t now, const client::Id32& peer);
   // Sends one envelope now; false when the peer cannot be reached.
   bool send_envelope(const client::Id32& peer, const Envelope& envelope);
+  bool send_encoded(const client::Id32& peer, const Bytes& encoded);
+  // A receipt the peer cannot take now is deposited and also held until the peer
+  // is reachable again; the receiver ignores the second copy.
   void send_or_deposit(const client::Id32& peer, const client::Id16& deposit_id,
                        const Envelope& envelope);
   // Wraps a sealable envelope in a ratchet-sealed one; other bytes unchanged.
@@ -1208,6 +1211,10 @@ class Client {
   bool own_rdv_published_ = false;
   bool own_rdv_deferred_ = false;
   bool slot_need_relay_ = false;
+
+  // Receipts held for a peer that was unreachable (client_send.cpp).
+  void hold_receipt(const client::Id32& peer, const client::Id16& deposit_id, const Bytes& encoded);
+  void send_held_receipts(const client::Id32& peer);
 
   template <class E>
   void queue(E e) {

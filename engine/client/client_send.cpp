@@ -168,20 +168,46 @@ void Client::flush_outbox(std::uint64_t now, const Id32& peer) {
     if (onion_send(peer, kind_of(env), sealed)) continue;
     (void)send_on_conn(peer, sealed);
   }
+  send_held_receipts(peer);
 }
 
 bool Client::send_envelope(const Id32& peer, const Envelope& envelope) {
-  const Bytes encoded = Envelope::encode(envelope);
+  return send_encoded(peer, Envelope::encode(envelope));
+}
+
+bool Client::send_encoded(const Id32& peer, const Bytes& encoded) {
   const Bytes sealed = ratchet_seal(peer, encoded);
   if (onion_send(peer, kind_of(encoded), sealed)) return true;
   return send_on_conn(peer, sealed);
 }
 
 void Client::send_or_deposit(const Id32& peer, const Id16& deposit_id, const Envelope& envelope) {
-  if (send_envelope(peer, envelope)) return;
+  const Bytes encoded = Envelope::encode(envelope);
+  if (send_encoded(peer, encoded)) return;
+  // The peer may fetch its mailbox only much later (or no holder is near): the
+  // receipt also waits for the next connection, whichever comes first.
+  hold_receipt(peer, deposit_id, encoded);
   std::uint64_t now = std::max(now_, last_input_);
   if (now == 0) now = client::unix_now() * 1'000'000;
-  deposit_mail(now, peer, deposit_id, Envelope::encode(envelope), std::nullopt);
+  deposit_mail(now, peer, deposit_id, encoded, std::nullopt);
+}
+
+void Client::hold_receipt(const Id32& peer, const Id16& deposit_id, const Bytes& encoded) {
+  auto& held = t_.held_receipts[peer];
+  const auto same =
+      std::find_if(held.begin(), held.end(), [&](const auto& r) { return r.first == deposit_id; });
+  if (same != held.end()) return;
+  // A peer away for long costs bounded memory; the mailbox still carries the oldest.
+  if (held.size() >= client::kMaxHeldReceipts) held.pop_front();
+  held.emplace_back(deposit_id, encoded);
+}
+
+void Client::send_held_receipts(const Id32& peer) {
+  const auto it = t_.held_receipts.find(peer);
+  if (it == t_.held_receipts.end()) return;
+  auto& held = it->second;
+  while (!held.empty() && send_encoded(peer, held.front().second)) held.pop_front();
+  if (held.empty()) t_.held_receipts.erase(it);
 }
 
 bool Client::send_on_conn(const Id32& peer, ByteView bytes) {

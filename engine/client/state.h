@@ -247,11 +247,15 @@ struct Tables {
   FileTables files;
   // Rendezvous slots and the Mainline fallback (client_mainline.cpp, client_slots.cpp).
   MlTables ml;
+  // Receipts not sent directly, oldest first, by receipt id (client_send.cpp).
+  std::map<Id32, std::deque<std::pair<Id16, Bytes>>> held_receipts;
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped
 // beyond the cap (answers come from arbitrary peers).
 inline constexpr std::size_t kMaxObservations = natview::Observations::kMaxObservations;
+// Receipts held per unreachable peer for its next connection.
+inline constexpr std::size_t kMaxHeldReceipts = 1024;
 void add_observation(std::vector<natview::Observation>& list, const SocketAddr& reporter,
                      const SocketAddr& observed);
 
