@@ -59,6 +59,10 @@ void Client::process_node_events(std::uint64_t now) {
                     t_.connection_index.contains(*ev.expected)) {
                   return;
                 }
+                // A spent invite of someone already a contact takes nothing away: its
+                // late refusals (a retransmitted copy, a redemption resumed after a
+                // restart) are no news either.
+                if (ev.word == "used_up" && t_.contacts.contains(*ev.expected)) return;
               }
               std::optional<client::Id16> group;
               if (ev.expected) {

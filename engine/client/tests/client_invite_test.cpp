@@ -216,6 +216,28 @@ TEST(ClientInvite, RefusalsOfASpentInviteAfterItsSessionRaiseNoStatus) {
   EXPECT_EQ(events_of<ClientEvent::Contact>(net, b).size(), 1u);
 }
 
+// A spent invite refuses a stranger with "used_up", but one who is already the
+// inviter's contact hears nothing: the contact it would make is there.
+TEST(ClientInvite, ASpentInviteRaisesNoStatusForAnExistingContact) {
+  SimNet net(4);
+  const std::size_t a = net.add_client(kA);
+  const std::size_t b = net.add_client(kB);
+  const std::size_t c = net.add_client(kC);
+  const Id32 ida = net.client(a).id();
+  ASSERT_TRUE(accept(net, b, make_link(net, a)));
+  net.run_for(10 * kSec);
+  ASSERT_EQ(events_of<ClientEvent::Contact>(net, b).size(), 1u);
+  const std::string second = make_link(net, a);
+  ASSERT_TRUE(accept(net, c, second));
+  net.run_for(10 * kSec);
+  ASSERT_EQ(events_of<ClientEvent::Contact>(net, c).size(), 1u);
+  ASSERT_TRUE(accept(net, b, second));
+  net.run_for(10 * kSec);
+  EXPECT_FALSE(events_of<ClientEvent::InviteRefused>(net, a).empty());
+  EXPECT_TRUE(events_of<ClientEvent::InviteStatus>(net, b).empty());
+  EXPECT_TRUE(net.client(b).tables().contacts.contains(ida));
+}
+
 TEST(ClientInvite, RevokedInviteIsRefusedAtTheHandshake) {
   SimNet net(9);
   const std::size_t a = net.add_client(kA);
