@@ -197,6 +197,20 @@ class Receiver {
     s_->bytes -= s_->max_bytes ? detail::weigh(v) : 0;
     return v;
   }
+  // Moves up to max of the oldest items, in order, to the end of out under one
+  // lock; how many it moved.
+  std::size_t try_recv_batch(std::vector<T>& out, std::size_t max) {
+    if (s_->count.load(std::memory_order_acquire) == 0) return 0;
+    std::lock_guard lk(s_->m);
+    std::size_t n = 0;
+    for (; n < max && !s_->items.empty(); ++n) {
+      if (s_->max_bytes) s_->bytes -= detail::weigh(s_->items.front());
+      out.push_back(std::move(s_->items.front()));
+      s_->items.pop_front();
+    }
+    s_->count.store(s_->items.size(), std::memory_order_release);
+    return n;
+  }
   // Every sender is gone and nothing is left to take. (Not after close().)
   [[nodiscard]] bool closed() const {
     std::lock_guard lk(s_->m);

@@ -227,9 +227,19 @@ Bytes BufferPool::copy(ByteView bytes) {
 }
 
 void BufferPool::give(Bytes b) {
-  if (b.capacity() == 0 || b.capacity() > kPooledCapacity) return;
   std::lock_guard lk(m_);
-  if (free_.size() >= kPooledBuffers) return;
+  keep(b);
+}
+
+void BufferPool::give_all(std::span<Datagram> ds) {
+  std::lock_guard lk(m_);
+  for (Datagram& d : ds) keep(d.bytes);
+}
+
+void BufferPool::keep(Bytes& b) {
+  if (b.capacity() == 0 || b.capacity() > kPooledCapacity || free_.size() >= kPooledBuffers) {
+    return;
+  }
   if (free_.capacity() == 0) free_.reserve(kPooledBuffers);
   free_.push_back(std::move(b));
 }

@@ -216,8 +216,12 @@ class BufferPool {
   // A buffer holding a copy of bytes.
   [[nodiscard]] Bytes copy(ByteView bytes);
   void give(Bytes b);
+  // give for the buffer of every datagram in ds, under one lock.
+  void give_all(std::span<Datagram> ds);
 
  private:
+  void keep(Bytes& b);  // under m_; takes b when it is kept
+
   std::mutex m_;
   std::vector<Bytes> free_;
 };
