@@ -226,6 +226,15 @@ Bytes BufferPool::copy(ByteView bytes) {
   return b;
 }
 
+void BufferPool::lend(std::span<Datagram> into) {
+  std::lock_guard lk(m_);
+  for (Datagram& d : into) {
+    if (free_.empty()) return;
+    d.bytes = std::move(free_.back());
+    free_.pop_back();
+  }
+}
+
 void BufferPool::give(Bytes b) {
   std::lock_guard lk(m_);
   keep(b);

@@ -118,6 +118,8 @@ TEST(Queue, BoundedDropsWhenFullAndReportsClosed) {
   auto [tx3, rx3] = make_bounded<int>(Notify(rt.executor()), 3);
   rx3.close();
   EXPECT_EQ(tx3.try_send(1), SendResult::Closed);
+  std::vector<int> late{1, 2};
+  EXPECT_TRUE(tx3.try_send_all(late).closed);
   EXPECT_TRUE(tx3.closed());
 }
 
@@ -150,6 +152,17 @@ TEST(Queue, BatchTakesTheOldestInOrderAndFreesTheirRoom) {
   EXPECT_EQ(got, (std::vector<int>{3, 4, 5, 6}));
   EXPECT_EQ(rx.try_recv_batch(got, 10), 0u);
   EXPECT_EQ(rx.size(), 0u);
+
+  // Several sent at once: what fits is queued in order, the rest dropped.
+  tx.try_send(10);
+  std::vector<int> many{11, 12, 13, 14};
+  const SendTally t = tx.try_send_all(many);
+  EXPECT_EQ(t.queued, 3u);
+  EXPECT_EQ(t.full, 1u);
+  EXPECT_FALSE(t.closed);
+  got.clear();
+  rx.try_recv_batch(got, 10);
+  EXPECT_EQ(got, (std::vector<int>{10, 11, 12, 13}));
 
   auto [btx, brx] = make_byte_capped<std::string>(Notify(rt.executor()), 10);
   btx.try_send("aaaa");
