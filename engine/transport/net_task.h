@@ -68,7 +68,7 @@ struct NetStats {
   std::atomic<std::uint64_t> udp_sent{0};
   std::atomic<std::uint64_t> bridge_dropped{0};
   std::atomic<std::uint64_t> events_dropped{0};
-  std::atomic<std::uint64_t> passes{0};
+  std::atomic<std::uint64_t> passes{0};           // after one input or a batch of datagrams
   std::atomic<std::uint64_t> commands{0};         // network commands handled
   std::atomic<std::uint64_t> segmented_sends{0};  // trains that left in one call
   std::atomic<std::uint64_t> gso_refused{0};      // sockets kept to one datagram per call
@@ -529,16 +529,24 @@ class NetLoop {
     client_->network_changed(now);
   }
 
-  void on_datagram(Datagram d) {
-    if (d.index == kTcpSocketIndex) {
-      ++client_->net().io.tcp_received;
-    } else {
-      ++udp_received_;
-      set_->note_source(d.index, d.source);
+  // The datagrams taken together, handled in arrival order before one pass: the
+  // pass's work (timers, transmit, events) is done once for all of them. Each
+  // after the first is handled at a fresh clock reading, as it was a pass later.
+  void on_batch() {
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      Datagram& d = batch_[i];
+      if (i > 0) tick();
+      if (d.index == kTcpSocketIndex) {
+        ++client_->net().io.tcp_received;
+      } else {
+        ++udp_received_;
+        set_->note_source(d.index, d.source);
+      }
+      client_->handle(now_, d.source, d.bytes);
     }
-    client_->handle(now_, d.source, d.bytes);
     reuse_now_ = true;
-    set_->pool().give(std::move(d.bytes));
+    set_->pool().give_all(batch_);
+    batch_.clear();
   }
 
   // Waits for the first ready input, polled from a random start; nothing once the
@@ -581,7 +589,7 @@ class NetLoop {
       case Input::Stream:
         return (pending_stream_ = plane_->events().try_recv()).has_value();
       case Input::Datagram:
-        return (pending_datagram_ = datagrams_.try_recv()).has_value();
+        return datagrams_.try_recv_batch(batch_, kMaxBatch) > 0;
       case Input::Command:
         return (pending_command_ = ch_.commands.try_recv()).has_value();
       case Input::Job:
@@ -599,8 +607,7 @@ class NetLoop {
         pending_stream_.reset();
         break;
       case Input::Datagram:
-        on_datagram(std::move(*pending_datagram_));
-        pending_datagram_.reset();
+        on_batch();
         break;
       case Input::Command:
         on_command(*pending_command_);
@@ -658,11 +665,14 @@ class NetLoop {
   std::optional<SocketSet> set_;
   std::optional<tcp::TcpPlane> plane_;
   std::optional<tcp::StreamEvent> pending_stream_;
-  std::optional<Datagram> pending_datagram_;
+  // Received datagrams taken from their queue at once, at most kMaxBatch: as many
+  // as a segmented receive carries, so that other inputs wait no longer than that.
+  static constexpr std::size_t kMaxBatch = kMaxSegments;
+  std::vector<Datagram> batch_;
   std::optional<NetCmd> pending_command_;
   std::optional<Job<Client>> pending_job_;
   Train train_;
-  Bytes outgoing_;  // what the client writes the next datagram into
+  Bytes outgoing_;               // what the client writes the next datagram into
   std::size_t held_passes_ = 0;  // passes since the train began that left it open
   // The loop's clock reading. A pass ends with a fresh one, which serves the wait
   // that follows and a datagram taken then; the pass after a datagram starts from

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -75,6 +76,12 @@ class Notify {
 // senders once the receiver is gone. Items left when the receiver goes are dropped.
 
 enum class SendResult : std::uint8_t { Queued, Full, Closed };
+// What became of several items sent at once: closed, none was queued.
+struct SendTally {
+  std::size_t queued = 0;
+  std::size_t full = 0;  // dropped as try_send drops an item on Full
+  bool closed = false;
+};
 
 namespace detail {
 
@@ -123,27 +130,28 @@ class Sender {
   // Closed: the receiver is gone (v is dropped). A byte-capped queue drops its
   // oldest items to make room and reports Full only for an item above the cap.
   SendResult try_send(T v) const {
-    if (!s_) return SendResult::Closed;
+    const SendTally t = try_send_all(std::span<T>(&v, 1));
+    return t.closed ? SendResult::Closed : t.queued ? SendResult::Queued : SendResult::Full;
+  }
+  // try_send for each item in order, under one lock and with one wake.
+  SendTally try_send_all(std::span<T> items) const {
+    SendTally t;
+    if (!s_) return {.closed = true};
     std::vector<T> evicted;  // destroyed outside the lock: items may own senders
     {
       std::lock_guard lk(s_->m);
-      if (!s_->receiver) return SendResult::Closed;
-      if (s_->max_items && s_->items.size() >= s_->max_items) return SendResult::Full;
-      if (s_->max_bytes) {
-        const std::size_t w = detail::weigh(v);
-        if (w > s_->max_bytes) return SendResult::Full;
-        while (s_->bytes + w > s_->max_bytes) {
-          s_->bytes -= detail::weigh(s_->items.front());
-          evicted.push_back(std::move(s_->items.front()));
-          s_->items.pop_front();
+      if (!s_->receiver) return {.closed = true};
+      for (T& v : items) {
+        if (push(v, evicted) == SendResult::Queued) {
+          ++t.queued;
+        } else {
+          ++t.full;
         }
-        s_->bytes += w;
       }
-      s_->items.push_back(std::move(v));
       s_->count.store(s_->items.size(), std::memory_order_release);
     }
-    s_->wake.raise();
-    return SendResult::Queued;
+    if (t.queued) s_->wake.raise();
+    return t;
   }
   // For queues without an item limit: true when queued, false when the receiver is gone.
   bool send(T v) const { return try_send(std::move(v)) == SendResult::Queued; }
@@ -155,6 +163,22 @@ class Sender {
   [[nodiscard]] explicit operator bool() const { return s_ != nullptr; }
 
  private:
+  // Queues v, under the lock.
+  SendResult push(T& v, std::vector<T>& evicted) const {
+    if (s_->max_items && s_->items.size() >= s_->max_items) return SendResult::Full;
+    if (s_->max_bytes) {
+      const std::size_t w = detail::weigh(v);
+      if (w > s_->max_bytes) return SendResult::Full;
+      while (s_->bytes + w > s_->max_bytes) {
+        s_->bytes -= detail::weigh(s_->items.front());
+        evicted.push_back(std::move(s_->items.front()));
+        s_->items.pop_front();
+      }
+      s_->bytes += w;
+    }
+    s_->items.push_back(std::move(v));
+    return SendResult::Queued;
+  }
   void attach() {
     if (!s_) return;
     std::lock_guard lk(s_->m);
@@ -196,6 +220,20 @@ class Receiver {
     s_->count.store(s_->items.size(), std::memory_order_release);
     s_->bytes -= s_->max_bytes ? detail::weigh(v) : 0;
     return v;
+  }
+  // Moves up to max of the oldest items, in order, to the end of out under one
+  // lock; how many it moved.
+  std::size_t try_recv_batch(std::vector<T>& out, std::size_t max) {
+    if (s_->count.load(std::memory_order_acquire) == 0) return 0;
+    std::lock_guard lk(s_->m);
+    std::size_t n = 0;
+    for (; n < max && !s_->items.empty(); ++n) {
+      if (s_->max_bytes) s_->bytes -= detail::weigh(s_->items.front());
+      out.push_back(std::move(s_->items.front()));
+      s_->items.pop_front();
+    }
+    s_->count.store(s_->items.size(), std::memory_order_release);
+    return n;
   }
   // Every sender is gone and nothing is left to take. (Not after close().)
   [[nodiscard]] bool closed() const {

@@ -226,10 +226,29 @@ Bytes BufferPool::copy(ByteView bytes) {
   return b;
 }
 
-void BufferPool::give(Bytes b) {
-  if (b.capacity() == 0 || b.capacity() > kPooledCapacity) return;
+void BufferPool::lend(std::span<Datagram> into) {
   std::lock_guard lk(m_);
-  if (free_.size() >= kPooledBuffers) return;
+  for (Datagram& d : into) {
+    if (free_.empty()) return;
+    d.bytes = std::move(free_.back());
+    free_.pop_back();
+  }
+}
+
+void BufferPool::give(Bytes b) {
+  std::lock_guard lk(m_);
+  keep(b);
+}
+
+void BufferPool::give_all(std::span<Datagram> ds) {
+  std::lock_guard lk(m_);
+  for (Datagram& d : ds) keep(d.bytes);
+}
+
+void BufferPool::keep(Bytes& b) {
+  if (b.capacity() == 0 || b.capacity() > kPooledCapacity || free_.size() >= kPooledBuffers) {
+    return;
+  }
   if (free_.capacity() == 0) free_.reserve(kPooledBuffers);
   free_.push_back(std::move(b));
 }

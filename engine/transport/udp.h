@@ -215,22 +215,30 @@ class BufferPool {
 
   // A buffer holding a copy of bytes.
   [[nodiscard]] Bytes copy(ByteView bytes);
+  // Each datagram's bytes become one of the kept buffers while there are any, all
+  // taken under one lock.
+  void lend(std::span<Datagram> into);
   void give(Bytes b);
+  // give for the buffer of every datagram in ds, under one lock.
+  void give_all(std::span<Datagram> ds);
 
  private:
+  void keep(Bytes& b);  // under m_; takes b when it is kept
+
   std::mutex m_;
   std::vector<Bytes> free_;
 };
 
-// Hands d to tx without waiting (dropped on a full queue), counted; false once the
-// queue's receiver is gone.
-inline bool offer(const runtime::Sender<Datagram>& tx, Datagram d, RecvCounters* counters) {
-  const auto r = tx.try_send(std::move(d));
+// Hands ds to tx without waiting (those that do not fit in the queue are dropped),
+// counted; false once the queue's receiver is gone.
+inline bool offer_all(const runtime::Sender<Datagram>& tx, std::span<Datagram> ds,
+                      RecvCounters* counters) {
+  const runtime::SendTally t = tx.try_send_all(ds);
   if (counters) {
-    counters->received.fetch_add(1, std::memory_order_relaxed);
-    if (r == runtime::SendResult::Full) counters->dropped.fetch_add(1, std::memory_order_relaxed);
+    counters->received.fetch_add(ds.size(), std::memory_order_relaxed);
+    if (t.full) counters->dropped.fetch_add(t.full, std::memory_order_relaxed);
   }
-  return r != runtime::SendResult::Closed;
+  return !t.closed;
 }
 
 // The receive task of one socket: each datagram goes to `tx` as (index, from_wire
@@ -244,6 +252,7 @@ runtime::Task<void> recv_loop(Source src, std::size_t index, runtime::Sender<Dat
                               std::shared_ptr<RecvCounters> counters = {},
                               std::shared_ptr<BufferPool> pool = {}) {
   std::vector<std::uint8_t> buf(kMaxDatagram);
+  std::vector<Datagram> batch;  // the datagrams of one receive, handed over at once
   std::uint32_t errors = 0;
   for (;;) {
     SocketAddr from;
@@ -259,14 +268,15 @@ runtime::Task<void> recv_loop(Source src, std::size_t index, runtime::Sender<Dat
     const std::size_t size = std::min(got->size, buf.size());
     const std::size_t step = got->segment == 0 ? std::max<std::size_t>(size, 1) : got->segment;
     if (counters && size > step) counters->coalesced.fetch_add(1, std::memory_order_relaxed);
-    std::size_t at = 0;
-    do {
-      const std::size_t n = std::min(step, size - at);
-      const ByteView bytes = ByteView(buf).subspan(at, n);
-      Bytes copy = pool ? pool->copy(bytes) : Bytes(bytes.begin(), bytes.end());
-      if (!offer(tx, Datagram{index, source, std::move(copy)}, counters.get())) co_return;
-      at += n;
-    } while (at < size);
+    batch.clear();
+    batch.resize(size > step ? (size + step - 1) / step : 1, Datagram{index, source, {}});
+    const ByteView got_bytes = ByteView(buf).first(size);
+    if (pool) pool->lend(batch);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      const ByteView piece = got_bytes.subspan(k * step, std::min(step, size - k * step));
+      batch[k].bytes.assign(piece.begin(), piece.end());
+    }
+    if (!offer_all(tx, batch, counters.get())) co_return;
   }
 }
 

@@ -605,8 +605,7 @@ TEST(NetTaskOffload, TrainsToOnePeerLeaveInOneCallAndArriveAsSentAmongOtherTraff
   });
 }
 
-// The answers to a train that arrived in one receive are made one pass each, yet
-// leave together: the train stays open while received datagrams wait.
+// The answers to a train that arrived in one receive leave together.
 TEST(NetTaskOffload, AnswersToAReceivedTrainLeaveInOneCall) {
   WXR_IN_NETNS([]() -> std::string {
     Engine s, echo;
@@ -627,7 +626,6 @@ TEST(NetTaskOffload, AnswersToAReceivedTrainLeaveInOneCall) {
     if (echo.stats().segmented_sends.load() != 1) {
       return "echoes in " + std::to_string(echo.stats().segmented_sends.load()) + " calls";
     }
-    if (echo.stats().passes.load() < 10) return "fewer passes than datagrams";
     if (echo.io().io_sent != 10) return "not counted per datagram";
     return "";
   });

@@ -118,6 +118,8 @@ TEST(Queue, BoundedDropsWhenFullAndReportsClosed) {
   auto [tx3, rx3] = make_bounded<int>(Notify(rt.executor()), 3);
   rx3.close();
   EXPECT_EQ(tx3.try_send(1), SendResult::Closed);
+  std::vector<int> late{1, 2};
+  EXPECT_TRUE(tx3.try_send_all(late).closed);
   EXPECT_TRUE(tx3.closed());
 }
 
@@ -132,6 +134,45 @@ TEST(Queue, ByteCappedDropsOldest) {
   EXPECT_EQ(tx.try_send("dddddd"), SendResult::Queued);  // 4 + 6 fits
   EXPECT_EQ(rx.try_recv(), "cccc");
   EXPECT_EQ(rx.try_recv(), "dddddd");
+}
+
+// A batch takes the oldest items in order, no more than asked, appended to what
+// the caller holds, and frees their room (items and bytes) for new sends.
+TEST(Queue, BatchTakesTheOldestInOrderAndFreesTheirRoom) {
+  Runtime rt;
+  auto [tx, rx] = make_bounded<int>(Notify(rt.executor()), 4);
+  for (int i = 0; i < 4; ++i) tx.try_send(i);
+  std::vector<int> got{-1};
+  EXPECT_EQ(rx.try_recv_batch(got, 3), 3u);
+  EXPECT_EQ(got, (std::vector<int>{-1, 0, 1, 2}));
+  EXPECT_EQ(rx.size(), 1u);
+  for (int i = 4; i < 8; ++i) tx.try_send(i);  // room for three; 7 is dropped
+  got.clear();
+  EXPECT_EQ(rx.try_recv_batch(got, 10), 4u);
+  EXPECT_EQ(got, (std::vector<int>{3, 4, 5, 6}));
+  EXPECT_EQ(rx.try_recv_batch(got, 10), 0u);
+  EXPECT_EQ(rx.size(), 0u);
+
+  // Several sent at once: what fits is queued in order, the rest dropped.
+  tx.try_send(10);
+  std::vector<int> many{11, 12, 13, 14};
+  const SendTally t = tx.try_send_all(many);
+  EXPECT_EQ(t.queued, 3u);
+  EXPECT_EQ(t.full, 1u);
+  EXPECT_FALSE(t.closed);
+  got.clear();
+  rx.try_recv_batch(got, 10);
+  EXPECT_EQ(got, (std::vector<int>{10, 11, 12, 13}));
+
+  auto [btx, brx] = make_byte_capped<std::string>(Notify(rt.executor()), 10);
+  btx.try_send("aaaa");
+  btx.try_send("bbbb");
+  std::vector<std::string> taken;
+  EXPECT_EQ(brx.try_recv_batch(taken, 2), 2u);
+  btx.try_send("cccc");
+  btx.try_send("dddddd");  // fits only if the batch gave back its bytes
+  EXPECT_EQ(brx.try_recv(), "cccc");
+  EXPECT_EQ(brx.try_recv(), "dddddd");
 }
 
 TEST(Queue, ManyProducersWakeTheConsumerInOrderPerProducer) {
