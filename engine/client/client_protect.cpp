@@ -236,6 +236,13 @@ void Client::slots_all_due(std::uint64_t now) {
     s.peer_time = 0;
   }
 }
-bool Client::is_chain_path(const Path& path) const { return false; }
+// A chained binding's path carries the chain token as its forwarding name on both
+// sides (the side with an empty chain binds the same token).
+bool Client::is_chain_path(const Path& path) const {
+  const auto* relayed = std::get_if<Path::Relayed>(&path.v);
+  if (!relayed) return false;
+  return std::ranges::any_of(t_.ml.chain_tokens,
+                             [&](const auto& kv) { return kv.second == relayed->name; });
+}
 
 }  // namespace wxr

@@ -11,6 +11,7 @@
 #include "client/testing/simnet.h"
 #include "client/tests/client_fixture.h"
 #include "client/tests/client_loopback.h"
+#include "client/tests/rdv_fixture.h"
 #include "keys/blake3.h"
 #include "keys/mls.h"
 #include "messaging/framing.h"
@@ -30,15 +31,6 @@ const std::vector<SocketAddr> kDhtNodes = {SocketAddr::v4({10, 0, 1, 1}, 4000),
                                            SocketAddr::v4({10, 0, 1, 3}, 4000)};
 const SocketAddr kPublic = SocketAddr::v4({203, 0, 113, 7}, 4000);
 constexpr std::uint64_t kSec = 1'000'000;
-
-template <class T>
-std::vector<T> queued(const Client& c) {
-  std::vector<T> out;
-  for (const ClientEvent& e : c.events()) {
-    if (const T* t = std::get_if<T>(&e.v)) out.push_back(*t);
-  }
-  return out;
-}
 
 Id16 psk_id_of(const invite::Invite& inv) { return invite_key<16>(inv.secret, "psk-id").array(); }
 Id32 token_of(const invite::Invite& inv) {

@@ -597,6 +597,9 @@ TEST(ClientRendezvousSimNet, UnderIpProtectionBothBindThroughTheRelayChain) {
     EXPECT_FALSE(p.n.net.client(i).tables().ml.chain_tokens.empty());
     EXPECT_FALSE(p.n.net.client(i).tables().connection_index.empty());
   }
+  // Both count as protected: the relayed path is the chain's.
+  EXPECT_EQ(p.n.net.client(p.a).protection(p.n.net.client(p.b).id()), 0);
+  EXPECT_EQ(p.n.net.client(p.b).protection(p.n.net.client(p.a).id()), 0);
   const std::string pa = "203.0.113.101:", pb = "203.0.113.102:";
   const auto& trace = p.n.net.trace();
   for (std::size_t t = p.trace_from; t < trace.size(); ++t) {
