@@ -112,7 +112,8 @@ BENCHMARK(BM_LoopbackUdpConn)
     ->UseRealTime();
 
 // Two real nodes, each with its own network task on its own runtime (so its own
-// worker thread), handshake over 127.0.0.1, then 64 MiB from A to B on stream 0.
+// worker thread), handshake over 127.0.0.1, then 64 MiB from A to B on stream 0,
+// written in 1 MiB pieces at most 8 MiB ahead of what B has read.
 // cpu_us_per_packet is the process CPU time (both workers, the kernel's work for
 // their sockets, this thread's waiting) over the packets A's connection sent;
 // pkts_per_segmented_call is A's packets over A's segmented sends (an upper bound
@@ -168,10 +169,21 @@ void BM_NetTaskConn(benchmark::State& state) {
     const std::uint64_t coal_before = b.stats().recv->coalesced.load();
     const double cpu_start = process_cpu_us();
     const auto start = std::chrono::steady_clock::now();
-    a.call([id](testing::NodeClient& c, std::uint64_t) {
-      c.node().conn_ref(id)->conn.stream_send(0, data);
-    });
+    // Written as the receiver takes it, at most kAhead beyond what B has read, as a
+    // file transfer feeds its stream (and as the TCP anchor writes into its socket):
+    // queuing all 64 MiB at once would mostly measure the page faults of a 64 MiB
+    // send buffer.
+    constexpr std::size_t kPiece = 1 << 20, kAhead = 8 << 20;
+    std::size_t written = 0;
     while (sink.stream_bytes.load(std::memory_order_relaxed) < n) {
+      while (written < n &&
+             written - sink.stream_bytes.load(std::memory_order_relaxed) < kAhead) {
+        const ByteView piece = ByteView(data).subspan(written, std::min(kPiece, n - written));
+        a.call([id, piece](testing::NodeClient& c, std::uint64_t) {
+          c.node().conn_ref(id)->conn.stream_send(0, piece);
+        });
+        written += piece.size();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
         state.SkipWithError("transfer stalled");
