@@ -240,12 +240,7 @@ class Peer:
             new MutationObserver((ms) => {
               for (const m of ms) for (const n of m.addedNodes) {
                 toastLog.push(n.textContent);
-                // The inviter is told of each late copy of a spent invite's handshake
-                // that its node refuses; with two people inviting each other again and
-                // again these come at any time, so they are logged, not failed on.
-                if (n.classList.contains('error') &&
-                    n.textContent !== 'The invite was refused (used).')
-                  pageErrors.push('error toast: ' + n.textContent);
+                if (n.classList.contains('error')) pageErrors.push('error toast: ' + n.textContent);
               }
             })
               .observe(document.getElementById('toasts'), {childList: true});

@@ -944,6 +944,8 @@ class Client {
   void remake_contact(std::uint64_t now, const client::Id32& peer, const Secret<32>& exporter);
   void send_prekey_request(const client::Id32& peer);
   [[nodiscard]] std::optional<Secret<32>> ratchet_secret(const client::Id32& peer) const;
+  // Ends every connection attempt under psk_id, and the node's handshakes in flight
+  // under it: whatever they would still bring is either spent or made already.
   void remove_attempts_of(const client::Id16& psk_id);
   [[nodiscard]] bool active_attempt_has(const client::Id16& psk_id) const;
 

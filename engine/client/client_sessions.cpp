@@ -284,6 +284,7 @@ bool Client::active_attempt_has(const Id16& psk_id) const {
 
 void Client::remove_attempts_of(const Id16& psk_id) {
   std::erase_if(t_.attempts, [&](const auto& kv) { return kv.second.psk_id == psk_id; });
+  node_.stop_dialing(psk_id);
 }
 
 std::optional<Secret<32>> Client::ratchet_secret(const Id32& peer) const {

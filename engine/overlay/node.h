@@ -214,6 +214,10 @@ class Node {
   std::uint64_t connect(std::uint64_t now, const Path& path, const node::PskId& psk_id,
                         const Secret<32>& psk, std::optional<ByteArray<32>> expected = {});
   [[nodiscard]] bool dialing(const Path& path, const node::PskId& psk_id) const;
+  // Ends every outgoing handshake in flight under psk_id, on any path, without an
+  // event: nothing of them is sent again, and a late message 2 or refusal for one
+  // is dropped. Connections already made are left alone.
+  void stop_dialing(const node::PskId& psk_id);
 
   // The PSK table, which the owner fills; installing replaces an entry.
   void install_psk(const node::PskId& psk_id, Secret<32> psk, PskKind kind);

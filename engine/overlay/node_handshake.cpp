@@ -68,6 +68,10 @@ bool Node::dialing(const Path& path, const node::PskId& psk_id) const {
   return false;
 }
 
+void Node::stop_dialing(const node::PskId& psk_id) {
+  std::erase_if(init_hs_, [&](const auto& kv) { return kv.second.psk_id == psk_id; });
+}
+
 bool Node::reply_live(const Reply& r) const {
   return resp_hs_.contains(r.responder_id) || conns_.contains(r.responder_id);
 }

@@ -168,12 +168,9 @@ TEST(ClientInvite, DirectAndRelayedHandshakesOfOneRedemptionSettleOnOneSession) 
     ASSERT_EQ(invite::Invite::from_link(link)->relays, std::vector{kRelay});
     ASSERT_TRUE(accept(net, b, link));
     net.run_for(70 * kSec);
-    if (flags == 0) {
-      // The second handshake reached A too, and was refused there as spent.
-      const auto refused = events_of<ClientEvent::InviteRefused>(net, a);
-      ASSERT_FALSE(refused.empty());
-      EXPECT_EQ(refused[0].reason, "used");
-    }
+    // B ends the other handshake with the session: A refuses at most a copy of it
+    // that was already on its way.
+    EXPECT_LE(events_of<ClientEvent::InviteRefused>(net, a).size(), 1u);
 
     ASSERT_TRUE(net.client(a).tables().connection_index.contains(idb));
     ASSERT_TRUE(net.client(b).tables().connection_index.contains(ida));
@@ -185,10 +182,11 @@ TEST(ClientInvite, DirectAndRelayedHandshakesOfOneRedemptionSettleOnOneSession) 
   }
 }
 
-// The relayed handshake wins while the direct one is still retransmitted: the inviter
-// refuses each of those as spent, and the acceptor, already in session through the
-// relay, reports no "used_up" for its own redemption.
-TEST(ClientInvite, RefusalsOfASpentInviteAfterItsSessionRaiseNoStatus) {
+// B dials A directly and through the relay with one single-use invite; one of the
+// two makes the session. The acceptor's node sends the other no more from then on,
+// so the inviter refuses at most a copy already on the wire, and the acceptor
+// reports no "used_up" for its own redemption.
+TEST(ClientInvite, HandshakesLeftOverFromARedemptionEndWithItsSession) {
   SimNet net(1);
   net.add_node(kRelay);
   ClientConfig relayed = ClientConfig::defaults();
@@ -200,12 +198,33 @@ TEST(ClientInvite, RefusalsOfASpentInviteAfterItsSessionRaiseNoStatus) {
   net.configure(kA, kB, {.delay_us = 20'000});
   net.configure(kB, kRelay, {.delay_us = 1'000});
   const Id32 ida = net.client(a).id();
-  ASSERT_TRUE(accept(net, b, make_link(net, a)));
-  net.run_for(30 * kSec);
+  // When B's message 1s leave toward A: direct, or wrapped for the relay to pass on.
+  const auto msg1 = [](ByteView d) {
+    return d.size() > 1 && d[0] == 1 && (d[1] == 1 || d[1] == 5);
+  };
+  std::vector<std::uint64_t> msg1_at;
+  net.set_tap([&](const SocketAddr& from, const SocketAddr& to, ByteView d) {
+    const bool wrapped = to == kRelay && d.size() > 35 && d[1] == 0x30 && d[2] == 3;
+    if (from == kB && ((to == kA && msg1(d)) || (wrapped && msg1(d.subspan(35)))))
+      msg1_at.push_back(net.now());
+  });
+  const std::string link = make_link(net, a);
+  ASSERT_TRUE(accept(net, b, link));
+  for (int i = 0; i < 1000 && !net.client(b).tables().connection_index.contains(ida); ++i)
+    net.run_for(10'000);
   ASSERT_TRUE(net.client(b).tables().connection_index.contains(ida));
-  EXPECT_FALSE(events_of<ClientEvent::InviteRefused>(net, a).empty());
+  const std::uint64_t up = net.now();
+  EXPECT_EQ(net.client(b).node().init_hs_count(), 0u);
+  net.run_for(60 * kSec);
+  ASSERT_FALSE(msg1_at.empty());  // the direct dial went out before the session
+
+  EXPECT_EQ(std::count_if(msg1_at.begin(), msg1_at.end(),
+                          [&](std::uint64_t t) { return t > up + 100'000; }),
+            0);
+  EXPECT_LE(events_of<ClientEvent::InviteRefused>(net, a).size(), 1u);
   EXPECT_TRUE(events_of<ClientEvent::InviteStatus>(net, b).empty());
   EXPECT_EQ(events_of<ClientEvent::Contact>(net, b).size(), 1u);
+  EXPECT_TRUE(net.client(b).tables().connection_index.contains(ida));
 }
 
 // A spent invite refuses a stranger with "used_up", but one who is already the

@@ -446,6 +446,32 @@ TEST(NodeHandshake, SilentPeerGetsEightMessage1sThenFailure) {
   EXPECT_FALSE(net.node(a).next_timeout());
 }
 
+// The owner ends the handshakes of one PSK while a message 1 of it is on the way to
+// a peer that answers, and another goes unanswered; a third PSK's dial runs on.
+TEST(NodeHandshake, StoppedDialsSendNothingMoreAndIgnoreTheirAnswers) {
+  Pair p;
+  Node& a = p.net.node(p.a);
+  const Path silent = Path::direct(SocketAddr::v4({10, 0, 0, 200}, 1));
+  p.dial();
+  a.connect(p.net.now(), silent, test_psk_id(7), test_psk(7));
+  const std::uint64_t other = a.connect(p.net.now(), silent, test_psk_id(8), test_psk(8));
+  a.stop_dialing(test_psk_id(7));
+  EXPECT_FALSE(a.dialing(p.net.path_to(p.b), test_psk_id(7)));
+  EXPECT_FALSE(a.dialing(silent, test_psk_id(7)));
+  EXPECT_TRUE(a.dialing(silent, test_psk_id(8)));
+  p.net.run_for(60 * kSec);
+  // B answered the message 1 already sent; A makes no connection of it.
+  EXPECT_EQ(p.net.sent_kind(p.b, 0x02), 1u);
+  EXPECT_EQ(p.net.sent_kind(p.a, 0x03), 0u);
+  EXPECT_TRUE(p.net.of<NodeEvent::Connected>(p.a).empty());
+  // The two first sends of PSK 7, then only PSK 8's eight; only it is given up.
+  EXPECT_EQ(p.net.sent_kind(p.a, 0x01), 2u + node::kMaxSends);
+  const auto failed = p.net.of<NodeEvent::HandshakeFailed>(p.a);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]->id, other);
+  EXPECT_EQ(a.init_hs_count(), 0u);
+}
+
 TEST(NodeHandshake, CookieChallengeKeepsTheSendCount) {
   NodeNet net;
   const std::size_t a = net.add();
