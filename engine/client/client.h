@@ -1154,6 +1154,9 @@ class Client {
   void contact_record_moved(std::uint64_t now, const client::Id32& identity);
   void publish_contact_record(std::uint64_t now, const Secret<32>& secret);
   [[nodiscard]] bool dht_knows_public_node() const;
+  // Makes every slot due once, at the first rendezvous step whose own DHT knows a
+  // node.
+  void slots_meet_first_dht_node(std::uint64_t now);
   // The root seed is stored and psk_id is its own-device rendezvous PSK id.
   [[nodiscard]] bool own_rdv_psk(const client::Id16& psk_id) const;
   // A network change: every slot is due now and forgets the peer's record.
@@ -1213,6 +1216,8 @@ class Client {
   bool own_rdv_published_ = false;
   bool own_rdv_deferred_ = false;
   bool slot_need_relay_ = false;
+  // The own DHT has known a node at some rendezvous step since the start.
+  bool slots_saw_dht_node_ = false;
 
   // Receipts held for a peer that was unreachable (client_send.cpp).
   void hold_receipt(const client::Id32& peer, const client::Id16& deposit_id, const Bytes& encoded);

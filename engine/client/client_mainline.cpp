@@ -324,6 +324,7 @@ void Client::tick_ml(std::uint64_t now) {
   std::erase_if(t_.ml.lookups, [&](const auto& e) {
     return now >= e.second.started + client::MlTables::kLookupLife;
   });
+  slots_meet_first_dht_node(now);
   std::vector<std::pair<std::size_t, std::uint64_t>> due;  // (slot, its next interval)
   const ByteArray<32> epoch = client::slot_epoch(now);
   const std::optional<Id32> own = own_rdv_token();
@@ -358,6 +359,19 @@ void Client::tick_ml(std::uint64_t now) {
     if (now >= s.next_lookup) due.emplace_back(i, lookup_interval(now, s, wanted, foreground));
   }
   start_slot_lookups(now, epoch, due);
+}
+
+// At start the first steps run before the bootstrap nodes answer: what they
+// published and looked up reached no one, and the schedule would not repeat it for
+// 20 to 60 s, so two contacts that came back together missed each other that long.
+// The first step that knows a node does it again.
+void Client::slots_meet_first_dht_node(std::uint64_t now) {
+  if (slots_saw_dht_node_ || dht().table().size() == 0) return;
+  slots_saw_dht_node_ = true;
+  for (MlSlot& s : t_.ml.slots) {
+    s.next_publish = std::min(s.next_publish, now);
+    s.next_lookup = std::min(s.next_lookup, now);
+  }
 }
 
 bool Client::dht_knows_public_node() const {

@@ -435,6 +435,42 @@ TEST(ClientRendezvousSimNet, ContactsMeetThroughTheirSlotsAndConnectDirect) {
   EXPECT_NE(ca.punch_service().plan(punch::punch_id(slot->relay_token)), nullptr);
 }
 
+// At start the network task's first pass, and with it the first rendezvous step,
+// comes before any bootstrap node has answered: what that step publishes and looks
+// up reaches no one. The first step that knows a node does both again instead of
+// leaving them to the 20 s / 60 s schedule; later steps keep to it. One DHT node
+// that offers no relay: no relay adoption (nor a public address agreed by two
+// observers) makes the slots due for another reason.
+TEST(ClientRendezvousSimNet, FirstStepWithADhtNodeRedoesTheBlindOne) {
+  Net n(22, false);
+  NodeConfig node = testing::helper_node_config();
+  node.help_others = false;
+  n.net.add_node(kDhtNodes[0], node);
+  const std::size_t a = n.net.add_client(kA, ClientConfig::defaults());
+  const std::uint64_t t0 = n.net.now();
+  n.net.post(a, [](Client& c, std::uint64_t now) {
+    c.dht_bootstrap(now, {kDhtNodes[0]});
+    slot_contact(c, now, id32(0x44), 3);
+    c.tick_ml(now);
+  });
+  n.net.run_for(1);
+  const auto slot = [&]() -> const MlSlot& {
+    const auto& slots = n.net.client(a).slots();
+    return *std::find_if(slots.begin(), slots.end(), [](const MlSlot& s) { return s.contact; });
+  };
+  ASSERT_EQ(n.net.client(a).dht().table().size(), 0u);
+  ASSERT_EQ(slot().next_lookup, t0 + 20 * kSecond);
+  const std::uint64_t seq = slot().next_seq;
+  n.net.run_for(3 * kSecond);
+  ASSERT_GT(n.net.client(a).dht().table().size(), 0u);
+  EXPECT_GT(slot().next_seq, seq);  // published again
+  const std::uint64_t redone = slot().next_lookup;
+  EXPECT_GT(redone, t0 + 20 * kSecond);
+  EXPECT_LE(redone, t0 + 22 * kSecond);
+  n.net.run_for(5 * kSecond);
+  EXPECT_EQ(slot().next_lookup, redone);
+}
+
 // A has 999 other contacts, all due at once; B publishes its slot but never looks
 // A up, so only A's lookup of B, started in a later step, can bring them together.
 TEST(ClientRendezvousSimNet, AThousandContactSlotsAreAllLookedUpInTime) {
