@@ -420,24 +420,14 @@ def restart_keeps_list(a, b, shots):
     assert b.js("return document.querySelector('.rail-btn[data-screen=chats]').classList.contains('has-unread')")
     # Once Alice shows online again: a read mark made before the two are connected
     # again was seen to take over a minute to arrive.
-    # Known fault: under load the restarted side can take longer than the wait to
-    # reach its contact again; reported here, not failed on.
-    try:
-        b.wait("""return [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
+    b.wait("""return [...document.querySelectorAll('.list[aria-label=Contacts] .list-item')]
               .some((b) => b.textContent.includes('Alice Liddell') && !!b.querySelector('.presence.on'))""")
-    except AssertionError:
-        print("noticed: B did not reach A again within the wait after its restart")
-        return
+    print(f"figure: process start to the contact shown online again: {time.time() - b.started:.2f} s")
     b.focus_window()
     b.open_contact("Alice Liddell")
     b.wait("return !document.querySelector('.rail-btn[data-screen=chats]').classList.contains('has-unread')")
     a.open_contact("Bob")
-    # Known fault: after the restart the read mark sometimes does not reach A within
-    # the wait; it is reported here and left to the client's own tests.
-    try:
-        a.mark_is("ping 029", "Read")
-    except AssertionError:
-        print("noticed: the read mark made after B's restart did not reach A in time")
+    a.mark_is("ping 029", "Read")
 
 
 def verify(a, b, shots):

@@ -249,6 +249,28 @@ test("store: typing marks come, go and fade", () => {
   eq(s.typingIn(CONV, 3002), [], "a message ends typing");
 });
 
+test("store: a contact list answered before a (dis)connected event does not undo it", () => {
+  const s = store();
+  const stale = () => [{ identity: BOB, name: "Bob", chatId: CONV, online: false, relayed: false }];
+  // Before the list arrives: the event finds no contact yet, or the old list.
+  for (const early of [[], stale()]) {
+    s.setContacts(early);
+    const mark = s.presenceMark();
+    s.apply({ type: "connected", identity: BOB, relayed: true });
+    s.setContacts(stale(), mark);
+    eq([s.contacts.get(BOB).online, s.contacts.get(BOB).relayed], [true, true]);
+  }
+  // The newest event since the request wins; one older than the request does not.
+  let mark = s.presenceMark();
+  s.apply({ type: "connected", identity: BOB });
+  s.apply({ type: "disconnected", identity: BOB });
+  s.setContacts([{ identity: BOB, online: true }], mark);
+  eq(s.contacts.get(BOB).online, false);
+  mark = s.presenceMark();
+  s.setContacts([{ identity: BOB, online: true }], mark);
+  eq(s.contacts.get(BOB).online, true, "the list made after the event holds");
+});
+
 test("store: events name what to fetch again, and bad events change nothing", () => {
   const s = store();
   const cases = [

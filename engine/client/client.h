@@ -1222,6 +1222,11 @@ class Client {
   // Receipts held for a peer that was unreachable (client_send.cpp).
   void hold_receipt(const client::Id32& peer, const client::Id16& deposit_id, const Bytes& encoded);
   void send_held_receipts(const client::Id32& peer);
+  // Sends a receipt now when a route takes it, keeping a copy with the connection
+  // until the peer is heard on it; false when nothing takes it.
+  bool send_receipt(const client::Id32& peer, const client::Id16& deposit_id, const Bytes& encoded);
+  // Holds again the receipts sent on conn before the peer was heard on it.
+  void rehold_unheard(std::uint64_t conn);
 
   template <class E>
   void queue(E e) {

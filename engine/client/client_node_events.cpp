@@ -137,6 +137,9 @@ void Client::on_stream(std::uint64_t now, std::uint64_t conn, std::uint64_t stre
     }
     return;
   }
+  if (!frames->empty()) {
+    st->second.unheard = client::Unheard{true, {}};
+  }
   for (const Bytes& f : *frames) {
     auto env = Envelope::decode(f);
     if (env) on_envelope(now, peer, *env);
@@ -177,6 +180,7 @@ void Client::conn_gone(std::uint64_t conn) {
   const auto st = t_.conn_states.find(conn);
   if (st == t_.conn_states.end()) return;
   const Id32 peer = st->second.peer;
+  rehold_unheard(conn);
   t_.conn_states.erase(st);
   const auto idx = t_.connection_index.find(peer);
   if (idx == t_.connection_index.end() || idx->second != conn) return;

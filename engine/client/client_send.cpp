@@ -183,7 +183,7 @@ bool Client::send_encoded(const Id32& peer, const Bytes& encoded) {
 
 void Client::send_or_deposit(const Id32& peer, const Id16& deposit_id, const Envelope& envelope) {
   const Bytes encoded = Envelope::encode(envelope);
-  if (send_encoded(peer, encoded)) return;
+  if (send_receipt(peer, deposit_id, encoded)) return;
   // The peer may fetch its mailbox only much later (or no holder is near): the
   // receipt also waits for the next connection, whichever comes first.
   hold_receipt(peer, deposit_id, encoded);
@@ -206,8 +206,30 @@ void Client::send_held_receipts(const Id32& peer) {
   const auto it = t_.held_receipts.find(peer);
   if (it == t_.held_receipts.end()) return;
   auto& held = it->second;
-  while (!held.empty() && send_encoded(peer, held.front().second)) held.pop_front();
+  while (!held.empty() && send_receipt(peer, held.front().first, held.front().second)) {
+    held.pop_front();
+  }
   if (held.empty()) t_.held_receipts.erase(it);
+}
+
+bool Client::send_receipt(const Id32& peer, const Id16& deposit_id, const Bytes& encoded) {
+  if (!send_encoded(peer, encoded)) return false;
+  const auto idx = t_.connection_index.find(peer);
+  if (idx == t_.connection_index.end()) return true;
+  const auto st = t_.conn_states.find(idx->second);
+  if (st == t_.conn_states.end() || st->second.unheard.heard) return true;
+  auto& sent = st->second.unheard.receipts;
+  if (sent.size() < client::kMaxHeldReceipts) sent.emplace_back(deposit_id, encoded);
+  return true;
+}
+
+void Client::rehold_unheard(std::uint64_t conn) {
+  const auto st = t_.conn_states.find(conn);
+  if (st == t_.conn_states.end()) return;
+  for (const auto& [deposit_id, encoded] : st->second.unheard.receipts) {
+    hold_receipt(st->second.peer, deposit_id, encoded);
+  }
+  st->second.unheard.receipts.clear();
 }
 
 bool Client::send_on_conn(const Id32& peer, ByteView bytes) {

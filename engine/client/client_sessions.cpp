@@ -135,6 +135,7 @@ void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
       return;
     }
     retire_conn(now, *y);
+    rehold_unheard(*y);
     if (candidate_b) {
       t_.recent_sessions[p] = client::RecentSession{c.exporter.clone(), q, x, t_old};
       Secret<32> secret = client::session_secret(c.exporter);
@@ -144,12 +145,16 @@ void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
     // The fast accept: the replaced connection already brought the peer into service.
     remove_attempts_of(q);
     t_.dial_index.erase(x);
-    t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}};
+    t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}, {}};
     t_.conn_initiator[x] = mine;
     t_.connection_index[p] = x;
     send_contact_check(p);
     send_prekey_request(p);
     announce_ad();
+    // When the replaced connection lost a crossing, the peer dropped what went out
+    // on it: send what still waits for an answer, and the receipts, once more.
+    outbox_.reset_backoff(p);
+    flush_outbox(now, p);
     return;
   }
 
@@ -228,8 +233,9 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   if (const auto idx = t_.connection_index.find(p);
       idx != t_.connection_index.end() && idx->second != x) {
     retire_conn(now, idx->second);
+    rehold_unheard(idx->second);
   }
-  t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}};
+  t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}, {}};
   t_.connection_index[p] = x;
 
   ConversationLog& log = t_.logs[client::direct_conv(id(), p)];

@@ -78,10 +78,19 @@ struct Attempt {
 };
 
 // The client's side of one node connection that session set-up admitted.
+// Until the peer's first envelope arrives on a connection the peer may have refused
+// it as a duplicate and dropped what came on it: the receipts sent on it meanwhile,
+// to be held again if it goes before that.
+struct Unheard {
+  bool heard = false;
+  std::vector<std::pair<Id16, Bytes>> receipts;
+};
+
 struct ConnState {
   Id32 peer{};
   Secret<32> exporter;
   std::map<std::uint64_t, Framer> framers;  // by stream id
+  Unheard unheard;
 };
 
 // The session that last made or remade the contact with a peer.

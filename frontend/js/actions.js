@@ -23,7 +23,10 @@ export class Actions {
     const s = this.store;
     const jobs = {
       info: async () => s.setInfo(await this.request("info", {})),
-      contacts: async () => s.setContacts(await this.request("contacts", {})),
+      contacts: async () => {
+        const mark = s.presenceMark();
+        s.setContacts(await this.request("contacts", {}), mark);
+      },
       groups: async () => s.setGroups(await this.request("groups", {})),
       devices: async () => s.setDevices(await this.request("devices", {})),
       unread: async () => {

@@ -39,6 +39,8 @@ export class Store {
     this.fileEarly = new Map(); // file id -> transfer fields seen before the download was known
     this.linkPending = new Map();  // device -> unlockAt (ms)
     this.consent = new Map();      // identity -> {nearby}
+    this.presence = new Map();     // identity -> {seq, online, relayed}: its newest (dis)connected event
+    this.presenceSeq = 0;
     this.notices = [];
     this.revoked = false;
     this.seq = 0;
@@ -66,8 +68,16 @@ export class Store {
     if (info && info.revoked) this.revoked = true;
     this.changed();
   }
-  setContacts(list) {
+  // Marks the moment a contacts request leaves, for setContacts.
+  presenceMark() { return this.presenceSeq; }
+  // A (dis)connected event that came after `mark` is newer than the list, which the
+  // engine may have made before it: the event's state wins over the list's.
+  setContacts(list, mark = Infinity) {
     this.contacts = new Map((Array.isArray(list) ? list : []).map((c) => [c.identity, c]));
+    for (const [id, p] of this.presence) {
+      const c = this.contacts.get(id);
+      if (c && p.seq > mark) { c.online = p.online; c.relayed = p.relayed; }
+    }
     this.changed();
   }
   setGroups(list) {
@@ -257,8 +267,12 @@ export class Store {
       }
       case "connected":
       case "disconnected": {
+        const online = ev.type === "connected", relayed = !!ev.relayed;
+        if (typeof ev.identity === "string") {
+          this.presence.set(ev.identity, { seq: ++this.presenceSeq, online, relayed });
+        }
         const c = this.contacts.get(ev.identity);
-        if (c) { c.online = ev.type === "connected"; c.relayed = !!ev.relayed; }
+        if (c) { c.online = online; c.relayed = relayed; }
         break;
       }
       case "progress": {

@@ -219,6 +219,9 @@ class SimNet {
   // A job for client i, run at the next step as the network task runs posted jobs.
   void post(std::size_t i, udp::Job<Client> job) { hosts_.at(i).jobs.push_back(std::move(job)); }
 
+  // Ends client i at once, as a killed process ends: its address falls silent until
+  // restart.
+  void stop(std::size_t i) { hosts_.at(i).client.reset(); }
   // Reopens client i from its store at the same address and starts it again.
   void restart(std::size_t i) {
     hosts_.at(i).client.reset();
