@@ -79,6 +79,10 @@ enum class OpenError : std::uint8_t {
 [[nodiscard]] ConvId direct_conv(const Id32& a, const Id32& b);
 // Wall-clock seconds since the UNIX epoch; 0 before it.
 [[nodiscard]] std::uint64_t unix_now();
+// Seconds as microseconds, the largest value when they do not fit.
+[[nodiscard]] inline std::uint64_t sat_micros(std::uint64_t s) {
+  return s > UINT64_MAX / 1'000'000 ? UINT64_MAX : s * 1'000'000;
+}
 // The contact keys: HKDF-SHA256 with salt "wxr/v1/contact" over the contact secret.
 [[nodiscard]] Id32 contact_relay_token(const Secret<32>& secret);
 // The id under which a receipt or an own-device copy is queued and deposited: the

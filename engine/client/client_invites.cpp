@@ -46,9 +46,6 @@ constexpr std::uint64_t kStream = 0;
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
-std::uint64_t sat_micros(std::uint64_t s) {
-  return s > UINT64_MAX / kSecond ? UINT64_MAX : s * kSecond;
-}
 
 bool contains(const std::vector<SocketAddr>& list, const SocketAddr& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
@@ -288,7 +285,7 @@ std::string Client::invite_code(std::uint64_t now, const invite::Invite& inv) {
       m != t_.multi_invites.end() && m->second.has_target()) {
     link += "?g=" + hex_lower(m->second.target);
   }
-  t_.code_slots.push_back({code, std::move(link), sat_micros(inv.expiry), now});
+  t_.code_slots.push_back({code, std::move(link), client::sat_micros(inv.expiry), now});
   next_tick_ = now;
   publish_code_slots(now);
   return code::encode(code);

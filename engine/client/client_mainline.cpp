@@ -45,12 +45,12 @@ std::uint64_t by_tier(std::uint8_t tier, const std::uint64_t (&seconds)[4]) {
   return seconds[std::min<std::uint8_t>(tier, 3)] * kSecond;
 }
 
-std::uint64_t sat_micros(std::uint64_t s) {
-  return s > UINT64_MAX / kSecond ? UINT64_MAX : s * kSecond;
-}
-
-ByteView ad_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+// The first slot for which pred holds.
+template <class Pred>
+std::optional<std::size_t> find_slot(const std::vector<MlSlot>& slots, Pred pred) {
+  const auto it = std::find_if(slots.begin(), slots.end(), pred);
+  if (it == slots.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - slots.begin());
 }
 
 Secret<32> contact_seed(const Secret<32>& secret, const Id32& identity) {
@@ -123,19 +123,11 @@ void set_default_table(std::vector<SocketAddr> table) { table_ref() = std::move(
 // ---- Making slots ----
 
 std::optional<std::size_t> Client::slot_of_token(const Id32& token) const {
-  const auto& slots = t_.ml.slots;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].relay_token == token) return i;
-  }
-  return std::nullopt;
+  return find_slot(t_.ml.slots, [&](const MlSlot& s) { return s.relay_token == token; });
 }
 
 std::optional<std::size_t> Client::contact_slot(const Id32& identity) const {
-  const auto& slots = t_.ml.slots;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].contact == identity) return i;
-  }
-  return std::nullopt;
+  return find_slot(t_.ml.slots, [&](const MlSlot& s) { return s.contact == identity; });
 }
 
 void Client::remove_slots(const std::function<bool(const MlSlot&)>& doomed) {
@@ -172,7 +164,7 @@ void Client::add_invite_slot(std::uint64_t now, const invite::Invite& inv, std::
   s.relay_token = token;
   s.psk = client::invite_key<32>(inv.secret, "psk");
   s.psk_id = client::invite_key<16>(inv.secret, "psk-id").array();
-  s.deadline = side == 1 ? now + kAcceptorLife : sat_micros(inv.expiry);
+  s.deadline = side == 1 ? now + kAcceptorLife : client::sat_micros(inv.expiry);
   s.base_interval = kInviteBase;
   s.next_lookup = s.next_publish = s.created = now;
   s.next_seq = slot_seq(s.own_key, now);
@@ -250,7 +242,7 @@ Bytes Client::slot_payload(std::uint64_t now, const MlSlot& s, const client::Can
   w.put_u64(now / kSecond);
   const Bytes offer = cands.encode();
   w.put(offer);
-  return invite::seal_blob(s.seal_key, ad_bytes(kRdvAd), w.bytes());
+  return invite::seal_blob(s.seal_key, as_bytes(kRdvAd), w.bytes());
 }
 
 void Client::publish_slot(std::uint64_t now, MlSlot& s, const ByteArray<32>& epoch, bool wanted,
@@ -390,13 +382,11 @@ bool Client::on_slot_lookup(std::uint64_t now, const dht::DhtEvent::LookupDone& 
   const Id32 peer_key = it->second.peer_key;
   t_.ml.lookups.erase(it);
   if (!d.value || d.value->public_key != peer_key) return true;
-  const auto& slots = t_.ml.slots;
-  const auto slot = std::find_if(slots.begin(), slots.end(),
-                                 [&](const MlSlot& s) { return s.peer_key == peer_key; });
-  if (slot == slots.end()) return true;
+  const auto slot = find_slot(t_.ml.slots, [&](const MlSlot& s) { return s.peer_key == peer_key; });
+  if (!slot) return true;
   const std::optional<Bytes> plain =
-      invite::open_blob(slot->seal_key, ad_bytes(kRdvAd), d.value->value);
-  if (plain) on_slot_plain(now, static_cast<std::size_t>(slot - slots.begin()), *plain);
+      invite::open_blob(t_.ml.slots[*slot].seal_key, as_bytes(kRdvAd), d.value->value);
+  if (plain) on_slot_plain(now, *slot, *plain);
   return true;
 }
 
@@ -563,7 +553,7 @@ void Client::drain_mainline(std::uint64_t now) {
     const MlSlot& s = t_.ml.slots[*i];
     if (got->item->k != s.peer_key) continue;
     const std::optional<Bytes> plain =
-        invite::open_blob(s.seal_key, ad_bytes(kRdvAd), got->item->v);
+        invite::open_blob(s.seal_key, as_bytes(kRdvAd), got->item->v);
     if (!plain) continue;
     record_stage(now, "mainline_found");
     on_slot_plain(now, *i, *plain);
@@ -580,10 +570,7 @@ void Client::kick_mainline(std::uint64_t now) {
 
 void Client::slots_network_changed(std::uint64_t now) {
   ml_next_boot_ = now;
-  for (MlSlot& s : t_.ml.slots) {
-    s.next_publish = s.next_lookup = now;
-    s.peer_time = 0;
-  }
+  slots_all_due(now);
 }
 
 void Client::record_stage(std::uint64_t now, std::string_view stage) {

@@ -137,7 +137,7 @@ void Client::on_stream(std::uint64_t now, std::uint64_t conn, std::uint64_t stre
     }
     return;
   }
-  if (!frames->empty()) {
+  if (!frames->empty() && !st->second.unheard.heard) {
     st->second.unheard = client::Unheard{true, {}};
   }
   for (const Bytes& f : *frames) {

@@ -63,6 +63,13 @@ invite::Invite own_rdv_invite(const Secret<32>& root) {
   return inv;
 }
 
+// The own-device invite's single-use PSK, (re)installed fresh.
+void install_own_rdv_psk(Node& node, const invite::Invite& inv) {
+  node.install_psk(client::invite_key<16>(inv.secret, "psk-id").array(),
+                   client::invite_key<32>(inv.secret, "psk"),
+                   PskKind{.kind = PskKind::OneTime, .stamp = inv.expiry});
+}
+
 }  // namespace
 
 // ---- Slot payloads ----
@@ -407,11 +414,6 @@ void Client::own_rdv_refresh(std::uint64_t now) {
   if (!root) return;
   const invite::Invite inv = own_rdv_invite(*root);
   const Id32 token = client::invite_key<32>(inv.secret, "relay-token").array();
-  const auto install = [&] {
-    node_.install_psk(client::invite_key<16>(inv.secret, "psk-id").array(),
-                      client::invite_key<32>(inv.secret, "psk"),
-                      PskKind{.kind = PskKind::OneTime, .stamp = inv.expiry});
-  };
   if (now < own_rdv_until_) {
     if (slot_of_token(token)) return;
     add_invite_slot(now, inv, 1);
@@ -419,12 +421,12 @@ void Client::own_rdv_refresh(std::uint64_t now) {
     s.expected_peer.reset();
     s.deadline = own_rdv_until_;
     s.side = 0;
-    install();
+    install_own_rdv_psk(node_, inv);
     return;
   }
   if (own_rdv_published_ && slot_of_token(token)) return;
   own_rdv_published_ = true;
-  install();
+  install_own_rdv_psk(node_, inv);
   add_invite_slot(now, inv, 0);
   t_.ml.slots.back().side = 1;
 }
@@ -442,8 +444,7 @@ void Client::own_rdv_connected(std::uint64_t now, const Id32& peer, const Id16& 
     own_rdv_refresh(now);
     return;
   }
-  node_.install_psk(psk_id, client::invite_key<32>(inv.secret, "psk"),
-                    PskKind{.kind = PskKind::OneTime, .stamp = inv.expiry});
+  install_own_rdv_psk(node_, inv);
   if (!account_ || !own_list_) return;
   const auto& revoked = own_list_->revoked;
   if (own_list_->is_active(peer) ||
