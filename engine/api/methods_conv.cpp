@@ -9,6 +9,7 @@
 #include "api/engine.h"
 #include "api/features_search.h"
 #include "base/wire.h"
+#include "messaging/envelope.h"
 
 namespace wxr::api {
 
@@ -50,6 +51,9 @@ Answer send(Engine& e, const Json& p) {
   if (!conv) return std::unexpected(conv.error());
   auto body = str_param(p, "body");
   if (!body) return std::unexpected(body.error());
+  // A receiver drops a chat body over the envelope's limit: refuse it here rather than
+  // queue and show a message nobody can read.
+  if (body->size() > envelope::kMaxBody) return std::unexpected(EngineError::invalid("too large"));
   auto peer = opt_hex_param<32>(p, "peer");
   if (!peer) return std::unexpected(peer.error());
   auto sent = e.call([conv = *conv, body = std::move(*body), peer = *peer](

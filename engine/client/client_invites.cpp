@@ -173,7 +173,9 @@ std::vector<SocketAddr> Client::invite_addrs() const {
 
 void Client::revoke_invite(const Id16& psk_id) {
   (void)store_->del(k::key(k::kInvite, psk_id));
-  node_.install_psk(psk_id, Secret<32>{}, PskKind{.kind = PskKind::OneTime, .used = true});
+  // The secret stays: with zero bytes a later handshake would match nothing and be
+  // dropped unanswered, where the person using the invite should hear it is used.
+  node_.retire_psk(psk_id);
   t_.invite_targets.erase(psk_id);
   t_.link_invites.erase(psk_id);
 }

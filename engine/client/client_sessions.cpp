@@ -55,7 +55,9 @@ void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
     const SocketAddr& a = std::get<Path::Direct>(c.path.v).addr;
     if (config_.ip_protect && client::is_local_ip(a) &&
         (has_stored(k::key(k::kInvite, q)) || t_.dial_index.contains(x))) {
-      put_byte(*store_, k::key(k::kIpNear, p), 0x01);
+      // Through protect_put, so a cached "absent" for this key is dropped with it.
+      const std::uint8_t one[] = {0x01};
+      protect_put(k::key(k::kIpNear, p), one);
     }
     if (!consent_for_addr(p, a) && !own_rdv_psk(q)) {
       if (ConnEntry* e = node_.conn_ref(x)) e->conn.close(kCloseRefused);

@@ -109,6 +109,12 @@ void Node::install_psk(const node::PskId& psk_id, Secret<32> psk, PskKind kind) 
 
 void Node::remove_psk(const node::PskId& psk_id) { psks_.erase(psk_id); }
 
+void Node::retire_psk(const node::PskId& psk_id) {
+  const auto it = psks_.find(psk_id);
+  if (it == psks_.end()) return;
+  it->second.kind = PskKind{.kind = PskKind::OneTime, .used = true};
+}
+
 std::optional<PskKind> Node::psk_kind(const node::PskId& psk_id) const {
   const auto it = psks_.find(psk_id);
   if (it == psks_.end()) return std::nullopt;

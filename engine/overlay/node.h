@@ -223,6 +223,9 @@ class Node {
   void install_psk(const node::PskId& psk_id, Secret<32> psk, PskKind kind);
   void remove_psk(const node::PskId& psk_id);
   [[nodiscard]] std::optional<PskKind> psk_kind(const node::PskId& psk_id) const;
+  // Marks an installed one-time PSK used, keeping its secret so that a later message 1
+  // under it still matches and is refused as used. An unknown id changes nothing.
+  void retire_psk(const node::PskId& psk_id);
 
   // Oldest first.
   [[nodiscard]] std::optional<NodeEvent> poll_event();

@@ -128,6 +128,26 @@ TEST(ConvDriver, InviteConnectSendReadAndLinkADevice) {
                        [](const Json& e) { return e.value("type", "") == "verifyAttested"; }),
          1, "one attestation at B");
 
+    // Bodies at and one past the limit a receiver accepts: the first arrives whole, the
+    // second is refused at the sender and leaves no trace in its history.
+    for (const auto& [size, delivered] : {std::pair{std::size_t{65536}, true},
+                                          std::pair{std::size_t{65537}, false}}) {
+      const std::string big(size, 'w');
+      const Json r = b.call("send", {{"conv", chat}, {"body", big}, {"peer", ida}});
+      const std::string label = "body of " + std::to_string(size);
+      if (!delivered) {
+        f.eq(r.value("error", ""), std::string("invalid argument: too large"), label);
+        const Json history = b.call("messages", {{"conv", chat}});
+        f.expect(std::none_of(history.begin(), history.end(),
+                              [&](const Json& m) { return m["body"] == Json(big); }),
+                 label + " not stored");
+        continue;
+      }
+      const std::string id = r.value("id", "");
+      const auto big_got = a.event([&](const Json& e) { return of_type(e, "message", "id", id); });
+      f.expect(big_got && (*big_got)["body"] == Json(big), label + " delivered");
+    }
+
     // Linking a third engine into A's account.
     const Json link = a.call("invite.create", {{"kind", "link"}});
     if (!link.contains("link")) return f.out + "link invite: " + link.dump();

@@ -264,7 +264,10 @@ TEST(ClientInvite, RevokedInviteIsRefusedAtTheHandshake) {
   net.run_for(10 * kSec);
   EXPECT_TRUE(events_of<ClientEvent::Contact>(net, a).empty());
   EXPECT_TRUE(events_of<ClientEvent::Contact>(net, b).empty());
-  // The PSK id stays in the table, spent, under a PSK no peer holds.
+  // The one using it hears that it is used, rather than nothing.
+  const auto status = events_of<ClientEvent::InviteStatus>(net, b);
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.back().reason, "used_up");
   const auto kind = net.client(a).node().psk_kind(pid);
   ASSERT_TRUE(kind);
   EXPECT_TRUE(kind->used);
@@ -684,6 +687,18 @@ NodeEvent::Connected session(std::uint64_t conn, const Id32& peer, const Id16& p
       .exporter = Secret<32>(ByteArray<32>{static_cast<std::uint8_t>(conn), 0x33}),
       .psk_id = psk_id,
       .initiator = false};
+}
+
+TEST(ClientInvite, LanSessionUnderProtectionPassesAConsentCachedAsAbsent) {
+  ClientConfig config = ClientConfig::defaults();
+  config.ip_protect = true;
+  Solo s(config);
+  const invite::Invite inv = s.c.create_invite_with(kNow, 3600, 0);
+  const Id32 peer = id32(0x52);
+  EXPECT_FALSE(s.c.has_consent(peer, true));  // the lookup caches the key as absent
+  s.c.on_connected(kNow, session(1, peer, psk_id_of(inv)));
+  EXPECT_TRUE(s.c.has_consent(peer, true));
+  EXPECT_TRUE(s.store->get(k::key(k::kContact, peer)).has_value());
 }
 
 TEST(ClientInviteMulti, CreationNeedsAHeldGroupForGroupKindsAndBoundsTheLifetime) {
