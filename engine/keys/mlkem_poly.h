@@ -3,6 +3,7 @@
 // mlkem.cpp for baseline x86-64 and into mlkem_avx2.cpp with AVX2 enabled, where the
 // compiler vectorises the fixed-length loops. The functions have internal linkage so
 // that the two copies never meet at link time; include this only from those files.
+#include <cstddef>
 #include <cstdint>
 
 #include "base/secret.h"
@@ -226,14 +227,34 @@ void cbd2(Poly& out, const std::uint8_t* buf) {
   }
 }
 
+// SampleNTT's parsing: takes 12-bit values below q from buf into out from position
+// n on; returns the new count.
+int parse_ntt(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t p = 0; p + 3 <= len && n < kN; p += 3) {
+    const int d1 = buf[p] | ((buf[p + 1] & 0x0f) << 8);
+    const int d2 = (buf[p + 1] >> 4) | (buf[p + 2] << 4);
+    if (d1 < kQ) out.c[n++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && n < kN) out.c[n++] = static_cast<std::int16_t>(d2);
+  }
+  return n;
+}
+
 }  // namespace
 
-// The same functions compiled for AVX2; call only when simd::avx2() holds.
+// The same functions compiled for AVX2, and vector forms of the ciphertext
+// encodings (keys/mlkem.cpp holds their portable twins); call only when
+// simd::avx2() holds.
 namespace avx2 {
 void ntt(Poly& f);
 void inv_ntt(Poly& f);
 void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b);
 void cbd2(Poly& out, const std::uint8_t* buf);
+int parse_ntt(Poly& out, int n, const std::uint8_t* buf, std::size_t len);
+void encode_u(const Poly& f, std::uint8_t* out);
+void decode_u(Poly& f, const std::uint8_t* in);
+void encode_v(const Poly& f, std::uint8_t* out);
+void decode_v(Poly& f, const std::uint8_t* in);
+void poly_to_message(const Poly& f, std::uint8_t* m);
 }  // namespace avx2
 
 }  // namespace wxr::mlkem::poly
