@@ -2,6 +2,7 @@
 // all four states, so each scalar step becomes one vector step.
 #include "base/stop.h"
 #include "keys/keccak.h"
+#include "keys/keccak_f1600.h"
 #include "keys/keccak_x4.h"
 
 #ifdef __AVX2__
@@ -181,12 +182,21 @@ void f1600_x4(StateX4& st) {
   for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(st.s[i]), a[i]);
 }
 
+bool has_bmi() {
+  static const bool on = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return on;
+}
+
+__attribute__((target("bmi,bmi2"))) void f1600(State& s) { f1600_rounds(s); }
+
 }  // namespace wxr::keccak::avx2
 
 #else
 
 namespace wxr::keccak::avx2 {
 void f1600_x4(StateX4&) { stop("keccak: built without AVX2"); }
+bool has_bmi() { return false; }
+void f1600(State&) { stop("keccak: built without AVX2"); }
 }  // namespace wxr::keccak::avx2
 
 #endif
