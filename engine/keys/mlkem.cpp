@@ -148,6 +148,7 @@ void sample_cbd2_many(Poly* const out[], int count, std::span<const std::uint8_t
 // Encodings and compression. Inputs to encode/compress are canonical, in [0, q).
 
 void encode12(const Poly& f, std::uint8_t* out) {
+  if (simd::avx2()) return poly::avx2::encode12(f, out);
   for (int i = 0; i < kN / 2; ++i) {
     const std::uint16_t a0 = static_cast<std::uint16_t>(f.c[2 * i]);
     const std::uint16_t a1 = static_cast<std::uint16_t>(f.c[2 * i + 1]);
@@ -160,6 +161,7 @@ void encode12(const Poly& f, std::uint8_t* out) {
 // ByteDecode12, which reduces every 12-bit value mod q (constant time: dk goes
 // through here too).
 void decode12(Poly& f, const std::uint8_t* in) {
+  if (simd::avx2()) return poly::avx2::decode12(f, in);
   for (int i = 0; i < kN / 2; ++i) {
     const int a0 = in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8);
     const int a1 = (in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4);

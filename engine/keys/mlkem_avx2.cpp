@@ -398,6 +398,41 @@ void poly_to_message_avx2(const Poly& f, std::uint8_t* m) {
   }
 }
 
+// ByteEncode12 and ByteDecode12 (the latter reducing every value mod q without a
+// branch), 16 coefficients to 24 bytes at a time.
+void encode12_avx2(const Poly& f, std::uint8_t* out) {
+  const __m256i join = _mm256_set1_epi32(1 | (1 << 28));  // (1, 2^12) per pair
+  const __m256i bytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                         0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  for (int i = 0; i < kN / 16; ++i) {
+    const __m256i w = _mm256_madd_epi16(loadu16(&f.c[16 * i]), join);  // 24 bits per lane
+    const __m256i packed = _mm256_shuffle_epi8(w, bytes);
+    alignas(32) std::uint8_t tmp[32];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + 12), _mm256_extracti128_si256(packed, 1));
+    std::memcpy(out + 24 * i, tmp, 24);
+  }
+}
+
+void decode12_avx2(Poly& f, const std::uint8_t* in) {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                          4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  for (int i = 0; i < kN / 16; ++i) {
+    alignas(32) std::uint8_t tmp[32] = {};
+    std::memcpy(tmp, in + 24 * i, 24);
+    const __m256i raw =
+        _mm256_permute4x64_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(tmp)), 0x94);
+    const __m256i v = _mm256_shuffle_epi8(raw, spread);
+    const __m256i d = _mm256_blend_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x0fff)),
+                                         _mm256_srli_epi16(v, 4), 0xaa);
+    // to_canonical(d - q): add q back where d - q went negative.
+    const __m256i r = _mm256_sub_epi16(d, q);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&f.c[16 * i]),
+                        _mm256_add_epi16(r, _mm256_and_si256(_mm256_srai_epi16(r, 15), q)));
+  }
+}
+
 }  // namespace
 
 void ntt(Poly& f) {
@@ -421,5 +456,7 @@ void decode_u(Poly& f, const std::uint8_t* in) { decode_u_avx2(f, in); }
 void encode_v(const Poly& f, std::uint8_t* out) { encode_v_avx2(f, out); }
 void decode_v(Poly& f, const std::uint8_t* in) { decode_v_avx2(f, in); }
 void poly_to_message(const Poly& f, std::uint8_t* m) { poly_to_message_avx2(f, m); }
+void encode12(const Poly& f, std::uint8_t* out) { encode12_avx2(f, out); }
+void decode12(Poly& f, const std::uint8_t* in) { decode12_avx2(f, in); }
 
 }  // namespace wxr::mlkem::poly::avx2

@@ -188,7 +188,7 @@ void inv_ntt_large(Poly& f) {
 
 // r = sum over j of a[j] * b[j] in the NTT domain, times 2^-16. Inputs |x| <= q.
 // The products of all three terms are summed before one reduction.
-void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
+[[maybe_unused]] void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
   std::int32_t acc0[kN / 2] = {};
   std::int32_t acc1[kN / 2] = {};
   for (int j = 0; j < kK; ++j) {
@@ -212,7 +212,7 @@ void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
 
 // SamplePolyCBD with eta = 2 on PRF(seed, nonce) = SHAKE256(seed || nonce, 128 bytes).
 // Each coefficient is (b0 + b1) - (b2 + b3) over four consecutive stream bits.
-void cbd2(Poly& out, const std::uint8_t* buf) {
+[[maybe_unused]] void cbd2(Poly& out, const std::uint8_t* buf) {
   for (int w = 0; w < kN / 8; ++w) {
     const std::uint32_t bits = static_cast<std::uint32_t>(buf[4 * w]) |
                                static_cast<std::uint32_t>(buf[4 * w + 1]) << 8 |
@@ -255,6 +255,8 @@ void decode_u(Poly& f, const std::uint8_t* in);
 void encode_v(const Poly& f, std::uint8_t* out);
 void decode_v(Poly& f, const std::uint8_t* in);
 void poly_to_message(const Poly& f, std::uint8_t* m);
+void encode12(const Poly& f, std::uint8_t* out);
+void decode12(Poly& f, const std::uint8_t* in);
 }  // namespace avx2
 
 }  // namespace wxr::mlkem::poly
