@@ -81,18 +81,7 @@ std::uint32_t exceeds(const PolyVec<M>& v, std::int32_t bound) {
 
 // ---- Rounding ---------------------------------------------------------------
 
-field::Split decompose_ct(std::int32_t r) {
-  // r1 = ceil((r - gamma2) / (2 gamma2)) = floor(((r + gamma2 - 1) / 512) / 1023), the
-  // division by 1023 done as a multiply (exact for every r in [0, q)). The top value
-  // 16 wraps to 0 with r0 - 1.
-  const auto x = static_cast<std::uint32_t>(r + kGamma2 - 1) >> 9;
-  std::int32_t r1 = static_cast<std::int32_t>((x * 16401u) >> 24);
-  std::int32_t r0 = r - r1 * 2 * kGamma2;
-  const std::int32_t top = (15 - r1) >> 31;  // -1 when r1 == 16
-  r1 &= ~top;
-  r0 += top;
-  return {r1, r0};
-}
+using poly::decompose_ct;
 
 // ---- Sampling straight from the XOF stream ----------------------------------
 
@@ -474,10 +463,7 @@ void commit(const SigningKey::Expanded& k, const Mu& mu, std::uint16_t kappa, Si
   for (std::size_t i = 0; i < kK; ++i) {
     dot(s.w[i], k.a[i], s.z);
     intt(s.w[i]);
-    for (std::size_t n = 0; n < kN; ++n) {
-      s.w[i][n] = caddq(s.w[i][n]);
-      s.w1[i][n] = decompose_ct(s.w[i][n]).high;
-    }
+    simd::avx2() ? poly::avx2::high_bits(s.w[i], s.w1[i]) : poly::high_bits(s.w[i], s.w1[i]);
   }
   w1_encode(s.w1, s.w1_bytes.data());
   auto h = keccak::shake256();
@@ -505,19 +491,8 @@ std::uint32_t make_hints(const SigningKey::Expanded& k, SignScratch& s) {
     intt(s.cs2[i]);
     mul(s.ct0[i], s.c, k.t0[i]);
     intt(s.ct0[i]);
-    for (std::size_t n = 0; n < kN; ++n) {
-      const std::int32_t ct0 = centre(caddq(s.ct0[i][n]));
-      s.ct0[i][n] = ct0;
-      const std::int32_t r = caddq(s.w[i][n] - caddq(s.cs2[i][n]));  // w - c s2
-      const auto [r1, r0] = decompose_ct(r);
-      const std::int32_t abs0 = r0 - ((r0 >> 31) & (2 * r0));
-      bad |= static_cast<std::uint32_t>((kGamma2 - kBeta - 1 - abs0) >> 31);
-      // MakeHint(-ct0, w - c s2 + ct0): do the high bits move when ct0 is added?
-      const std::int32_t v1 = decompose_ct(freeze(r + ct0)).high;
-      const std::uint32_t hint = (static_cast<std::uint32_t>(r1 ^ v1) + 0x7fffffffu) >> 31;
-      s.h[i][n] = static_cast<std::int32_t>(hint);
-      hints += hint;
-    }
+    bad |= simd::avx2() ? poly::avx2::hints(s.w[i], s.cs2[i], s.ct0[i], s.h[i], hints)
+                        : poly::hints(s.w[i], s.cs2[i], s.ct0[i], s.h[i], hints);
   }
   bad |= exceeds(s.ct0, kGamma2);
   bad |= (static_cast<std::uint32_t>(kOmega) - hints) >> 31;  // more than omega hints

@@ -267,4 +267,8 @@ void ball_swap_hidden(std::array<std::uint8_t, kN>& cb, std::size_t i, std::uint
                       std::uint8_t sign) {
   poly::ball_swap_hidden(cb, i, j, sign);
 }
+void high_bits(Poly& w, Poly& w1) { poly::high_bits(w, w1); }
+std::uint32_t hints(const Poly& w, const Poly& cs2, Poly& ct0, Poly& h, std::uint32_t& count) {
+  return poly::hints(w, cs2, ct0, h, count);
+}
 }  // namespace wxr::mldsa::poly::avx2

@@ -174,6 +174,8 @@ void dot(Poly& acc, const PolyVec<M>& a, const PolyVec<M>& b) {
 
 // ---- Parsing and rounding that verification runs over every coefficient ----
 
+constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
+
 // RejNTTPoly's parsing: takes 23-bit values below q from buf into a from position
 // j on; returns the new count.
 std::size_t parse_rej_ntt(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len) {
@@ -208,7 +210,6 @@ void unpack_z(const std::uint8_t* in, Poly& z) {
 // UseHint on caddq(w) for every coefficient (the same steps as decompose_ct), w1
 // encoded four bits each; h holds 0 or 1. Without branches, so that it vectorises.
 void use_hints_encode(const Poly& w, const Poly& h, std::uint8_t* out) {
-  constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
   std::int32_t w1[kN];
   for (std::size_t n = 0; n < kN; ++n) {
     const std::int32_t r = caddq(w[n]);
@@ -274,6 +275,50 @@ void ball_swap_hidden(std::array<std::uint8_t, kN>& cb, std::size_t i, std::uint
   }
 }
 
+field::Split decompose_ct(std::int32_t r) {
+  // r1 = ceil((r - gamma2) / (2 gamma2)) = floor(((r + gamma2 - 1) / 512) / 1023), the
+  // division by 1023 done as a multiply (exact for every r in [0, q)). The top value
+  // 16 wraps to 0 with r0 - 1.
+  const auto x = static_cast<std::uint32_t>(r + kGamma2 - 1) >> 9;
+  std::int32_t r1 = static_cast<std::int32_t>((x * 16401u) >> 24);
+  std::int32_t r0 = r - r1 * 2 * kGamma2;
+  const std::int32_t top = (15 - r1) >> 31;  // -1 when r1 == 16
+  r1 &= ~top;
+  r0 += top;
+  return {r1, r0};
+}
+
+// w to [0, q) and its high bits into w1.
+void high_bits(Poly& w, Poly& w1) {
+  for (std::size_t n = 0; n < kN; ++n) {
+    w[n] = caddq(w[n]);
+    w1[n] = decompose_ct(w[n]).high;
+  }
+}
+
+// One row of signing's hints from w, c s2 and c t0 (after intt): ct0 centred in
+// place, h = MakeHint(-ct0, w - c s2 + ct0), hints counted. 1 when a low part of
+// w - c s2 reaches gamma2 - beta. No branches.
+std::uint32_t hints(const Poly& w, const Poly& cs2, Poly& ct0, Poly& h, std::uint32_t& count) {
+  constexpr std::int32_t kBeta = 49 * 4;
+  std::uint32_t bad = 0, n_hints = 0;
+  for (std::size_t n = 0; n < kN; ++n) {
+    const std::int32_t c = centre(caddq(ct0[n]));
+    ct0[n] = c;
+    const std::int32_t r = caddq(w[n] - caddq(cs2[n]));  // w - c s2
+    const auto [r1, r0] = decompose_ct(r);
+    const std::int32_t abs0 = r0 - ((r0 >> 31) & (2 * r0));
+    bad |= static_cast<std::uint32_t>((kGamma2 - kBeta - 1 - abs0) >> 31);
+    // Do the high bits move when ct0 is added?
+    const std::int32_t v1 = decompose_ct(freeze(r + c)).high;
+    const std::uint32_t hint = (static_cast<std::uint32_t>(r1 ^ v1) + 0x7fffffffu) >> 31;
+    h[n] = static_cast<std::int32_t>(hint);
+    n_hints += hint;
+  }
+  count += n_hints;
+  return bad;
+}
+
 }  // namespace
 
 // The same functions compiled for AVX2; call only when simd::avx2() holds.
@@ -291,6 +336,8 @@ void pack_t1(const Poly& t1, std::uint8_t* out);
 void pack_z(const Poly& z, std::uint8_t* out);
 void ball_swap_hidden(std::array<std::uint8_t, kN>& cb, std::size_t i, std::uint8_t j,
                       std::uint8_t sign);
+void high_bits(Poly& w, Poly& w1);
+std::uint32_t hints(const Poly& w, const Poly& cs2, Poly& ct0, Poly& h, std::uint32_t& count);
 }  // namespace avx2
 
 }  // namespace wxr::mldsa::poly
