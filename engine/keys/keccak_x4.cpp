@@ -63,6 +63,12 @@ ShakeX4::~ShakeX4() { secure_wipe(&st_, sizeof(st_)); }
 void ShakeX4::squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size_t blocks) {
   for (std::size_t b = 0; b < blocks; ++b) {
     f1600_x4(st_);
+    if (simd::avx2() && std::endian::native == std::endian::little) {
+      avx2::store_lanes(st_, {out[0] + b * rate_, out[1] + b * rate_, out[2] + b * rate_,
+                              out[3] + b * rate_},
+                        rate_ / 8);
+      continue;
+    }
     for (std::size_t k = 0; k < 4; ++k) {
       std::uint8_t* p = out[k] + b * rate_;
       for (std::size_t lane = 0; lane < rate_ / 8; ++lane) store_le64(p + 8 * lane, st_.s[lane][k]);

@@ -52,6 +52,8 @@ void f1600_x4(StateX4& st);
 // with them, only called when has_bmi() holds.
 [[nodiscard]] bool has_bmi();
 void f1600(State& s);
+// Little-endian lanes [0, lanes) of instance k to out[k]; only when simd::avx2() holds.
+void store_lanes(const StateX4& st, const std::array<std::uint8_t*, 4>& out, std::size_t lanes);
 }  // namespace avx2
 
 }  // namespace wxr::keccak
