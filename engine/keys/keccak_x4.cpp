@@ -48,8 +48,15 @@ ShakeX4::ShakeX4(std::size_t rate, ByteView prefix, const std::array<ByteView, 4
   for (const ByteView& s : suffixes) ok = ok && s.size() == suffix_len;
   if (!ok) stop("keccak: x4 input");
   std::memset(&st_, 0, sizeof(st_));
+  // The prefix's whole words are the same in every instance.
+  const std::size_t words = prefix.size() / 8;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t v = 0;
+    for (std::size_t j = 0; j < 8; ++j) v |= std::uint64_t{prefix[8 * w + j]} << (8 * j);
+    for (std::size_t k = 0; k < 4; ++k) st_.s[w][k] = v;
+  }
   for (std::size_t k = 0; k < 4; ++k) {
-    for (std::size_t i = 0; i < prefix.size(); ++i) xor_byte(st_, k, i, prefix[i]);
+    for (std::size_t i = 8 * words; i < prefix.size(); ++i) xor_byte(st_, k, i, prefix[i]);
     for (std::size_t i = 0; i < suffix_len; ++i) {
       xor_byte(st_, k, prefix.size() + i, suffixes[k][i]);
     }
