@@ -344,15 +344,23 @@ void encode_u_avx2(const Poly& f, std::uint8_t* out) {
   }
 }
 
+// 32 bytes from p for a chunk of `used` bytes: read in place, except for a
+// polynomial's last chunk, whose 32 bytes would run past its encoding.
+inline __m256i load_chunk(const std::uint8_t* p, std::size_t used, bool last) {
+  if (!last) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  alignas(32) std::uint8_t tmp[32] = {};
+  std::memcpy(tmp, p, used);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+}
+
 // ByteDecode10 then Decompress10.
 void decode_u_avx2(Poly& f, const std::uint8_t* in) {
   const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9,  //
                                           2, 3, 3, 4, 4, 5, 5, 6, 7, 8, 8, 9, 9, 10, 10, 11);
   const __m256i shift = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
   for (int i = 0; i < kN / 16; ++i) {
-    alignas(32) std::uint8_t tmp[32] = {};
-    std::memcpy(tmp, in + 20 * i, 20);
-    const __m256i raw = _mm256_permute4x64_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(tmp)), 0x94);
+    // 20 i + 32 <= 320 for every chunk but the last.
+    const __m256i raw = _mm256_permute4x64_epi64(load_chunk(in + 20 * i, 20, i == kN / 16 - 1), 0x94);
     // Each lane's 10 bits moved to the top, then down to bits 5..14 (value * 2^5).
     const __m256i top = _mm256_mullo_epi16(_mm256_shuffle_epi8(raw, spread), shift);
     const __m256i y32 = _mm256_and_si256(_mm256_srli_epi16(top, 1), _mm256_set1_epi16(0x7fe0));
@@ -419,10 +427,8 @@ void decode12_avx2(Poly& f, const std::uint8_t* in) {
                                           4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
   const __m256i q = _mm256_set1_epi16(kQ);
   for (int i = 0; i < kN / 16; ++i) {
-    alignas(32) std::uint8_t tmp[32] = {};
-    std::memcpy(tmp, in + 24 * i, 24);
-    const __m256i raw =
-        _mm256_permute4x64_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(tmp)), 0x94);
+    // 24 i + 32 <= 384 for every chunk but the last.
+    const __m256i raw = _mm256_permute4x64_epi64(load_chunk(in + 24 * i, 24, i == kN / 16 - 1), 0x94);
     const __m256i v = _mm256_shuffle_epi8(raw, spread);
     const __m256i d = _mm256_blend_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x0fff)),
                                          _mm256_srli_epi16(v, 4), 0xaa);
