@@ -85,7 +85,18 @@ void BM_MlDsaSign(benchmark::State& state) {
 }
 BENCHMARK(BM_MlDsaSign)->Unit(benchmark::kMillisecond);
 
-// RootPq keeps only the seed, so each signature expands the key again.
+// Key generation from the seed and then the signature, as a one-off signer that
+// holds only the seed runs it.
+void BM_MlDsaSignFromSeed(benchmark::State& state) {
+  sign_message_set(state, [&](const Bytes& m) {
+    const mldsa::SigningKey key(kZeroSeed);
+    auto sig = key.sign(m, {}, kZeroRnd);
+    benchmark::DoNotOptimize(sig->data());
+  });
+}
+BENCHMARK(BM_MlDsaSignFromSeed)->Unit(benchmark::kMillisecond);
+
+// The account root: RootPq keeps the key expanded, so a signature costs only signing.
 void BM_RootPqSign(benchmark::State& state) {
   const auto key = crypto::RootPq::from_xi(kZeroSeed);
   sign_message_set(state, [&](const Bytes& m) {

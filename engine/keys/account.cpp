@@ -79,7 +79,13 @@ Bytes device_list_signing_bytes(const ByteArray<32>& root_ed, ByteView root_pq, 
 
 DeviceList DeviceList::make_signed(const crypto::Identity& root, std::uint64_t seq,
                                    std::vector<DeviceId> active, std::vector<DeviceId> revoked) {
-  const auto pq = crypto::RootPq::from_root_seed(root.seed());
+  return make_signed(root, crypto::RootPq::from_root_seed(root.seed()), seq, std::move(active),
+                     std::move(revoked));
+}
+
+DeviceList DeviceList::make_signed(const crypto::Identity& root, const crypto::RootPq& pq,
+                                   std::uint64_t seq, std::vector<DeviceId> active,
+                                   std::vector<DeviceId> revoked) {
   DeviceList l;
   l.root_ed = root.public_key();
   l.root_pq = pq.public_key();
@@ -138,14 +144,16 @@ ProposalId proposal_id(const Change& change, const DeviceId& proposer, std::uint
 }
 
 Account Account::create(crypto::Identity root, const DeviceId& first) {
-  DeviceList list = DeviceList::make_signed(root, 1, {first}, {});
-  return Account(std::move(root), std::move(list));
+  auto pq = crypto::RootPq::from_root_seed(root.seed());
+  DeviceList list = DeviceList::make_signed(root, pq, 1, {first}, {});
+  return Account(std::move(root), std::move(pq), std::move(list));
 }
 
 std::expected<Account, AccountError> Account::resume(crypto::Identity root,
                                                      const DeviceList& stored, const DeviceId& me) {
   if (contains(stored.revoked, me)) return std::unexpected(AccountError::NotAllowed);
-  Account acc(std::move(root), stored);
+  auto pq = crypto::RootPq::from_root_seed(root.seed());
+  Account acc(std::move(root), std::move(pq), stored);
   std::vector<DeviceId> active = stored.active;
   if (!contains(active, me)) active.push_back(me);
   auto list = acc.resigned(std::move(active), stored.revoked);
@@ -161,7 +169,7 @@ std::expected<DeviceList, AccountError> Account::resigned(std::vector<DeviceId> 
   if (active.size() > kMaxActive || revoked.size() > kMaxRevoked) {
     return std::unexpected(AccountError::TooManyDevices);
   }
-  return DeviceList::make_signed(root_, list_.seq + 1, std::move(active), std::move(revoked));
+  return DeviceList::make_signed(root_, root_pq_, list_.seq + 1, std::move(active), std::move(revoked));
 }
 
 std::expected<DeviceList, AccountError> Account::add_device(const DeviceId& device) {

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "keys/crypto.h"
+#include "keys/pqsig.h"
 #include "base/wire.h"
 
 namespace wxr::account {
@@ -49,6 +50,12 @@ struct DeviceList {
   // signs the signing bytes with Ed25519 (no context) and ML-DSA (context
   // "wxr/v2/device-list"). The lists are taken as given.
   [[nodiscard]] static DeviceList make_signed(const crypto::Identity& root, std::uint64_t seq,
+                                              std::vector<DeviceId> active,
+                                              std::vector<DeviceId> revoked);
+  // The same with the root's ML-DSA key already expanded (root_pq must be the one
+  // derived from root's seed).
+  [[nodiscard]] static DeviceList make_signed(const crypto::Identity& root,
+                                              const crypto::RootPq& root_pq, std::uint64_t seq,
                                               std::vector<DeviceId> active,
                                               std::vector<DeviceId> revoked);
 
@@ -164,13 +171,16 @@ class Account {
   [[nodiscard]] const std::vector<Pending>& proposals() const { return proposals_; }
 
  private:
-  Account(crypto::Identity root, DeviceList list)
-      : root_(std::move(root)), list_(std::move(list)) {}
+  Account(crypto::Identity root, crypto::RootPq root_pq, DeviceList list)
+      : root_(std::move(root)), root_pq_(std::move(root_pq)), list_(std::move(list)) {}
   // The list re-signed with seq + 1 and the given ids; revoked ids leave active.
   [[nodiscard]] std::expected<DeviceList, AccountError> resigned(
       std::vector<DeviceId> active, std::vector<DeviceId> revoked) const;
 
   crypto::Identity root_;
+  // The root's ML-DSA key, expanded once (heap, wiped when the account is dropped):
+  // every re-signing reuses it.
+  crypto::RootPq root_pq_;
   DeviceList list_;
   std::vector<Pending> proposals_;
 };

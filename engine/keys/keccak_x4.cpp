@@ -48,8 +48,15 @@ ShakeX4::ShakeX4(std::size_t rate, ByteView prefix, const std::array<ByteView, 4
   for (const ByteView& s : suffixes) ok = ok && s.size() == suffix_len;
   if (!ok) stop("keccak: x4 input");
   std::memset(&st_, 0, sizeof(st_));
+  // The prefix's whole words are the same in every instance.
+  const std::size_t words = prefix.size() / 8;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t v = 0;
+    for (std::size_t j = 0; j < 8; ++j) v |= std::uint64_t{prefix[8 * w + j]} << (8 * j);
+    for (std::size_t k = 0; k < 4; ++k) st_.s[w][k] = v;
+  }
   for (std::size_t k = 0; k < 4; ++k) {
-    for (std::size_t i = 0; i < prefix.size(); ++i) xor_byte(st_, k, i, prefix[i]);
+    for (std::size_t i = 8 * words; i < prefix.size(); ++i) xor_byte(st_, k, i, prefix[i]);
     for (std::size_t i = 0; i < suffix_len; ++i) {
       xor_byte(st_, k, prefix.size() + i, suffixes[k][i]);
     }
@@ -63,6 +70,12 @@ ShakeX4::~ShakeX4() { secure_wipe(&st_, sizeof(st_)); }
 void ShakeX4::squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size_t blocks) {
   for (std::size_t b = 0; b < blocks; ++b) {
     f1600_x4(st_);
+    if (simd::avx2() && std::endian::native == std::endian::little) {
+      avx2::store_lanes(st_, {out[0] + b * rate_, out[1] + b * rate_, out[2] + b * rate_,
+                              out[3] + b * rate_},
+                        rate_ / 8);
+      continue;
+    }
     for (std::size_t k = 0; k < 4; ++k) {
       std::uint8_t* p = out[k] + b * rate_;
       for (std::size_t lane = 0; lane < rate_ / 8; ++lane) store_le64(p + 8 * lane, st_.s[lane][k]);

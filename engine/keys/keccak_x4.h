@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
+#include "keys/keccak.h"
 
 namespace wxr::keccak {
 
@@ -47,6 +48,12 @@ class ShakeX4 {
 namespace avx2 {
 // The AVX2 permutation; only called when simd::avx2() holds.
 void f1600_x4(StateX4& st);
+// Whether the CPU has BMI1 and BMI2, decided once; and the single permutation built
+// with them, only called when has_bmi() holds.
+[[nodiscard]] bool has_bmi();
+void f1600(State& s);
+// Little-endian lanes [0, lanes) of instance k to out[k]; only when simd::avx2() holds.
+void store_lanes(const StateX4& st, const std::array<std::uint8_t*, 4>& out, std::size_t lanes);
 }  // namespace avx2
 
 }  // namespace wxr::keccak

@@ -81,33 +81,18 @@ std::uint32_t exceeds(const PolyVec<M>& v, std::int32_t bound) {
 
 // ---- Rounding ---------------------------------------------------------------
 
-field::Split decompose_ct(std::int32_t r) {
-  // r1 = ceil((r - gamma2) / (2 gamma2)) = floor(((r + gamma2 - 1) / 512) / 1023), the
-  // division by 1023 done as a multiply (exact for every r in [0, q)). The top value
-  // 16 wraps to 0 with r0 - 1.
-  const auto x = static_cast<std::uint32_t>(r + kGamma2 - 1) >> 9;
-  std::int32_t r1 = static_cast<std::int32_t>((x * 16401u) >> 24);
-  std::int32_t r0 = r - r1 * 2 * kGamma2;
-  const std::int32_t top = (15 - r1) >> 31;  // -1 when r1 == 16
-  r1 &= ~top;
-  r0 += top;
-  return {r1, r0};
-}
+using poly::decompose_ct;
 
 // ---- Sampling straight from the XOF stream ----------------------------------
 
 constexpr std::size_t kShake128Rate = 168;
 constexpr std::size_t kShake256Rate = 136;
 
-// RejNTTPoly: A[r][s] from rho || s || r. Takes 23-bit values below q from buf into
-// a from position j on; returns the new count. A is public, so the number of blocks
-// read may depend on it.
+// RejNTTPoly: A[r][s] from rho || s || r; parse_rej_ntt (keys/mldsa_poly.h) takes
+// the values. A is public, so the number of blocks read may depend on it.
 std::size_t parse_rej_ntt(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len) {
-  for (std::size_t pos = 0; pos + 3 <= len && j < kN; pos += 3) {
-    const std::uint32_t z = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
-    if (z < static_cast<std::uint32_t>(kQ)) a[j++] = static_cast<std::int32_t>(z);
-  }
-  return j;
+  return simd::avx2() ? poly::avx2::parse_rej_ntt(a, j, buf, len)
+                      : poly::parse_rej_ntt(a, j, buf, len);
 }
 
 constexpr std::size_t kMatrixFirstBlocks = 5;  // enough for 256 values nearly always
@@ -125,23 +110,26 @@ void rej_ntt_poly(Poly& a, ByteView rho, std::uint8_t s, std::uint8_t r) {
   }
 }
 
-// Four entries from side-by-side streams; idx[k] = {s, r}.
-void rej_ntt_poly_x4(Poly* const a[4], ByteView rho, const std::uint8_t (&idx)[4][2]) {
+// Up to four entries from side-by-side streams, a[k] from idx[k] = {s, r} for
+// k < used; the other lanes' streams are neither parsed nor squeezed for.
+void rej_ntt_poly_x4(Poly* const a[4], std::size_t used, ByteView rho,
+                     const std::uint8_t (&idx)[4][2]) {
   keccak::ShakeX4 xof(kShake128Rate, rho, idx);
   std::uint8_t buf[4][kMatrixFirstBlocks * kShake128Rate];
   xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kMatrixFirstBlocks);
-  std::size_t j[4];
-  for (int k = 0; k < 4; ++k) j[k] = parse_rej_ntt(*a[k], 0, buf[k], sizeof(buf[k]));
+  std::size_t j[4] = {kN, kN, kN, kN};
+  for (std::size_t k = 0; k < used; ++k) j[k] = parse_rej_ntt(*a[k], 0, buf[k], sizeof(buf[k]));
   while (j[0] < kN || j[1] < kN || j[2] < kN || j[3] < kN) {
     xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
-    for (int k = 0; k < 4; ++k) j[k] = parse_rej_ntt(*a[k], j[k], buf[k], kShake128Rate);
+    for (std::size_t k = 0; k < used; ++k) {
+      if (j[k] < kN) j[k] = parse_rej_ntt(*a[k], j[k], buf[k], kShake128Rate);
+    }
   }
 }
 
 // count matrix entries e = first, first + 1, ... (row-major, A[e / l][e % l]) into
 // out[i], four streams side by side while two or more are left and AVX2 is there
-// (without it, four-way would only be four scalar permutations; idle lanes repeat
-// the last entry).
+// (without it, four-way would only be four scalar permutations).
 void sample_entries(Poly* const out[], std::size_t count, ByteView rho, std::size_t first) {
   const auto index = [&](std::size_t i, std::uint8_t idx[2]) {
     idx[0] = static_cast<std::uint8_t>((first + i) % kL);
@@ -149,13 +137,14 @@ void sample_entries(Poly* const out[], std::size_t count, ByteView rho, std::siz
   };
   std::size_t i = 0;
   for (; simd::avx2() && i + 2 <= count; i += 4) {
+    const std::size_t used = std::min<std::size_t>(4, count - i);
     Poly* lanes[4];
     std::uint8_t idx[4][2];
     for (std::size_t k = 0; k < 4; ++k) {
       lanes[k] = out[std::min(i + k, count - 1)];
       index(std::min(i + k, count - 1), idx[k]);
     }
-    rej_ntt_poly_x4(lanes, rho, idx);
+    rej_ntt_poly_x4(lanes, used, rho, idx);
   }
   for (; i < count; ++i) {
     std::uint8_t idx[2];
@@ -204,11 +193,12 @@ void rej_bounded_poly(Poly& a, ByteView rho, std::uint16_t r) {
 }
 
 // count polynomials a[i] with r = first + i, four streams side by side with AVX2
-// while two or more are left (idle lanes repeat the last one).
+// while two or more are left.
 void rej_bounded_polys(Poly* const a[], std::size_t count, ByteView rho, std::uint16_t first) {
   std::size_t i = 0;
   for (; simd::avx2() && i + 2 <= count; i += 4) {
     std::uint8_t idx[4][2];
+    const std::size_t used = std::min<std::size_t>(4, count - i);
     for (std::size_t k = 0; k < 4; ++k) {
       const auto r = static_cast<std::uint16_t>(first + std::min(i + k, count - 1));
       idx[k][0] = static_cast<std::uint8_t>(r);
@@ -218,13 +208,18 @@ void rej_bounded_polys(Poly* const a[], std::size_t count, ByteView rho, std::ui
     Wiped<std::uint8_t[4][kBoundedFirstBlocks * kShake256Rate]> buf;
     Wiped<BoundedOut[4]> out;
     xof.squeeze_blocks({buf.v[0], buf.v[1], buf.v[2], buf.v[3]}, kBoundedFirstBlocks);
-    std::size_t j[4];
-    for (int k = 0; k < 4; ++k) j[k] = parse_bounded(out.v[k], 0, buf.v[k], sizeof(buf.v[k]));
+    // Idle lanes (past count) are neither parsed nor squeezed for.
+    std::size_t j[4] = {kN, kN, kN, kN};
+    for (std::size_t k = 0; k < used; ++k) {
+      j[k] = parse_bounded(out.v[k], 0, buf.v[k], sizeof(buf.v[k]));
+    }
     while (j[0] < kN || j[1] < kN || j[2] < kN || j[3] < kN) {
       xof.squeeze_blocks({buf.v[0], buf.v[1], buf.v[2], buf.v[3]}, 1);
-      for (int k = 0; k < 4; ++k) j[k] = parse_bounded(out.v[k], j[k], buf.v[k], kShake256Rate);
+      for (std::size_t k = 0; k < used; ++k) {
+        j[k] = parse_bounded(out.v[k], j[k], buf.v[k], kShake256Rate);
+      }
     }
-    for (std::size_t k = 0; k < 4 && i + k < count; ++k) {
+    for (std::size_t k = 0; k < used; ++k) {
       std::memcpy(a[i + k]->data(), out.v[k].data(), sizeof(Poly));
     }
   }
@@ -270,12 +265,36 @@ void expand_mask(PolyVec<kL>& y, ByteView rho, std::uint16_t kappa) {
   }
 }
 
-constexpr std::array<std::uint8_t, kN> make_positions() {
-  std::array<std::uint8_t, kN> p{};
-  for (std::size_t k = 0; k < kN; ++k) p[k] = static_cast<std::uint8_t>(k);
-  return p;
+// The AVX2 form: mask polynomials drawn four nonces at a time in the order the
+// attempts take them (kappa, kappa + 1, ...), so that one attempt's fifth shares
+// its batch with the next attempt's first three instead of a scalar stream of its
+// own. The same polynomials as expand_mask.
+struct MaskBatch {
+  PolyVec<4> y;
+  std::uint16_t first = 0;  // the nonce of y[0]
+  std::size_t taken = 4;    // y[0 .. taken) are used up
+};
+
+void expand_mask_x4(PolyVec<kL>& y, ByteView rho, std::uint16_t kappa, MaskBatch& b) {
+  for (std::size_t r = 0; r < kL; ++r) {
+    const auto nonce = static_cast<std::uint16_t>(kappa + r);
+    if (b.taken == 4 || static_cast<std::uint16_t>(b.first + b.taken) != nonce) {
+      std::uint8_t idx[4][2];
+      for (std::size_t k = 0; k < 4; ++k) {
+        const auto n = static_cast<std::uint16_t>(nonce + k);
+        idx[k][0] = static_cast<std::uint8_t>(n);
+        idx[k][1] = static_cast<std::uint8_t>(n >> 8);
+      }
+      Wiped<std::uint8_t[4][kMaskBlocks * kShake256Rate]> buf;
+      keccak::ShakeX4 xof(kShake256Rate, rho, idx);
+      xof.squeeze_blocks({buf.v[0], buf.v[1], buf.v[2], buf.v[3]}, kMaskBlocks);
+      for (std::size_t k = 0; k < 4; ++k) mask_poly(b.y[k], buf.v[k]);
+      b.first = nonce;
+      b.taken = 0;
+    }
+    y[r] = b.y[b.taken++];
+  }
 }
-constexpr std::array<std::uint8_t, kN> kPositions = make_positions();
 
 // SampleInBall. When signing, the swap touches every position so that memory
 // access does not depend on the challenge of an attempt that gets rejected.
@@ -301,14 +320,8 @@ void sample_in_ball(Poly& c, ByteView ctilde) {
     const auto sign = static_cast<std::uint8_t>(1 | -static_cast<std::uint8_t>(signs & 1));
     signs >>= 1;
     if constexpr (kHidePositions) {
-      std::uint8_t picked = 0;
-      for (std::size_t k = 0; k < kN; ++k)
-        picked |= cb[k] & static_cast<std::uint8_t>(-(kPositions[k] == j));
-      cb[i] = picked;
-      for (std::size_t k = 0; k < kN; ++k) {
-        const auto hit = static_cast<std::uint8_t>(-(kPositions[k] == j));
-        cb[k] = static_cast<std::uint8_t>((cb[k] & ~hit) | (sign & hit));
-      }
+      simd::avx2() ? poly::avx2::ball_swap_hidden(cb, i, j, sign)
+                   : poly::ball_swap_hidden(cb, i, j, sign);
     } else {
       cb[i] = cb[j];
       cb[j] = sign;
@@ -320,36 +333,6 @@ void sample_in_ball(Poly& c, ByteView ctilde) {
 }
 
 // ---- Encodings --------------------------------------------------------------
-
-// Little-endian bit packing of 256 values of `bits` bits each.
-template <int Bits>
-void pack(const Poly& p, std::uint8_t* out) {
-  std::uint64_t acc = 0;
-  int n = 0;
-  for (std::int32_t x : p) {
-    acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) << n;
-    n += Bits;
-    while (n >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      n -= 8;
-    }
-  }
-}
-template <int Bits>
-void unpack(const std::uint8_t* in, Poly& p) {
-  std::uint64_t acc = 0;
-  int n = 0;
-  for (auto& x : p) {
-    while (n < Bits) {
-      acc |= std::uint64_t{*in++} << n;
-      n += 8;
-    }
-    x = static_cast<std::int32_t>(acc & ((1u << Bits) - 1));
-    acc >>= Bits;
-    n -= Bits;
-  }
-}
 
 void w1_encode(const PolyVec<kK>& w1, std::uint8_t* out) {
   for (const auto& p : w1) {
@@ -448,7 +431,8 @@ void keygen(SigningKey::Expanded& k, const Secret<32>& xi) {
       t1[n] = hi;
       k.t0[i][n] = lo;
     }
-    pack<10>(t1, k.pk.data() + 32 + i * kT1PolyLen);
+    std::uint8_t* out = k.pk.data() + 32 + i * kT1PolyLen;
+    simd::avx2() ? poly::avx2::pack_t1(t1, out) : poly::pack_t1(t1, out);
   }
 }
 
@@ -467,21 +451,19 @@ struct SignScratch {
   Poly c, cs1;
   std::array<std::uint8_t, kW1Len> w1_bytes;
   ByteArray<kCTildeLen> ctilde;
+  MaskBatch mask;
   ~SignScratch() { secure_wipe(this, sizeof(*this)); }
 };
 
 // y from the mask stream, w = A y in [0, q), its high bits, c~ and c in NTT form.
 void commit(const SigningKey::Expanded& k, const Mu& mu, std::uint16_t kappa, SignScratch& s) {
-  expand_mask(s.y, s.rho2, kappa);
+  simd::avx2() ? expand_mask_x4(s.y, s.rho2, kappa, s.mask) : expand_mask(s.y, s.rho2, kappa);
   s.z = s.y;
   for (auto& p : s.z) ntt(p);  // y in the NTT domain, for now
   for (std::size_t i = 0; i < kK; ++i) {
     dot(s.w[i], k.a[i], s.z);
     intt(s.w[i]);
-    for (std::size_t n = 0; n < kN; ++n) {
-      s.w[i][n] = caddq(s.w[i][n]);
-      s.w1[i][n] = decompose_ct(s.w[i][n]).high;
-    }
+    simd::avx2() ? poly::avx2::high_bits(s.w[i], s.w1[i]) : poly::high_bits(s.w[i], s.w1[i]);
   }
   w1_encode(s.w1, s.w1_bytes.data());
   auto h = keccak::shake256();
@@ -509,19 +491,8 @@ std::uint32_t make_hints(const SigningKey::Expanded& k, SignScratch& s) {
     intt(s.cs2[i]);
     mul(s.ct0[i], s.c, k.t0[i]);
     intt(s.ct0[i]);
-    for (std::size_t n = 0; n < kN; ++n) {
-      const std::int32_t ct0 = centre(caddq(s.ct0[i][n]));
-      s.ct0[i][n] = ct0;
-      const std::int32_t r = caddq(s.w[i][n] - caddq(s.cs2[i][n]));  // w - c s2
-      const auto [r1, r0] = decompose_ct(r);
-      const std::int32_t abs0 = r0 - ((r0 >> 31) & (2 * r0));
-      bad |= static_cast<std::uint32_t>((kGamma2 - kBeta - 1 - abs0) >> 31);
-      // MakeHint(-ct0, w - c s2 + ct0): do the high bits move when ct0 is added?
-      const std::int32_t v1 = decompose_ct(freeze(r + ct0)).high;
-      const std::uint32_t hint = (static_cast<std::uint32_t>(r1 ^ v1) + 0x7fffffffu) >> 31;
-      s.h[i][n] = static_cast<std::int32_t>(hint);
-      hints += hint;
-    }
+    bad |= simd::avx2() ? poly::avx2::hints(s.w[i], s.cs2[i], s.ct0[i], s.h[i], hints)
+                        : poly::hints(s.w[i], s.cs2[i], s.ct0[i], s.h[i], hints);
   }
   bad |= exceeds(s.ct0, kGamma2);
   bad |= (static_cast<std::uint32_t>(kOmega) - hints) >> 31;  // more than omega hints
@@ -539,10 +510,9 @@ bool sign_attempt(const SigningKey::Expanded& k, const Mu& mu, std::uint16_t kap
 
 void encode_signature(const SignScratch& s, Signature& sig) {
   std::memcpy(sig.data(), s.ctilde.data(), kCTildeLen);
-  Poly packed;
   for (std::size_t j = 0; j < kL; ++j) {
-    for (std::size_t n = 0; n < kN; ++n) packed[n] = kGamma1 - s.z[j][n];
-    pack<20>(packed, sig.data() + kZOffset + j * kZPolyLen);
+    std::uint8_t* out = sig.data() + kZOffset + j * kZPolyLen;
+    simd::avx2() ? poly::avx2::pack_z(s.z[j], out) : poly::pack_z(s.z[j], out);
   }
   std::uint8_t* y = sig.data() + kHintOffset;
   std::memset(y, 0, kOmega + kK);
@@ -616,8 +586,8 @@ struct VerifyScratch {
 // sigDecode: z and the hints; false when the hints are malformed or z is out of range.
 bool decode_signature(ByteView sig, VerifyScratch& v) {
   for (std::size_t j = 0; j < kL; ++j) {
-    unpack<20>(sig.data() + kZOffset + j * kZPolyLen, v.z[j]);
-    for (auto& x : v.z[j]) x = kGamma1 - x;
+    const std::uint8_t* in = sig.data() + kZOffset + j * kZPolyLen;
+    simd::avx2() ? poly::avx2::unpack_z(in, v.z[j]) : poly::unpack_z(in, v.z[j]);
   }
   if (!hint_unpack(sig.data() + kHintOffset, v.h)) return false;
   return exceeds(v.z, kGamma1 - kBeta) == 0;
@@ -637,18 +607,15 @@ bool verify_mu(ByteView public_key, const Mu& mu, ByteView signature) {
   expand_a(v->a, public_key.first(32));
   for (std::size_t i = 0; i < kK; ++i) {
     dot(v->acc, v->a[i], v->z);
-    unpack<10>(public_key.data() + 32 + i * kT1PolyLen, v->t1);
-    for (auto& x : v->t1) x <<= kD;
+    const std::uint8_t* t1 = public_key.data() + 32 + i * kT1PolyLen;
+    simd::avx2() ? poly::avx2::unpack_t1_shifted(t1, v->t1) : poly::unpack_t1_shifted(t1, v->t1);
     ntt(v->t1);
     for (std::size_t n = 0; n < kN; ++n)
       v->acc[n] = reduce32(v->acc[n] - mont_mul(v->c[n], v->t1[n]));
     intt(v->acc);
     std::uint8_t* out = v->w1_bytes.data() + i * kW1PolyLen;
-    for (std::size_t n = 0; n < kN; n += 2) {
-      const std::int32_t lo = field::use_hint(v->h[i][n] != 0, caddq(v->acc[n]));
-      const std::int32_t hi = field::use_hint(v->h[i][n + 1] != 0, caddq(v->acc[n + 1]));
-      out[n / 2] = static_cast<std::uint8_t>(lo | (hi << 4));
-    }
+    simd::avx2() ? poly::avx2::use_hints_encode(v->acc, v->h[i], out)
+                 : poly::use_hints_encode(v->acc, v->h[i], out);
   }
   ByteArray<kCTildeLen> check;
   auto hc = keccak::shake256();

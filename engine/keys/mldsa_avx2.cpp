@@ -5,6 +5,8 @@
 // registers, and the transpose is undone. Results equal the portable code bit for bit.
 #include <immintrin.h>
 
+#include <bit>
+
 #include "keys/mldsa_poly.h"
 
 namespace wxr::mldsa::poly::avx2 {
@@ -193,6 +195,48 @@ void intt_small_avx2(Poly& w) {
   });
 }
 
+
+// RejNTTPoly's parsing, eight candidates of 23 bits from 24 bytes at a time: each
+// is compared with q and a table permutation moves the accepted ones, in order, to
+// the front.
+struct CompactTable {
+  std::uint32_t idx[256];  // eight 4-bit lane indexes per acceptance mask
+};
+constexpr CompactTable make_compact_table() {
+  CompactTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((m >> i) & 1) t.idx[m] |= static_cast<std::uint32_t>(i) << (4 * n++);
+    }
+  }
+  return t;
+}
+constexpr CompactTable kCompact = make_compact_table();
+
+std::size_t parse_rej_ntt_avx2(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len) {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i low23 = _mm256_set1_epi32(0x7fffff);
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i nibbles = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  std::size_t pos = 0;
+  // Needs 32 readable bytes for 24 used, and room for 8 values.
+  for (; pos + 32 <= len && j + 8 <= kN; pos += 24) {
+    // Bytes 0..15 in the low half, 8..23 in the high (the shuffle skips the first 4).
+    const __m256i raw = _mm256_permute4x64_epi64(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos)), 0x94);
+    const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(raw, spread), low23);
+    const auto mask =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    const __m256i perm = _mm256_srlv_epi32(
+        _mm256_set1_epi32(static_cast<int>(kCompact.idx[mask])), nibbles);
+    storeu(&a[j], _mm256_permutevar8x32_epi32(v, perm));
+    j += static_cast<std::size_t>(std::popcount(mask));
+  }
+  return poly::parse_rej_ntt(a, j, buf + pos, len - pos);
+}
+
 }  // namespace
 
 void ntt(Poly& w) {
@@ -209,4 +253,22 @@ void mul(Poly& out, const Poly& a, const Poly& b) {
   for (std::size_t i = 0; i < kN; i += 8) storeu(&out[i], mont_mul8(loadu(&a[i]), loadu(&b[i])));
 }
 
+std::size_t parse_rej_ntt(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len) {
+  return parse_rej_ntt_avx2(a, j, buf, len);
+}
+void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) { poly::unpack_t1_shifted(in, t1); }
+void unpack_z(const std::uint8_t* in, Poly& z) { poly::unpack_z(in, z); }
+void use_hints_encode(const Poly& w, const Poly& h, std::uint8_t* out) {
+  poly::use_hints_encode(w, h, out);
+}
+void pack_t1(const Poly& t1, std::uint8_t* out) { poly::pack_t1(t1, out); }
+void pack_z(const Poly& z, std::uint8_t* out) { poly::pack_z(z, out); }
+void ball_swap_hidden(std::array<std::uint8_t, kN>& cb, std::size_t i, std::uint8_t j,
+                      std::uint8_t sign) {
+  poly::ball_swap_hidden(cb, i, j, sign);
+}
+void high_bits(Poly& w, Poly& w1) { poly::high_bits(w, w1); }
+std::uint32_t hints(const Poly& w, const Poly& cs2, Poly& ct0, Poly& h, std::uint32_t& count) {
+  return poly::hints(w, cs2, ct0, h, count);
+}
 }  // namespace wxr::mldsa::poly::avx2

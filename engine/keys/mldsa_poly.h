@@ -171,6 +171,154 @@ void dot(Poly& acc, const PolyVec<M>& a, const PolyVec<M>& b) {
   for (std::size_t i = 0; i < kN; ++i) out[i] = mont_mul(a[i], b[i]);
 }
 
+
+// ---- Parsing and rounding that verification runs over every coefficient ----
+
+constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
+
+// RejNTTPoly's parsing: takes 23-bit values below q from buf into a from position
+// j on; returns the new count.
+std::size_t parse_rej_ntt(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos + 3 <= len && j < kN; pos += 3) {
+    const std::uint32_t z = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
+    if (z < static_cast<std::uint32_t>(kQ)) a[j++] = static_cast<std::int32_t>(z);
+  }
+  return j;
+}
+
+// SimpleBitUnpack of t1: 10 bits per coefficient, four per five bytes, times 2^13.
+void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
+  for (std::size_t i = 0; i < kN / 4; ++i) {
+    const std::uint8_t* b = in + 5 * i;
+    t1[4 * i] = ((b[0] | (b[1] << 8)) & 0x3ff) << 13;
+    t1[4 * i + 1] = (((b[1] >> 2) | (b[2] << 6)) & 0x3ff) << 13;
+    t1[4 * i + 2] = (((b[2] >> 4) | (b[3] << 4)) & 0x3ff) << 13;
+    t1[4 * i + 3] = ((b[3] >> 6) | (b[4] << 2)) << 13;
+  }
+}
+
+// BitUnpack of z: gamma1 minus the 20-bit value, two per five bytes.
+void unpack_z(const std::uint8_t* in, Poly& z) {
+  constexpr std::int32_t kGamma1 = 1 << 19;
+  for (std::size_t i = 0; i < kN / 2; ++i) {
+    const std::uint8_t* b = in + 5 * i;
+    z[2 * i] = kGamma1 - static_cast<std::int32_t>(b[0] | (b[1] << 8) | ((b[2] & 0x0f) << 16));
+    z[2 * i + 1] = kGamma1 - static_cast<std::int32_t>((b[2] >> 4) | (b[3] << 4) | (b[4] << 12));
+  }
+}
+
+// UseHint on caddq(w) for every coefficient (the same steps as decompose_ct), w1
+// encoded four bits each; h holds 0 or 1. Without branches, so that it vectorises.
+void use_hints_encode(const Poly& w, const Poly& h, std::uint8_t* out) {
+  std::int32_t w1[kN];
+  for (std::size_t n = 0; n < kN; ++n) {
+    const std::int32_t r = caddq(w[n]);
+    const auto x = static_cast<std::uint32_t>(r + kGamma2 - 1) >> 9;
+    std::int32_t r1 = static_cast<std::int32_t>((x * 16401u) >> 24);
+    std::int32_t r0 = r - r1 * 2 * kGamma2;
+    const std::int32_t top = (15 - r1) >> 31;
+    r1 &= ~top;
+    r0 += top;
+    // Where the hint is set, r1 + 1 when r0 > 0 and r1 - 1 otherwise.
+    const std::int32_t sign = -1 - 2 * ((-r0) >> 31);
+    w1[n] = (r1 + h[n] * sign) & 15;
+  }
+  for (std::size_t i = 0; i < kN / 2; ++i)
+    out[i] = static_cast<std::uint8_t>(w1[2 * i] | (w1[2 * i + 1] << 4));
+}
+
+// SimpleBitPack of t1 (values below 2^10), four per five bytes.
+void pack_t1(const Poly& t1, std::uint8_t* out) {
+  for (std::size_t i = 0; i < kN / 4; ++i) {
+    const auto* c = &t1[4 * i];
+    std::uint8_t* b = out + 5 * i;
+    b[0] = static_cast<std::uint8_t>(c[0]);
+    b[1] = static_cast<std::uint8_t>((c[0] >> 8) | (c[1] << 2));
+    b[2] = static_cast<std::uint8_t>((c[1] >> 6) | (c[2] << 4));
+    b[3] = static_cast<std::uint8_t>((c[2] >> 4) | (c[3] << 6));
+    b[4] = static_cast<std::uint8_t>(c[3] >> 2);
+  }
+}
+
+// BitPack of z as gamma1 - z (in [0, 2^20)), two per five bytes.
+void pack_z(const Poly& z, std::uint8_t* out) {
+  constexpr std::int32_t kGamma1 = 1 << 19;
+  for (std::size_t i = 0; i < kN / 2; ++i) {
+    const std::int32_t c0 = kGamma1 - z[2 * i], c1 = kGamma1 - z[2 * i + 1];
+    std::uint8_t* b = out + 5 * i;
+    b[0] = static_cast<std::uint8_t>(c0);
+    b[1] = static_cast<std::uint8_t>(c0 >> 8);
+    b[2] = static_cast<std::uint8_t>((c0 >> 16) | (c1 << 4));
+    b[3] = static_cast<std::uint8_t>(c1 >> 4);
+    b[4] = static_cast<std::uint8_t>(c1 >> 12);
+  }
+}
+
+constexpr std::array<std::uint8_t, kN> make_positions() {
+  std::array<std::uint8_t, kN> p{};
+  for (std::size_t k = 0; k < kN; ++k) p[k] = static_cast<std::uint8_t>(k);
+  return p;
+}
+constexpr std::array<std::uint8_t, kN> kPositions = make_positions();
+
+// SampleInBall's swap (cb[i] = cb[j], cb[j] = sign) reading and writing every
+// position, so that memory access does not depend on j.
+void ball_swap_hidden(std::array<std::uint8_t, kN>& cb, std::size_t i, std::uint8_t j,
+                      std::uint8_t sign) {
+  std::uint8_t picked = 0;
+  for (std::size_t k = 0; k < kN; ++k)
+    picked |= cb[k] & static_cast<std::uint8_t>(-(kPositions[k] == j));
+  cb[i] = picked;
+  for (std::size_t k = 0; k < kN; ++k) {
+    const auto hit = static_cast<std::uint8_t>(-(kPositions[k] == j));
+    cb[k] = static_cast<std::uint8_t>((cb[k] & ~hit) | (sign & hit));
+  }
+}
+
+field::Split decompose_ct(std::int32_t r) {
+  // r1 = ceil((r - gamma2) / (2 gamma2)) = floor(((r + gamma2 - 1) / 512) / 1023), the
+  // division by 1023 done as a multiply (exact for every r in [0, q)). The top value
+  // 16 wraps to 0 with r0 - 1.
+  const auto x = static_cast<std::uint32_t>(r + kGamma2 - 1) >> 9;
+  std::int32_t r1 = static_cast<std::int32_t>((x * 16401u) >> 24);
+  std::int32_t r0 = r - r1 * 2 * kGamma2;
+  const std::int32_t top = (15 - r1) >> 31;  // -1 when r1 == 16
+  r1 &= ~top;
+  r0 += top;
+  return {r1, r0};
+}
+
+// w to [0, q) and its high bits into w1.
+void high_bits(Poly& w, Poly& w1) {
+  for (std::size_t n = 0; n < kN; ++n) {
+    w[n] = caddq(w[n]);
+    w1[n] = decompose_ct(w[n]).high;
+  }
+}
+
+// One row of signing's hints from w, c s2 and c t0 (after intt): ct0 centred in
+// place, h = MakeHint(-ct0, w - c s2 + ct0), hints counted. 1 when a low part of
+// w - c s2 reaches gamma2 - beta. No branches.
+std::uint32_t hints(const Poly& w, const Poly& cs2, Poly& ct0, Poly& h, std::uint32_t& count) {
+  constexpr std::int32_t kBeta = 49 * 4;
+  std::uint32_t bad = 0, n_hints = 0;
+  for (std::size_t n = 0; n < kN; ++n) {
+    const std::int32_t c = centre(caddq(ct0[n]));
+    ct0[n] = c;
+    const std::int32_t r = caddq(w[n] - caddq(cs2[n]));  // w - c s2
+    const auto [r1, r0] = decompose_ct(r);
+    const std::int32_t abs0 = r0 - ((r0 >> 31) & (2 * r0));
+    bad |= static_cast<std::uint32_t>((kGamma2 - kBeta - 1 - abs0) >> 31);
+    // Do the high bits move when ct0 is added?
+    const std::int32_t v1 = decompose_ct(freeze(r + c)).high;
+    const std::uint32_t hint = (static_cast<std::uint32_t>(r1 ^ v1) + 0x7fffffffu) >> 31;
+    h[n] = static_cast<std::int32_t>(hint);
+    n_hints += hint;
+  }
+  count += n_hints;
+  return bad;
+}
+
 }  // namespace
 
 // The same functions compiled for AVX2; call only when simd::avx2() holds.
@@ -180,6 +328,16 @@ void intt(Poly& w);
 void dot(Poly& acc, const PolyVec<kL>& a, const PolyVec<kL>& b);
 void dot(Poly& acc, const PolyVec<kK>& a, const PolyVec<kK>& b);
 void mul(Poly& out, const Poly& a, const Poly& b);
+std::size_t parse_rej_ntt(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len);
+void unpack_t1_shifted(const std::uint8_t* in, Poly& t1);
+void unpack_z(const std::uint8_t* in, Poly& z);
+void use_hints_encode(const Poly& w, const Poly& h, std::uint8_t* out);
+void pack_t1(const Poly& t1, std::uint8_t* out);
+void pack_z(const Poly& z, std::uint8_t* out);
+void ball_swap_hidden(std::array<std::uint8_t, kN>& cb, std::size_t i, std::uint8_t j,
+                      std::uint8_t sign);
+void high_bits(Poly& w, Poly& w1);
+std::uint32_t hints(const Poly& w, const Poly& cs2, Poly& ct0, Poly& h, std::uint32_t& count);
 }  // namespace avx2
 
 }  // namespace wxr::mldsa::poly

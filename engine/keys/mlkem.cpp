@@ -59,15 +59,8 @@ void matrix_row(const Matrix& m, int i, bool transposed, const Poly* out[kK]) {
 constexpr std::size_t kXofRate = 168;
 constexpr std::size_t kFirstBlocks = 3;  // enough for 256 values nearly always
 
-// Takes values from buf into out from position n on; returns the new count.
 int parse_ntt(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
-  for (std::size_t p = 0; p + 3 <= len && n < kN; p += 3) {
-    const int d1 = buf[p] | ((buf[p + 1] & 0x0f) << 8);
-    const int d2 = (buf[p + 1] >> 4) | (buf[p + 2] << 4);
-    if (d1 < kQ) out.c[n++] = static_cast<std::int16_t>(d1);
-    if (d2 < kQ && n < kN) out.c[n++] = static_cast<std::int16_t>(d2);
-  }
-  return n;
+  return simd::avx2() ? poly::avx2::parse_ntt(out, n, buf, len) : poly::parse_ntt(out, n, buf, len);
 }
 
 void sample_ntt(Poly& out, std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i) {
@@ -155,6 +148,7 @@ void sample_cbd2_many(Poly* const out[], int count, std::span<const std::uint8_t
 // Encodings and compression. Inputs to encode/compress are canonical, in [0, q).
 
 void encode12(const Poly& f, std::uint8_t* out) {
+  if (simd::avx2()) return poly::avx2::encode12(f, out);
   for (int i = 0; i < kN / 2; ++i) {
     const std::uint16_t a0 = static_cast<std::uint16_t>(f.c[2 * i]);
     const std::uint16_t a1 = static_cast<std::uint16_t>(f.c[2 * i + 1]);
@@ -167,6 +161,7 @@ void encode12(const Poly& f, std::uint8_t* out) {
 // ByteDecode12, which reduces every 12-bit value mod q (constant time: dk goes
 // through here too).
 void decode12(Poly& f, const std::uint8_t* in) {
+  if (simd::avx2()) return poly::avx2::decode12(f, in);
   for (int i = 0; i < kN / 2; ++i) {
     const int a0 = in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8);
     const int a1 = (in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4);
@@ -202,6 +197,7 @@ constexpr bool compress_exact() {
 static_assert(compress_exact<1>() && compress_exact<4>() && compress_exact<10>());
 
 void encode_u(const Poly& f, std::uint8_t* out) {  // Compress10 then ByteEncode10
+  if (simd::avx2()) return poly::avx2::encode_u(f, out);
   for (int i = 0; i < kN / 4; ++i) {
     std::uint64_t bits = 0;
     for (int k = 0; k < 4; ++k) {
@@ -212,6 +208,7 @@ void encode_u(const Poly& f, std::uint8_t* out) {  // Compress10 then ByteEncode
 }
 
 void decode_u(Poly& f, const std::uint8_t* in) {  // ByteDecode10 then Decompress10
+  if (simd::avx2()) return poly::avx2::decode_u(f, in);
   for (int i = 0; i < kN / 4; ++i) {
     std::uint64_t bits = 0;
     for (int b = 0; b < 5; ++b) bits |= static_cast<std::uint64_t>(in[5 * i + b]) << (8 * b);
@@ -222,12 +219,14 @@ void decode_u(Poly& f, const std::uint8_t* in) {  // ByteDecode10 then Decompres
 }
 
 void encode_v(const Poly& f, std::uint8_t* out) {  // Compress4 then ByteEncode4
+  if (simd::avx2()) return poly::avx2::encode_v(f, out);
   for (int i = 0; i < kN / 2; ++i) {
     out[i] = static_cast<std::uint8_t>(compress<4>(f.c[2 * i]) | (compress<4>(f.c[2 * i + 1]) << 4));
   }
 }
 
 void decode_v(Poly& f, const std::uint8_t* in) {
+  if (simd::avx2()) return poly::avx2::decode_v(f, in);
   for (int i = 0; i < kN / 2; ++i) {
     f.c[2 * i] = decompress<4>(in[i] & 0x0f);
     f.c[2 * i + 1] = decompress<4>(in[i] >> 4);
@@ -243,6 +242,7 @@ void message_to_poly(Poly& f, std::span<const std::uint8_t, 32> m) {
 }
 
 void poly_to_message(const Poly& f, std::span<std::uint8_t, 32> m) {
+  if (simd::avx2()) return poly::avx2::poly_to_message(f, m.data());
   for (int i = 0; i < 32; ++i) {
     std::uint8_t byte = 0;
     for (int k = 0; k < 8; ++k) byte |= static_cast<std::uint8_t>(compress<1>(f.c[8 * i + k]) << k);

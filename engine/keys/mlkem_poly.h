@@ -3,6 +3,7 @@
 // mlkem.cpp for baseline x86-64 and into mlkem_avx2.cpp with AVX2 enabled, where the
 // compiler vectorises the fixed-length loops. The functions have internal linkage so
 // that the two copies never meet at link time; include this only from those files.
+#include <cstddef>
 #include <cstdint>
 
 #include "base/secret.h"
@@ -187,7 +188,7 @@ void inv_ntt_large(Poly& f) {
 
 // r = sum over j of a[j] * b[j] in the NTT domain, times 2^-16. Inputs |x| <= q.
 // The products of all three terms are summed before one reduction.
-void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
+[[maybe_unused]] void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
   std::int32_t acc0[kN / 2] = {};
   std::int32_t acc1[kN / 2] = {};
   for (int j = 0; j < kK; ++j) {
@@ -211,7 +212,7 @@ void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
 
 // SamplePolyCBD with eta = 2 on PRF(seed, nonce) = SHAKE256(seed || nonce, 128 bytes).
 // Each coefficient is (b0 + b1) - (b2 + b3) over four consecutive stream bits.
-void cbd2(Poly& out, const std::uint8_t* buf) {
+[[maybe_unused]] void cbd2(Poly& out, const std::uint8_t* buf) {
   for (int w = 0; w < kN / 8; ++w) {
     const std::uint32_t bits = static_cast<std::uint32_t>(buf[4 * w]) |
                                static_cast<std::uint32_t>(buf[4 * w + 1]) << 8 |
@@ -226,14 +227,36 @@ void cbd2(Poly& out, const std::uint8_t* buf) {
   }
 }
 
+// SampleNTT's parsing: takes 12-bit values below q from buf into out from position
+// n on; returns the new count.
+int parse_ntt(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t p = 0; p + 3 <= len && n < kN; p += 3) {
+    const int d1 = buf[p] | ((buf[p + 1] & 0x0f) << 8);
+    const int d2 = (buf[p + 1] >> 4) | (buf[p + 2] << 4);
+    if (d1 < kQ) out.c[n++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && n < kN) out.c[n++] = static_cast<std::int16_t>(d2);
+  }
+  return n;
+}
+
 }  // namespace
 
-// The same functions compiled for AVX2; call only when simd::avx2() holds.
+// The same functions compiled for AVX2, and vector forms of the ciphertext
+// encodings (keys/mlkem.cpp holds their portable twins); call only when
+// simd::avx2() holds.
 namespace avx2 {
 void ntt(Poly& f);
 void inv_ntt(Poly& f);
 void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b);
 void cbd2(Poly& out, const std::uint8_t* buf);
+int parse_ntt(Poly& out, int n, const std::uint8_t* buf, std::size_t len);
+void encode_u(const Poly& f, std::uint8_t* out);
+void decode_u(Poly& f, const std::uint8_t* in);
+void encode_v(const Poly& f, std::uint8_t* out);
+void decode_v(Poly& f, const std::uint8_t* in);
+void poly_to_message(const Poly& f, std::uint8_t* m);
+void encode12(const Poly& f, std::uint8_t* out);
+void decode12(Poly& f, const std::uint8_t* in);
 }  // namespace avx2
 
 }  // namespace wxr::mlkem::poly

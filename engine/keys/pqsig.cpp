@@ -11,20 +11,16 @@ RootPq RootPq::from_root_seed(const Secret<32>& root_seed) {
   return from_xi(xi);
 }
 
-RootPq RootPq::from_xi(const Secret<32>& xi) {
-  RootPq k;
-  k.xi_ = xi.clone();
-  const auto pk = mldsa::public_key(xi);
-  k.public_.assign(pk.begin(), pk.end());
-  return k;
-}
+RootPq RootPq::from_xi(const Secret<32>& xi) { return RootPq(mldsa::SigningKey(xi)); }
+
+RootPq::RootPq(mldsa::SigningKey key)
+    : key_(std::move(key)), public_(key_.public_key().begin(), key_.public_key().end()) {}
 
 Bytes RootPq::sign(ByteView message, std::string_view context) const {
   // Every context in use is a short constant label; a long one is a caller's bug.
   if (context.size() >= mldsa::kMaxContextLen) stop("ctx < 255 B");
-  const mldsa::SigningKey key(xi_);
   const ByteArray<32> rnd{};  // deterministic signing
-  const auto sig = key.sign(message, as_bytes(context), rnd);
+  const auto sig = key_.sign(message, as_bytes(context), rnd);
   return Bytes(sig->begin(), sig->end());
 }
 

@@ -4,12 +4,16 @@
 
 #include "base/bytes.h"
 #include "base/secret.h"
+#include "keys/mldsa.h"
 
 namespace wxr::crypto {
 
 inline constexpr std::size_t kPqPublicLen = 1952;
 inline constexpr std::size_t kPqSignatureLen = 3309;
 
+// Holds the expanded signing key (matrix, secret vectors in NTT form), built once
+// and wiped when the RootPq is dropped, so each signature skips key generation.
+// Move-only.
 class RootPq {
  public:
   // xi = hkdf("wxr/v2/root-ml-dsa", root seed, "ml-dsa-65"), then key generation.
@@ -23,8 +27,8 @@ class RootPq {
   [[nodiscard]] Bytes sign(ByteView message, std::string_view context) const;
 
  private:
-  RootPq() = default;
-  Secret<32> xi_;
+  explicit RootPq(mldsa::SigningKey key);
+  mldsa::SigningKey key_;
   Bytes public_;  // 1,952 bytes
 };
 

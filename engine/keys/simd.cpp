@@ -1,8 +1,12 @@
 #include "keys/simd.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace wxr::simd {
+namespace {
+std::atomic<bool> g_force_portable{false};
+}  // namespace
 
 bool avx2() {
   static const bool on = [] {
@@ -12,7 +16,9 @@ bool avx2() {
     return false;
 #endif
   }();
-  return on;
+  return on && !g_force_portable.load(std::memory_order_relaxed);
 }
+
+void testing::force_portable(bool on) { g_force_portable.store(on, std::memory_order_relaxed); }
 
 }  // namespace wxr::simd

@@ -8,4 +8,10 @@ namespace wxr::simd {
 // same output, which runs when this is false.
 [[nodiscard]] bool avx2();
 
+namespace testing {
+// Forces the portable twins while on, so that a test can compare both paths in one
+// process. Not for use while other threads run vectorised code.
+void force_portable(bool on);
+}  // namespace testing
+
 }  // namespace wxr::simd

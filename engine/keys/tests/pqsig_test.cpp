@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "keys/crypto.h"
 #include "keys/mldsa.h"
@@ -109,18 +113,34 @@ TEST(RootPqDeathTest, ContextOf255BytesStops) {
   EXPECT_DEATH((void)s.key.sign(s.message, ctx), "ctx < 255 B");
 }
 
-// The expanded signing key and the per-attempt scratch are wiped before sign returns.
-std::size_t g_largest_wipe = 0;
-void record_wipe(const void*, std::size_t n) { g_largest_wipe = std::max(g_largest_wipe, n); }
+// The expanded signing key lives as long as the RootPq and is wiped when it is
+// dropped, not by each signature; a signature wipes its per-attempt scratch.
+struct Wipe {
+  const void* p;
+  std::size_t n;
+};
+std::vector<Wipe> g_wipes;
+void record_wipe(const void* p, std::size_t n) { g_wipes.push_back({p, n}); }
+Wipe largest(const std::vector<Wipe>& w) {
+  return *std::max_element(w.begin(), w.end(),
+                           [](const Wipe& a, const Wipe& b) { return a.n < b.n; });
+}
 
-TEST(RootPq, SignWipesTheExpandedKey) {
-  const Signed s;
-  g_largest_wipe = 0;
+TEST(RootPq, DropWipesTheExpandedKeyAndSignWipesItsScratch) {
+  auto s = std::make_unique<Signed>();
+  g_wipes.clear();
   secret_testing::set_wipe_observer(record_wipe);
-  (void)s.key.sign(s.message, kDeviceList);
+  (void)s->key.sign(s->message, kDeviceList);
+  const std::vector<Wipe> by_sign = std::exchange(g_wipes, {});
+  s.reset();
   secret_testing::set_wipe_observer(nullptr);
-  // The matrix alone is 30 polynomials of 1 KiB; the secret vectors come with it.
-  EXPECT_GE(g_largest_wipe, 47u * 1024);
+  // The matrix alone is 30 polynomials of 1 KiB; the scratch holds as many.
+  ASSERT_FALSE(by_sign.empty());
+  ASSERT_FALSE(g_wipes.empty());
+  EXPECT_GE(largest(by_sign).n, 40u * 1024);
+  const Wipe key = largest(g_wipes);
+  EXPECT_GE(key.n, 47u * 1024);
+  for (const Wipe& w : by_sign) EXPECT_FALSE(w.p == key.p && w.n == key.n);
 }
 
 }  // namespace
