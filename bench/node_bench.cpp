@@ -233,9 +233,11 @@ struct Connected {
       (void)a.connect(now, Path::direct(kB), wide_id(0), wide_psk(0));
       while (pump(a, kA, b, now) + pump(b, kB, a, now) > 0) {
       }
+      now += 10'000;
+      a.on_timeout(now);
+      b.on_timeout(now);
       drain(a);
       drain(b);
-      now += 10'000;
     }
   }
 };
