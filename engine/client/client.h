@@ -764,6 +764,12 @@ class Client {
   // Closes direct connections without consent for their address (code 0,
   // Disconnected), prunes the upgrade schedule and makes dialing due.
   void enforce_protection(std::uint64_t now);
+  // Tells the node which direct sources a message 1 under this contact's PSK may be
+  // answered from (all without protection; those consented to with it), so that a
+  // contact without consent learns nothing from dialing this address directly.
+  // Called wherever an input of has_consent changes.
+  void sync_direct_answer(const client::Id32& identity);
+  void sync_direct_answers();
   // Whether Mainline traffic may leave directly while protected (false when off).
   [[nodiscard]] bool mainline_allowed() const;
   // Some contact of a rendezvous slot has consent for other paths.

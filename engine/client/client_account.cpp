@@ -158,6 +158,7 @@ void Client::store_own_list(const DeviceList& list) {
     if (list.is_active(d)) (void)store_->del(k::key(k::kRequest, d));
   }
   own_list_ = list;
+  sync_direct_answers();  // an own device always has consent
 }
 
 // ---- Publishing and linking ----
@@ -334,6 +335,7 @@ std::uint8_t Client::restore_root(const Secret<32>& seed) {
   (void)store_->put(k::kAccountList, acct->list().encode());
   own_list_ = acct->list();
   account_ = std::move(acct);
+  sync_direct_answers();
   if (created) start_own_rendezvous();
   return kDone;
 }

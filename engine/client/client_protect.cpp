@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "client/client.h"
+#include "client/derive.h"
 #include "client/store_keys.h"
 
 namespace wxr {
@@ -52,6 +53,7 @@ void Client::set_ip_protect(std::uint64_t now, bool on) {
   config_.ip_protect = on;
   const std::uint8_t flag[] = {static_cast<std::uint8_t>(on ? 1 : 0)};
   protect_put(k::kIpMax, flag);
+  sync_direct_answers();
   if (on) {
     enforce_protection(now);
     set_mapped(now, std::nullopt);
@@ -111,6 +113,7 @@ void Client::set_direct_consent(std::uint64_t now, const Id32& identity, bool ne
     protect_delete(key);
     enforce_protection(now);
   }
+  sync_direct_answer(identity);
   send_contact_check(identity);
   net_.wake_request = true;
 }
@@ -123,6 +126,7 @@ void Client::set_ip_verified(std::uint64_t now, const Id32& identity, bool on) {
   } else {
     protect_delete(key);
   }
+  sync_direct_answer(identity);
   if (ip_mode() != 1) return;
   if (on) {
     consent_granted(now, identity, false);
@@ -172,6 +176,21 @@ void Client::enforce_protection(std::uint64_t now) {
     std::erase_if(t_.upgrades, [&](const auto& kv) { return !has_consent(kv.first, false); });
   }
   next_dial_ = now;
+}
+
+// ---- What the node answers on direct paths ----
+
+void Client::sync_direct_answer(const Id32& identity) {
+  const auto c = t_.contacts.find(identity);
+  if (c == t_.contacts.end()) return;
+  const bool open = !config_.ip_protect;
+  node_.set_psk_direct(client::contact_key<16>(c->second.secret, "psk-id").array(),
+                       DirectAnswer{.lan = open || has_consent(identity, true),
+                                    .wan = open || has_consent(identity, false)});
+}
+
+void Client::sync_direct_answers() {
+  for (const auto& [identity, contact] : t_.contacts) sync_direct_answer(identity);
 }
 
 // ---- Protection state ----

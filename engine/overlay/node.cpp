@@ -104,15 +104,78 @@ void Node::handle_handshake(std::uint64_t now, const Path& path, std::uint8_t k,
 }
 
 void Node::install_psk(const node::PskId& psk_id, Secret<32> psk, PskKind kind) {
-  psks_.insert_or_assign(psk_id, PskEntry{std::move(psk), kind});
+  auto it = psks_.find(psk_id);
+  DirectAnswer direct{};
+  if (it != psks_.end()) {
+    direct = it->second.direct;
+    unindex_psk(it);
+  }
+  it = psks_.insert_or_assign(psk_id, PskEntry{std::move(psk), kind, direct}).first;
+  index_psk(it);
 }
 
-void Node::remove_psk(const node::PskId& psk_id) { psks_.erase(psk_id); }
+void Node::index_psk(PskIter it) {
+  PskEntry& e = it->second;
+  const bool open = (e.kind.kind == PskKind::OneTime && !e.kind.used) ||
+                    e.kind.kind == PskKind::MultiUse;
+  if (open) open_invites_.insert(it->first);
+  if (!hint_hour_) return;
+  for (std::size_t i = 0; i < e.hints.size(); ++i) {
+    e.hints[i] = node::psk_hint(e.psk, *hint_hour_ - 1 + i);
+    hints_[e.hints[i]].push_back(it->first);
+  }
+}
+
+void Node::unindex_psk(PskIter it) {
+  open_invites_.erase(it->first);
+  if (!hint_hour_) return;
+  for (const std::uint32_t h : it->second.hints) {
+    const auto b = hints_.find(h);
+    if (b == hints_.end()) continue;
+    std::erase(b->second, it->first);
+    if (b->second.empty()) hints_.erase(b);
+  }
+}
+
+void Node::set_hint_hour(std::uint64_t hour) {
+  if (hint_hour_ == hour) return;
+  // One hour on, each PSK's hints shift by one and one new one is computed.
+  const bool next = hint_hour_ && *hint_hour_ + 1 == hour;
+  hints_.clear();
+  hint_hour_ = hour;
+  for (auto& [id, e] : psks_) {
+    if (next) {
+      e.hints = {e.hints[1], e.hints[2], node::psk_hint(e.psk, hour + 1)};
+    } else {
+      for (std::size_t i = 0; i < e.hints.size(); ++i) e.hints[i] = node::psk_hint(e.psk, hour - 1 + i);
+    }
+    for (const std::uint32_t h : e.hints) hints_[h].push_back(id);
+  }
+}
+
+void Node::set_psk_direct(const node::PskId& psk_id, DirectAnswer rule) {
+  if (const auto it = psks_.find(psk_id); it != psks_.end()) it->second.direct = rule;
+}
+
+std::optional<DirectAnswer> Node::psk_direct(const node::PskId& psk_id) const {
+  const auto it = psks_.find(psk_id);
+  if (it == psks_.end()) return std::nullopt;
+  return it->second.direct;
+}
+
+void Node::remove_psk(const node::PskId& psk_id) {
+  const auto it = psks_.find(psk_id);
+  if (it == psks_.end()) return;
+  unindex_psk(it);
+  psks_.erase(it);
+}
 
 void Node::retire_psk(const node::PskId& psk_id) {
   const auto it = psks_.find(psk_id);
   if (it == psks_.end()) return;
+  unindex_psk(it);
   it->second.kind = PskKind{.kind = PskKind::OneTime, .used = true};
+  index_psk(it);
 }
 
 std::optional<PskKind> Node::psk_kind(const node::PskId& psk_id) const {
@@ -220,10 +283,11 @@ std::uint64_t Node::random_u64() {
   return node::read_id(b, 0);
 }
 
-std::uint64_t Node::fresh_id(bool for_responder) {
+std::uint64_t Node::fresh_id(bool for_responder, std::uint32_t hint) {
   // A repeat of a live id would replace a connection or handshake in flight.
   for (;;) {
-    const std::uint64_t id = random_u64();
+    const std::uint64_t id =
+        hint == 0 ? random_u64() : (std::uint64_t{hint} << 32) | (random_u64() & 0xffff'ffff);
     if (conns_.contains(id)) continue;
     if (for_responder ? resp_hs_.contains(id) : init_hs_.contains(id)) continue;
     return id;
@@ -235,6 +299,17 @@ std::vector<std::uint64_t> Node::conn_ids() const {
   ids.reserve(conns_.size());
   for (const auto& [id, e] : conns_) ids.push_back(id);
   return ids;
+}
+
+bool Node::contact_at(const SocketAddr& address) const {
+  const SocketAddr a = address.unmapped();
+  return std::any_of(conns_.begin(), conns_.end(), [&](const auto& kv) {
+    const ConnEntry& e = kv.second;
+    const auto* d = std::get_if<Path::Direct>(&e.conn.path().v);
+    if (!d || d->addr.unmapped() != a || e.conn.is_closed()) return false;
+    const auto psk = psks_.find(e.psk_id);
+    return psk != psks_.end() && psk->second.kind.kind == PskKind::Contact;
+  });
 }
 
 }  // namespace wxr

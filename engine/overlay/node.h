@@ -8,12 +8,14 @@
 // sender's address in, drains poll_transmit until it yields nothing after every call,
 // calls on_timeout when next_timeout comes due and reads events from poll_event.
 // Randomness comes from the injected source. Not thread-safe: one owner.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -61,6 +63,11 @@ struct NodeConfig {
   std::size_t max_outq = 16384;
   // Events waiting for the owner; one more is dropped and counted.
   std::size_t max_events = 16384;
+  // Message-1 datagrams a second whose PSK, found neither through the handshake
+  // id's hint nor among the open invites, is looked for in every installed PSK
+  // (an initiator that puts no hint in its id, or whose clock is over an hour off).
+  // Beyond them such a message 1 costs only the open invites' tag computations.
+  std::uint32_t psk_full_scans = 4;
 };
 
 // The use rules of one installed PSK.
@@ -76,6 +83,16 @@ struct PskKind {
   std::uint64_t minute = 0;
 
   friend bool operator==(const PskKind&, const PskKind&) = default;
+};
+
+// Which direct sources a message 1 under one PSK may be answered from; a relayed
+// message 1 always may. Under IP protection the owner clears what its peer has no
+// consent for, so that a contact dialing this address directly learns nothing.
+struct DirectAnswer {
+  bool lan = true;  // sources on the LAN (portmap::is_local_ip)
+  bool wan = true;  // every other source
+
+  friend bool operator==(const DirectAnswer&, const DirectAnswer&) = default;
 };
 
 namespace node {
@@ -189,6 +206,8 @@ struct NodeCounters {
   std::uint64_t cookie_admitted = 0;   // kind-0x05 retries that were admitted
   std::uint64_t dropped = 0;           // malformed, unknown kind or no service
   std::uint64_t refused_capacity = 0;  // message 1 over the handshake or table cap
+  std::uint64_t refused_direct = 0;    // message 1 from a direct source its PSK may not answer
+  std::uint64_t psk_tags = 0;          // PSK tags computed to find the PSK of a message 1
   std::uint64_t outq_dropped = 0;
   std::uint64_t events_dropped = 0;
 };
@@ -219,13 +238,19 @@ class Node {
   // is dropped. Connections already made are left alone.
   void stop_dialing(const node::PskId& psk_id);
 
-  // The PSK table, which the owner fills; installing replaces an entry.
+  // The PSK table, which the owner fills; installing replaces an entry's PSK and
+  // kind and keeps its direct-answer rule (all sources for a new entry).
   void install_psk(const node::PskId& psk_id, Secret<32> psk, PskKind kind);
   void remove_psk(const node::PskId& psk_id);
   [[nodiscard]] std::optional<PskKind> psk_kind(const node::PskId& psk_id) const;
   // Marks an installed one-time PSK used, keeping its secret so that a later message 1
   // under it still matches and is refused as used. An unknown id changes nothing.
   void retire_psk(const node::PskId& psk_id);
+  // Sets the direct sources message 1 under an installed PSK is answered from; a
+  // message 1 from any other direct source gets no answer and no event (counted in
+  // refused_direct). Does nothing for an id not installed.
+  void set_psk_direct(const node::PskId& psk_id, DirectAnswer rule);
+  [[nodiscard]] std::optional<DirectAnswer> psk_direct(const node::PskId& psk_id) const;
 
   // Oldest first.
   [[nodiscard]] std::optional<NodeEvent> poll_event();
@@ -240,6 +265,8 @@ class Node {
   // The earliest deadline, or nothing when no timer runs.
   [[nodiscard]] std::optional<std::uint64_t> next_timeout() const;
 
+  // The connection under id, or nullptr. What the caller changes through it is
+  // read again (deadline, datagrams to send, events) at the node's next call.
   [[nodiscard]] ConnEntry* conn_ref(std::uint64_t id);
   [[nodiscard]] std::optional<Path> conn_path(std::uint64_t id) const;
   [[nodiscard]] std::uint16_t aux_wanted() const;
@@ -283,12 +310,20 @@ class Node {
   [[nodiscard]] std::size_t reply_cache_size() const { return hs_replies_.size(); }
   [[nodiscard]] std::size_t outq_size() const { return outq_.size(); }
   [[nodiscard]] std::vector<std::uint64_t> conn_ids() const;
+  // Whether a connection that is not closed runs on the direct path from address
+  // under a contact PSK: the address of a contact or own device. Walks the table;
+  // meant for the rare decisions that need it (a relay admitting a new name).
+  [[nodiscard]] bool contact_at(const SocketAddr& address) const;
 
  private:
   struct PskEntry {
     Secret<32> psk;
     PskKind kind;
+    DirectAnswer direct{};
+    // Its hints for the hours before, of and after hint_hour_.
+    std::array<std::uint32_t, 3> hints{};
   };
+  using PskIter = std::map<node::PskId, PskEntry>::iterator;
   struct InitHs {
     Bytes datagram;
     Initiator initiator;
@@ -319,15 +354,31 @@ class Node {
   void on_cookie(std::uint64_t now, const Path& path, ByteView datagram);
   void on_refusal(const Path& path, ByteView datagram);
   void on_session(std::uint64_t now, const Path& path, ByteView datagram);
-  // The first installed PSK whose tag for nonce matches, or psks_.end().
-  [[nodiscard]] std::map<node::PskId, PskEntry>::iterator find_psk(ByteView nonce, ByteView tag);
+  // The installed PSK whose tag for nonce matches, or psks_.end(): first those the
+  // id's hint names, then the open invites, then (within psk_full_scans a second)
+  // the rest.
+  [[nodiscard]] PskIter find_psk(std::uint64_t now, std::uint64_t initiator_id, ByteView nonce,
+                                 ByteView tag);
+  // The PSK index: hint buckets and the open invites (node.cpp).
+  void index_psk(PskIter it);
+  void unindex_psk(PskIter it);
+  void set_hint_hour(std::uint64_t hour);
   [[nodiscard]] bool at_capacity() const;
 
   // Table side (node_table.cpp).
   void retransmit_handshakes(std::uint64_t now);
-  void retransmit_msg3(std::uint64_t now);
   void expire_handshakes(std::uint64_t now);
   void run_conn_timers(std::uint64_t now);
+  // One due connection: message 3 again or given up, its timer, its removal.
+  void run_conn_timer(std::uint64_t now, std::uint64_t id);
+  // The connection schedule (node_table.cpp): a connection's earliest deadline
+  // (0 for a closed one waiting to leave), re-reading one after a change, those
+  // the owner reached through conn_ref, and removal with what hangs on it.
+  [[nodiscard]] static std::uint64_t entry_deadline(const ConnEntry& e);
+  void reschedule(std::uint64_t id);
+  void sync_touched();
+  void erase_conn(std::map<std::uint64_t, ConnEntry>::iterator it);
+  void forget_reply(std::uint64_t responder_id);
   [[nodiscard]] std::optional<std::pair<SocketAddr, Bytes>> poll_dht();
   [[nodiscard]] std::optional<SocketAddr> poll_conns(std::uint64_t now, Bytes& datagram);
   // Takes the oldest queued datagram off the queue into datagram (its capacity
@@ -337,7 +388,8 @@ class Node {
   void drain_conn_events(std::uint64_t id);
   void push_event(NodeEvent e);
   [[nodiscard]] bool reply_live(const Reply& r) const;
-  [[nodiscard]] std::uint64_t fresh_id(bool for_responder);
+  // A random id not in use; for an initiator with hint as its top 32 bits.
+  [[nodiscard]] std::uint64_t fresh_id(bool for_responder, std::uint32_t hint = 0);
   template <std::size_t N>
   [[nodiscard]] ByteArray<N> random_array() {
     ByteArray<N> out{};
@@ -353,10 +405,25 @@ class Node {
   ByteArray<32> dht_id_{};
   CookieJar cookies_;
   std::map<node::PskId, PskEntry> psks_;
+  std::unordered_map<std::uint32_t, std::vector<node::PskId>> hints_;
+  std::optional<std::uint64_t> hint_hour_;  // the hour hints_ is built for, once built
+  std::set<node::PskId> open_invites_;      // unused one-time and multi-use PSKs
+  std::uint64_t full_scan_second_ = 0;
+  std::uint64_t full_scans_ = 0;
   std::map<std::uint64_t, InitHs> init_hs_;
   std::map<std::uint64_t, RespHs> resp_hs_;
   std::map<ReplyKey, Reply> hs_replies_;
   std::map<std::uint64_t, ConnEntry> conns_;
+  // The schedule of conns_, so that a timer pass and next_timeout touch only what
+  // is due: (deadline, id) in order, each id's entry, the connections that may
+  // have a datagram to send, and those reached through conn_ref since.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> conn_due_;
+  std::unordered_map<std::uint64_t, std::uint64_t> conn_deadline_;
+  std::set<std::uint64_t> conn_ready_;
+  std::set<std::uint64_t> touched_;
+  // The hs_replies_ key of each responder id, so that a reply leaves with its
+  // handshake or connection.
+  std::unordered_map<std::uint64_t, ReplyKey> reply_keys_;
   std::deque<std::pair<SocketAddr, Bytes>> outq_;
   Fifo<NodeEvent> events_;
   NodeCounters counters_;

@@ -1,8 +1,12 @@
 // The handshakes in flight on both sides: message 1 with its cookie and PSK checks,
 // messages 2 and 3, cookie challenges, refusals, and session packets to connections.
+#include <algorithm>
+#include <array>
+
 #include "base/wire.h"
 #include "overlay/node.h"
 #include "transport/session.h"
+#include "transport/upnp.h"
 
 namespace wxr {
 
@@ -36,11 +40,17 @@ std::optional<std::pair<std::string_view, node::RefuseReason>> apply_rules(PskKi
 
 ByteView body_of(ByteView datagram) { return datagram.subspan(node::kPrefixLen); }
 
+bool may_answer(const DirectAnswer& rule, const Path& path) {
+  const auto* d = std::get_if<Path::Direct>(&path.v);
+  if (!d) return true;
+  return portmap::is_local_ip(d->addr) ? rule.lan : rule.wan;
+}
+
 }  // namespace
 
 std::uint64_t Node::connect(std::uint64_t now, const Path& path, const node::PskId& psk_id,
                             const Secret<32>& psk, std::optional<ByteArray<32>> expected) {
-  const std::uint64_t id = fresh_id(false);
+  const std::uint64_t id = fresh_id(false, node::psk_hint(psk, now / node::kHintEpoch));
   const Bytes prologue = node::handshake_prologue(psk_id);
   Secret<32> ephemeral;
   random_(ephemeral.span());
@@ -81,10 +91,46 @@ bool Node::at_capacity() const {
          conns_.size() + resp_hs_.size() >= config_.max_conns;
 }
 
-std::map<node::PskId, Node::PskEntry>::iterator Node::find_psk(ByteView nonce, ByteView tag) {
+Node::PskIter Node::find_psk(std::uint64_t now, std::uint64_t initiator_id, ByteView nonce,
+                             ByteView tag) {
+  // A bucket holds more than one PSK only by chance (or for entries sharing one
+  // key, like revoked ones): a few tries cover every genuine case.
+  constexpr std::size_t kMaxHinted = 8;
+  std::array<node::PskId, kMaxHinted> tried{};
+  std::size_t n_tried = 0;
+  const auto matches = [&](const PskEntry& e) {
+    ++counters_.psk_tags;
+    return crypto::ct_eq(node::psk_tag(e.psk, nonce), tag);
+  };
+  const auto was_tried = [&](const node::PskId& id) {
+    return std::find(tried.begin(), tried.begin() + n_tried, id) != tried.begin() + n_tried;
+  };
+
+  set_hint_hour(now / node::kHintEpoch);
+  if (const auto b = hints_.find(static_cast<std::uint32_t>(initiator_id >> 32));
+      b != hints_.end()) {
+    for (const node::PskId& id : b->second) {
+      if (n_tried == kMaxHinted) break;
+      if (was_tried(id)) continue;
+      tried[n_tried++] = id;
+      const auto it = psks_.find(id);
+      if (it != psks_.end() && matches(it->second)) return it;
+    }
+  }
+  for (const node::PskId& id : open_invites_) {
+    if (was_tried(id)) continue;
+    const auto it = psks_.find(id);
+    if (it != psks_.end() && matches(it->second)) return it;
+  }
+  if (now / kSecond != full_scan_second_) {
+    full_scan_second_ = now / kSecond;
+    full_scans_ = 0;
+  }
+  if (full_scans_ >= config_.psk_full_scans) return psks_.end();
+  ++full_scans_;
   for (auto it = psks_.begin(); it != psks_.end(); ++it) {
-    const ByteArray<node::kTagLen> mine = node::psk_tag(it->second.psk, nonce);
-    if (crypto::ct_eq(mine, tag)) return it;
+    if (open_invites_.contains(it->first) || was_tried(it->first)) continue;
+    if (matches(it->second)) return it;
   }
   return psks_.end();
 }
@@ -105,6 +151,7 @@ void Node::on_msg1(std::uint64_t now, const Path& path, ByteView datagram) {
       send_on_path(path, it->second.datagram);
       return;
     }
+    reply_keys_.erase(it->second.responder_id);
     hs_replies_.erase(it);
   }
   if (at_capacity()) {
@@ -112,8 +159,9 @@ void Node::on_msg1(std::uint64_t now, const Path& path, ByteView datagram) {
     return;
   }
 
-  // Every message 1 that passes the cookie costs one HKDF per installed PSK, whether
-  // its tag matches or not: a burst of them in one second arms the jar too.
+  // Every message 1 that passes the cookie costs PSK tag computations, a full scan
+  // for one whose PSK is not found at once: a burst of them in one second arms the
+  // jar too.
   if (now / kSecond != scan_second_) {
     scan_second_ = now / kSecond;
     scans_this_second_ = 0;
@@ -130,9 +178,14 @@ void Node::on_msg1(std::uint64_t now, const Path& path, ByteView datagram) {
   if (with_cookie) ++counters_.cookie_admitted;
   ++scans_this_second_;
 
-  const auto psk = find_psk(nonce, tag);
+  const auto psk = find_psk(now, initiator_id, nonce, tag);
   if (psk == psks_.end()) {
     push_event(NodeEvent{NodeEvent::Refused{"unknown", {}}});
+    return;
+  }
+  // Before the use rules: a source that may not be answered uses up nothing.
+  if (!may_answer(psk->second.direct, path)) {
+    ++counters_.refused_direct;
     return;
   }
   const node::PskId psk_id = psk->first;
@@ -156,6 +209,7 @@ void Node::on_msg1(std::uint64_t now, const Path& path, ByteView datagram) {
   wire::Writer w = wire::prefix(node::kind::kMsg2);
   w.put_u64(initiator_id).put_u64(responder_id).put(result->second);
   Bytes reply = std::move(w).finish();
+  reply_keys_.insert_or_assign(responder_id, key);
   hs_replies_.insert_or_assign(std::move(key), Reply{responder_id, reply});
   resp_hs_.insert_or_assign(responder_id,
                             RespHs{std::move(result->first), path, initiator_id, psk_id, now});
@@ -192,6 +246,7 @@ void Node::on_msg2(std::uint64_t now, const Path& path, ByteView datagram) {
   conns_.insert_or_assign(
       id, ConnEntry{Conn(std::move(session), hs.path, now, config_.conn), std::move(msg3),
                     out->peer_identity, now + config_.hs_retransmit, hs.psk_id, hs.expected, now});
+  reschedule(id);
   push_event(NodeEvent{NodeEvent::Connected{id, hs.path, out->peer_identity, out->handshake_hash,
                                             std::move(out->exporter), std::move(out->payload),
                                             hs.psk_id, true}});
@@ -214,9 +269,11 @@ void Node::on_msg3(std::uint64_t now, const Path& path, ByteView datagram) {
     if (psk->second.kind.used) {
       push_event(NodeEvent{NodeEvent::Refused{"used", hs.psk_id}});
       send_on_path(path, node::refusal(hs.initiator_id, node::RefuseReason::UsedUp));
+      forget_reply(responder_id);
       return;
     }
     psk->second.kind.used = true;
+    open_invites_.erase(psk->first);
   }
 
   Session session(out->suite, out->key2, out->key1, hs.initiator_id);
@@ -225,6 +282,7 @@ void Node::on_msg3(std::uint64_t now, const Path& path, ByteView datagram) {
                               out->peer_identity, 0, hs.psk_id, std::nullopt, now});
   // Its arrival tells the initiator that message 3 came through.
   entry->second.conn.send_datagram(0, {});
+  reschedule(responder_id);
   push_event(NodeEvent{NodeEvent::Connected{responder_id, hs.path, out->peer_identity,
                                             out->handshake_hash, std::move(out->exporter),
                                             std::move(out->payload), hs.psk_id, false}});
@@ -261,7 +319,7 @@ void Node::on_refusal(const Path& path, ByteView datagram) {
   push_event(NodeEvent{NodeEvent::PeerRefused{id, *word, c->second.psk_id, c->second.expected}});
   // The owner was told of this connection at Connected, so it is told it is gone.
   push_event(NodeEvent{NodeEvent::Conn{id, ConnEvent::Closed{CloseReason::Peer, 0}}});
-  conns_.erase(c);
+  erase_conn(c);
 }
 
 void Node::on_session(std::uint64_t now, const Path& path, ByteView datagram) {
@@ -270,6 +328,7 @@ void Node::on_session(std::uint64_t now, const Path& path, ByteView datagram) {
   if (it == conns_.end()) return;
   if (it->second.conn.recv(now, path, datagram)) it->second.pending_msg3.reset();
   drain_conn_events(id);
+  reschedule(id);
 }
 
 }  // namespace wxr

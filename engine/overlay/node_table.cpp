@@ -2,6 +2,8 @@
 // expiry of handshakes in flight, connection timers and removal, and the order in
 // which datagrams leave the node.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "base/wire.h"
 #include "overlay/node.h"
@@ -48,10 +50,22 @@ std::optional<std::pair<SocketAddr, Bytes>> Node::poll_dht() {
 }
 
 std::optional<SocketAddr> Node::poll_conns(std::uint64_t now, Bytes& datagram) {
-  for (auto& [id, e] : conns_) {
-    std::optional<Path> path = e.conn.poll_transmit_into(now, datagram);
-    if (!path) continue;
+  sync_touched();
+  // A deadline that passed without a timer pass (a paced datagram) may send now.
+  for (auto d = conn_due_.begin(); d != conn_due_.end() && d->first <= now; ++d) {
+    conn_ready_.insert(d->second);
+  }
+  for (auto it = conn_ready_.begin(); it != conn_ready_.end();) {
+    const std::uint64_t id = *it;
+    const auto c = conns_.find(id);
+    std::optional<Path> path =
+        c == conns_.end() ? std::nullopt : c->second.conn.poll_transmit_into(now, datagram);
+    if (!path) {
+      it = conn_ready_.erase(it);
+      continue;
+    }
     drain_conn_events(id);
+    reschedule(id);
     // The queue is empty here, so a direct datagram would leave it next anyway.
     const auto* direct = std::get_if<Path::Direct>(&path->v);
     if (direct && outq_.empty() && config_.max_outq > 0) return direct->addr;
@@ -63,7 +77,6 @@ std::optional<SocketAddr> Node::poll_conns(std::uint64_t now, Bytes& datagram) {
 
 void Node::on_timeout(std::uint64_t now) {
   retransmit_handshakes(now);
-  retransmit_msg3(now);
   expire_handshakes(now);
   run_conn_timers(now);
   for (NodeService* s : {dht_.get(), relay_.get(), punch_.get()}) {
@@ -90,48 +103,122 @@ void Node::retransmit_handshakes(std::uint64_t now) {
   }
 }
 
-void Node::retransmit_msg3(std::uint64_t now) {
-  for (auto& [id, e] : conns_) {
-    if (!e.pending_msg3 || e.pending_deadline > now) continue;
+void Node::expire_handshakes(std::uint64_t now) {
+  for (auto it = resp_hs_.begin(); it != resp_hs_.end();) {
+    if (it->second.created + node::kRespHsLifetime > now) {
+      ++it;
+      continue;
+    }
+    const std::uint64_t id = it->first;
+    it = resp_hs_.erase(it);
+    if (!conns_.contains(id)) forget_reply(id);
+  }
+  if (hs_replies_.size() > node::kMaxReplyCache) {
+    hs_replies_.clear();
+    reply_keys_.clear();
+  }
+}
+
+void Node::run_conn_timers(std::uint64_t now) {
+  sync_touched();
+  // Taken first: a connection can be due again at once (a paced datagram), and
+  // is then sent by poll_transmit, not by another round here.
+  std::vector<std::uint64_t> due;
+  for (auto d = conn_due_.begin(); d != conn_due_.end() && d->first <= now; ++d) {
+    due.push_back(d->second);
+  }
+  for (const std::uint64_t id : due) run_conn_timer(now, id);
+}
+
+void Node::run_conn_timer(std::uint64_t now, std::uint64_t id) {
+  const auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  ConnEntry& e = it->second;
+  if (e.pending_msg3 && e.pending_deadline <= now) {
     if (now - e.created >= node::kConfirmTimeout) {
       // The responder has forgotten this handshake: the connection cannot work.
       e.pending_msg3.reset();
       e.conn.close(0);
       push_event(NodeEvent{NodeEvent::Conn{id, ConnEvent::Closed{CloseReason::Idle, 0}}});
-      continue;
+    } else {
+      send_on_path(e.conn.path(), *e.pending_msg3);
+      e.pending_deadline = now + config_.hs_retransmit;
     }
-    send_on_path(e.conn.path(), *e.pending_msg3);
-    e.pending_deadline = now + config_.hs_retransmit;
   }
+  if (auto t = e.conn.next_timeout(); t && *t <= now) e.conn.on_timeout(now);
+  drain_conn_events(id);
+  if (e.conn.is_closed() && !e.conn.next_timeout()) {
+    erase_conn(it);
+    return;
+  }
+  reschedule(id);
 }
 
-void Node::expire_handshakes(std::uint64_t now) {
-  std::erase_if(resp_hs_,
-                [&](const auto& kv) { return kv.second.created + node::kRespHsLifetime <= now; });
-  std::erase_if(hs_replies_, [&](const auto& kv) { return !reply_live(kv.second); });
-  if (hs_replies_.size() > node::kMaxReplyCache) hs_replies_.clear();
+std::uint64_t Node::entry_deadline(const ConnEntry& e) {
+  const std::optional<std::uint64_t> c = e.conn.next_timeout();
+  // A closed connection with nothing left to send has no deadline of its own, but
+  // leaves the table only on a timer pass: make that pass due.
+  std::uint64_t t = c ? *c : e.conn.is_closed() ? 0 : UINT64_MAX;
+  if (e.pending_msg3) t = std::min(t, e.pending_deadline);
+  return t;
 }
 
-void Node::run_conn_timers(std::uint64_t now) {
-  for (auto& [id, e] : conns_) {
-    if (auto t = e.conn.next_timeout(); t && *t <= now) e.conn.on_timeout(now);
+void Node::reschedule(std::uint64_t id) {
+  const auto c = conns_.find(id);
+  const auto d = conn_deadline_.find(id);
+  if (d != conn_deadline_.end()) {
+    conn_due_.erase({d->second, id});
+    if (c == conns_.end()) conn_deadline_.erase(d);
+  }
+  if (c == conns_.end()) {
+    conn_ready_.erase(id);
+    return;
+  }
+  const std::uint64_t t = entry_deadline(c->second);
+  conn_deadline_[id] = t;
+  if (t != UINT64_MAX) conn_due_.emplace(t, id);
+  conn_ready_.insert(id);
+}
+
+void Node::sync_touched() {
+  // Taken out first: draining events cannot touch again, but keep the loop plain.
+  std::set<std::uint64_t> touched = std::move(touched_);
+  touched_.clear();
+  for (const std::uint64_t id : touched) {
     drain_conn_events(id);
+    reschedule(id);
   }
-  std::erase_if(conns_, [](const auto& kv) {
-    const Conn& c = kv.second.conn;
-    return c.is_closed() && !c.next_timeout();
-  });
+}
+
+void Node::erase_conn(std::map<std::uint64_t, ConnEntry>::iterator it) {
+  const std::uint64_t id = it->first;
+  conns_.erase(it);
+  reschedule(id);  // takes it out of the schedule
+  touched_.erase(id);
+  if (!resp_hs_.contains(id)) forget_reply(id);
+}
+
+void Node::forget_reply(std::uint64_t responder_id) {
+  const auto k = reply_keys_.find(responder_id);
+  if (k == reply_keys_.end()) return;
+  if (const auto r = hs_replies_.find(k->second);
+      r != hs_replies_.end() && r->second.responder_id == responder_id) {
+    hs_replies_.erase(r);
+  }
+  reply_keys_.erase(k);
 }
 
 std::optional<std::uint64_t> Node::next_timeout() const {
   std::optional<std::uint64_t> t;
   for (const auto& [id, hs] : init_hs_) lower(t, hs.next_retransmit);
-  for (const auto& [id, e] : conns_) {
-    const std::optional<std::uint64_t> c = e.conn.next_timeout();
-    // A closed connection with nothing left to send has no deadline of its own, but
-    // leaves the table only on a timer pass: make that pass due.
-    lower(t, c ? c : e.conn.is_closed() ? std::optional<std::uint64_t>(0) : std::nullopt);
-    if (e.pending_msg3) lower(t, e.pending_deadline);
+  // An entry of a connection reached through conn_ref may be stale: then it wakes
+  // the owner early, which is harmless, and its true deadline is read here.
+  if (!conn_due_.empty()) lower(t, conn_due_.begin()->first);
+  for (const std::uint64_t id : touched_) {
+    const auto c = conns_.find(id);
+    if (c == conns_.end()) continue;
+    const std::uint64_t d = entry_deadline(c->second);
+    if (d != UINT64_MAX) lower(t, d);
   }
   for (const auto& [id, hs] : resp_hs_) lower(t, hs.created + node::kRespHsLifetime);
   for (const NodeService* s : {dht_.get(), relay_.get(), punch_.get()}) {
@@ -152,7 +239,9 @@ void Node::drain_conn_events(std::uint64_t id) {
 
 ConnEntry* Node::conn_ref(std::uint64_t id) {
   const auto it = conns_.find(id);
-  return it == conns_.end() ? nullptr : &it->second;
+  if (it == conns_.end()) return nullptr;
+  touched_.insert(id);
+  return &it->second;
 }
 
 std::optional<Path> Node::conn_path(std::uint64_t id) const {

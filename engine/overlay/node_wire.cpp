@@ -55,6 +55,17 @@ ByteArray<kTagLen> psk_tag(const Secret<32>& psk, ByteView nonce) {
   return tag;
 }
 
+std::uint32_t psk_hint(const Secret<32>& psk, std::uint64_t hour) {
+  ByteArray<8> info{};
+  for (std::size_t i = 0; i < info.size(); ++i) {
+    info[i] = static_cast<std::uint8_t>(hour >> (56 - 8 * i));
+  }
+  ByteArray<4> out{};
+  crypto::hkdf_into("wxr/v2/psk-hint", psk.view(), info, out);
+  return (std::uint32_t{out[0]} << 24) | (std::uint32_t{out[1]} << 16) |
+         (std::uint32_t{out[2]} << 8) | out[3];
+}
+
 Bytes handshake_prologue(const PskId& psk_id) {
   constexpr std::string_view kLabel = "wxr/v1/prologue";
   Bytes p(kLabel.size() + psk_id.size());

@@ -54,6 +54,13 @@ using PskId = ByteArray<kPskIdLen>;
 // The first 16 bytes of hkdf("wxr/v2/psk-tag", psk, nonce).
 [[nodiscard]] ByteArray<kTagLen> psk_tag(const Secret<32>& psk, ByteView nonce);
 
+// A handshake id's top 32 bits name its PSK for the hour, so that the responder
+// finds the PSK with one tag computation instead of one per installed PSK; the low
+// 32 bits stay random. The hint is the first 4 bytes (big-endian) of
+// hkdf("wxr/v2/psk-hint", psk, hour as u64 BE), hour = engine time / kHintEpoch.
+inline constexpr std::uint64_t kHintEpoch = 3'600'000'000;
+[[nodiscard]] std::uint32_t psk_hint(const Secret<32>& psk, std::uint64_t hour);
+
 // "wxr/v1/prologue" followed by the PSK id: 31 bytes.
 [[nodiscard]] Bytes handshake_prologue(const PskId& psk_id);
 

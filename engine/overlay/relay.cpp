@@ -43,6 +43,13 @@ Bytes ip_key(const SocketAddr& a) {
   return Bytes(o.begin(), o.end());
 }
 
+// The part of an address one party plausibly holds: an IPv4 address, an IPv6 /64.
+Bytes source_key(const SocketAddr& a) {
+  const SocketAddr u = a.unmapped();
+  const ByteView o = u.octets();
+  return Bytes(o.begin(), u.is_v4() ? o.end() : o.begin() + std::min<std::size_t>(8, o.size()));
+}
+
 std::uint64_t session_limit(const NodeConfig& c) {
   return c.relay_max_sessions == 0 || c.relay_max_sessions > relay::kMaxTable
              ? relay::kMaxTable
@@ -292,7 +299,7 @@ std::optional<std::uint64_t> RelayService::next_timeout() const {
 
 void RelayService::on_bind(Node& node, std::uint64_t now, const SocketAddr& from,
                            const relay::Name& name, ByteView body) {
-  if (!relay_admit_session(node.config(), now, name, from)) return;
+  if (!relay_admit_session(node.config(), now, name, from, node.contact_at(from))) return;
   // A valid cookie proves that the sender receives at its address; a bind without
   // one could come from a forged source, so it earns an acknowledgement but no
   // relayed traffic.
@@ -349,7 +356,7 @@ void RelayService::on_chain_bind(Node& node, std::uint64_t now, const SocketAddr
     ++counters_.dropped;
     return;
   }
-  if (!relay_admit_session(node.config(), now, name, from)) return;
+  if (!relay_admit_session(node.config(), now, name, from, node.contact_at(from))) return;
 
   std::vector<Member>& ms = sessions_[name];
   std::erase_if(
@@ -419,15 +426,63 @@ void RelayService::new_day(std::uint64_t now) {
   counters_.refused_admission = 0;
 }
 
+void RelayService::erase_session(std::map<relay::Name, std::vector<Member>>::iterator it) {
+  holders_.erase(it->first);
+  sessions_.erase(it);
+}
+
+std::size_t RelayService::held_by(const Bytes& source) const {
+  return static_cast<std::size_t>(std::count_if(
+      holders_.begin(), holders_.end(), [&](const auto& kv) { return kv.second.source == source; }));
+}
+
+void RelayService::make_room(bool trusted) {
+  auto victim = sessions_.end();
+  std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second.size() >= 2 || verified_.contains(it->first)) continue;
+    const std::uint64_t seen = it->second.empty() ? 0 : it->second.front().seen;
+    if (seen < oldest) {
+      oldest = seen;
+      victim = it;
+    }
+  }
+  if (victim == sessions_.end() && trusted) {
+    // Verified and paired sessions stay for strangers; a contact or own device
+    // comes before a stranger all the same, or one address holding every slot
+    // would shut them out.
+    oldest = std::numeric_limits<std::uint64_t>::max();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      const auto h = holders_.find(it->first);
+      if (h != holders_.end() && h->second.trusted) continue;
+      const std::uint64_t created = h == holders_.end() ? 0 : h->second.created;
+      if (created < oldest) {
+        oldest = created;
+        victim = it;
+      }
+    }
+  }
+  if (victim != sessions_.end()) erase_session(victim);
+}
+
 bool RelayService::relay_admit_session(const NodeConfig& config, std::uint64_t now,
-                                       const relay::Name& name, const SocketAddr& requester) {
-  if (sessions_.contains(name)) return true;
+                                       const relay::Name& name, const SocketAddr& requester,
+                                       bool trusted) {
+  if (sessions_.contains(name)) {
+    // A contact that joins a stranger's session makes it one a contact uses.
+    if (const auto h = holders_.find(name); trusted && h != holders_.end()) h->second.trusted = true;
+    return true;
+  }
   const std::uint64_t limit = session_limit(config);
   const auto all_stale = [&](const std::vector<Member>& ms) {
     return std::none_of(ms.begin(), ms.end(), [&](const Member& m) { return fresh(m, now); });
   };
   if (sessions_.size() >= limit) {
-    std::erase_if(sessions_, [&](const auto& kv) { return all_stale(kv.second); });
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      auto next = std::next(it);
+      if (all_stale(it->second)) erase_session(it);
+      it = next;
+    }
   }
 
   const std::uint64_t minute = now / relay::kMinute;
@@ -448,24 +503,20 @@ bool RelayService::relay_admit_session(const NodeConfig& config, std::uint64_t n
     a.minute = minute;
   }
 
-  if (sessions_.size() >= limit) {
-    auto victim = sessions_.end();
-    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (it->second.size() >= 2 || verified_.contains(it->first)) continue;
-      const std::uint64_t seen = it->second.empty() ? 0 : it->second.front().seen;
-      if (seen < oldest) {
-        oldest = seen;
-        victim = it;
-      }
-    }
-    if (victim != sessions_.end()) sessions_.erase(victim);
+  Bytes source = source_key(requester);
+  if (!trusted && held_by(source) >= (limit + 1) / 2) {
+    ++counters_.refused_admission;
+    return false;
   }
+  if (sessions_.size() >= limit) make_room(trusted);
 
   new_day(now);
   const bool bytes_ok = config.relay_day_bytes == 0 || budget_.bytes < config.relay_day_bytes;
   const bool time_ok = config.relay_day_time == 0 || budget_.active < config.relay_day_time;
-  if (bytes_ok && time_ok && sessions_.size() < limit) return true;
+  if (bytes_ok && time_ok && sessions_.size() < limit) {
+    holders_.insert_or_assign(name, Holder{std::move(source), trusted, now});
+    return true;
+  }
   ++counters_.refused_admission;
   return false;
 }

@@ -120,8 +120,13 @@ class RelayService : public NodeService {
   [[nodiscard]] std::optional<Cookie> relay_cookie(const SocketAddr& relay) const;
 
   // Relay side. Whether the relay takes name for requester now (counts refusals).
+  // A stranger's source (an IPv4 address, an IPv6 /64) holds at most half of the
+  // session limit; a trusted requester (a contact or own device: an address this
+  // node has a connection with under a contact PSK) is not capped that way, and on
+  // a full table displaces the oldest session a stranger holds.
   [[nodiscard]] bool relay_admit_session(const NodeConfig& config, std::uint64_t now,
-                                         const relay::Name& name, const SocketAddr& requester);
+                                         const relay::Name& name, const SocketAddr& requester,
+                                         bool trusted = false);
   // Whether the budget allows relaying length bytes now; charges them when it does.
   [[nodiscard]] bool relay_charge(const NodeConfig& config, std::uint64_t now,
                                   std::uint64_t length);
@@ -141,6 +146,13 @@ class RelayService : public NodeService {
     std::uint64_t minute = 0;
     std::uint32_t count = 0;
   };
+  // Who made a session: the source key (IPv4 address, IPv6 /64) and whether it
+  // was trusted; sessions are created in time order.
+  struct Holder {
+    Bytes source;
+    bool trusted = false;
+    std::uint64_t created = 0;
+  };
 
   void on_bind(Node& node, std::uint64_t now, const SocketAddr& from, const relay::Name& name,
                ByteView body);
@@ -156,6 +168,11 @@ class RelayService : public NodeService {
                  const relay::Name& name, ByteView body);
   void erase_bindings_except(const relay::Name& name, const SocketAddr& keep);
   void new_day(std::uint64_t now);
+  void erase_session(std::map<relay::Name, std::vector<Member>>::iterator it);
+  [[nodiscard]] std::size_t held_by(const Bytes& source) const;
+  // Makes room on a full table for a new session: an unverified, unpaired one
+  // first; for a trusted requester else the oldest a stranger holds.
+  void make_room(bool trusted);
   [[nodiscard]] bool fresh(const Member& m, std::uint64_t now) const {
     return now < m.seen + relay::kStale;
   }
@@ -168,6 +185,7 @@ class RelayService : public NodeService {
   // Relay state.
   std::map<relay::Name, std::vector<Member>> sessions_;
   std::set<relay::Name> verified_;
+  std::map<relay::Name, Holder> holders_;
   std::map<Bytes, Admission> admission_;  // by IP address bytes
   RelayBudget budget_;
   std::uint64_t tokens_ = 0;

@@ -4,12 +4,27 @@
 // once both consent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <regex>
+#include <thread>
 
 #include "client/derive.h"
 #include "client/store_keys.h"
+#include "client/testing/loopback_client.h"
 #include "client/testing/simnet.h"
 #include "client/tests/client_fixture.h"
+#include "messaging/store.h"
+#include "messaging/tests/temp_dir.h"
+#include "transport/testing/net_engine.h"
 
 namespace wxr::client::test {
 namespace {
@@ -265,6 +280,77 @@ TEST(ClientProtectEnforce, VerificationActsOnlyInModeOne) {
   }
 }
 
+// A protected A and an unprotected contact B that dials A's address directly: A
+// answers only what it has consent for. Before anything answered, a contact
+// without consent got message 2 from A's own address and a Connected with A's
+// identity, and only then a close.
+TEST(ClientProtectEnforce, DirectDialWithoutConsentGetsNoAnswer) {
+  const SocketAddr lan_b = SocketAddr::v4({192, 168, 1, 3}, 4000);
+  struct Case {
+    const char* name;
+    SocketAddr b_at;
+    bool near, other;  // consent A grants B
+    bool answered;
+  } cases[] = {
+      {"no consent", kB, false, false, false},
+      {"near consent only, public source", kB, true, false, false},
+      {"other consent", kB, false, true, true},
+      {"no consent, lan source", lan_b, false, false, false},
+      {"near consent, lan source", lan_b, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SocketAddr a_at = c.b_at == lan_b ? SocketAddr::v4({192, 168, 1, 2}, 4000) : kA;
+    SimNet net(57);
+    const std::size_t a = net.add_client(a_at, protected_config());
+    const std::size_t b = net.add_client(c.b_at);
+    const Id32 ida = net.client(a).id(), idb = net.client(b).id();
+    const ByteArray<32> secret{0x42, 0x18};
+    befriend(*net.store(a), idb, std::nullopt, secret);
+    befriend(*net.store(b), ida, a_at, secret);
+    if (c.near) put(*net.store(a), k::key(k::kIpNear, idb), kOne);
+    if (c.other) put(*net.store(a), k::key(k::kIpOk, idb), kOne);
+    net.restart(a);
+    net.restart(b);
+    std::size_t answers = 0;
+    net.set_tap([&](const SocketAddr& from, const SocketAddr& to, ByteView d) {
+      if (from == a_at && to == c.b_at && d.size() >= 2 && d[1] <= node::kind::kSession) ++answers;
+    });
+    net.run_for(10 * kSec);
+    const bool connected = net.client(b).tables().connection_index.contains(ida);
+    EXPECT_EQ(connected, c.answered);
+    EXPECT_EQ(count_of<ClientEvent::Connected>(net, b) > 0, c.answered);
+    EXPECT_EQ(answers > 0, c.answered) << answers;
+    EXPECT_EQ(net.client(a).node().counters().refused_direct > 0, !c.answered);
+  }
+}
+
+// Consent given or taken back later reaches the node's answer rule at once.
+TEST(ClientProtectEnforce, DirectAnswerRuleFollowsConsent) {
+  auto s = opened_store();
+  const Id32 peer = id32(0x91);
+  const ByteArray<32> secret{7, 7};
+  befriend(*s, peer, std::nullopt, secret);
+  auto c = open_on(s, protected_config());
+  ASSERT_TRUE(c);
+  const node::PskId psk = contact_key<16>(Secret<32>(secret), "psk-id").array();
+  const auto rule = [&] { return c->node().psk_direct(psk).value_or(DirectAnswer{true, true}); };
+  EXPECT_EQ(rule(), (DirectAnswer{false, false}));
+  c->set_direct_consent(kNow, peer, true, true, true);
+  EXPECT_EQ(rule(), (DirectAnswer{true, false}));
+  c->set_direct_consent(kNow, peer, false, true, false);
+  EXPECT_EQ(rule(), (DirectAnswer{true, true}));
+  c->set_direct_consent(kNow, peer, false, false, false);
+  EXPECT_EQ(rule(), (DirectAnswer{true, false}));
+  c->set_ip_mode(kNow, 1);
+  c->set_ip_verified(kNow, peer, true);
+  EXPECT_EQ(rule(), (DirectAnswer{true, true}));
+  c->set_ip_protect(kNow, false);
+  EXPECT_EQ(rule(), (DirectAnswer{true, true}));
+  c->set_ip_mode(kNow, 2);
+  EXPECT_EQ(rule(), (DirectAnswer{true, false}));
+}
+
 // ---- The Mainline gate ----
 
 TEST(ClientProtectMainline, QueriesLeaveDirectlyOnlyWhenAllowed) {
@@ -339,6 +425,194 @@ TEST(ClientProtectEndToEnd, RelayedUntilBothConsentThenDirect) {
       count_of<ClientEvent::PathValidated>(net, a) + count_of<ClientEvent::PathValidated>(net, b),
       1u);
   EXPECT_EQ(ca.protection(idb), 3);
+}
+
+// ---- The same over real sockets, in namespaces of the test's own ----
+
+// Two hosts on one segment of public-looking addresses (198.18.0.0/24, which is
+// not a LAN range), each in a network namespace, joined by a bridge in a third:
+//   p 198.18.0.2 ── bridge ── d 198.18.0.3
+// No namespace has a route off the machine. An nft rule in d counts every
+// datagram that arrives there from p.
+class Segment {
+ public:
+  static constexpr const char* kPrefix = "wxrprot-";
+
+  static std::optional<Segment> make(std::string& why_not) {
+    if (::geteuid() != 0) {
+      why_not = "needs root for network namespaces";
+      return std::nullopt;
+    }
+    for (const char* tool : {"ip", "nft"}) {
+      if (!run(std::string("command -v ") + tool)) {
+        why_not = std::string("no ") + tool;
+        return std::nullopt;
+      }
+    }
+    sweep_stale();
+    Segment s(std::string(kPrefix) + std::to_string(::getpid()) + "-");
+    if (!s.build(why_not)) return std::nullopt;
+    return s;
+  }
+  Segment(Segment&& o) noexcept : base_(std::move(o.base_)), made_(std::move(o.made_)) {
+    o.made_.clear();
+  }
+  Segment& operator=(Segment&&) = delete;
+  ~Segment() {
+    for (const std::string& ns : made_) run("ip netns del " + ns);
+  }
+
+  static SocketAddr addr(char host, std::uint16_t port) {
+    return SocketAddr::v4({198, 18, 0, static_cast<std::uint8_t>(host == 'p' ? 2 : 3)}, port);
+  }
+  // Runs f on a thread that joined the namespace of host; what f opens stays there.
+  bool in(char host, const std::function<void()>& f) const {
+    bool joined = false;
+    std::thread t([&] {
+      const int fd = ::open(("/var/run/netns/" + ns(host)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      joined = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (joined) f();
+    });
+    t.join();
+    return joined;
+  }
+  // Datagrams from p that arrived in d, or nothing when the counter cannot be read.
+  [[nodiscard]] std::optional<std::uint64_t> from_p_at_d() const {
+    const std::string cmd = "ip netns exec " + ns('d') + " nft list chain ip wxr input 2>/dev/null";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return std::nullopt;
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("packets ([0-9]+)"))) return std::nullopt;
+    return std::stoull(m[1].str());
+  }
+
+ private:
+  explicit Segment(std::string base) : base_(std::move(base)) {}
+  [[nodiscard]] std::string ns(char host) const { return base_ + host; }
+  static bool run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  static void sweep_stale() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/var/run/netns", ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(kPrefix)) continue;
+      const pid_t pid = std::atoi(name.c_str() + std::char_traits<char>::length(kPrefix));
+      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) run("ip netns del " + name);
+    }
+  }
+  bool build(std::string& why_not) {
+    for (const char host : {'b', 'p', 'd'}) {
+      if (!run("ip netns add " + ns(host))) {
+        why_not = "the system refused a namespace";
+        return false;
+      }
+      made_.push_back(ns(host));
+    }
+    const auto x = [&](char host) { return "ip netns exec " + ns(host) + " "; };
+    std::vector<std::string> cmds = {
+        x('b') + "ip link set lo up",
+        x('b') + "ip link add br0 type bridge",
+        x('b') + "ip link set br0 up",
+    };
+    for (const char host : {'p', 'd'}) {
+      const std::string h(1, host), ip = host == 'p' ? "198.18.0.2" : "198.18.0.3";
+      const std::vector<std::string> more = {
+          x(host) + "ip link set lo up",
+          "ip -n " + ns('b') + " link add v" + h + " type veth peer name eth0 netns " + ns(host),
+          x('b') + "ip link set v" + h + " master br0 up",
+          x(host) + "ip addr add " + ip + "/24 dev eth0",
+          x(host) + "ip link set eth0 up",
+      };
+      cmds.insert(cmds.end(), more.begin(), more.end());
+    }
+    cmds.push_back(x('d') + "nft add table ip wxr");
+    cmds.push_back(x('d') + "nft 'add chain ip wxr input { type filter hook input priority 0 ; }'");
+    cmds.push_back(x('d') + "nft add rule ip wxr input ip saddr 198.18.0.2 counter");
+    for (const std::string& c : cmds) {
+      if (!run(c)) {
+        why_not = "the system refused: " + c;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string base_;
+  std::vector<std::string> made_;
+};
+
+// A client engine on its own network task in one host's namespace.
+struct NsDevice {
+  using Engine = wxr::testing::NetEngine<Client>;
+  wxr::testing::TempDir dir;
+  std::unique_ptr<Engine> engine;
+  Id32 id{};
+
+  bool start(const Segment& seg, char host, std::uint16_t port, bool protect) {
+    return seg.in(host, [&] {
+      auto store = FileStore::open_with_counter(dir.sub("data"), Secret<32>(ByteArray<32>{0x5a}),
+                                                dir.sub("data.ctr"));
+      if (!store) return;
+      ClientConfig config = ClientConfig::defaults();
+      config.lan_after_internet = true;  // no port-mapping task: it would look for a gateway
+      config.ip_protect = protect;
+      auto c = Client::open(std::move(*store), config);
+      if (!c) return;
+      engine = std::make_unique<Engine>(std::make_unique<Client>(std::move(*c)), udp::NetOptions{},
+                                        port);
+      id = engine->call([](Client& cl, std::uint64_t) { return cl.id(); });
+    });
+  }
+  bool connected_to(const Id32& peer, std::chrono::seconds within) {
+    return engine
+        ->next_event(
+            [&](const ClientEvent& e) {
+              const auto* c = std::get_if<ClientEvent::Connected>(&e.v);
+              return c && c->identity == peer;
+            },
+            within)
+        .has_value();
+  }
+};
+
+// A contact that knows the protected user's address and dials it directly over
+// real sockets: not one datagram comes back from that address until consent is
+// given; then they connect directly.
+TEST(ClientProtectNamespaces, ContactDialingAProtectedAddressHearsNothingUntilConsent) {
+  std::string why_not;
+  auto seg = Segment::make(why_not);
+  if (!seg) GTEST_SKIP() << why_not;
+  constexpr std::uint16_t kPortP = 42601, kPortD = 42602;
+  NsDevice p, d;
+  ASSERT_TRUE(p.start(*seg, 'p', kPortP, true) && p.engine);
+  ASSERT_TRUE(d.start(*seg, 'd', kPortD, false) && d.engine);
+  const ByteArray<32> secret{0x42, 0x19};
+  const Id32 pid = p.id, did = d.id;
+  p.engine->call([&](Client& c, std::uint64_t) {
+    testing::befriend_live(c, did, Segment::addr('d', kPortD), secret);
+  });
+  d.engine->call([&](Client& c, std::uint64_t) {
+    testing::befriend_live(c, pid, Segment::addr('p', kPortP), secret);
+  });
+
+  EXPECT_FALSE(d.connected_to(pid, std::chrono::seconds(8)));
+  const std::uint64_t refused =
+      p.engine->call([](Client& c, std::uint64_t) { return c.node().counters().refused_direct; });
+  EXPECT_GT(refused, 0u);  // d did dial
+  EXPECT_EQ(seg->from_p_at_d(), std::optional<std::uint64_t>(0));
+
+  p.engine->call([&](Client& c, std::uint64_t now) {
+    c.set_direct_consent(now, did, false, true, false);
+  });
+  EXPECT_TRUE(d.connected_to(pid, std::chrono::seconds(30)));
+  EXPECT_GT(seg->from_p_at_d().value_or(0), 0u);
 }
 
 }  // namespace

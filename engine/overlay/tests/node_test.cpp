@@ -113,6 +113,78 @@ TEST(NodeHandshake, UnknownPskIsRefusedLocallyWithoutAnswer) {
   EXPECT_EQ(p.net.node(p.b).resp_hs_count(), 0u);
 }
 
+// What finding the PSK of a message 1 costs the responder, counted in tag
+// computations: one for a known contact (its id names the PSK for the hour, an
+// hour of clock difference either way included), the open invites for a tag
+// nobody installed once the few full scans of the second are spent, and a full
+// scan still finds a contact whose initiator put no hint in its id.
+TEST(NodeHandshake, Message1CostsOneTagForAContactAndTheOpenInvitesForAStranger) {
+  constexpr std::size_t kContacts = 200, kInvites = 3;
+  NodeConfig responder;
+  responder.psk_full_scans = 1;
+  Pair p({}, responder);
+  Node& b = p.net.node(p.b);
+  for (std::size_t i = 0; i < kContacts; ++i) {
+    node::PskId id{};
+    id[0] = 0xc0;
+    id[1] = static_cast<std::uint8_t>(i);
+    ByteArray<32> k{};
+    k[0] = 0xc0;
+    k[1] = static_cast<std::uint8_t>(i);
+    b.install_psk(id, Secret<32>(k), PskKind{.kind = PskKind::Contact});
+  }
+  const std::uint64_t stamp = kEpoch / kSec;
+  b.install_psk(test_psk_id(21), test_psk(21), PskKind{.kind = PskKind::OneTime, .stamp = stamp});
+  b.install_psk(test_psk_id(22), test_psk(22), PskKind{.kind = PskKind::OneTime, .stamp = stamp});
+  b.install_psk(test_psk_id(23), test_psk(23), PskKind{.kind = PskKind::MultiUse, .stamp = stamp});
+  b.install_psk(test_psk_id(24), test_psk(24),
+                PskKind{.kind = PskKind::OneTime, .used = true, .stamp = stamp});
+  const auto tags = [&] { return b.counters().psk_tags; };
+
+  struct Case {
+    const char* name;
+    std::int64_t clock_offset;  // the initiator's clock against the responder's
+  } contacts[] = {{"same clock", 0},
+                  {"an hour ahead", 3600 * std::int64_t{kSec}},
+                  {"an hour behind", -3600 * std::int64_t{kSec}}};
+  for (const Case& c : contacts) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = tags();
+    const std::size_t done = p.net.of<NodeEvent::Connected>(p.b).size();
+    p.net.node(p.a).connect(p.net.now() + c.clock_offset, p.net.path_to(p.b), test_psk_id(7),
+                            test_psk(7));
+    ASSERT_TRUE(p.net.run_until([&] { return p.net.of<NodeEvent::Connected>(p.b).size() > done; },
+                                p.net.now() + 5 * kSec));
+    EXPECT_EQ(tags() - before, 1u);
+  }
+
+  // A tag nobody installed, with a random id.
+  const SocketAddr stranger = SocketAddr::v4({10, 0, 0, 99}, 99);
+  const auto garbage = [&](std::uint64_t id) {
+    wire::Writer w = wire::prefix(node::kind::kMsg1);
+    w.put_u64(id).put(ByteArray<32>{}).put(Bytes(64, 1));
+    const std::uint64_t before = tags();
+    p.net.inject(p.b, stranger, w.bytes());
+    return tags() - before;
+  };
+  p.net.run_for(kSec);  // a new second: one full scan to spend
+  EXPECT_EQ(garbage(0x1234'5678'0000'0001), kContacts + 1 + kInvites + 1);
+  for (std::uint64_t i = 0; i < 5; ++i) EXPECT_EQ(garbage(0x1234'5678'0000'0002 + i), kInvites);
+
+  // A genuine message 1 whose id carries no hint: found by the next full scan.
+  p.net.run_for(kSec);
+  const std::size_t answers = p.net.sent_kind(p.b, node::kind::kMsg2);
+  p.net.node(p.a).connect(p.net.now(), p.net.path_to(p.b), test_psk_id(7), test_psk(7));
+  std::optional<std::pair<SocketAddr, Bytes>> msg1 = p.net.node(p.a).poll_transmit(p.net.now());
+  ASSERT_TRUE(msg1);
+  ASSERT_EQ(msg1->second[1], node::kind::kMsg1);
+  msg1->second[2] ^= 0x5a;  // the tag does not cover the id
+  const std::uint64_t before = tags();
+  p.net.inject(p.b, p.net.addr(p.a), msg1->second);
+  EXPECT_GT(tags() - before, kInvites);
+  EXPECT_EQ(p.net.sent_kind(p.b, node::kind::kMsg2), answers + 1);
+}
+
 TEST(NodeHandshake, ExpectedIdentityIsChecked) {
   {
     Pair p;

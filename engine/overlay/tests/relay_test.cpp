@@ -421,6 +421,76 @@ TEST(Relay, FullRelayEvictsAnUnverifiedNameButNeverAVerifiedOne) {
   EXPECT_EQ(rn.s(r).members(name_of(3)), nullptr);
 }
 
+// One address (an IPv6 /64 counting as one) holds at most half of a helper's
+// slots; a contact's bind displaces the oldest session a stranger holds, verified
+// or not. Before, one address proving four names kept a contact out for good.
+TEST(Relay, OneAddressHoldsHalfTheSlotsAndAContactDisplacesAStranger) {
+  NodeConfig c = relay_config();
+  c.relay_max_sessions = 4;
+  RelayNet rn;
+  const std::size_t r = rn.add(c), friend_ = rn.add();
+  for (const std::size_t i : {r, friend_}) {
+    rn.net.node(i).install_psk(test_psk_id(1), test_psk(1), PskKind{.kind = PskKind::Contact});
+  }
+  (void)rn.net.node(friend_).connect(rn.net.now(), rn.net.path_to(r), test_psk_id(1), test_psk(1));
+  rn.net.run_for(kSec);
+  ASSERT_EQ(rn.net.node(r).conn_count(), 1u);
+  ASSERT_TRUE(rn.net.node(r).contact_at(rn.net.addr(friend_)));
+
+  // A stranger's bind, proven with the cookie its acknowledgement carried.
+  const auto stranger_bind = [&](const SocketAddr& from, const relay::Name& n) {
+    rn.net.inject(r, from, relay_dgram(relay::sub::kBind, n));
+    for (auto d = rn.net.sent().rbegin(); d != rn.net.sent().rend(); ++d) {
+      if (d->to != from || d->data.size() < 35 || d->data[2] != relay::sub::kBindAck ||
+          !std::equal(n.begin(), n.end(), d->data.begin() + 3)) {
+        continue;
+      }
+      const ByteView cookie = ByteView(d->data).last(cookie::kLen);
+      rn.net.inject(r, from, relay_dgram(relay::sub::kBind, n, cookie));
+      return;
+    }
+  };
+  const auto v6 = [](std::uint8_t group5, std::uint8_t last) {
+    ByteArray<16> ip{0x20, 0x01, 0x0d, 0xb8};
+    ip[8] = group5;
+    ip[15] = last;
+    return SocketAddr::v6(ip, 5000);
+  };
+  const SocketAddr s1a = SocketAddr::v4({10, 7, 0, 1}, 1), s1b = SocketAddr::v4({10, 7, 0, 1}, 2);
+  struct Step {
+    const char* what;
+    std::optional<SocketAddr> stranger;  // none: the contact binds
+    std::uint8_t name;
+    bool admitted;
+    std::uint8_t displaced;  // 0: none
+  } steps[] = {
+      {"first name of an address", s1a, 1, true, 0},
+      {"second name, other port", s1b, 2, true, 0},
+      {"third name of that address", s1a, 3, false, 0},
+      {"an IPv6 host", v6(0, 1), 4, true, 0},
+      {"another host of its /64", v6(0, 2), 5, true, 0},
+      {"a third host of that /64", v6(9, 3), 6, false, 0},
+      {"a stranger on a full table", SocketAddr::v4({10, 7, 0, 9}, 1), 7, false, 0},
+      {"the contact on a full table", std::nullopt, 8, true, 1},
+      {"the contact again, beyond half", std::nullopt, 9, true, 2},
+      {"a stranger while the contact holds two", SocketAddr::v4({10, 7, 0, 8}, 1), 10, false, 0},
+      {"the contact a third time", std::nullopt, 11, true, 4},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.stranger) {
+      stranger_bind(*st.stranger, name_of(st.name));
+    } else {
+      rn.bind(friend_, r, name_of(st.name));
+      rn.net.run_for(kSec / 10);
+    }
+    EXPECT_EQ(rn.s(r).members(name_of(st.name)) != nullptr, st.admitted);
+    if (st.stranger && st.admitted) EXPECT_TRUE(rn.s(r).verified(name_of(st.name)));
+    if (st.displaced) EXPECT_EQ(rn.s(r).members(name_of(st.displaced)), nullptr);
+    EXPECT_LE(rn.s(r).relay_sessions(rn.net.now()), 4u);
+  }
+}
+
 TEST(Relay, NodeThatDoesNotHelpAnswersNoBinds) {
   RelayNet rn;
   NodeConfig off;  // help_others false
