@@ -83,6 +83,8 @@ void Client::on_onion_cell(std::uint64_t now, ByteView cell) {
     onion_.set_allowed_senders(std::move(accepted));
     accepted_from_ = from;
   }
+  // A cell before the first timer pass is still checked against the kept tags.
+  if (!onion_.mix().replay_loaded()) (void)onion_.mix().keep_replay(*store_, now / 1000);
   std::optional<onion::Received> got = onion_.receive(cell, now / 1000);
   if (got) {
     if (auto* m = std::get_if<onion::Received::Message>(&got->value)) {
@@ -154,6 +156,9 @@ bool Client::onion_send(const Id32& peer, std::uint8_t kind, ByteView bytes) {
 // ---- Cover traffic ----
 
 void Client::onion_tick(std::uint64_t now) {
+  // Once per timer pass, before the pass's store sync: the tags of every cell of
+  // the pass in one write, so a flood of cells costs no write per cell.
+  (void)onion_.mix().keep_replay(*store_, now / 1000);
   if (onion_.mode() == onion::Mode::Off) return;
   std::uint64_t total = 0;
   std::optional<std::uint64_t> shortest;

@@ -46,20 +46,27 @@ bool parse_hex(std::string_view s, std::span<std::uint8_t> out) {
   return true;
 }
 
-Bytes encode_item(const Item& it) {
+Bytes encode_item(const Item& it, const std::optional<IpKey>& depositor) {
   wire::Writer w;
   w.put(it.id).put_u64(it.expiry).vbytes(it.sealed);
+  if (depositor) w.put(*depositor);
   return std::move(w).finish();
 }
 
-std::optional<Item> decode_item(ByteView v) {
+// Records written before depositors were kept end after the sealed bytes.
+std::optional<BoxState::Stored> decode_item(ByteView v) {
   wire::Reader r(v);
   auto id = r.array<16>();
   auto expiry = id ? r.u64() : wire::Result<std::uint64_t>(std::unexpected(WireError::Truncated));
   auto sealed =
       expiry ? r.vbytes(kMaxSealed) : wire::Result<ByteView>(std::unexpected(WireError::Truncated));
-  if (!sealed || !r.at_end()) return std::nullopt;
-  return Item{*id, *expiry, Bytes(sealed->begin(), sealed->end())};
+  if (!sealed) return std::nullopt;
+  BoxState::Stored s{Item{*id, *expiry, Bytes(sealed->begin(), sealed->end())}, 0, std::nullopt};
+  if (r.at_end()) return s;
+  auto depositor = r.array<16>();
+  if (!depositor || !r.at_end()) return std::nullopt;
+  s.depositor = *depositor;
+  return s;
 }
 
 Bytes encode_meta(const BoxState& b) {
@@ -158,13 +165,14 @@ void MailboxHost::load_box(const BoxId& id, const std::vector<std::string>& keys
       continue;
     }
     ByteArray<8> be{};
-    std::optional<Item> item;
+    std::optional<BoxState::Stored> item;
     if (rest.size() == 17 && rest[0] == 'i' && parse_hex(rest.substr(1), be) && v)
       item = decode_item(*v);
     const bool dup =
-        item && std::any_of(b.items.begin(), b.items.end(),
-                            [&](const BoxState::Stored& s) { return s.item.id == item->id; });
-    const std::size_t len = item ? item->sealed.size() : 0;
+        item && std::any_of(b.items.begin(), b.items.end(), [&](const BoxState::Stored& s) {
+          return s.item.id == item->item.id;
+        });
+    const std::size_t len = item ? item->item.sealed.size() : 0;
     if (!item || dup || b.items.size() >= kMaxItemsPerBox || b.bytes + len > box_cap() ||
         total_ + len > cap() || item_count_ >= kMaxTotalItems) {
       doomed.push_back(k);
@@ -173,7 +181,8 @@ void MailboxHost::load_box(const BoxId& id, const std::vector<std::string>& keys
     std::uint64_t seq = 0;
     for (std::uint8_t x : be) seq = seq << 8 | x;
     next_seq_ = std::max(next_seq_, seq + 1);
-    b.items.push_back({std::move(*item), seq});
+    item->seq = seq;
+    b.items.push_back(std::move(*item));
     b.bytes += len;
     total_ += len;
     ++item_count_;
@@ -191,6 +200,7 @@ void MailboxHost::load_box(const BoxId& id, const std::vector<std::string>& keys
   // A box whose record was lost still holds its items; it sorts as the oldest.
   if (!have_meta) (void)persist_meta(id, b);
   if (b.bytes) by_size_.insert({b.bytes, id});
+  for (const auto& s : b.items) hold(s);
   boxes_.emplace(id, std::move(b));
 }
 
@@ -215,6 +225,7 @@ void MailboxHost::drop_items(const BoxId& id, BoxState& b, Pred drop) {
     (void)store_.del(item_key(id, s.seq));  // a failed delete still hides the record
     bytes -= s.item.sealed.size();
     --item_count_;
+    release(s);
     return true;
   });
   resize(id, b, bytes);
@@ -304,12 +315,13 @@ DepositStatus MailboxHost::deposit_from(std::uint64_t now, const std::optional<S
       it = boxes_.emplace(id, std::move(fresh)).first;
     }
     const std::uint64_t seq = next_seq_++;
-    if (!store_.put(item_key(id, seq), encode_item(kept))) {
+    if (!store_.put(item_key(id, seq), encode_item(kept, ip))) {
       if (!existed) remove_box(it);
       return DepositStatus::NoRoom;
     }
     BoxState& b = it->second;
-    b.items.push_back({std::move(kept), seq});
+    b.items.push_back({std::move(kept), seq, ip});
+    hold(b.items.back());
     ++item_count_;
     resize(id, b, b.bytes + len);
     if (b.token && (!b.last_wake || now >= sat_add(*b.last_wake, kWakeInterval))) {
@@ -323,31 +335,66 @@ DepositStatus MailboxHost::deposit_from(std::uint64_t now, const std::optional<S
 
 // --- eviction ----------------------------------------------------------------
 
-MailboxHost::Boxes::iterator MailboxHost::heavy_victim() {
-  const std::uint64_t hour = last_gc_ / 3600;
-  std::set<IpKey> heavy;
-  for (const auto& [ip, w] : per_ip_) {
-    if (w.hour == hour && w.bytes > kHeavyBytes) heavy.insert(ip);
-  }
-  auto best = boxes_.end();
-  if (heavy.empty()) return best;
-  for (auto it = boxes_.begin(); it != boxes_.end(); ++it) {
-    const BoxState& b = it->second;
-    if (b.bytes && b.creator && heavy.contains(*b.creator) &&
-        (best == boxes_.end() || b.bytes > best->second.bytes)) {
-      best = it;
-    }
-  }
-  return best;
+void MailboxHost::hold(const BoxState::Stored& s) {
+  if (!s.depositor) return;
+  Held& h = held_[*s.depositor];
+  h.bytes += s.item.sealed.size();
+  ++h.items;
 }
 
-void MailboxHost::evict_from_largest(std::uint64_t goal) {
-  auto victim = heavy_victim();
-  if (victim == boxes_.end()) {
-    if (by_size_.empty()) return;
-    victim = boxes_.find(by_size_.rbegin()->second);
+void MailboxHost::release(const BoxState::Stored& s) {
+  if (!s.depositor) return;
+  const auto it = held_.find(*s.depositor);
+  if (it == held_.end()) return;
+  it->second.bytes -= std::min<std::uint64_t>(it->second.bytes, s.item.sealed.size());
+  if (--it->second.items == 0) held_.erase(it);
+}
+
+std::uint64_t MailboxHost::held_by(const IpKey& ip) const {
+  const auto it = held_.find(ip);
+  return it == held_.end() ? 0 : it->second.bytes;
+}
+
+std::uint64_t MailboxHost::evict_depositor(const IpKey& ip, std::uint64_t goal) {
+  std::vector<std::pair<std::uint64_t, Boxes::iterator>> theirs;  // (seq, box)
+  for (auto it = boxes_.begin(); it != boxes_.end(); ++it) {
+    for (const auto& s : it->second.items) {
+      if (s.depositor == ip) theirs.emplace_back(s.seq, it);
+    }
   }
+  std::sort(theirs.begin(), theirs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<BoxId, std::set<std::uint64_t>> doomed;
   std::uint64_t freed = 0;
+  for (const auto& [seq, box] : theirs) {
+    if (freed >= goal) break;
+    const auto& items = box->second.items;
+    // A box's queue is in deposit order, so its items are sorted by seq.
+    const auto s = std::lower_bound(items.begin(), items.end(), seq,
+                                    [](const BoxState::Stored& x, std::uint64_t q) { return x.seq < q; });
+    freed += s->item.sealed.size();
+    doomed[box->first].insert(seq);
+  }
+  for (auto& [id, seqs] : doomed) {
+    drop_items(id, boxes_.find(id)->second,
+               [&](const BoxState::Stored& s) { return seqs.contains(s.seq); });
+  }
+  return freed;
+}
+
+// The biggest holders lose first, whatever hour their deposits came in: an hour's
+// count forgets a flood when the hour turns, while the flood's items stay.
+void MailboxHost::evict_from_largest(std::uint64_t goal) {
+  std::uint64_t freed = 0;
+  for (std::size_t round = 0; round < kEvictRounds && freed < goal && !held_.empty(); ++round) {
+    const auto top = std::max_element(held_.begin(), held_.end(), [](const auto& a, const auto& b) {
+      return a.second.bytes != b.second.bytes ? a.second.bytes < b.second.bytes
+                                              : a.second.items < b.second.items;
+    });
+    freed += evict_depositor(top->first, goal - freed);
+  }
+  if (freed >= goal || by_size_.empty()) return;
+  const auto victim = boxes_.find(by_size_.rbegin()->second);
   drop_items(victim->first, victim->second, [&](const BoxState::Stored& s) {
     if (freed >= goal) return false;
     freed += s.item.sealed.size();

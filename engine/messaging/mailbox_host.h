@@ -4,13 +4,16 @@
 //
 // Quotas count per requester address (IPv4, or the /64 of an IPv6 address) per
 // clock hour; boxes are capped in number, items in size and count, bytes per box
-// and in total. When the total would overflow, items are evicted from the front
-// of the largest box (preferring boxes made by an address that deposits heavily
-// this hour); a new box beyond the box cap evicts the oldest nearly empty box.
+// and in total. When the total would overflow, items are evicted oldest first
+// from the address whose deposits hold the most bytes, then the next, so that
+// whoever deposits little keeps their items while others flood; items with no
+// known depositor go from the front of the largest box. A new box beyond the box
+// cap evicts the oldest nearly empty box.
 //
 // Store layout, under "mbhost/" + hex box id: "/m" the box record (created,
 // creator, wake token), "/i" + 16 hex digits of a host-wide deposit sequence one
-// item (id, expiry, sealed bytes), so the store's key order is the queue order.
+// item (id, expiry, sealed bytes, then the depositor's quota key when known), so
+// the store's key order is the queue order.
 // Not thread-safe: the node's network task owns it.
 #include <cstdint>
 #include <deque>
@@ -39,7 +42,9 @@ inline constexpr std::size_t kPerIpPrune = 8192;
 // drops past hours' entries, then the lightest depositor of this hour (whose quota
 // starts again): no address is refused for other addresses' deposits.
 inline constexpr std::size_t kMaxPerIp = 65'536;
-inline constexpr std::uint64_t kHeavyBytes = 67'108'864;
+// Depositors emptied by one eviction before it falls back to the largest box: each
+// round walks every item, so many tiny depositors cannot make one eviction long.
+inline constexpr std::size_t kEvictRounds = 8;
 inline constexpr std::uint64_t kMaxLifetime = 2'592'000;  // 30 days
 inline constexpr std::uint64_t kDefaultLifetime = 3600;
 inline constexpr std::uint64_t kTokenLifetime = 2'592'000;
@@ -60,6 +65,7 @@ struct BoxState {
   struct Stored {
     Item item;
     std::uint64_t seq = 0;  // names the item's store record
+    std::optional<IpKey> depositor;
   };
   std::optional<std::uint64_t> last_wake;
   std::deque<Stored> items;  // deposit order
@@ -97,7 +103,9 @@ class MailboxHost {
   void gc(std::uint64_t now);
   // Removes the oldest box holding at most one item; false when there is none.
   bool evict_small_box();
-  // Removes items oldest first from one victim box until goal bytes are freed.
+  // Frees goal bytes: the oldest items of the depositor holding the most bytes,
+  // then of the next (at most kEvictRounds depositors), then the front of the
+  // largest box. Frees less when nothing is left.
   void evict_from_largest(std::uint64_t goal);
 
   [[nodiscard]] std::uint64_t cap() const { return capacity_ ? capacity_ : kDefaultCapacity; }
@@ -107,6 +115,8 @@ class MailboxHost {
   [[nodiscard]] std::size_t item_count() const { return item_count_; }
   [[nodiscard]] std::size_t box_count() const { return boxes_.size(); }
   [[nodiscard]] std::size_t per_ip_count() const { return per_ip_.size(); }
+  // Sealed bytes held for deposits from ip (its quota key), zero when none.
+  [[nodiscard]] std::uint64_t held_by(const IpKey& ip) const;
   [[nodiscard]] std::uint64_t last_gc() const { return last_gc_; }
   [[nodiscard]] const BoxState* box(const BoxId& id) const;
 
@@ -115,6 +125,10 @@ class MailboxHost {
     std::uint64_t hour = 0;
     std::uint32_t boxes = 0;
     std::uint64_t bytes = 0;
+  };
+  struct Held {
+    std::uint64_t bytes = 0;
+    std::size_t items = 0;
   };
   using Boxes = std::map<BoxId, BoxState>;
 
@@ -131,13 +145,18 @@ class MailboxHost {
   void drop_items(const BoxId& id, BoxState& b, Pred drop);
   void remove_box(Boxes::iterator it);
   void resize(const BoxId& id, BoxState& b, std::uint64_t new_bytes);
-  [[nodiscard]] Boxes::iterator heavy_victim();
+  void hold(const BoxState::Stored& s);
+  void release(const BoxState::Stored& s);
+  // Drops ip's items oldest first until goal bytes are freed; the bytes freed.
+  std::uint64_t evict_depositor(const IpKey& ip, std::uint64_t goal);
 
   Store& store_;
   std::uint64_t capacity_;
   std::size_t max_boxes_;
   Boxes boxes_;
   std::map<IpKey, Window> per_ip_;
+  // Only depositors with items held: at most one entry per item.
+  std::map<IpKey, Held> held_;
   std::uint64_t pruned_hour_ = ~std::uint64_t{0};
   std::set<std::pair<std::uint64_t, BoxId>> by_size_;
   std::uint64_t total_ = 0;

@@ -75,22 +75,31 @@ void Dht::touch(const NodeId& id, const SocketAddr& addr, std::uint64_t now) {
   table_.touch(id, addr, now);
 }
 
-void Dht::consider(std::uint64_t now, const NodeId& id, const SocketAddr& addr) {
+void Dht::consider(std::uint64_t now, const NodeId& id, const SocketAddr& addr, Contact contact) {
   if (!table_.has_room_for(id)) return;
   if (pending_.size() >= PENDING_MAX) return;  // not marked pinged: may come back later
   if (!pinged_.insert(id).second) return;
   if (pinged_.size() > PINGED_MAX) pinged_.clear();
-  send_request(now, addr, id, std::nullopt, DhtMsg{DhtMsg::Ping{}});
+  send(now, addr, id, std::nullopt, DhtMsg{DhtMsg::Ping{}}, contact);
 }
 
 std::optional<std::uint64_t> Dht::send_request(std::uint64_t now, const SocketAddr& addr,
                                                std::optional<NodeId> expect,
                                                std::optional<std::uint64_t> lookup, DhtMsg msg) {
+  return send(now, addr, expect, lookup, std::move(msg), Contact::Mark);
+}
+
+std::optional<std::uint64_t> Dht::send(std::uint64_t now, const SocketAddr& addr,
+                                       std::optional<NodeId> expect,
+                                       std::optional<std::uint64_t> lookup, DhtMsg msg,
+                                       Contact contact) {
   if (avoid_.contains(addr)) return std::nullopt;
   const std::uint64_t txid = next_txid_++;
   const bool is_store = std::holds_alternative<DhtMsg::Store>(msg.body);
   pending_[txid] = Pending{addr, now, expect, lookup, is_store, answer_type_for(msg)};
-  if (contacted_.size() < CONTACTED_MAX) contacted_.insert(IpAddr::of(addr));
+  if (contact == Contact::Mark && contacted_.size() < CONTACTED_MAX) {
+    contacted_.insert(IpAddr::of(addr));
+  }
   std::optional<Cookie> cookie;
   if (is_store) {
     if (const auto it = peer_cookies_.find(addr); it != peer_cookies_.end()) cookie = it->second;
@@ -164,7 +173,9 @@ void Dht::on_nodes(std::uint64_t now, const SocketAddr&, const Pending& entry, D
       l.best = std::move(nodes.record);
     }
   }
-  for (std::size_t i = 0; i < listed; ++i) consider(now, nodes.nodes[i].id, nodes.nodes[i].addr);
+  for (std::size_t i = 0; i < listed; ++i) {
+    consider(now, nodes.nodes[i].id, nodes.nodes[i].addr, Contact::Mark);
+  }
   step(now, *entry.lookup);
 }
 
@@ -187,7 +198,9 @@ void Dht::on_request(std::uint64_t now, const SocketAddr& from, std::size_t data
   if (table_.holds(d.sender, from)) {
     touch(d.sender, from, now);
   } else {
-    consider(now, d.sender, from);
+    // The requester's address may be forged: pinging it must not earn it the
+    // larger answer budget, or one forged request would open the way for the rest.
+    consider(now, d.sender, from, Contact::Keep);
   }
 
   DhtMsg answer;

@@ -147,8 +147,14 @@ class Dht {
   [[nodiscard]] std::size_t contacted_count() const { return contacted_.size(); }
 
  private:
+  // Whether a request sent puts its address into the contacted set.
+  enum class Contact : bool { Keep, Mark };
+  std::optional<std::uint64_t> send(std::uint64_t now, const SocketAddr& addr,
+                                    std::optional<NodeId> expect,
+                                    std::optional<std::uint64_t> lookup, DhtMsg msg,
+                                    Contact contact);
   void touch(const NodeId& id, const SocketAddr& addr, std::uint64_t now);
-  void consider(std::uint64_t now, const NodeId& id, const SocketAddr& addr);
+  void consider(std::uint64_t now, const NodeId& id, const SocketAddr& addr, Contact contact);
   void on_answer(std::uint64_t now, const SocketAddr& from, Decoded& d);
   void on_nodes(std::uint64_t now, const SocketAddr& from, const Pending& entry, Decoded& d);
   void on_request(std::uint64_t now, const SocketAddr& from, std::size_t datagram_len, Decoded& d);

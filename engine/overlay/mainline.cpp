@@ -23,6 +23,24 @@ std::uint64_t leading_word(const NodeId& id) {
 
 void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 
+// Takes the last node off "nodes", or else the last entry off "values"; false when
+// neither has anything left to give.
+bool shorten(B::Dict& values) {
+  if (const B* nodes = values.find("nodes"); nodes && nodes->as_bytes()) {
+    const Bytes& packed = *nodes->as_bytes();
+    if (packed.size() >= kNode4Len) {
+      values.insert_or_assign("nodes", B(Bytes(packed.begin(), packed.end() - kNode4Len)));
+      return true;
+    }
+  }
+  if (const B* peers = values.find("values"); peers && peers->as_list() && !peers->as_list()->empty()) {
+    B::List rest(peers->as_list()->begin(), peers->as_list()->end() - 1);
+    values.insert_or_assign("values", B(std::move(rest)));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Mainline::Mainline() : Mainline([](std::span<std::uint8_t> out) { crypto::fill_random(out); }) {}
@@ -123,8 +141,14 @@ void Mainline::record_asked(const SocketAddr& address, std::uint64_t now) {
   if (asked_at_.size() < kMaxAskedAt || asked_at_.contains(address)) asked_at_[address] = now;
 }
 
-void Mainline::respond(const SocketAddr& address, ByteView tid, B::Dict values) {
-  outbox_.push_back({address, response(node_id_, tid, address, std::move(values))});
+void Mainline::respond(const SocketAddr& address, ByteView tid, B::Dict values,
+                       std::optional<std::size_t> limit) {
+  Bytes out = response(node_id_, tid, address, values);
+  while (limit && out.size() > *limit) {
+    if (!shorten(values)) return;
+    out = response(node_id_, tid, address, values);
+  }
+  outbox_.push_back({address, std::move(out)});
 }
 
 void Mainline::send_error(const SocketAddr& address, ByteView tid, KrpcError code) {
@@ -175,7 +199,9 @@ void Mainline::on_response(std::uint64_t now, const SocketAddr& from, const Krpc
   if (auto ip = msg.ip()) vote(*ip);
   auto responder = msg.responder_id();
   if (responder) {
-    learn(*responder, from, now, msg.kind() == Kind::Response);
+    // The answer to a verification ping was caused by the querier's datagram, which
+    // anyone can forge: it enters the table but does not make the address trusted.
+    learn(*responder, from, now, msg.kind() == Kind::Response && tx.op != 0);
     if (msg.kind() == Kind::Response) note_recent(*responder, from, now);
   }
   const std::vector<NodeEntry> nodes = msg.nodes();

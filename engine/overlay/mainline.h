@@ -157,7 +157,11 @@ class Mainline {
   // queries (op != 0) also go into asked_at.
   void send_query(OpId op, const SocketAddr& address, std::string_view method, B::Dict args,
                   std::uint64_t now, bool put = false);
-  void respond(const SocketAddr& address, ByteView tid, B::Dict values);
+  // Queues an answer. With a limit, the answer is first cut to at most limit bytes:
+  // "nodes" loses whole entries from its end, then "values" its last entries; an
+  // answer that still does not fit is not sent.
+  void respond(const SocketAddr& address, ByteView tid, B::Dict values,
+               std::optional<std::size_t> limit = std::nullopt);
   void send_error(const SocketAddr& address, ByteView tid, KrpcError code);
   [[nodiscard]] Bytes compact_nodes(const NodeId& target) const;
   void record_asked(const SocketAddr& address, std::uint64_t now);
@@ -181,11 +185,12 @@ class Mainline {
   // Answers (mainline_answer.cpp).
   void on_query(std::uint64_t now, const SocketAddr& from, const Krpc& msg);
   void verify_node(std::uint64_t now, const SocketAddr& from, const NodeId& id);
-  void answer_get(std::uint64_t now, const SocketAddr& from, const QueryParts& q,
-                  std::size_t budget);
-  [[nodiscard]] bool take_item_allowance(std::uint64_t now);
+  // True when a table entry at exactly this address answered a lookup query.
+  [[nodiscard]] bool answered_from(const SocketAddr& from) const;
+  void answer_get(const SocketAddr& from, const QueryParts& q, std::size_t budget,
+                  bool verified);
   void answer_get_peers(std::uint64_t now, const SocketAddr& from, const QueryParts& q,
-                        std::size_t budget, bool asked);
+                        std::size_t budget, bool asked, std::optional<std::size_t> limit);
   void answer_announce(std::uint64_t now, const SocketAddr& from, const QueryParts& q);
   void answer_put(const SocketAddr& from, const QueryParts& q);
   void store_item(const NodeId& target, Item item);
@@ -211,8 +216,6 @@ class Mainline {
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
   std::uint16_t next_tid_ = 0;
-  std::uint64_t allowance_ = kOversizeItemsPerSecond;
-  std::uint64_t allowance_at_ = 0;
 };
 
 }  // namespace wxr::mainline

@@ -19,27 +19,39 @@ void Mainline::on_query(std::uint64_t now, const SocketAddr& from, const Krpc& m
   if (!q) return;
   if (auto id = id_arg(*q->args, "id")) verify_node(now, from, *id);
 
+  // Only an address that answered a query of this node is taken for real; being
+  // asked by this node proves nothing about who sent this datagram, so the larger
+  // budget and the longer peer lists need both.
+  const bool verified = answered_from(from);
   auto asked = asked_at_.find(from);
-  const bool recently = asked != asked_at_.end() && now < asked->second + kAskedWindow;
+  const bool recently =
+      verified && asked != asked_at_.end() && now < asked->second + kAskedWindow;
   const std::size_t budget =
       msg.message().to_vec().size() * (recently ? kBudgetFactorAsked : kBudgetFactor);
+  const std::optional<std::size_t> limit =
+      verified ? std::nullopt : std::optional<std::size_t>(budget);
 
   const std::string_view method(reinterpret_cast<const char*>(q->method.data()), q->method.size());
   if (method == "ping") {
-    respond(from, q->tid, {});
+    respond(from, q->tid, {}, limit);
   } else if (method == "find_node") {
     auto target = id_arg(*q->args, "target");
     if (!target) return;
-    respond(from, q->tid, find_node_values(fit_nodes(compact_nodes(*target), budget, 0)));
+    respond(from, q->tid, find_node_values(fit_nodes(compact_nodes(*target), budget, 0)), limit);
   } else if (method == "get") {
-    answer_get(now, from, *q, budget);
+    answer_get(from, *q, budget, verified);
   } else if (method == "get_peers") {
-    answer_get_peers(now, from, *q, budget, recently);
+    answer_get_peers(now, from, *q, budget, recently, limit);
   } else if (method == "announce_peer") {
     answer_announce(now, from, *q);
   } else if (method == "put") {
     answer_put(from, *q);
   }
+}
+
+bool Mainline::answered_from(const SocketAddr& from) const {
+  return std::any_of(table_.begin(), table_.end(),
+                     [&](const TableEntry& e) { return e.answered && e.addr == from; });
 }
 
 void Mainline::verify_node(std::uint64_t now, const SocketAddr& from, const NodeId& id) {
@@ -63,44 +75,26 @@ void Mainline::verify_node(std::uint64_t now, const SocketAddr& from, const Node
 }
 
 // An item larger than the budget still goes to a querier whose address is known
-// to be real (it answered a query of this node from that address), and to others
-// within a small shared allowance per second: under the budget alone no
-// first-contact get could ever receive an item of more than a few bytes, while the
-// allowance keeps a forged sender's gain bounded. Being asked by this node or
-// listed by another node proves nothing: any address can be planted in a list.
-void Mainline::answer_get(std::uint64_t now, const SocketAddr& from, const QueryParts& q,
-                          std::size_t budget) {
+// to be real (it answered a lookup query of this node from that address); any
+// other querier gets nodes and a token only, so that a forged sender gains no more
+// than the budget. Being asked by this node or listed by another node proves
+// nothing: any address can be planted in a list.
+void Mainline::answer_get(const SocketAddr& from, const QueryParts& q, std::size_t budget,
+                          bool verified) {
   auto target = id_arg(*q.args, "target");
   if (!target) return;
   const Item* stored = item(*target);
   const std::size_t extra = stored ? stored->v.size() + kItemOverhead : 0;
-  bool send_item = stored && extra + kAnswerReserve <= budget;
-  if (stored && !send_item) {
-    const bool known = std::any_of(table_.begin(), table_.end(), [&](const TableEntry& e) {
-      return e.answered && e.addr == from;
-    });
-    send_item = known || take_item_allowance(now);
-  }
+  const bool send_item = stored && (verified || extra + kAnswerReserve <= budget);
   Bytes nodes = fit_nodes(compact_nodes(*target), budget, send_item ? extra : 0);
   respond(from, q.tid,
-          get_values(std::move(nodes), token_for(secret_, from), send_item ? stored : nullptr));
-}
-
-bool Mainline::take_item_allowance(std::uint64_t now) {
-  if (now > allowance_at_) {
-    const std::uint64_t earned = (now - allowance_at_) * kOversizeItemsPerSecond / 1'000'000;
-    if (earned > 0) {
-      allowance_ = std::min<std::uint64_t>(kOversizeItemsPerSecond, allowance_ + earned);
-      allowance_at_ = now;
-    }
-  }
-  if (allowance_ == 0) return false;
-  allowance_ -= 1;
-  return true;
+          get_values(std::move(nodes), token_for(secret_, from), send_item ? stored : nullptr),
+          verified ? std::nullopt : std::optional<std::size_t>(budget));
 }
 
 void Mainline::answer_get_peers(std::uint64_t now, const SocketAddr& from, const QueryParts& q,
-                                std::size_t budget, bool asked) {
+                                std::size_t budget, bool asked,
+                                std::optional<std::size_t> limit) {
   auto info_hash = id_arg(*q.args, "info_hash");
   if (!info_hash) return;
   auto list = peers_.find(*info_hash);
@@ -120,7 +114,8 @@ void Mainline::answer_get_peers(std::uint64_t now, const SocketAddr& from, const
       values.push_back(list->second[i].addr);
     }
   }
-  respond(from, q.tid, get_peers_values(std::move(nodes), token_for(secret_, from), values));
+  respond(from, q.tid, get_peers_values(std::move(nodes), token_for(secret_, from), values),
+          limit);
 }
 
 void Mainline::answer_announce(std::uint64_t now, const SocketAddr& from, const QueryParts& q) {

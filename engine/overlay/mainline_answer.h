@@ -9,18 +9,17 @@
 
 namespace wxr::mainline {
 
-// An answer may be this many times the size of its query...
+// An answer may be this many times the size of its query; toward an address that
+// never answered this node, no answer is ever longer...
 inline constexpr std::size_t kBudgetFactor = 3;
-// ...or this many when this node queried the querier within kAskedWindow.
+// ...or this many when this node queried the querier within kAskedWindow and it
+// answered from that address.
 inline constexpr std::size_t kBudgetFactorAsked = 8;
 inline constexpr std::uint64_t kAskedWindow = 1'800'000'000;
 // Bytes kept free for the rest of an answer besides "nodes".
 inline constexpr std::size_t kAnswerReserve = 120;
 // Size counted for an item in a get answer: its value length plus this.
 inline constexpr std::size_t kItemOverhead = 140;
-// Get answers per second, shared by all unverified queriers, that may carry an
-// item larger than their budget (also the burst).
-inline constexpr std::uint64_t kOversizeItemsPerSecond = 20;
 // "values" per get_peers answer: plain and recently asked caps; the budget bound
 // is (budget - kValuesBase) / 8.
 inline constexpr std::size_t kValuesCap = 2;

@@ -50,7 +50,9 @@ inline constexpr std::size_t kMaxReassemblies = 256;
 inline constexpr std::size_t kMaxReassembliesPerSender = 16;
 inline constexpr std::size_t kMaxCompleted = 8192;
 inline constexpr std::size_t kMaxHeldSurbs = 64;  // reply blocks kept per contact
-inline constexpr std::uint64_t kReplayCapacity = 65536;
+// Tags a flood must push through the mix, one valid cell each (629 MB of cells),
+// before the oldest live tag goes: 8 MiB in memory and in the store.
+inline constexpr std::uint64_t kReplayCapacity = 524'288;
 inline constexpr std::uint32_t kDelayCapMs = 5000;
 
 struct Received {

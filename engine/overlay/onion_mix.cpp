@@ -15,6 +15,7 @@ MixNode::MixNode(Secret<32> node_secret, std::uint64_t replay_capacity, std::uin
 
 std::expected<MixOutput, OnionError> MixNode::receive(ByteView cell, std::uint64_t now_ms,
                                                       std::uint32_t power) {
+  replay_.advance(now_ms / 1000);
   auto processed = sphinx::process(node_secret_, cell, replay_);
   if (!processed) return std::unexpected(processed.error());
   if (auto* relay = std::get_if<Processed::Relay>(&processed->value)) {
@@ -35,6 +36,15 @@ std::expected<MixOutput, OnionError> MixNode::receive(ByteView cell, std::uint64
     return MixOutput{MixOutput::Reply{r->id, *area}};
   }
   return MixOutput{MixOutput::Dropped{}};
+}
+
+StoreStatus MixNode::keep_replay(Store& store, std::uint64_t now_ms) {
+  if (!replay_loaded_) {
+    (void)replay_.load(store, now_ms / 1000);
+    replay_loaded_ = true;
+  }
+  replay_.advance(now_ms / 1000);
+  return replay_.save(store);
 }
 
 std::vector<std::pair<NodeId, Bytes>> MixNode::poll(std::uint64_t now_ms) {

@@ -64,6 +64,12 @@ class MixNode {
 
   [[nodiscard]] SurbStore& surbs() { return surbs_; }
   [[nodiscard]] const ReplayCache& replay() const { return replay_; }
+  // Keeps the replay cache in store: the first call loads the tags kept there
+  // (cells received before it are checked against nothing older), every call
+  // writes what changed since the last. Meant for the owner's timer pass, so that
+  // a flood of cells costs one write of the open chunk per pass, not one per cell.
+  StoreStatus keep_replay(Store& store, std::uint64_t now_ms);
+  [[nodiscard]] bool replay_loaded() const { return replay_loaded_; }
   [[nodiscard]] std::uint64_t replay_capacity() const { return replay_capacity_; }
 
  private:
@@ -87,6 +93,7 @@ class MixNode {
   std::uint32_t delay_cap_ms_;
   std::size_t max_queued_;
   std::uint64_t seq_ = 0;
+  bool replay_loaded_ = false;
 };
 
 }  // namespace wxr::onion

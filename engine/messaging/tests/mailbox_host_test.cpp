@@ -238,6 +238,44 @@ TEST(MailboxHost, HeavyDepositorsBoxesAreEvictedFirst) {
 }
 #endif
 
+// Five addresses each deposit well below the heavy mark into boxes of 512 KiB,
+// together far more than the host holds; a victim's box of 200 items of 4 KiB,
+// larger than any flood box, was deposited by one other address. The flood evicts
+// the flood, before and after a restart (depositors are kept with the items).
+TEST(MailboxHost, FloodOfModerateDepositorsLeavesALightDepositorsItems) {
+  MemStore store;
+  constexpr std::uint64_t kCap = 16 * 1'048'576;  // box cap 4 MiB, goal 256 KiB
+  const SocketAddr sender = v4(1);
+  const BoxId victim = tagged<32>(7);
+  std::uint64_t id = 0;
+  const auto flood = [&](MailboxHost& host, std::uint64_t now) {
+    for (std::uint8_t a = 0; a < 5; ++a) {
+      // 12 MiB each in 64 KiB items, 8 to a box: 24 boxes of 512 KiB.
+      for (std::uint64_t n = 0; n < 192; ++n) {
+        ASSERT_EQ(host.deposit_from(now, v4(10 + a), tagged<32>(1000 + id / 8), item(++id, 65536),
+                                    kNoWake),
+                  DepositStatus::Stored);
+      }
+    }
+  };
+  {
+    MailboxHost host(store, kCap);
+    for (std::uint64_t i = 0; i < 200; ++i) {
+      ASSERT_EQ(host.deposit_from(kNow, sender, victim, item(++id, 4096), kNoWake),
+                DepositStatus::Stored);
+    }
+    flood(host, kNow + 1);
+    EXPECT_EQ(host.box(victim)->items.size(), 200u);
+    EXPECT_LE(host.total(), kCap);
+    EXPECT_EQ(host.held_by(ip_key(sender)), 200u * 4096);
+  }
+  MailboxHost host(store, kCap);
+  EXPECT_EQ(host.held_by(ip_key(sender)), 200u * 4096);
+  flood(host, kNow + 7200);  // another hour: the first flood still goes first
+  EXPECT_EQ(host.box(victim)->items.size(), 200u);
+  EXPECT_LE(host.total(), kCap);
+}
+
 // One /64 of 2001:db8:aaaa::/48 for each n below 65,536.
 SocketAddr sub64(std::uint32_t n) {
   ByteArray<16> o{0x20, 0x01, 0x0d, 0xb8, 0xaa, 0xaa};

@@ -563,3 +563,126 @@ TEST(DhtCookies, StoreWithTheCookieOfAPongIsExemptFromTheUnverifiedLimit) {
 
 }  // namespace
 }  // namespace wxr::dht
+
+namespace wxr::dht {
+namespace {
+
+// Requests whose source address is forged to be a victim's: everything the node
+// sends to that address, answers and pings alike, stays within 3 times what the
+// forger sent, and nothing the forgery causes widens the victim's budget.
+struct Forged : ::testing::Test {
+  DhtSim net{40, 41};
+  Dht& node = net.node(0);
+  const SocketAddr victim = *SocketAddr::parse("[2001:db8::7]:6000");
+  std::uint64_t serial = 0;
+  NodeId sender{};
+
+  void SetUp() override {
+    net.bootstrap(0);
+    net.run_for(10'000'000);
+    const auto k = testing::key(4);
+    ASSERT_TRUE(node.store(*Record::sign(k, testing::name(77), 1, net.now() / 1'000'000 + 3600,
+                                         Bytes(RECORD_MAX_VALUE, 'v')),
+                           net.now() / 1'000'000, std::nullopt, std::nullopt));
+    while (node.poll_transmit()) {
+    }
+  }
+
+  // The request as the forger sends it: no padding, a fresh sender id each time,
+  // near the node's own so that its table has room and it pings the sender.
+  Bytes request(const DhtMsg& msg) {
+    sender = node.id();
+    ++serial;
+    sender[31] ^= static_cast<std::uint8_t>(serial);
+    sender[30] ^= static_cast<std::uint8_t>(serial >> 8);
+    Bytes d = DhtMsg::encode(serial, sender, msg, std::nullopt);
+    if (!std::holds_alternative<DhtMsg::Store>(msg.body)) {
+      d.resize(kHeaderLen + 2 + (std::holds_alternative<DhtMsg::Ping>(msg.body) ? 0 : 32));
+    }
+    return d;
+  }
+
+  // Datagrams the node sent to the victim since the last call.
+  std::vector<Bytes> to_victim() {
+    std::vector<Bytes> out;
+    while (auto o = node.poll_transmit()) {
+      if (o->to == victim) out.push_back(std::move(o->datagram));
+    }
+    return out;
+  }
+};
+
+TEST_F(Forged, EveryAnswerToAForgedSourceStaysWithinThreeTimesTheRequest) {
+  const auto k = testing::key(5);
+  struct Case {
+    const char* name;
+    DhtMsg msg;
+  };
+  const Case cases[] = {
+      {"ping", DhtMsg{DhtMsg::Ping{}}},
+      {"find node", DhtMsg{DhtMsg::FindNode{testing::name(3)}}},
+      {"find value of a held 1,024-byte record", DhtMsg{DhtMsg::FindValue{testing::name(77)}}},
+      {"find value of nothing", DhtMsg{DhtMsg::FindValue{testing::name(78)}}},
+      {"store", DhtMsg{DhtMsg::Store{testing::record(k, 900)}}},
+  };
+  for (const Case& c : cases) {
+    std::size_t sent = 0;
+    std::size_t got = 0;
+    for (int i = 0; i < 100; ++i) {
+      const Bytes req = request(c.msg);
+      node.handle(net.now(), victim, ByteView(req).subspan(2));
+      sent += req.size();
+      for (const Bytes& d : to_victim()) {
+        got += d.size();
+        if (d[2] >= 0x80) EXPECT_LE(d.size(), 3 * req.size()) << c.name << " #" << i;
+      }
+    }
+    EXPECT_LE(got, 3 * sent) << c.name;
+    EXPECT_GT(got, 0u) << c.name;
+  }
+}
+
+TEST_F(Forged, AForgedRequestDoesNotRaiseTheBudget) {
+  const std::size_t contacted = node.contacted_count();
+  const Bytes first = request(DhtMsg{DhtMsg::FindNode{testing::name(3)}});
+  node.handle(net.now(), victim, ByteView(first).subspan(2));
+  // The node pings the unknown requester; the victim, a real node, answers it.
+  std::optional<std::uint64_t> ping_txid;
+  for (const Bytes& d : to_victim()) {
+    const auto dec = decode(ByteView(d).subspan(2), sender);
+    if (dec && std::holds_alternative<DhtMsg::Ping>(dec->msg.body)) ping_txid = dec->txid;
+  }
+  ASSERT_TRUE(ping_txid);
+  const Bytes pong = DhtMsg::encode(*ping_txid, sender,
+                                    DhtMsg{DhtMsg::Pong{net.addr(0), false}}, std::nullopt);
+  node.handle(net.now() + 1'000, victim, ByteView(pong).subspan(2));
+  EXPECT_TRUE(node.table().contains(sender));
+  EXPECT_EQ(node.contacted_count(), contacted);
+
+  const Bytes again = request(DhtMsg{DhtMsg::FindNode{testing::name(3)}});
+  node.handle(net.now() + 2'000, victim, ByteView(again).subspan(2));
+  const auto answers = to_victim();
+  ASSERT_FALSE(answers.empty());
+  for (const Bytes& d : answers) {
+    if (d[2] == 0x82) EXPECT_LE(d.size(), answer_limit(again.size(), false));
+  }
+
+  // A node this one asked on its own account keeps the larger budget: answers to
+  // verified sources are unchanged.
+  const Bytes padded = DhtMsg::encode(7, net.node(1).id(), DhtMsg{DhtMsg::FindNode{testing::name(3)}},
+                                      std::nullopt);
+  node.send_request(net.now(), net.addr(1), std::nullopt, std::nullopt, DhtMsg{DhtMsg::Ping{}});
+  const Bytes small(padded.begin(), padded.begin() + kHeaderLen + 2 + 32);
+  node.handle(net.now() + 3'000, net.addr(1), ByteView(small).subspan(2));
+  bool answered = false;
+  while (auto o = node.poll_transmit()) {
+    if (o->to != net.addr(1) || o->datagram[2] != 0x82) continue;
+    answered = true;
+    EXPECT_GT(o->datagram.size(), answer_limit(small.size(), false));
+    EXPECT_LE(o->datagram.size(), answer_limit(small.size(), true));
+  }
+  EXPECT_TRUE(answered);
+}
+
+}  // namespace
+}  // namespace wxr::dht

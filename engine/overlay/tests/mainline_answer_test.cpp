@@ -44,9 +44,10 @@ Bytes sized_query(std::string_view method, B::Dict args, std::size_t size) {
   return {};
 }
 
-// Makes the node send a lookup query to `to`, so that `to` counts as recently asked.
-void ask(Mainline& node, const SocketAddr& to, std::uint64_t now) {
-  node.learn(id_of(0x01, 0x99), to, now);
+// Makes the node send a lookup query to `to`, so that `to` counts as recently asked;
+// answered: `to` answered an earlier lookup query from that address.
+void ask(Mainline& node, const SocketAddr& to, std::uint64_t now, bool answered = true) {
+  node.learn(id_of(0x01, 0x99), to, now, answered);
   node.get(now, PublicKey{}, {});
   (void)drain(node);
 }
@@ -385,13 +386,15 @@ TEST(MainlineAnswer, GetAnswersTheItemWhenItFitsOrTheQuerierIsKnown) {
     const char* name;
     const B::Dict* args;
     std::size_t size;
-    enum { Stranger, Asked, InTable } querier;
+    enum { Stranger, Asked, AskedOnly, InTable } querier;
     bool item;
   };
   const Case cases[] = {
       {"small item fits a stranger's budget", &a_small, 90, Case::Stranger, true},
+      {"stranger, budget 270", &a, 90, Case::Stranger, false},
       {"recently asked, budget 1264", &a, 158, Case::Asked, true},
       {"recently asked, budget 720", &a, 90, Case::Asked, true},
+      {"asked but never answered, budget 474", &a, 158, Case::AskedOnly, false},
       {"answered from its address", &a, 90, Case::InTable, true},
   };
   for (const Case& c : cases) {
@@ -399,7 +402,9 @@ TEST(MainlineAnswer, GetAnswersTheItemWhenItFitsOrTheQuerierIsKnown) {
     put_to(node, big);
     put_to(node, small);
     const SocketAddr from = testing::net_addr(200);
-    if (c.querier == Case::Asked) ask(node, from, kNow);
+    if (c.querier == Case::Asked || c.querier == Case::AskedOnly) {
+      ask(node, from, kNow, c.querier == Case::Asked);
+    }
     if (c.querier == Case::InTable) node.learn(id_of(0x44), from, kNow, true);
     auto ans = answer_of(node, kNow, from, sized_query("get", *c.args, c.size));
     ASSERT_TRUE(ans) << c.name;
@@ -409,24 +414,21 @@ TEST(MainlineAnswer, GetAnswersTheItemWhenItFitsOrTheQuerierIsKnown) {
     EXPECT_FALSE(ans->r().get("salt")) << c.name;
   }
 
-  // Strangers share a small allowance per second for items over their budget.
+  // No number of strangers gets an item over their budget.
   Mainline node = node_with(4);
   put_to(node, big);
-  auto stranger_gets_item = [&](std::uint32_t i, std::uint64_t now) {
-    auto ans = answer_of(node, now, addr("198.51.100.99:" + std::to_string(1000 + i)),
-                         sized_query("get", a, 90));
-    EXPECT_LE(ans->r().bytes_at("nodes")->size(), (270u - 120u) / 26 * 26);
-    return ans->r().get("v") != nullptr;
-  };
   std::size_t served = 0;
-  for (std::uint32_t i = 0; i < 3 * kOversizeItemsPerSecond; ++i) {
-    served += stranger_gets_item(i, kNow) ? 1 : 0;
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    auto ans = answer_of(node, kNow + i * 100'000,
+                         addr("198.51.100.99:" + std::to_string(1000 + i)), sized_query("get", a, 90));
+    EXPECT_LE(ans->size, 270u);
+    served += ans->r().get("v") ? 1 : 0;
   }
-  EXPECT_EQ(served, kOversizeItemsPerSecond);
-  EXPECT_FALSE(stranger_gets_item(999, kNow + 10'000));
-  EXPECT_TRUE(stranger_gets_item(998, kNow + 1'000'000));
+  EXPECT_EQ(served, 0u);
+  // kAsker put the item and so holds no table entry: a query large enough for it
+  // gets the item.
   auto got = [&] {
-    auto ans = answer_of(node, kNow + 2'000'000, kAsker, sized_query("get", a, 90));
+    auto ans = answer_of(node, kNow + 2'000'000, kAsker, sized_query("get", a, 430));
     return item_from_response(ans->r(), key.public_key(), {}, big.target());
   }();
   ASSERT_TRUE(got);
@@ -482,9 +484,8 @@ TEST(MainlineAnswer, AnItemOverTheBudgetGoesOnlyToAnAddressThatAnswered) {
 
   std::size_t forged = 0;
   const Traffic to_victim = forged_gets(node, victim, get, 200, &forged);
-  EXPECT_LE(to_victim.items, kOversizeItemsPerSecond);
-  // What the victim gets beyond the 3x budget is the shared allowance, no more.
-  EXPECT_LE(to_victim.bytes, 3 * forged + kOversizeItemsPerSecond * (kMaxValue + kItemOverhead));
+  EXPECT_EQ(to_victim.items, 0u);
+  EXPECT_LE(to_victim.bytes, 3 * forged);
   std::size_t asked_bytes = 0;
   const Traffic to_honest = forged_gets(node, honest, get, 50, &asked_bytes);
   EXPECT_EQ(to_honest.items, 50u);
@@ -549,6 +550,85 @@ TEST(MainlineAnswer, PingMemoryIsCapped) {
   // Ten minutes on, old entries make room again.
   node.handle(kNow + kPingSpacing, kAsker, make_query("ping", {}, id_of(0x55)));
   EXPECT_EQ(node.pinged_count(), 1u);
+}
+
+
+// ---- Forged sources ----
+
+// Queries whose source is forged to be a victim's address: everything the node
+// sends there (answers and its verification ping) stays within 3 times the
+// queries, even when the victim is a node this one asked lately.
+TEST(MainlineAnswer, EveryAnswerToAForgedSourceStaysWithinThreeTimesTheQuery) {
+  const auto key = signer(6);
+  const Item big = *Item::sign(key, {}, 1, Bytes(kMaxValue, 'v'));
+  const SocketAddr victim = addr("198.51.100.30:6881");
+  B::Dict by_hash;
+  by_hash.insert_or_assign("info_hash", B(kHash));
+  B::Dict by_item;
+  by_item.insert_or_assign("target", B(big.target()));
+  B::Dict by_node;
+  by_node.insert_or_assign("target", B(id_of(0x50)));
+  B::Dict announce_bad = announce_args(Bytes(kTokenLen, 0), 7000, 0);
+  B::Dict put_bad = put_args(big, Bytes(kTokenLen, 0));
+  struct Case {
+    const char* name;
+    Bytes query;
+  };
+  const Case cases[] = {
+      {"ping", make_query("ping", {})},
+      {"find_node", make_query("find_node", by_node)},
+      {"get_peers with 10 peers stored", make_query("get_peers", by_hash)},
+      {"get of a stored 1,000-byte item", make_query("get", by_item)},
+      {"announce_peer with a wrong token", make_query("announce_peer", announce_bad)},
+      {"put with a wrong token", make_query("put", put_bad)},
+  };
+  for (const bool asked : {false, true}) {
+    for (const Case& c : cases) {
+      Mainline node = node_with(8);
+      put_to(node, big);
+      for (std::uint32_t i = 0; i < 10; ++i) announce(node, i, kNow);
+      if (asked) ask(node, victim, kNow, false);
+      std::size_t sent = 0;
+      std::size_t got = 0;
+      for (std::uint64_t i = 0; i < 100; ++i) {
+        node.handle(kNow + 1'000 + i * 10'000, victim, c.query);
+        sent += c.query.size();
+        for (const Sent& s : drain(node)) {
+          if (s.to != victim) continue;
+          got += s.size;
+          if (s.y() != "q") EXPECT_LE(s.size, 3 * c.query.size()) << c.name << " asked " << asked;
+        }
+      }
+      EXPECT_LE(got, 3 * sent) << c.name << " asked " << asked;
+    }
+  }
+}
+
+// The victim answers the verification ping a forged query caused: that makes it
+// known, not trusted, so the next forged query is held to the same bound.
+TEST(MainlineAnswer, AForgedQueryDoesNotRaiseTheBudget) {
+  const auto key = signer(7);
+  const Item big = *Item::sign(key, {}, 1, Bytes(kMaxValue, 'v'));
+  const SocketAddr victim = addr("198.51.100.31:6881");
+  Mainline node = node_with(8);
+  put_to(node, big);
+  ask(node, victim, kNow, false);
+  B::Dict a;
+  a.insert_or_assign("target", B(big.target()));
+  const Bytes get = make_query("get", a, id_of(0x31, 0x31));
+
+  node.handle(kNow + 1, victim, get);
+  bool pinged = false;
+  for (const Sent& s : drain(node)) {
+    if (s.to != victim || s.method() != "ping") continue;
+    pinged = true;
+    node.handle(kNow + 2, victim, make_response(s.tid(), id_of(0x31, 0x31)));
+  }
+  ASSERT_TRUE(pinged);
+  auto again = answer_of(node, kNow + 3, victim, get);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->r().get("v"));
+  EXPECT_LE(again->size, 3 * get.size());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "messaging/store.h"
 #include "overlay/tests/onion_testing.h"
 
 namespace wxr::onion {
@@ -166,29 +167,110 @@ ReplayTag tag(std::uint8_t i) {
   return t;
 }
 
-TEST(ReplayCacheTest, TwoGenerations) {
-  ReplayCache cache(2);
-  using Gen = ReplayCache::Generation;
-  cache.insert(tag(1));
-  cache.insert(tag(2));
-  cache.insert(tag(3));
-  EXPECT_EQ(cache.current(), (Gen{tag(3)}));
-  EXPECT_EQ(cache.previous(), (Gen{tag(1), tag(2)}));
-  cache.insert(tag(4));
-  cache.insert(tag(5));
-  EXPECT_EQ(cache.current(), (Gen{tag(5)}));
-  EXPECT_EQ(cache.previous(), (Gen{tag(3), tag(4)}));
+ReplayTag numbered(std::uint64_t n) {
+  ReplayTag t{};
+  for (int i = 0; i < 8; ++i) t[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+  t[15] = 0xA5;
+  return t;
+}
+
+TEST(ReplayCacheTest, KeepsAtLeastCapacityTagsAndDropsWholeChunks) {
+  ReplayCache cache(2);  // chunks of 2
+  for (std::uint8_t i = 1; i <= 5; ++i) cache.insert(tag(i));
+  // [1 2] went once [3 4] and [5] held two.
   EXPECT_FALSE(cache.contains(tag(1)));
+  EXPECT_FALSE(cache.contains(tag(2)));
   EXPECT_TRUE(cache.contains(tag(3)));
   EXPECT_TRUE(cache.contains(tag(5)));
+  EXPECT_EQ(cache.size(), 3u);
 
   ReplayCache tiny(0);
   EXPECT_EQ(tiny.capacity(), 1u);
   tiny.insert(tag(1));
-  tiny.insert(tag(2));
   EXPECT_TRUE(tiny.contains(tag(1)));
-  tiny.insert(tag(3));
+  tiny.insert(tag(2));
   EXPECT_FALSE(tiny.contains(tag(1)));
+  EXPECT_TRUE(tiny.contains(tag(2)));
+}
+
+TEST(ReplayCacheTest, TagsGoWithTheirChunkAfterTheLifetime) {
+  ReplayCache cache(8, 100);
+  cache.advance(1000);
+  cache.insert(tag(1));
+  cache.advance(1050);
+  cache.insert(tag(2));  // the chunk's newest tag is now 1050
+  cache.advance(1150);
+  EXPECT_TRUE(cache.contains(tag(1)));
+  cache.advance(1151);
+  EXPECT_FALSE(cache.contains(tag(1)));
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// A flood of the attacker's own cells cannot push a captured cell's tag out
+// within its lifetime: kReplayCapacity - 1 newer tags leave it in place (the old
+// two generations lost it after 131,072); only a whole chunk more takes it.
+TEST(ReplayCacheTest, AFloodBelowTheCapacityEvictsNoTag) {
+  constexpr std::uint64_t kEngineCapacity = 524'288;
+  ReplayCache cache(kEngineCapacity);
+  cache.advance(1'000);
+  const ReplayTag captured = numbered(0);
+  cache.insert(captured);
+  std::uint64_t n = 1;
+  for (; n < kEngineCapacity; ++n) cache.insert(numbered(n));
+  EXPECT_TRUE(cache.contains(captured));
+  EXPECT_TRUE(cache.contains(numbered(131'072)));
+  for (std::size_t i = 0; i < kChunkTags; ++i) cache.insert(numbered(n++));
+  EXPECT_FALSE(cache.contains(captured));
+  EXPECT_LE(cache.size(), kEngineCapacity + kChunkTags);
+}
+
+TEST(Mix, ACellIsRefusedAgainAfterARestart) {
+  XofRng rng("mix restart");
+  const auto nodes = make_nodes(2);
+  const Bytes cell = relay_cell(nodes, 0, rng);
+  MemStore store;
+  constexpr std::uint64_t kStart = 1'700'000'000'000;  // ms
+  {
+    MixNode mix = mix_of(nodes[0]);
+    ASSERT_TRUE(mix.keep_replay(store, kStart));
+    ASSERT_TRUE(mix.receive(cell, kStart + 10, kFull));
+    ASSERT_TRUE(mix.keep_replay(store, kStart + 1'000));  // the timer pass writes the tag
+    EXPECT_FALSE(mix.replay().dirty());
+    EXPECT_TRUE(mix.keep_replay(store, kStart + 2'000));  // nothing new: nothing written
+  }
+  MixNode restarted = mix_of(nodes[0]);
+  ASSERT_TRUE(restarted.keep_replay(store, kStart + 3'600'000));
+  EXPECT_EQ(restarted.replay().size(), 1u);
+  EXPECT_EQ(restarted.receive(cell, kStart + 3'600'000, kFull).error(), OnionError::Replay);
+
+  // Past its lifetime the tag goes from memory and from the store: without a
+  // new onion key the same cell is then taken again.
+  const std::uint64_t late = kStart + (kReplayLifetime + 2) * 1000;
+  MixNode later = mix_of(nodes[0]);
+  ASSERT_TRUE(later.keep_replay(store, late));
+  EXPECT_TRUE(store.keys(kReplayPrefix).empty());
+  EXPECT_TRUE(later.receive(cell, late, kFull));
+}
+
+TEST(ReplayCacheTest, UndecodableChunksAreDroppedAndCellsBeforeTheLoadStay) {
+  MemStore store;
+  ReplayCache first(16);
+  first.advance(500);
+  first.insert(tag(1));
+  ASSERT_TRUE(first.save(store));
+  (void)store.put(std::string(kReplayPrefix) + "00000000000000ff", Bytes(8 + 15, 0));
+  (void)store.put(std::string(kReplayPrefix) + "not-a-serial", Bytes(8, 0));
+
+  ReplayCache second(16);
+  second.advance(600);
+  second.insert(tag(2));  // taken before the load
+  EXPECT_EQ(second.load(store, 600), 2u);
+  EXPECT_TRUE(second.contains(tag(1)));
+  EXPECT_TRUE(second.contains(tag(2)));
+  ASSERT_TRUE(second.save(store));
+  EXPECT_EQ(store.keys(kReplayPrefix).size(), 3u);  // two chunks and the unnamed key
+  ReplayCache third(16);
+  EXPECT_EQ(third.load(store, 700), 2u);
 }
 
 }  // namespace

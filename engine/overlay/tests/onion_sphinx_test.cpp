@@ -169,11 +169,11 @@ TEST(Sphinx, ProcessRefusesWrongLengthsWithoutTouchingTheCache) {
     c.resize(len, 0);
     EXPECT_EQ(sphinx::process(nodes[0].secret, c, cache).error(), OnionError::Malformed) << len;
   }
-  EXPECT_TRUE(cache.current().empty());
+  EXPECT_TRUE((cache.size() == 0));
   Bytes zero_alpha = cell;
   std::fill_n(zero_alpha.begin(), 32, 0);
   EXPECT_EQ(sphinx::process(nodes[0].secret, zero_alpha, cache).error(), OnionError::BadPoint);
-  EXPECT_TRUE(cache.current().empty());
+  EXPECT_TRUE((cache.size() == 0));
 }
 
 TEST(Sphinx, EveryTamperedHeaderByteIsRefusedAtTheFirstHop) {
@@ -197,7 +197,7 @@ TEST(Sphinx, EveryTamperedHeaderByteIsRefusedAtTheFirstHop) {
       }
     }
   }
-  EXPECT_TRUE(cache.current().empty());
+  EXPECT_TRUE((cache.size() == 0));
 }
 
 TEST(Sphinx, TopBitOfAlphaGivesTheSameTagSoItCountsAsAReplay) {
@@ -219,7 +219,7 @@ TEST(Sphinx, ReplayAndWrongKey) {
   ReplayCache cache(kCapacity);
   EXPECT_EQ(sphinx::process(other.secret, cell, cache).error(), OnionError::BadMac);
   EXPECT_EQ(sphinx::process(nodes[1].secret, cell, cache).error(), OnionError::BadMac);
-  EXPECT_TRUE(cache.current().empty());
+  EXPECT_TRUE((cache.size() == 0));
   ASSERT_TRUE(sphinx::process(nodes[0].secret, cell, cache));
   EXPECT_EQ(sphinx::process(nodes[0].secret, cell, cache).error(), OnionError::Replay);
 }
@@ -235,7 +235,7 @@ TEST(Sphinx, TamperedPayloadFailsAtTheLastHopAndStaysRecorded) {
     auto out = peel_all(nodes, bad, caches);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), OnionError::BadPayload) << at;
-    EXPECT_EQ(caches[2].current().size(), 1u);
+    EXPECT_EQ(caches[2].size(), 1u);
   }
 }
 
