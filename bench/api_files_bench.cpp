@@ -89,6 +89,38 @@ void BM_ScanMarkers1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanMarkers1GiB)->Iterations(1)->Unit(benchmark::kSecond);
 
+// scan_markers over 16 MiB of ZIP local headers laid end to end, each naming an
+// entry of range(0) bytes that runs over the headers after it: the scan looks at
+// every header, so its cost must not grow with the names' lengths.
+void BM_ScanMarkersZipHeaders16MiB(benchmark::State& state) {
+  wxr::bench::Profile dir;
+  const std::string path = dir.dir + "/headers.zip";
+  const auto name_len = static_cast<std::size_t>(state.range(0));
+  std::string header("PK\x03\x04", 4);
+  header += std::string(22, '\0');
+  header += static_cast<char>(name_len & 0xff);
+  header += static_cast<char>(name_len >> 8);
+  header += std::string(2, '\0');
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t written = 0; written < 16 * kMiB; written += header.size()) out << header;
+  }
+  read_plain(path);
+  std::vector<double> seconds;
+  for (auto _ : state) {
+    bool ok = false;
+    seconds.push_back(seconds_of([&] { ok = scan_markers(path).has_value(); }));
+    if (!ok) state.SkipWithError("the scan failed");
+  }
+  state.counters["scan_s"] = median(seconds);
+}
+BENCHMARK(BM_ScanMarkersZipHeaders16MiB)
+    ->Arg(64)
+    ->Arg(2048)
+    ->Arg(65535)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
 // decode_qr's steps on the 4,000 x 3,000 picture as PNG (0) or JPEG (1).
 void BM_DecodeQrSteps(benchmark::State& state) {
   const bool jpeg = state.range(0) != 0;

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "base/json_depth.h"
 #include "desktop/app.h"
 #include "desktop/file_dialogs.h"
 #include "desktop/keystore.h"
@@ -200,6 +201,20 @@ runtime::Task<Text> start_locked(AppPtr app, EngineFactory factory, std::string 
   co_return std::move(started->info);
 }
 
+// Whether no array or object of v lies more than max levels deep, walked without
+// recursion: writing the value out recurses, so a deep one would end the shell.
+bool nested_within(const json& v, std::size_t max) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    const auto [at, depth] = todo.back();
+    todo.pop_back();
+    if (!at->is_structured()) continue;
+    if (depth >= max) return false;
+    for (const json& member : *at) todo.emplace_back(&member, depth + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string engine_config(std::string_view setting) {
@@ -303,6 +318,9 @@ AsyncResult engine_start(AppPtr app, EngineFactory factory, std::string bootstra
 AsyncResult engine_request(AppPtr app, std::shared_ptr<Bridges> bridges, std::string method,
                            json params) {
   if (!method_allowed(method)) co_return std::unexpected("method not allowed: " + method);
+  if (!nested_within(params, json_depth::kMax)) {
+    co_return std::unexpected(std::string(json_depth::kTooDeep));
+  }
   if (path_params_refused(*app, method, params)) {
     co_return std::unexpected("PATH_NOT_ALLOWED: " + method + " may only use files you picked");
   }

@@ -14,6 +14,8 @@
 // blocks it reached (in a build with -fsanitize-coverage=trace-pc, see
 // fuzz/stability.sh): a stable target gives one file the same signature whatever ran
 // before it in the process.
+#include <unistd.h>  // __AFL_FUZZ_TESTCASE_LEN calls read() under the GCC plugin
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +122,9 @@ int main(int argc, char** argv) {
   __AFL_INIT();
   const unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
   while (__AFL_LOOP(10000)) wxr::fuzzing::run_exact(buf, __AFL_FUZZ_TESTCASE_LEN);
+  // This child of the fork server has none of the threads that targets' static
+  // objects started before the fork, so their destructors would wait on them forever.
+  std::_Exit(0);
 #else
   const std::vector<std::uint8_t> in{std::istreambuf_iterator<char>(std::cin.rdbuf()),
                                      std::istreambuf_iterator<char>()};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json_depth.h"
 #include "desktop/app.h"
 #include "desktop/testing/fake_keystore.h"
 #include "desktop/testing/fake_platform.h"
@@ -47,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (raw) {
     inv.body = wxr::Bytes(body.begin() + 1, body.end());
   } else {
+    // The shell refuses deeper bodies before any command sees them.
+    if (!wxr::json_depth::within(body)) return 0;
     inv.body = nlohmann::json::parse(body, nullptr, false);
   }
   while (n > 0) {

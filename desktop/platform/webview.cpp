@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/json_depth.h"
 #include "desktop/platform/gtk_shell.h"
 
 namespace wxr::platform {
@@ -300,6 +301,11 @@ void GtkShell::handle_ipc(WebKitURISchemeRequest* req) {
         },
         &inv.headers);
   } else {
+    // Measured before parsing: commands copy and write the value out recursively.
+    if (!json_depth::within({reinterpret_cast<const char*>(body->data()), body->size()})) {
+      finish_json(req, 400, std::string(json_depth::kTooDeep));
+      return;
+    }
     Json args = body->empty() ? Json::object() : Json::parse(*body, nullptr, false);
     if (!args.is_object()) {
       finish_json(req, 400, "arguments must be a JSON object");

@@ -279,6 +279,20 @@ TEST_F(BridgeTest, RequestBeforeStartIsRefused) {
   EXPECT_EQ(err_text(request("info", json::object())), "engine not started");
 }
 
+// Writing params out recurses; a deep value is refused before anything walks it.
+TEST_F(BridgeTest, ParamsNestedPast64LevelsAreRefused) {
+  auto e = start_engine();
+  const auto nested = [](std::size_t n) {
+    return json::parse(std::string(n, '[') + std::string(n, ']'));
+  };
+  const std::size_t before = requests().size();
+  EXPECT_EQ(request("info", nested(64)).kind, Answer::Kind::Ok);
+  EXPECT_EQ(err_text(request("info", nested(65))), "JSON nested deeper than 64 levels");
+  EXPECT_EQ(err_text(request("info", json{{"a", nested(64)}})),
+            "JSON nested deeper than 64 levels");
+  EXPECT_EQ(requests().size(), before + 1);
+}
+
 TEST_F(BridgeTest, AllowListPassesItsNamesAndRefusesTheRest) {
   const auto names = allowed_methods();
   EXPECT_EQ(names.size(), 122u);

@@ -6,6 +6,7 @@
 
 #include "api/engine.h"
 #include "api/features_search.h"
+#include "api/input_file.h"
 #include "api/methods_recovery.h"
 #include "base/wire.h"
 #include "keys/crypto.h"
@@ -42,7 +43,7 @@ std::string_view file_error_text(files::FileError e) {
 }
 
 Answer offer(Engine& e, const Json& params) {
-  auto path = str_param(params, "path");
+  auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
   const std::uint64_t since = history_since(params, e.now_ms());
   const Secret<32> key = crypto::random_secret<32>();
@@ -76,11 +77,10 @@ Answer import(Engine& e, const Json& params) {
   if (!key_bytes) return std::unexpected(key_bytes.error());
   const Secret<32> key(*key_bytes);
   secure_wipe(key_bytes->data(), key_bytes->size());
-  auto path = str_param(params, "path");
+  auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
-  errno = 0;
-  auto bytes = fileops::posix()->read_file(*path);
-  if (!bytes) return std::unexpected(os_error("the history file cannot be read"));
+  auto bytes = read_input_file(*path, kMaxBackupFileBytes);
+  if (!bytes) return std::unexpected(bytes.error());
   auto counts =
       e.call([&](Client& c, std::uint64_t) { return c.history_import(*from, *bytes, key); });
   if (!counts) {

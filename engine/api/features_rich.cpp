@@ -11,6 +11,7 @@
 
 #include "api/engine.h"
 #include "api/features_search.h"
+#include "api/input_file.h"
 #include "base/wire.h"
 
 namespace wxr::api::features {
@@ -34,25 +35,11 @@ const Entry* find_entry(std::span<const Entry> entries, const MessageId& id) {
 
 std::string vo_key(const MessageId& id) { return "vo." + hex_lower(id); }
 
-// The file's first max bytes; the system's text when it cannot be opened or read.
+// The first max bytes of a regular file (InputFile's errors otherwise).
 std::expected<Bytes, EngineError> read_prefix(const std::string& path, std::size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(EngineError::io(std::strerror(errno)));
-  Bytes out;
-  std::uint8_t buf[65536];
-  while (out.size() < max) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(EngineError::io(std::strerror(err)));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
+  auto f = InputFile::open(path, std::numeric_limits<std::uint64_t>::max());
+  if (!f) return std::unexpected(f.error());
+  return f->read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(f->size(), max)));
 }
 
 Answer typing(Engine& e, const Json& params) {
@@ -96,14 +83,14 @@ Answer viewonce_consume(Engine& e, const Json& params) {
   }
   Json out{{"ok", true}};
   if (const std::string* path = str_member(params, "path")) {
-    out["fileDeleted"] = ::unlink(path->c_str()) == 0;
+    out["fileDeleted"] = check_path(*path) && ::unlink(path->c_str()) == 0;
   }
   drop_search_index(e);
   return out;
 }
 
 Answer gif_info(const Json& params) {
-  auto path = str_param(params, "path");
+  auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
   auto bytes = read_prefix(*path, kGifReadMax);
   if (!bytes) return std::unexpected(bytes.error());

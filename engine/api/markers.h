@@ -30,9 +30,15 @@ using MarkerReader =
 
 // The markers of the file at path, in the order found, without duplicates, at
 // most 16. The error of opening or of any read, unchanged (markers found before a
-// failing read are dropped). Holds one buffer of 1 MiB + 400 bytes whatever the
-// file's size. Any thread.
+// failing read are dropped). Holds one buffer of 1 MiB + 400 bytes and, once a
+// ZIP header is seen, a table of 4 bytes per byte of it, whatever the file's size;
+// the time is linear in the file's size however its headers overlap. Any thread.
+// Opens what the path names as it is (a pipe is read to its end): callers with a
+// path from outside open it as a regular file first and scan the descriptor.
 [[nodiscard]] std::expected<Markers, std::error_code> scan_markers(const std::string& path);
+// The same over an open file from its start, read with pread (the descriptor's
+// offset is left alone and it stays open).
+[[nodiscard]] std::expected<Markers, std::error_code> scan_markers_fd(int fd);
 // The same over any reader; short reads are fine.
 [[nodiscard]] std::expected<Markers, std::error_code> scan_markers(const MarkerReader& read);
 

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "api/engine.h"
+#include "api/input_file.h"
 #include "api/methods_meta.h"
 #include "base/wire.h"
 
@@ -19,8 +21,8 @@ namespace {
 
 using Answer = std::expected<Json, EngineError>;
 
-constexpr std::size_t kHeadBytes = 65'536;
-constexpr std::size_t kTailBytes = 4'096;
+constexpr std::uint64_t kHeadBytes = 65'536;
+constexpr std::uint64_t kTailBytes = 4'096;
 constexpr std::uint64_t kDefaultHoldS = 604'800;
 
 EngineError os_error(int err) { return EngineError::io(std::strerror(err)); }
@@ -33,7 +35,7 @@ std::expected<ByteArray<32>, EngineError> id_param(const Json& params, std::stri
 }
 
 Answer file_share(Engine& e, const Json& params) {
-  auto path = str_param(params, "path");
+  auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
   struct Shared {
     Bytes manifest;
@@ -77,7 +79,7 @@ Answer file_download(Engine& e, const Json& params) {
   if (const auto max = count_member(params, "maxSize"); max && *max < manifest->size) {
     return std::unexpected(EngineError::invalid("too large"));
   }
-  auto dest = str_param(params, "dest");
+  auto dest = path_param(params, "dest");
   if (!dest) return std::unexpected(dest.error());
   auto sources = hex32_list(params, "from");
   if (!sources) return std::unexpected(sources.error());
@@ -127,37 +129,18 @@ Answer deliver_offline(Engine& e, const Json& params) {
   return Json{{"holders", std::move(list)}};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Exactly n bytes from offset; a file that ends early is an error too.
-std::expected<Bytes, EngineError> read_exact_at(int fd, std::uint64_t offset, std::size_t n) {
-  Bytes out(n);
-  for (std::size_t got = 0; got < n;) {
-    const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(os_error(errno));
-    if (r == 0) return std::unexpected(EngineError::io("unexpected end of file"));
-    got += static_cast<std::size_t>(r);
-  }
+std::expected<Bytes, EngineError> read_exact_at(const InputFile& f, std::uint64_t offset,
+                                                std::size_t n) {
+  auto out = f.read_at(offset, n);
+  if (out && out->size() != n) return std::unexpected(EngineError::io("unexpected end of file"));
   return out;
 }
 
 Answer file_head_method(const Json& params) {
-  auto path = str_param(params, "path");
+  auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
-  return file_head(*path, [](const std::string& p) { return scan_markers(p); });
+  return file_head(*path, [](int fd) { return scan_markers_fd(fd); });
 }
 
 }  // namespace
@@ -186,31 +169,23 @@ EngineError file_error(files::FileError e) {
 }
 
 std::expected<Json, EngineError> file_head(const std::string& path, const MarkerScan& scan) {
-  Bytes head, tail;
-  std::uint64_t size = 0;
-  {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(os_error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-      size = static_cast<std::uint64_t>(st.st_size);
-    auto h = read_exact_at(fd.get(), 0,
-                           static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)));
-    if (!h) return std::unexpected(h.error());
-    const std::uint64_t tail_len = std::min<std::uint64_t>(size, kTailBytes);
-    auto t = read_exact_at(fd.get(), size - tail_len, static_cast<std::size_t>(tail_len));
-    if (!t) return std::unexpected(t.error());
-    head = std::move(*h);
-    tail = std::move(*t);
-  }
+  // Only the head and tail are held; the scan reads the rest in bounded rounds.
+  auto f = InputFile::open(path, std::numeric_limits<std::uint64_t>::max());
+  if (!f) return std::unexpected(f.error());
+  const std::uint64_t size = f->size();
+  auto head = read_exact_at(*f, 0, static_cast<std::size_t>(std::min(size, kHeadBytes)));
+  if (!head) return std::unexpected(head.error());
+  const std::uint64_t tail_len = std::min(size, kTailBytes);
+  auto tail = read_exact_at(*f, size - tail_len, static_cast<std::size_t>(tail_len));
+  if (!tail) return std::unexpected(tail.error());
   Json markers = Json::array();
-  if (auto m = scan(path)) {
+  if (auto m = scan(f->fd())) {
     for (std::string& s : *m) markers.push_back(std::move(s));
   } else {
     markers.push_back("UNREADABLE");
   }
-  return Json{{"head", hex_lower(head)},
-              {"tail", hex_lower(tail)},
+  return Json{{"head", hex_lower(*head)},
+              {"tail", hex_lower(*tail)},
               {"size", size},
               {"markers", std::move(markers)}};
 }

@@ -29,10 +29,12 @@ class Engine;
 [[nodiscard]] EngineError file_error(files::FileError e);
 
 // The "file.head" answer for the file at path, on the calling thread: its size, the
-// first 64 KiB and last 4 KiB in hex, and scan(path) as its markers (["UNREADABLE"]
-// when the scan fails). Opening, seeking or reading failures are input/output
-// errors with the system's text. The file is closed before returning.
-using MarkerScan = std::function<std::expected<Markers, std::error_code>(const std::string&)>;
+// first 64 KiB and last 4 KiB in hex, and scan(fd) over the same open file as its
+// markers (["UNREADABLE"] when the scan fails). Only a regular file is read (a
+// named pipe is refused without blocking: "not a regular file"); opening or
+// reading failures are input/output errors with the system's text. The file is
+// closed before returning.
+using MarkerScan = std::function<std::expected<Markers, std::error_code>(int fd)>;
 [[nodiscard]] std::expected<Json, EngineError> file_head(const std::string& path,
                                                          const MarkerScan& scan);
 

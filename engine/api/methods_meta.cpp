@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/engine.h"
+#include "api/input_file.h"
 #include "api/qr_decode.h"
 #include "base/wire.h"
 #include "keys/invite.h"
@@ -90,7 +91,7 @@ Answer guest_list(Engine& e) {
 }
 
 Answer qr_decode_method(const Json& params) {
-  auto path = str_param(params, "path");
+  auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
   const auto text = decode_qr(*path);
   return Json{{"text", text ? Json(*text) : Json()}};

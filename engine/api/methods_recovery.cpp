@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/engine.h"
+#include "api/input_file.h"
 #include "api/rkwords.h"
 #include "base/wire.h"
 #include "messaging/fileops.h"
@@ -116,15 +117,8 @@ std::expected<void, EngineError> write_whole(const std::string& path, ByteView b
   return {};
 }
 
-std::expected<Bytes, EngineError> read_whole(const std::string& path) {
-  errno = 0;
-  auto bytes = fileops::posix()->read_file(path);
-  if (!bytes) return std::unexpected(fs_error("the backup cannot be read"));
-  return std::move(*bytes);
-}
-
 Answer backup_export(Engine& e, const Json& params) {
-  auto path = str_param(params, "path");
+  auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
   std::optional<Secret<32>> seed = root_seed_of(e);
   if (!seed) {
@@ -140,9 +134,9 @@ Answer backup_export(Engine& e, const Json& params) {
 }
 
 Answer backup_stage(Engine& e, const Json& params) {
-  auto path = str_param(params, "path");
+  auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
-  auto bytes = read_whole(*path);
+  auto bytes = read_input_file(*path, kMaxBackupFileBytes);
   if (!bytes) return std::unexpected(bytes.error());
   using Miss = rkwords::Miss<EngineError>;
   auto counts = rkwords::guarded(

@@ -21,6 +21,10 @@ namespace features {
 [[nodiscard]] EngineError rate_limited(std::uint64_t until);
 }  // namespace features
 
+// The largest backup or history container "backup.stage" and "history.import" read
+// (both are opened whole in memory).
+inline constexpr std::uint64_t kMaxBackupFileBytes = 256ull << 20;
+
 // A backup failure in the engine's coded form ("BAD_BACKUP: not a Wexmor backup",
 // ...); a store that refused the write is the input/output error.
 [[nodiscard]] EngineError backup_error(BackupError e);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json_depth.h"
 #include "base/wire.h"
 
 namespace wxr::api {
@@ -136,6 +137,9 @@ std::string b64encode(ByteView bytes) {
 }
 
 Json json_from_stored(ByteView bytes) {
+  // Bodies stored from peers are measured like any outside text.
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!json_depth::within(text)) return Json();
   Json v = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   return v.is_discarded() ? Json() : v;
 }
@@ -163,6 +167,14 @@ std::string utf8_text(ByteView bytes) {
   }
   out.append(p + run, bytes.size() - run);
   return out;
+}
+
+std::string shown_input(std::string_view text) {
+  constexpr std::size_t kShown = 8;
+  if (text.size() <= kShown) return std::string(text);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6 (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::optional<std::uint64_t> count_member(const Json& obj, std::string_view key) {
@@ -256,9 +268,13 @@ Json addr_list(const std::vector<SocketAddr>& addrs) {
 namespace wxr::api {
 std::expected<Json, EngineError> parse_json_text(std::string_view text) {
   if (text.empty()) return Json::object();
+  if (!json_depth::within(text)) {
+    return std::unexpected(EngineError::invalid(std::string(json_depth::kTooDeep)));
+  }
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Not only parse errors: a number beyond a double's range is out_of_range.
     return std::unexpected(EngineError::invalid(e.what()));
   }
 }

@@ -30,13 +30,18 @@ using Json = nlohmann::json;
 // odd length or any other character. The empty text is no bytes.
 [[nodiscard]] std::optional<Bytes> hex_decode(std::string_view text);
 
+// A caller's text as an error message shows it: whole up to 8 bytes; otherwise its
+// first 8 bytes (shortened to whole UTF-8 characters), "…" and " (<n> bytes)", so
+// that an error never carries a large input or most of a mistyped key.
+[[nodiscard]] std::string shown_input(std::string_view text);
+
 // Exactly N bytes from 2N digits (N = 6, 8, 16, 32, 64); otherwise invalid
-// argument "hex: " followed by the whole text.
+// argument "hex: " followed by shown_input(text).
 template <std::size_t N>
 [[nodiscard]] std::expected<ByteArray<N>, EngineError> unhex(std::string_view text) {
   static_assert(N == 6 || N == 8 || N == 16 || N == 32 || N == 64);
   const std::optional<Bytes> b = text.size() == 2 * N ? hex_decode(text) : std::nullopt;
-  if (!b) return std::unexpected(EngineError::invalid("hex: " + std::string(text)));
+  if (!b) return std::unexpected(EngineError::invalid("hex: " + shown_input(text)));
   ByteArray<N> out{};
   std::copy(b->begin(), b->end(), out.begin());
   return out;
@@ -59,7 +64,8 @@ template <std::size_t N>
 // Standard base64 with "=" padding: 4 * ceil(n / 3) characters for n bytes.
 [[nodiscard]] std::string b64encode(ByteView bytes);
 
-// The JSON value held in a store record, or null when the bytes are not JSON.
+// The JSON value held in a store record, or null when the bytes are not JSON or
+// nest deeper than json_depth::kMax.
 [[nodiscard]] Json json_from_stored(ByteView bytes);
 
 // Bytes as valid UTF-8: every maximal ill-formed subpart becomes one U+FFFD. Texts
@@ -86,7 +92,9 @@ template <std::size_t N>
 }  // namespace wxr::api
 
 namespace wxr::api {
-// A JSON text of parameters or configuration: "" reads as {}; a text that is not
-// JSON is invalid argument with the reader's message (its line and column).
+// A JSON text of parameters or configuration: "" reads as {}. Invalid argument with
+// json_depth::kTooDeep for a text nested deeper than json_depth::kMax (checked
+// before parsing), and with the reader's message for a text that is not JSON (its
+// line and column) or holds a number beyond a double's range.
 [[nodiscard]] std::expected<Json, EngineError> parse_json_text(std::string_view text);
 }  // namespace wxr::api

@@ -1,5 +1,7 @@
 #include "api/qr_decode.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
@@ -11,8 +13,10 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 #include <memory>
 
+#include "api/input_file.h"
 #include "api/params.h"
 
 namespace wxr::api {
@@ -293,8 +297,16 @@ std::optional<std::string> decode_qr(const std::string& path) {
   if (!format) return std::nullopt;
   std::optional<Picture> picture;
   {
-    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rbe"));
-    if (!file) return std::nullopt;
+    // Opened as a regular file first: a named pipe would hold fopen forever.
+    auto input = InputFile::open(path, std::numeric_limits<std::uint64_t>::max());
+    if (!input) return std::nullopt;
+    const int fd = ::fcntl(input->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    const std::unique_ptr<std::FILE, FileClose> file(::fdopen(fd, "rb"));
+    if (!file) {
+      ::close(fd);
+      return std::nullopt;
+    }
     picture = decode_picture(file.get(), *format);
   }
   if (!picture) return std::nullopt;

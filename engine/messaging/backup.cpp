@@ -304,11 +304,14 @@ bool argon2id(const Argon2Params& p, ByteView password, ByteView salt, ByteView 
 }
 
 std::expected<Secret<32>, BackupError> passcode_hash(std::string_view passcode, ByteView salt) {
-  // A shorter salt would have to be padded with a constant, making one passcode
-  // hash alike on every installation.
-  if (salt.size() < 8) return Unexpected(BackupError::Kdf);
+  // Argon2 takes no salt under 8 bytes; a short one (the empty one too) is lengthened
+  // with a fixed text, so the caller's short salt still separates its hashes.
+  static constexpr std::string_view kSaltPad = "vintry-lockword";
+  Bytes padded(salt.begin(), salt.end());
+  if (padded.size() < 8) padded.insert(padded.end(), kSaltPad.begin(), kSaltPad.end());
   Secret<32> out;
-  if (!argon2id({2, 19456, 1}, as_bytes(trim_white_space(passcode)), salt, {}, {}, out.span())) {
+  if (!argon2id({2, 19456, 1}, as_bytes(trim_white_space(passcode)), padded, {}, {},
+                out.span())) {
     return Unexpected(BackupError::Kdf);
   }
   return out;

@@ -86,8 +86,9 @@ struct StageCounts {
 [[nodiscard]] std::expected<bool, BackupError> apply_pending(Store& s);
 
 // Argon2id (version 0x13) over the passcode trimmed of Unicode white space, with
-// memory 19,456 KiB, 2 passes, 1 lane. Kdf when the salt is shorter than 8 bytes
-// or hashing fails.
+// memory 19,456 KiB, 2 passes, 1 lane, 32 bytes out. A salt under 8 bytes (the
+// empty one too) is followed by the 15 bytes "vintry-lockword". Kdf when hashing
+// fails.
 [[nodiscard]] std::expected<Secret<32>, BackupError> passcode_hash(std::string_view passcode,
                                                                    ByteView salt);
 

@@ -33,6 +33,7 @@
 
 #include "api/engine.h"
 #include "api/params.h"
+#include "base/json_depth.h"
 #include "client/client_mainline.h"
 
 namespace {
@@ -161,6 +162,12 @@ class Queue {
 };
 
 void serve_line(wxr::api::Engine& engine, const std::string& line) {
+  // Measured before parsing: the parameters are written out again recursively.
+  if (!wxr::json_depth::within(line)) {
+    return emit(Json{{"error", "driver: " + std::string(wxr::json_depth::kTooDeep)},
+                     {"id", nullptr}}
+                    .dump());
+  }
   const Json req = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!req.is_object()) return emit(R"({"error":"driver: not a JSON object","id":null})");
   const auto m = req.find("method");

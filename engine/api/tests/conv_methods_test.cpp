@@ -398,7 +398,8 @@ TEST(ConvMethods, DevicesIdentitySignaturesAndName) {
     f.eq(check(hex_lower(bare), ""), std::string(R"({"ok":false})"), "no domain, no signature");
     const std::string short_sig(126, 'a');
     f.eq(ask(e, "identity.verify", {{"identity", own}, {"sig", short_sig}}),
-         "invalid argument: hex: " + short_sig, "short signature before msg");
+         std::string("invalid argument: hex: aaaaaaaa\u2026 (126 bytes)"),
+         "short signature before msg");
     f.eq(ask(e, "identity.verify", {{"identity", other}, {"sig", s["sig"]}, {"msg", ""}}),
          std::string(R"({"ok":false})"), "another key");
 

@@ -34,6 +34,10 @@ TEST(EngineDriver, AFailedStartIsFatal) {
   const Case cases[] = {
       {t.sub("key"), "{", "invalid argument: "},
       {t.sub("key"), R"({"port":70000})", "invalid argument: port"},
+      {t.sub("key"), R"({"port":1e400})", "invalid argument: [json.exception.out_of_range.406]"},
+      // As deep as one argument may be long (128 KiB).
+      {t.sub("key"), std::string(60'000, '[') + std::string(60'000, ']'),
+       "invalid argument: JSON nested deeper than 64 levels"},
       {t.sub("short"), "{}", "driver: the key file must hold 64 hexadecimal digits"},
       {t.sub("none"), "{}", "driver: the key file"},
   };
@@ -41,7 +45,7 @@ TEST(EngineDriver, AFailedStartIsFatal) {
     auto p = EngineProcess::start(t.sub("d"), c.key, c.config);
     ASSERT_TRUE(p);
     const auto line = p->next();
-    ASSERT_TRUE(line && line->contains("fatal")) << c.config;
+    ASSERT_TRUE(line && line->contains("fatal")) << c.config.substr(0, 40);
     EXPECT_TRUE((*line)["fatal"].get<std::string>().starts_with(c.fatal_start)) << line->dump();
     EXPECT_EQ(p->wait_exit(), 2);
     EXPECT_FALSE(key_printed(*p));
@@ -93,6 +97,12 @@ TEST(EngineDriver, TwoEnginesAnswerRestartAndEnd) {
     const auto bad = a->next();
     f.eq(bad ? (*bad)["id"] : Json("none"), Json(), "a bad line's id");
     f.expect(bad && (*bad)["error"].get<std::string>().starts_with("driver: "), "bad line");
+    // A line nested 100,000 deep is refused before anything walks it; A still answers.
+    a->send(R"({"id":7,"method":"info","params":)" + std::string(100'000, '[') +
+            std::string(100'000, ']') + "}");
+    const auto deep = a->next();
+    f.eq(deep ? (*deep)["error"] : Json(), Json("driver: JSON nested deeper than 64 levels"),
+         "a deep line");
     const auto unknown = a->request(99, "Info");
     f.eq(unknown ? (*unknown)["error"] : Json(), Json("UNKNOWN_METHOD: Info"), "error text");
 

@@ -74,13 +74,17 @@ TEST(EngineConstruction, RefusalsBeforeTheNetwork) {
     EXPECT_FALSE(fs::exists(dir + ".ctr"));
   }
   struct Case {
-    const char* config;
+    std::string config;
     const char* error;
   };
   const Case cases[] = {
       {R"({"port":70000})", "invalid argument: port"},
       {R"({"relay":"host.example:1"})", "invalid argument: host.example:1"},
       {R"({"bootstrap":["127.0.0.1:9",7,"x"]})", "invalid argument: x"},
+      {R"({"port":1e400})",
+       "invalid argument: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {R"({"a":)" + std::string(65, '[') + std::string(65, ']') + "}",
+       "invalid argument: JSON nested deeper than 64 levels"},
   };
   for (const Case& c : cases) EXPECT_EQ(shown(start(t.sub("c"), c.config)), c.error) << c.config;
   auto bad = start(t.sub("j"), "{\"port\": }");
@@ -253,11 +257,22 @@ TEST(EngineRequest, EntryRefusesRuntimeThreadsAndReadsParameters) {
          "from another runtime");
     f.eq(eng.bridge().requests.load(), before, "refusals are not counted");
 
-    auto bad = eng.request("info", "{");
-    f.expect(!bad && bad.error().shown().starts_with("invalid argument: ") &&
-                 bad.error().text.find("line 1, column 2") != std::string::npos,
-             "bad params");
-    f.eq(eng.bridge().requests.load(), before + 1, "a failed request is counted");
+    const struct {
+      std::string params, part;
+    } bad_params[] = {
+        {"{", "line 1, column 2"},
+        {R"({"n":1e309})", "number overflow parsing '1e309'"},
+        {R"({"n":-1e400})", "number overflow"},
+        {std::string(100'000, '[') + std::string(100'000, ']'), "JSON nested deeper than 64"},
+    };
+    for (const auto& c : bad_params) {
+      auto bad = eng.request("info", c.params);
+      f.expect(!bad && bad.error().shown().starts_with("invalid argument: ") &&
+                   bad.error().text.find(c.part) != std::string::npos,
+               "bad params " + c.part);
+    }
+    f.eq(eng.bridge().requests.load(), before + std::size(bad_params),
+         "a failed request is counted");
     auto arr = eng.request("send", "[]");
     f.eq(arr ? std::string("ok") : arr.error().shown(), std::string("invalid argument: missing conv"),
          "[]");

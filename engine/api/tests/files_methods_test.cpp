@@ -184,7 +184,7 @@ TEST(FileMethods, HeadReadsTheEndsAndTheMarkers) {
   write_text(t.sub("empty"), "");
   write_text(t.sub("hundred"), std::string(100, 'c'));
   write_text(t.sub("seventy"), seventy);
-  const auto scan = [](const std::string& p) { return scan_markers(p); };
+  const auto scan = [](int fd) { return scan_markers_fd(fd); };
   struct Case {
     std::string name, head, tail;
     std::uint64_t size;
@@ -207,7 +207,7 @@ TEST(FileMethods, HeadReadsTheEndsAndTheMarkers) {
                           std::string(3, '\0') + "SETUP.EXE";
   write_text(t.sub("zip"), zip);
   EXPECT_EQ((*file_head(t.sub("zip"), scan))["markers"], Json::array({"ENTRY:setup.exe"}));
-  const auto failing = [](const std::string&) -> std::expected<Markers, std::error_code> {
+  const auto failing = [](int) -> std::expected<Markers, std::error_code> {
     return std::unexpected(std::error_code(EIO, std::system_category()));
   };
   EXPECT_EQ((*file_head(t.sub("zip"), failing))["markers"], Json::array({"UNREADABLE"}));

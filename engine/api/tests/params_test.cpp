@@ -29,8 +29,23 @@ TEST(EngineParams, FixedLengthHex) {
                                  d32.substr(0, 30) + "\xC3\xA9", std::string()}) {
     auto r = unhex<16>(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(err(r.error()), "invalid argument: hex: " + bad);
+    EXPECT_EQ(err(r.error()), "invalid argument: hex: " + shown_input(bad));
   }
+  // Errors show a short prefix of the text, never a large input or most of a key.
+  const struct {
+    std::string text, shown;
+  } shown[] = {
+      {"", ""},
+      {"zz", "zz"},
+      {"12345678", "12345678"},
+      {"123456789", "12345678\u2026 (9 bytes)"},
+      {"1234567\u00e9", "1234567\u2026 (9 bytes)"},  // not half a character
+      {std::string(64, 'f'), "ffffffff\u2026 (64 bytes)"},
+      {std::string(100 << 20, '0'), "00000000\u2026 (104857600 bytes)"},
+  };
+  for (const auto& c : shown) EXPECT_EQ(shown_input(c.text), c.shown) << c.text.substr(0, 20);
+  EXPECT_EQ(err(unhex<32>(std::string(63, 'a')).error()),
+            "invalid argument: hex: aaaaaaaa\u2026 (63 bytes)");
   EXPECT_TRUE(unhex<6>("a1b2c3d4e5f6"));
   EXPECT_TRUE(unhex<64>(std::string(128, 'f')));
 }
@@ -110,6 +125,19 @@ TEST(EngineParams, JsonTextsAndAnswers) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, EngineError::Kind::InvalidArgument);
   EXPECT_NE(bad.error().text.find("line 2, column 5"), std::string::npos) << bad.error().text;
+  // Numbers beyond a double and texts nested past 64 levels are invalid arguments too.
+  const std::string deep = std::string(65, '[') + std::string(65, ']');
+  for (const std::string& text : {std::string("1e309"), std::string(R"({"a":[-1e400]})"),
+                                  std::string(400, '9'), deep,
+                                  R"({"a":)" + std::string(64, '[') + std::string(64, ']') + "}",
+                                  std::string(100'000, '{')}) {
+    auto r = parse_json_text(text);
+    ASSERT_FALSE(r) << text.substr(0, 80);
+    EXPECT_EQ(r.error().kind, EngineError::Kind::InvalidArgument);
+  }
+  EXPECT_TRUE(parse_json_text(std::string(64, '[') + std::string(64, ']')));
+  EXPECT_TRUE(parse_json_text(R"({"a":")" + std::string(100, '[') + R"("})"));
+  EXPECT_TRUE(json_from_stored(as_bytes(deep)).is_null());
   // Answers list their keys in ascending byte order, whatever the order of adding.
   Json o = Json::object();
   o["type"] = "x";

@@ -111,7 +111,10 @@ TEST(RecoveryMethods, WordsLanguagesCompletionAndHash) {
     f.eq(Json::parse(h1, nullptr, false).value("hash", h1).size(), 64u, "hash digits");
     f.eq(hash("correct horse", "SaltSalt"), h1, "same input, same hash");
     f.expect(hash("correct horse", "saltsalt") != h1, "salt is case-sensitive text");
-    f.eq(hash("correct horse", "short"), std::string("KDF: passcode hash failed"), "short salt");
+    const std::string short_salt = hash("correct horse", "abc");
+    f.eq(Json::parse(short_salt, nullptr, false).value("hash", short_salt).size(), 64u,
+         "a short salt is padded");
+    f.expect(short_salt != hash("correct horse", "abd"), "short salts still differ");
     f.eq(ask(en, "crypto.passcodeHash", {{"salt", "SaltSalt"}}),
          std::string("invalid argument: missing passcode"), "missing passcode");
     return f.out;

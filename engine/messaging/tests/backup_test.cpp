@@ -386,7 +386,7 @@ TEST(BackupApply, CrashAnywhereIsAppliedAgainAtTheNextStart) {
   EXPECT_GT(crash, 20u);  // every delete and write of the restore was a crash point
 }
 
-TEST(BackupPasscode, TrimsWhiteSpaceAndRefusesShortSalts) {
+TEST(BackupPasscode, TrimsWhiteSpace) {
   const Bytes salt = bytes_of("12345678");
   auto plain = backup::passcode_hash("correct horse", salt);
   ASSERT_TRUE(plain);
@@ -401,12 +401,37 @@ TEST(BackupPasscode, TrimsWhiteSpaceAndRefusesShortSalts) {
   }
   EXPECT_NE(backup::passcode_hash("correct horse", bytes_of("12345679"))->array(), plain->array());
   EXPECT_NE(backup::passcode_hash("correct  horse", salt)->array(), plain->array());
-  EXPECT_EQ(backup::passcode_hash("correct horse", bytes_of("1234567")).error(), BackupError::Kdf);
-  EXPECT_EQ(backup::passcode_hash("correct horse", {}).error(), BackupError::Kdf);
   EXPECT_EQ(backup::trim_white_space(" \xe2\x80\x8b"
                                      "a "),
             "\xe2\x80\x8b"
             "a");  // U+200B is not white space
+}
+
+// A salt under 8 bytes is lengthened with the fixed text; from 8 bytes it is used as
+// given. Checked against the Argon2id binding with the salt written out.
+TEST(BackupPasscode, PadsShortSaltsWithTheFixedText) {
+  const auto direct = [](std::string_view salt) {
+    Secret<32> out;
+    EXPECT_TRUE(backup::argon2id({2, 19456, 1}, bytes_of("correct horse"), bytes_of(salt), {}, {},
+                                 out.span()));
+    return out.array();
+  };
+  const struct {
+    const char* salt;
+    const char* used;
+  } cases[] = {
+      {"", "vintry-lockword"},
+      {"abc", "abcvintry-lockword"},
+      {"1234567", "1234567vintry-lockword"},
+      {"12345678", "12345678"},
+  };
+  for (const auto& c : cases) {
+    auto h = backup::passcode_hash(" correct horse ", bytes_of(c.salt));
+    ASSERT_TRUE(h) << c.salt;
+    EXPECT_EQ(h->array(), direct(c.used)) << c.salt;
+  }
+  EXPECT_NE(backup::passcode_hash("correct horse", bytes_of("abc"))->array(),
+            backup::passcode_hash("correct horse", bytes_of("abd"))->array());
 }
 
 TEST(BackupPasscode, Rfc9106Argon2idVector) {
