@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/tests/client_loopback.h"
+#include "transport/tests/netns.h"
 
 namespace wxr::client::test {
 namespace {
@@ -50,6 +51,89 @@ bool eventually(Device& d, Pred pred) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Two contacts on a network with no way out: a namespace with loopback alone, the
+// own DHT's seed at an address nothing routes to, so that every send toward it
+// fails with "network unreachable". Left quiet for longer than the rescue's window,
+// neither engine moves its port (at most one rescue, on the same port), and
+// messages still go both ways. The clients are unguarded: nothing can leave the
+// namespace.
+TEST(ClientLoopback, QuietContactsOnANetworkWithoutInternetKeepEachOther) {
+  WXR_IN_NETNS([]() -> std::string {
+    using Lan = wxr::testing::NetEngine<Client>;
+    struct Side {
+      wxr::testing::TempDir dir;
+      std::unique_ptr<Lan> engine;
+      Id32 id{};
+      std::uint16_t port = 0;
+    };
+    Side sides[2];
+    for (Side& s : sides) {
+      auto store = FileStore::open_with_counter(s.dir.sub("data"), Secret<32>(ByteArray<32>{0x5a}),
+                                                s.dir.sub("data.ctr"));
+      if (!store) return "store";
+      ClientConfig config = ClientConfig::defaults();
+      config.lan_after_internet = true;
+      config.bootstrap = {SocketAddr::v4({192, 0, 2, 1}, 7000)};
+      auto c = Client::open(std::move(*store), config);
+      if (!c) return "open";
+      udp::NetOptions o;
+      o.rescue_quiet = 2'000'000;  // the window, shortened for the test
+      s.engine = std::make_unique<Lan>(std::make_unique<Client>(std::move(*c)), o);
+      s.id = s.engine->call([](Client& c, std::uint64_t) { return c.id(); });
+      s.port = s.engine->spawned->port;
+    }
+    const ByteArray<32> secret{0x77, 0x19};
+    for (int i = 0; i < 2; ++i) {
+      const Side& peer = sides[1 - i];
+      const Id32 pid = peer.id;
+      const SocketAddr at = SocketAddr::v4({127, 0, 0, 1}, peer.port);
+      sides[i].engine->call(
+          [=](Client& c, std::uint64_t) { testing::befriend_live(c, pid, at, secret); });
+    }
+    const auto connected = [&](int i) {
+      const Id32 pid = sides[1 - i].id;
+      return sides[i].engine->call([pid](Client& c, std::uint64_t) {
+        return c.tables().connection_index.contains(pid);
+      });
+    };
+    const auto wait = [](auto pred, std::chrono::seconds limit) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+    if (!wait([&] { return connected(0) && connected(1); }, 20s)) return "never connected";
+    std::this_thread::sleep_for(12s);  // quiet, while the seed stays unreachable
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+      const auto io = sides[i].engine->io();
+      if (io.last_errno != ENETUNREACH) out += "no unreachable seed; ";
+      if (io.rescues > 1) out += "rescued " + std::to_string(io.rescues) + " times; ";
+      if (sides[i].engine->stats().primary_port.load() != sides[i].port) out += "port moved; ";
+    }
+    // A message each way, delivered.
+    for (int i = 0; i < 2; ++i) {
+      const Side& from = sides[i];
+      const Side& to = sides[1 - i];
+      const ConvId conv = direct_conv(from.id, to.id);
+      const auto mid = from.engine->call([conv](Client& c, std::uint64_t now) {
+        return c.send_message(now, conv, as_bytes(std::string_view("still here")));
+      });
+      if (!mid) return out + "send refused";
+      const auto got = to.engine->next_event(
+          [&](const ClientEvent& e) {
+            const auto* m = std::get_if<ClientEvent::Message>(&e.v);
+            return m && m->id == *mid;
+          },
+          20s);
+      if (!got) out += "message " + std::to_string(i) + " not delivered; ";
+    }
+    return out;
+  });
 }
 
 TEST(ClientGroupLoopback, ThreeEnginesFormAGroupAndTalk) {
