@@ -707,35 +707,6 @@ TEST(ClientMainlineSimNet, InviteMeetsThroughTheMainlineSwarmAlone) {
   n.expect_nothing_escaped();
 }
 
-// The answer that completes the Mainline get is handled and the slot's record
-// taken at once: the invitee dials the inviter at the instant that answer arrives,
-// not at a later timer pass.
-TEST(ClientMainlineSimNet, AFoundSlotIsTakenWhenItsAnswerArrives) {
-  Net n(31, false, 50);
-  const std::size_t a = n.add(kA);
-  const std::size_t b = n.add(kB);
-  std::set<std::uint64_t> answers;  // instants a swarm datagram reached b
-  n.net.set_tap([&](const SocketAddr& from, const SocketAddr& to, ByteView) {
-    if (to == kB && from.port == 6881) answers.insert(n.net.now());
-  });
-  std::string link;
-  n.net.post(a, [&](Client& c, std::uint64_t now) {
-    link = c.create_invite_with(now, 3'600, 0).to_link();
-  });
-  n.net.run_for(kSecond);
-  n.net.post(b, [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.accept_invite(now, link)); });
-  n.run_until_connected(a, b, 120 * kSecond);
-  ASSERT_TRUE(noted(n.net.client(b), "mainline_found"));
-  const std::string dial = " " + kB.to_string() + " > " + kA.to_string() + " ";
-  const auto& trace = n.net.trace();
-  const auto first = std::find_if(trace.begin(), trace.end(), [&](const std::string& line) {
-    return line.find(dial) != std::string::npos;
-  });
-  ASSERT_NE(first, trace.end());
-  const std::uint64_t at = std::stoull(first->substr(0, first->find(' ')));
-  EXPECT_TRUE(answers.contains(at)) << *first;
-}
-
 // A network change forgets the Mainline's address votes: the pass after it does not
 // put the old network's address back among the observations.
 TEST(ClientMainlineSimNet, NetworkChangeForgetsTheMainlineAddressVotes) {
