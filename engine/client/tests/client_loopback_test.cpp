@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/tests/client_loopback.h"
+#include "keys/invite.h"
 #include "transport/tests/netns.h"
 
 namespace wxr::client::test {
@@ -54,11 +55,12 @@ bool eventually(Device& d, Pred pred) {
 }
 
 // Two contacts on a network with no way out: a namespace with loopback alone, the
-// own DHT's seed at an address nothing routes to, so that every send toward it
-// fails with "network unreachable". Left quiet for longer than the rescue's window,
-// neither engine moves its port (at most one rescue, on the same port), and
-// messages still go both ways. The clients are unguarded: nothing can leave the
-// namespace.
+// own DHT's eight seeds at addresses nothing routes to, so that every send toward
+// them fails with "network unreachable" (enough for a rescue at start, before any
+// send succeeded: it must keep the port). Left quiet for longer than the rescue's window,
+// neither engine moves its port (at most one rescue, on the same port), messages
+// still go both ways and a new device links to one of them. The clients are
+// unguarded: nothing can leave the namespace.
 TEST(ClientLoopback, QuietContactsOnANetworkWithoutInternetKeepEachOther) {
   WXR_IN_NETNS([]() -> std::string {
     using Lan = wxr::testing::NetEngine<Client>;
@@ -68,14 +70,16 @@ TEST(ClientLoopback, QuietContactsOnANetworkWithoutInternetKeepEachOther) {
       Id32 id{};
       std::uint16_t port = 0;
     };
-    Side sides[2];
-    for (Side& s : sides) {
+    const auto open = [](Side& s) -> std::string {
       auto store = FileStore::open_with_counter(s.dir.sub("data"), Secret<32>(ByteArray<32>{0x5a}),
                                                 s.dir.sub("data.ctr"));
       if (!store) return "store";
       ClientConfig config = ClientConfig::defaults();
       config.lan_after_internet = true;
-      config.bootstrap = {SocketAddr::v4({192, 0, 2, 1}, 7000)};
+      config.bootstrap.clear();
+      for (std::uint8_t k = 1; k <= 8; ++k) {
+        config.bootstrap.push_back(SocketAddr::v4({192, 0, 2, k}, 7000));
+      }
       auto c = Client::open(std::move(*store), config);
       if (!c) return "open";
       udp::NetOptions o;
@@ -83,6 +87,11 @@ TEST(ClientLoopback, QuietContactsOnANetworkWithoutInternetKeepEachOther) {
       s.engine = std::make_unique<Lan>(std::make_unique<Client>(std::move(*c)), o);
       s.id = s.engine->call([](Client& c, std::uint64_t) { return c.id(); });
       s.port = s.engine->spawned->port;
+      return "";
+    };
+    Side sides[2];
+    for (Side& s : sides) {
+      if (auto e = open(s); !e.empty()) return e;
     }
     const ByteArray<32> secret{0x77, 0x19};
     for (int i = 0; i < 2; ++i) {
@@ -132,6 +141,33 @@ TEST(ClientLoopback, QuietContactsOnANetworkWithoutInternetKeepEachOther) {
           20s);
       if (!got) out += "message " + std::to_string(i) + " not delivered; ";
     }
+    // A new device links to the first side, which was quiet as long.
+    Side device;
+    if (auto e = open(device); !e.empty()) return out + e;
+    Lan& a = *sides[0].engine;
+    const std::string link = a.call([](Client& c, std::uint64_t now) {
+      auto i = c.create_link_invite(now);
+      return i ? i->to_link() : std::string();
+    });
+    const auto inv = invite::Invite::from_link(link);
+    if (!inv) return out + "no link invite";
+    const SocketAddr a_at = SocketAddr::v4({127, 0, 0, 1}, sides[0].port);
+    const Id32 ida = sides[0].id;
+    device.engine->call([&](Client& c, std::uint64_t now) {
+      c.expect_link(now, inv->inviter);
+      c.node().connect(now, Path::direct(a_at),
+                       crypto::hkdf<16>("wxr/v1/invite", inv->secret.view(), "psk-id").array(),
+                       crypto::hkdf<32>("wxr/v1/invite", inv->secret.view(), "psk"), ida);
+    });
+    const auto is = [](auto tag) {
+      return [](const ClientEvent& e) { return std::holds_alternative<decltype(tag)>(e.v); };
+    };
+    if (!a.next_event(is(ClientEvent::LinkPending{}), 20s)) return out + "no link request";
+    const Id32 idd = device.id;
+    if (!a.call([&](Client& c, std::uint64_t now) { return c.approve_link(now, idd, true); })) {
+      return out + "approval refused";
+    }
+    if (!device.engine->next_event(is(ClientEvent::Account{}), 20s)) out += "device not linked; ";
     return out;
   });
 }
