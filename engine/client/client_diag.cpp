@@ -44,6 +44,15 @@ std::string Client::diag_line(std::uint64_t now) const {
     const std::optional<Path> p = node_.conn_path(conn);
     if (t_.contacts.contains(peer) && p && std::holds_alternative<Path::Relayed>(p->v)) ++relayed;
   }
+  std::uint64_t contact_slots = 0;
+  std::uint64_t online = 0;
+  std::uint64_t consent = 0;
+  for (const client::MlSlot& s : t_.ml.slots) {
+    if (!s.contact) continue;
+    ++contact_slots;
+    if (t_.connection_index.contains(*s.contact)) ++online;
+    if (has_consent(*s.contact, false)) ++consent;
+  }
   const udp::IoCounters& io = net_.io;
   const RelayBudget& budget = relay_->budget();
   const RelayCounters& rc = relay_->counters();
@@ -62,14 +71,14 @@ std::string Client::diag_line(std::uint64_t now) const {
       .add("relayed", relayed)
       .add("nat", nat_type())
       .add("reach", reachability())
-      .add("contacts", std::uint64_t{0})
-      .add("online", std::uint64_t{0})
+      .add("contacts", contact_slots)
+      .add("online", online)
       .add("pub", counters_.ml_pub)
       .add("found", counters_.found)
       .add("stale", counters_.stale)
       .add("moved", now < moved_until_)
       .add("protect", config_.ip_protect)
-      .add("consent", std::uint64_t{0})
+      .add("consent", consent)
       .add("stunObs", t_.stun_observations.size())
       .add("stunNext", stun_next)
       .add("ml", mainline_ != nullptr)

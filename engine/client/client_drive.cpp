@@ -187,13 +187,17 @@ bool Client::take_stun_answer(std::uint64_t now, const SocketAddr& from, ByteVie
 
 void Client::handle_mainline(std::uint64_t now, const SocketAddr& from, ByteView datagram) {
   if (forward_->ml_fwd_back(node_, from, datagram)) return;
-  if (mainline_) mainline_->handle(now, from, datagram);
+  if (!mainline_) return;
+  mainline_->handle(now, from, datagram);
+  drain_mainline(now);  // a found slot is taken now, not at the next timer pass
 }
 
 void Client::drain_forwarded(std::uint64_t now) {
   dht_->drain_forwarded(now);
   while (auto m = forward_->poll_ml_inbox()) {
-    if (mainline_) mainline_->handle(now, m->first, m->second);
+    if (!mainline_) continue;
+    mainline_->handle(now, m->first, m->second);
+    drain_mainline(now);
   }
 }
 

@@ -318,6 +318,12 @@ void Client::tick_ml(std::uint64_t now) {
   });
   slots_meet_first_dht_node(now);
   std::vector<std::pair<std::size_t, std::uint64_t>> due;  // (slot, its next interval)
+  struct PublishDue {
+    std::size_t slot;
+    bool wanted;
+    bool own_slot;
+  };
+  std::vector<PublishDue> publishes;
   const ByteArray<32> epoch = client::slot_epoch(now);
   const std::optional<Id32> own = own_rdv_token();
   const bool foreground = in_foreground();
@@ -347,8 +353,19 @@ void Client::tick_ml(std::uint64_t now) {
         publish = path && !std::holds_alternative<Path::Direct>(path->v);
       }
     }
-    if (publish && now >= s.next_publish) publish_slot(now, s, epoch, wanted, own_slot);
+    if (publish && now >= s.next_publish) publishes.push_back({i, wanted, own_slot});
     if (now >= s.next_lookup) due.emplace_back(i, lookup_interval(now, s, wanted, foreground));
+  }
+  // Longest due first and at most kPublishesPerStep: 1,000 contact slots due at once
+  // (a start, a network change) go out over several steps, as their lookups do.
+  auto& slots = t_.ml.slots;
+  std::stable_sort(publishes.begin(), publishes.end(), [&](const auto& x, const auto& y) {
+    return slots[x.slot].next_publish < slots[y.slot].next_publish;
+  });
+  const std::size_t n = std::min(publishes.size(), client::MlTables::kPublishesPerStep);
+  for (std::size_t i = 0; i < n; ++i) {
+    const PublishDue& p = publishes[i];
+    publish_slot(now, slots[p.slot], epoch, p.wanted, p.own_slot);
   }
   start_slot_lookups(now, epoch, due);
 }
@@ -570,6 +587,7 @@ void Client::kick_mainline(std::uint64_t now) {
 
 void Client::slots_network_changed(std::uint64_t now) {
   ml_next_boot_ = now;
+  if (mainline_) mainline_->forget_votes();
   slots_all_due(now);
 }
 

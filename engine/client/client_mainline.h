@@ -49,6 +49,8 @@ struct MlTables {
   // kLookupLife is forgotten.
   static constexpr std::size_t kMaxPending = 256;
   static constexpr std::size_t kLookupsPerStep = 128;
+  // A step publishes at most this many slot records, the others wait for later ones.
+  static constexpr std::size_t kPublishesPerStep = 128;
   static constexpr std::uint64_t kLookupLife = 60'000'000;  // µs
 
   struct Lookup {

@@ -177,7 +177,7 @@ void Client::onion_tick(std::uint64_t now) {
     sched.interval = 0;
     sched.next_tick = sched.last_tick;
     tick = onion_.poll_cover(now_s);
-    sched.interval = shortest ? static_cast<double>(*shortest / 1'000'000) : 240.0;
+    sched.interval = shortest ? static_cast<double>(*shortest) / kSecond : 240.0;
     sched.next_tick = sched.last_tick + sched.interval;
   } else if (onion_.mode() == onion::Mode::Maksimal && any_relay_ad_online()) {
     tick = onion_.poll_cover(now_s);

@@ -139,6 +139,7 @@ void Client::network_changed(std::uint64_t now) {
   ++counters_.net_changes;
   startup_until_ = now + kHurry;
   rdv_hurry_until_ = now + kHurry;
+  moved_until_ = now + kHurry;
   next_dial_ = now;
   next_tick_ = now;
   fetch_mail_now(now);

@@ -100,6 +100,8 @@ class Mainline {
 
   // The address with the most votes (at least 2) from responders; none otherwise.
   [[nodiscard]] std::optional<SocketAddr> public_addr() const;
+  // Forgets every vote: after a network change they name the old network's address.
+  void forget_votes() { votes_.clear(); }
   // Up to kMaxExport records (length byte 6 or 18, 20-byte id, compact address):
   // recent answerers newest first, then other known nodes by last seen.
   [[nodiscard]] Bytes export_nodes() const;

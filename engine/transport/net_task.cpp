@@ -167,6 +167,14 @@ void SocketSet::close(std::size_t index) {
   receivers_[index].abort();
 }
 
+void SocketSet::release(std::size_t index) {
+  if (index >= sockets_.size() || !sockets_[index]) return;
+  const UdpSocket s = sockets_[index];
+  close(index);
+  std::error_code ec;
+  s->close(ec);
+}
+
 std::size_t SocketSet::close_unused(std::optional<std::size_t> keep_a,
                                     std::optional<std::size_t> keep_b) {
   std::size_t closed = 0;

@@ -47,6 +47,8 @@ inline constexpr std::uint64_t kAuxLinger = 300'000'000;
 inline constexpr std::uint32_t kRescueErrors = 8;
 inline constexpr std::uint64_t kFirstBackoff = 5'000'000;
 inline constexpr std::uint64_t kMaxBackoff = 300'000'000;
+// A primary with a successful send this recent is not rescued.
+inline constexpr std::uint64_t kRescueQuiet = 30'000'000;
 inline constexpr std::uint64_t kMigrateWindow = 3'000'000;
 inline constexpr std::uint64_t kMaxSleep = 60'000'000;
 inline constexpr std::uint64_t kTcpModeAfter = 4'000'000;
@@ -87,6 +89,7 @@ struct NetOptions {
   std::uint64_t tcp_mode_after = kTcpModeAfter;
   std::uint64_t aux_linger = kAuxLinger;
   std::uint64_t migrate_window = kMigrateWindow;
+  std::uint64_t rescue_quiet = kRescueQuiet;
   // Sends everything over the TCP plane from the start, as if UDP were blocked.
   bool force_tcp = false;
   // How the candidate addresses are test-bound.
@@ -171,6 +174,8 @@ class SocketSet {
   // Empties the slot (the socket closes when its receive task lets go) and aborts
   // the receive task.
   void close(std::size_t index);
+  // close, and the socket's descriptor closed at once, so that its port is free.
+  void release(std::size_t index);
   // Closes every open socket that is neither keep_a nor keep_b, not auxiliary and not
   // named by a route. Returns how many were closed.
   std::size_t close_unused(std::optional<std::size_t> keep_a, std::optional<std::size_t> keep_b);
@@ -216,28 +221,43 @@ class SocketSet {
 
 // The rescue rebind of a broken primary: after 8 consecutive broken-socket errors,
 // at most once per back-off, which doubles from 5 s to 300 s and falls back to 5 s
-// on a successful primary send.
+// on a successful primary send. A primary that reached anyone within `quiet` works:
+// failures toward an unreachable internet alone (a LAN without a way out) are not
+// its fault. A rescue after which the failures went on is not repeated until a send
+// succeeds or the network changes: another socket would fail the same way.
 struct Rescue {
   std::uint32_t primary_errors = 0;
   std::uint64_t last = 0;
   std::uint64_t backoff = kFirstBackoff;
+  std::uint64_t quiet = kRescueQuiet;
+  std::optional<std::uint64_t> last_ok;  // the last successful primary send
+  bool spent = false;                    // a rescue fired and nothing succeeded since
 
-  void on_primary_send(bool ok, bool broken) {
+  void on_primary_send(bool ok, bool broken, std::uint64_t now) {
     if (ok) {
       primary_errors = 0;
       backoff = kFirstBackoff;
+      last_ok = now;
+      spent = false;
     } else if (broken) {
       ++primary_errors;
     }
   }
   [[nodiscard]] bool due(std::uint64_t now) const {
-    return primary_errors >= kRescueErrors && now >= last + backoff;
+    if (primary_errors < kRescueErrors || spent || now < last + backoff) return false;
+    return !last_ok || now >= *last_ok + quiet;
   }
   // Records a rescue at now (whether or not the rebind then succeeds).
   void fire(std::uint64_t now) {
     last = now;
     backoff = std::min(backoff * 2, kMaxBackoff);
     primary_errors = 0;
+    spent = true;
+  }
+  // Another network: what failed on the old one says nothing about the new one.
+  void network_changed() {
+    primary_errors = 0;
+    spent = false;
   }
 };
 
@@ -284,6 +304,7 @@ class NetLoop {
         primary_(std::move(primary.socket)) {
     std::random_device rd;
     rng_.seed((std::uint64_t{rd()} << 32) | rd());
+    rescue_.quiet = options_.rescue_quiet;
   }
 
   runtime::Task<void> run() {
@@ -458,6 +479,7 @@ class NetLoop {
 
   // The result of n datagrams sent from socket idx to the train's destination.
   void count_send(std::size_t idx, std::error_code ec, std::size_t n) {
+    const std::uint64_t now = now_;
     IoCounters& io = client_->net().io;
     if (ec) {
       io.io_err += n;
@@ -465,15 +487,27 @@ class NetLoop {
     } else {
       io.io_sent += n;
     }
-    if (idx == set_->primary) rescue_.on_primary_send(!ec, ec && socket_broken(train_.to, ec));
+    if (idx == set_->primary) rescue_.on_primary_send(!ec, ec && socket_broken(train_.to, ec), now);
   }
 
+  // A new primary on the old one's port when it can be had, so that contacts sending
+  // to that port still reach this engine; else on any port, and the network change
+  // tells connected contacts the new address. A spare bound first keeps a socket when
+  // both binds would fail.
   void rescue(std::uint64_t now) {
     rescue_.fire(now);
-    auto s = bind_any(ex_, dual_stack_);
-    if (!s) return;
-    const auto port = local_port(**s);
-    set_->primary = set_->add(std::move(*s), std::nullopt);
+    auto spare = bind_any(ex_, dual_stack_);
+    if (!spare) return;
+    const std::size_t old = set_->primary;
+    UdpSocket s = std::move(*spare);
+    if (const auto port = set_->port(old)) {
+      set_->release(old);  // its port is free for the rebind now, not when its task ends
+      const SocketAddr same =
+          dual_stack_ ? SocketAddr::v6({}, *port) : SocketAddr::v4({0, 0, 0, 0}, *port);
+      if (auto again = bind_udp(ex_, same)) s = std::move(*again);
+    }
+    const auto port = local_port(*s);
+    set_->primary = set_->add(std::move(s), std::nullopt);
     if (port) ch_.port_cell->store(*port);
     set_->routes.clear();
     set_->close_unused(set_->primary, std::nullopt);
@@ -496,6 +530,7 @@ class NetLoop {
         }
         set_->drop_dead_routes();
         client_->net().old_socket_peers.clear();
+        rescue_.network_changed();
         client_->network_changed(now);
         return;
       case NetCmd::Kind::Switch:
@@ -525,6 +560,7 @@ class NetLoop {
       for (const SocketAddr& peer : client_->peer_paths()) set_->routes.try_emplace(peer, old);
       migrate_until_ = now + options_.migrate_window;
     }
+    rescue_.network_changed();
     refresh_candidates();
     client_->network_changed(now);
   }

@@ -243,6 +243,34 @@ TEST(ClientMainlineSlots, LookupsStartAtMost128AStepAndWaitForRoom) {
   }
 }
 
+// Publishes due at once (300 new contact slots) go out at most 128 a step, those
+// due longest first, so every slot is out by the third step.
+TEST(ClientMainlineSlots, PublishesGoOutAtMost128AStep) {
+  One a;
+  a.only_test_slots();
+  for (std::size_t k = 0; k < 300; ++k) a.contact(nth_id(k));
+  const auto pubs = [&](std::uint64_t at) {
+    return std::stoull(diag_value(a.c->diag_line(at), "pub"));
+  };
+  const auto never_published = [&] {
+    const auto& slots = a.c->slots();
+    return static_cast<std::size_t>(std::count_if(
+        slots.begin(), slots.end(),
+        [](const MlSlot& s) { return s.contact && s.next_publish <= kNow; }));
+  };
+  std::uint64_t before = pubs(kNow);
+  for (const auto& [at, left] : {std::pair{kNow, 172u}, std::pair{kNow + kSecond, 44u},
+                                 std::pair{kNow + 2 * kSecond, 0u}}) {
+    SCOPED_TRACE(at - kNow);
+    a.c->tick_ml(at);
+    const std::uint64_t now_pubs = pubs(at);
+    EXPECT_LE(now_pubs - before, client::MlTables::kPublishesPerStep);
+    EXPECT_LE(never_published(), left);
+    before = now_pubs;
+  }
+  EXPECT_EQ(never_published(), 0u);
+}
+
 // ---- The Mainline step ----
 
 TEST(ClientMainlineStep, JoinsAfterASecondOfNeed) {
@@ -677,6 +705,34 @@ TEST(ClientMainlineSimNet, InviteMeetsThroughTheMainlineSwarmAlone) {
   EXPECT_EQ(vote->observed, kB);
   EXPECT_GT(n.net.client(b).mainline()->table().size(), 7u);
   n.expect_nothing_escaped();
+}
+
+// A network change forgets the Mainline's address votes: the pass after it does not
+// put the old network's address back among the observations.
+TEST(ClientMainlineSimNet, NetworkChangeForgetsTheMainlineAddressVotes) {
+  Net n(42, false, 50);
+  const std::size_t a = n.add(kA);
+  n.net.post(a, [](Client& c, std::uint64_t now) {
+    Secret<32> s = secret_of(4);
+    c.install_contact(id32(0x21), s);
+    c.rendezvous_keys(now, id32(0x21));
+  });
+  n.net.run_for(10 * kSecond);
+  const auto voted = [&] {
+    const auto& obs = n.net.client(a).tables().stun_observations;
+    return std::any_of(obs.begin(), obs.end(), [](const natview::Observation& o) {
+      return o.observer == SocketAddr::v4({0, 0, 0, 0}, 6881);
+    });
+  };
+  ASSERT_NE(n.net.client(a).mainline(), nullptr);
+  ASSERT_TRUE(voted());
+  n.net.post(a, [](Client& c, std::uint64_t now) {
+    c.network_changed(now);
+    c.on_timeout(now);
+  });
+  n.net.run_for(1);
+  EXPECT_EQ(n.net.client(a).mainline()->vote_addr_count(), 0u);
+  EXPECT_FALSE(voted());
 }
 
 TEST(ClientMainlineSimNet, NodeListSavedEveryFiveMinutesAndNoRebootstrapAboveSeven) {

@@ -254,6 +254,21 @@ TEST(ClientOnion, DeliveryTakesOnlyTheKindsOnionSendingCarries) {
   EXPECT_FALSE(cl->send_cell(onion::node_id_of(peer), Bytes(100, 1)));
 }
 
+// A keep-alive under a second keeps its fraction: cut to whole seconds it was 0.
+TEST(ClientOnion, CoverIntervalKeepsAKeepAliveUnderASecond) {
+  Mesh m(64);
+  Client& a = m.cl(m.a);
+  m.net.post(m.a, [&](Client& x, std::uint64_t) {
+    x.node().conn_ref(m.conn(m.a, m.idb))->conn.set_keepalive_interval(300'000);
+    x.node().conn_ref(m.conn(m.a, m.idc))->conn.set_keepalive_interval(25 * kSec);
+  });
+  m.net.run_for(2 * kSec);
+  const onion::cover::CoverScheduler& sched = a.onion().scheduler();
+  EXPECT_GT(sched.interval, 0.0);  // the keep-alive's own interval, under a second
+  EXPECT_LT(sched.interval, 1.0);
+  EXPECT_DOUBLE_EQ(sched.next_tick, sched.last_tick + sched.interval);
+}
+
 TEST(ClientOnion, CoverRidesOnKeepAlives) {
   Mesh m(63);
   Client& a = m.cl(m.a);

@@ -111,6 +111,23 @@ TEST(ClientTick, WaitsForTheDhtThenRunsEverySecondInTheStartupWindow) {
   EXPECT_EQ(last.line, c->diag_line(kNow + 15 * kSec + 10));
 }
 
+// A quiet client, driven only by its own deadlines as the network task drives it,
+// ticks at the tick's interval: the tick's time is among the deadlines.
+TEST(ClientTick, AQuietClientTicksOnItsOwnDeadline) {
+  Client c = started();
+  c.on_timeout(kAfterStartup);
+  const std::size_t before = diags(c);
+  std::uint64_t now = kAfterStartup;
+  while (now < kAfterStartup + 120 * kSec) {
+    const auto due = c.next_timeout();
+    ASSERT_TRUE(due);
+    ASSERT_LE(*due, c.next_tick());
+    now = std::max(now + 1, *due);
+    c.on_timeout(now);
+  }
+  EXPECT_GE(diags(c) - before, 7u);  // every 15 s, not at the 60 s wake
+}
+
 TEST(ClientTick, RelayBudgetIsSavedOnlyWithBytesRelayedAndRollsOverAtMidnight) {
   auto store = std::make_shared<MemStore>();
   Client c = started(ClientConfig::defaults(), store);

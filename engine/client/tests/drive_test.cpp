@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.h"
+#include "rdv_fixture.h"
 #include "keys/invite.h"
 #include "overlay/node_wire.h"
 #include "transport/stun.h"
@@ -340,6 +341,30 @@ TEST(ClientDiag, GoldenLines) {
             "rlyDrop=0");
   EXPECT_TRUE(c.net().wake_request);
   EXPECT_EQ(c.store().get(k::kIpMax), Bytes{1});
+}
+
+// Three contact slots, two of the contacts connected, one with consent for direct
+// connections; a network change shows as moved for its hurry, then no longer.
+TEST(ClientDiag, GoldenLineWithContactsOnlineAndAMove) {
+  Client c = fresh();
+  c.start(kNow);
+  for (std::uint8_t b : {0x31, 0x32, 0x33}) {
+    Secret<32> s = secret_of(b);
+    c.install_contact(id32(b), s);
+    c.rendezvous_keys(kNow, id32(b));
+  }
+  c.tables().connection_index[id32(0x31)] = 1;
+  c.tables().connection_index[id32(0x33)] = 2;
+  c.tables().connection_index[id32(0x44)] = 3;  // not a contact: no slot
+  c.set_direct_consent(kNow, id32(0x32), false, true, false);
+  c.network_changed(kNow);
+  const std::string moved = c.diag_line(kNow + 1);
+  EXPECT_NE(moved.find(" contacts=3 online=2 "), std::string::npos) << moved;
+  EXPECT_NE(moved.find(" moved=true "), std::string::npos) << moved;
+  EXPECT_NE(moved.find(" consent=1 "), std::string::npos) << moved;
+  EXPECT_NE(moved.find(" netChg=1 "), std::string::npos) << moved;
+  const std::string later = c.diag_line(kNow + 31'000'000);
+  EXPECT_NE(later.find(" moved=false "), std::string::npos) << later;
 }
 
 }  // namespace

@@ -333,65 +333,135 @@ TEST(NetTaskTcpMode, LatchRule) {
 
 TEST(NetTaskRescue, BackoffDoublesToItsCapAndResetsOnSuccess) {
   Rescue r;
-  auto fail = [&](int n) {
-    for (int i = 0; i < n; ++i) r.on_primary_send(false, true);
-  };
   const std::uint64_t t0 = 1'000'000'000;  // engine time is far past 0
+  auto fail = [&](int n) {
+    for (int i = 0; i < n; ++i) r.on_primary_send(false, true, t0);
+  };
   fail(7);
   EXPECT_FALSE(r.due(t0));
   fail(1);
   EXPECT_TRUE(r.due(t0));
   r.fire(t0);
   fail(8);
+  EXPECT_FALSE(r.due(t0 + 600'000'000));  // the failures went on: not again
+  r.network_changed();
+  fail(8);
   EXPECT_FALSE(r.due(t0 + 5'000'000));  // back-off is now 10 s
   EXPECT_TRUE(r.due(t0 + 10'000'000));
   std::uint64_t t = t0 + 10'000'000;
   for (int i = 0; i < 10; ++i) {
     r.fire(t);
+    r.network_changed();
     fail(8);
     t += r.backoff;
   }
   EXPECT_EQ(r.backoff, kMaxBackoff);
-  r.on_primary_send(false, false);  // an error that is not the socket's fault
+  r.on_primary_send(false, false, t);  // an error that is not the socket's fault
   EXPECT_EQ(r.primary_errors, 8u);
-  r.on_primary_send(true, false);
+  r.on_primary_send(true, false, t);
   EXPECT_EQ(r.primary_errors, 0u);
   EXPECT_EQ(r.backoff, kFirstBackoff);
 }
 
+// Ten minutes on a virtual clock of a primary whose every send toward the internet
+// fails with "network unreachable" (one a second, as DHT traffic goes), with or
+// without contacts on the LAN answered in between. Each case counts the rescues.
+TEST(NetTaskRescue, UnreachableInternetOnAWorkingLan) {
+  struct Case {
+    const char* name;
+    std::uint64_t lan_every_s;    // a successful send this often; 0 none
+    std::uint64_t lan_until_s;    // ... until then
+    std::uint64_t change_at_s;    // a network change then; 0 none
+    std::uint32_t rescues;
+  } cases[] = {
+      // A contact reached every 20 s: the socket works, whatever the internet does.
+      {"lan every 20 s", 20, 600, 0, 0},
+      // Nothing reached at all: one rescue, never repeated while it changed nothing.
+      {"nothing reached", 0, 0, 0, 1},
+      // The LAN goes quiet after 2 minutes: one rescue 30 s later, and no more.
+      {"lan quiet after 120 s", 20, 120, 0, 1},
+      // A network change makes a rescue possible once more.
+      {"network change at 300 s", 0, 0, 300, 2},
+      // Keep-alives at 25 s are within the quiet window.
+      {"lan every 25 s", 25, 600, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Rescue r;
+    const std::uint64_t t0 = 1'000'000'000;
+    std::uint32_t fired = 0;
+    std::vector<std::uint64_t> at;
+    for (std::uint64_t s = 0; s <= 600; ++s) {
+      const std::uint64_t now = t0 + s * 1'000'000;
+      if (c.change_at_s && s == c.change_at_s) r.network_changed();
+      if (c.lan_every_s && s <= c.lan_until_s && s % c.lan_every_s == 0) {
+        r.on_primary_send(true, false, now);
+      }
+      for (int k = 0; k < 2; ++k) r.on_primary_send(false, true, now);
+      if (r.due(now)) {
+        r.fire(now);
+        ++fired;
+        at.push_back(s);
+      }
+    }
+    EXPECT_EQ(fired, c.rescues) << c.name;
+    if (std::string_view(c.name) == "lan quiet after 120 s") {
+      ASSERT_EQ(at.size(), 1u);
+      EXPECT_EQ(at[0], 150u);
+    }
+  }
+}
+
+// A namespace with loopback alone: the internet is unreachable, a peer on
+// 127.0.0.1 is not. A primary that reached the peer lately is left alone; once the
+// peer was quiet for the window, one rescue rebinds the same port (the peer still
+// reaches it), and failures after it bring no second one.
 TEST(NetTaskRescue, UnreachableIpv4RebindsThePrimaryInANamespace) {
   WXR_IN_NETNS([]() -> std::string {
-    Engine e;
+    NetOptions o;
+    o.rescue_quiet = 1'500'000;
+    Engine e(o);
+    Peer peer;
     const std::uint16_t first_port = e.spawned->port;
-    auto fail_to = [&](const char* dest, int n) {
-      const SocketAddr to = addr(dest);
+    auto send_to = [&](const SocketAddr& to, int n) {
       e.call([to, n](FakeNetClient& c, std::uint64_t) {
         for (int i = 0; i < n; ++i) c.out.emplace_back(to, bytes("x"));
       });
       e.settle();
     };
     // IPv6 destinations never count against the socket.
-    fail_to("[2001:db8::1]:9", 20);
+    send_to(addr("[2001:db8::1]:9"), 20);
     auto io = e.io();
     if (io.rescues != 0) return "rescued on IPv6 failures";
     if (io.io_err != 20) return "ioErr " + std::to_string(io.io_err);
     if (io.last_errno != ENETUNREACH) return "errno " + std::to_string(io.last_errno);
-    fail_to("10.1.2.3:9", 8);
-    io = e.io();
-    if (io.rescues != 1) return "no rescue after 8 failures";
+    // The LAN peer was reached just now: the socket works.
+    send_to(peer.addr(), 1);
+    if (!peer.recv()) return "the peer got nothing";
+    send_to(addr("10.1.2.3:9"), 8);
+    if (e.io().rescues != 0) return "rescued a socket that reached the peer";
+    std::this_thread::sleep_for(1600ms);
+    send_to(addr("10.1.2.3:9"), 8);
+    if (e.io().rescues != 1) return "no rescue after 8 failures on a quiet socket";
     const auto [cands, changes] = e.call([](FakeNetClient& c, std::uint64_t) {
       return std::pair{c.net().local_candidates, c.network_changes};
     });
-    const std::uint16_t new_port = e.stats().primary_port.load();
-    if (new_port == first_port || e.spawned->port_cell->load() != new_port) {
-      return "port_cell not the new port";
+    if (e.stats().primary_port.load() != first_port || e.spawned->port_cell->load() != first_port) {
+      return "the rescue did not keep the port";
     }
     if (e.stats().primary.load() != 1) return "primary not the new socket";
     if (e.stats().open_sockets.load() != 1) return "old primary left open";
-    if (cands.empty() || cands[0].port != new_port) return "candidates not on the new port";
+    if (cands.empty() || cands[0].port != first_port) return "candidates not on the port";
     if (changes != 1) return "network_changed not called";
-    fail_to("10.1.2.3:9", 8);  // within the 10 s back-off
-    if (e.io().rescues != 1) return "rescued again within the back-off";
+    peer.send(e.local4(), bytes("still here"));
+    if (!eventually([&] {
+          return e.call([](FakeNetClient& c, std::uint64_t) { return c.last; }) ==
+                 bytes("still here");
+        })) {
+      return "the peer no longer reaches the port";
+    }
+    std::this_thread::sleep_for(1600ms);
+    send_to(addr("10.1.2.3:9"), 16);  // the rescue changed nothing
+    if (e.io().rescues != 1) return "rescued again while the failures went on";
     return "";
   });
 }
