@@ -27,7 +27,7 @@ std::vector<Node> make_nodes(int n) {
   for (int i = 0; i < n; ++i) {
     const std::string name = "bench" + std::to_string(i);
     Node node{blake3::derive_key("wexmor bench onion node", as_bytes(name)), {}};
-    node.hop.public_key = crypto::x25519_base(node.secret);
+    node.hop.public_key = onion::crypto::x25519_base(node.secret);
     node.hop.node_id.fill(static_cast<std::uint8_t>(i));
     out.push_back(std::move(node));
   }
@@ -82,7 +82,7 @@ void BM_Lioness896(benchmark::State& state) {
   Secret<128> key;
   Bytes buf(kPayloadLen, 1);
   for (auto _ : state) {
-    crypto::lioness::encrypt(key, buf);
+    onion::crypto::lioness::encrypt(key, buf);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
