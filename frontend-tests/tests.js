@@ -92,9 +92,10 @@ test("errors: shell texts unchanged, engine codes as sentences without the code"
     ["invalid argument: too large", "The file is too large.", null],
     ["method not allowed: call.plan", "This action is not available in this version of Wexmor.", null],
     ["engine not started", "Wexmor is still starting. Try again in a moment.", null],
-    ["NOT_BUILT: engine_start", "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.", "NOT_BUILT"],
-    ["NOT_BUILT: qr_svg", "This build of Wexmor does not include QR codes yet.", "NOT_BUILT"],
-    ["NOT_BUILT: sysaudio_start", "This build of Wexmor does not include this part yet.", "NOT_BUILT"],
+    ["NOT_BUILT: engine/engine_start", "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.", "NOT_BUILT"],
+    ["NOT_BUILT: qr/qr_svg", "This build of Wexmor does not include QR codes yet.", "NOT_BUILT"],
+    ["NOT_BUILT: live.join", "This build of Wexmor does not include this part yet.", "NOT_BUILT"],
+    ["NOT_BUILT: sysaudio/sysaudio_start", "This build of Wexmor does not include sharing the computer's sound yet.", "NOT_BUILT"],
   ];
   for (const [raw, text, code] of cases) {
     const d = describeError(raw);
@@ -179,6 +180,27 @@ test("store: pages come oldest first, older pages go before, duplicates merge", 
   short.pageLoaded(CONV, range(1, 4), 200);
   eq(short.conv(CONV).hasOlder, false);
   eq(new Store().cursor(CONV), null);
+});
+
+test("store: one page fetch at a time, and answered questions leave through the store", () => {
+  const s = new Store(), conv = "ab".repeat(16);
+  ok(s.beginLoad(conv), "first page");
+  ok(!s.beginLoad(conv) && !s.beginLoad(conv, { older: true }), "a second fetch while one runs");
+  s.endLoad(conv);
+  ok(s.beginLoad(conv), "after a failed fetch");
+  s.pageLoaded(conv, [], 50);
+  ok(!s.beginLoad(conv), "a loaded chat fetches its first page once");
+  ok(!s.beginLoad(conv, { older: true }), "nothing older after a short page");
+  s.linkPending.set("d1", 0);
+  s.consent.set("i1", { nearby: false });
+  let v = s.version;
+  s.linkAnswered("d1");
+  ok(s.version > v, "no render after a link answer");
+  s.consentAnswered("i1");
+  v = s.version;
+  s.consentAnswered("i1");
+  eq(s.version, v, "an unknown answer renders");
+  ok(!s.linkPending.size && !s.consent.size, "answered entries stay");
 });
 
 test("store: a live message is replaced by its paged copy and counted unread once", () => {
@@ -384,6 +406,29 @@ function sceneElements(root, selector) {
   return [root, ...document.querySelectorAll(".backdrop")].flatMap((r) => [...r.querySelectorAll(selector)]);
 }
 
+function contrast(fg, bg) {
+  const [l1, l2] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+  return (l1 + 0.05) / (l2 + 0.05);
+}
+
+// Non-text marks that show where a control is (the focus ring, an input's border)
+// need 3:1 against what they sit on: the ring against the background around the
+// control, a border against both sides of it.
+function checkMarks(el, st, win, problems, scene) {
+  const what = el.outerHTML.slice(0, 60);
+  const around = background(el.parentElement, win);
+  if (st.outlineStyle !== "none") {
+    const ring = parseColor(st.outlineColor);
+    const r = contrast(ring, around);
+    if (r < 3) problems.push(`focus ring ${r.toFixed(2)}:1 in ${scene}: ${what}`);
+  }
+  if (["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName) && !["radio", "checkbox"].includes(el.type)) {
+    const border = parseColor(st.borderTopColor), inside = background(el, win);
+    const r = Math.min(contrast(border, around), contrast(border, inside));
+    if (r < 3) problems.push(`input border ${r.toFixed(2)}:1 in ${scene}: ${what}`);
+  }
+}
+
 function checkScreen(root, scene) {
   const doc = document, win = window, problems = [];
   for (const el of sceneElements(root, "button, input, textarea, select, a[href], [role=tab], [role=progressbar]"))
@@ -395,9 +440,7 @@ function checkScreen(root, scene) {
     if (!text || el.closest("[hidden]") || el.closest("[aria-hidden=true]") || el.offsetParent === null) continue;
     const st = win.getComputedStyle(el);
     if (el.disabled || el.closest(":disabled")) continue;
-    const fg = parseColor(st.color), bg = background(el, win);
-    const [l1, l2] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
-    const ratio = (l1 + 0.05) / (l2 + 0.05);
+    const ratio = contrast(parseColor(st.color), background(el, win));
     if (ratio < 4.5) problems.push(`contrast ${ratio.toFixed(2)} in ${scene}: "${el.textContent.trim().slice(0, 30)}"`);
   }
   const before = doc.activeElement;
@@ -407,6 +450,7 @@ function checkScreen(root, scene) {
     const st = win.getComputedStyle(el);
     if (doc.activeElement === el && (st.outlineStyle === "none" || parseFloat(st.outlineWidth) < 2))
       problems.push("no visible focus: " + el.outerHTML.slice(0, 60));
+    if (doc.activeElement === el) checkMarks(el, st, win, problems, scene);
   }
   if (before && before.focus) before.focus();
   for (const v of violations) problems.push("policy violation: " + v);

@@ -237,7 +237,7 @@ export class App {
         { label: "Allow once", run: answer(true, true) },
         { label: "Always allow", primary: true, run: answer(true, false) },
       ],
-      onClose: () => { this.consentOpen = false; this.store.consent.delete(identity); this.askConsent(); },
+      onClose: () => { this.consentOpen = false; this.store.consentAnswered(identity); this.askConsent(); },
     });
   }
 

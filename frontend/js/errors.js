@@ -42,22 +42,29 @@ const CODED = {
   OTHER_ACCOUNT: "This computer already holds a different account. Remove it first.",
 };
 
-// What a user would call the part behind a shell command this build lacks.
-const PARTS = [
-  [/^qr_/, "QR codes"],
-  [/^recovery_/, "the Recovery Key"],
-  [/^account_remove$/, "removing an account"],
-  [/^autostart_/, "starting with the computer"],
-  [/^(pick_files|pick_image|save_path|save_bytes)$/, "file choosers"],
-  [/^(open_file|preview_|pdf_pages)/, "opening and previewing files"],
-];
+// A shell command this build lacks answers "NOT_BUILT: <part>/<command>"; the part is
+// the command's row in the shell's command table (desktop/command_table.h), and every
+// part there has its sentence here.
+const NOT_BUILT_PARTS = {
+  engine: "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.",
+  account: "This build of Wexmor does not include removing an account yet.",
+  file_dialogs: "This build of Wexmor does not include file choosers yet.",
+  files: "This build of Wexmor does not include saving files yet.",
+  previews: "This build of Wexmor does not include opening and previewing files yet.",
+  recordings: "This build of Wexmor does not include recording yet.",
+  qr: "This build of Wexmor does not include QR codes yet.",
+  recovery: "This build of Wexmor does not include the Recovery Key yet.",
+  sysaudio: "This build of Wexmor does not include sharing the computer's sound yet.",
+  udp: "This build of Wexmor does not include direct calls yet.",
+  shell: "This build of Wexmor does not include this part yet.",
+  autostart: "This build of Wexmor does not include starting with the computer yet.",
+};
 
-function notBuilt(name) {
-  if (name.startsWith("engine_"))
-    return "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.";
-  const hit = PARTS.find(([re]) => re.test(name));
-  return hit ? `This build of Wexmor does not include ${hit[1]} yet.`
-             : "This build of Wexmor does not include this part yet.";
+function notBuilt(message) {
+  const slash = message.indexOf("/");
+  const part = slash > 0 ? message.slice(0, slash) : "";
+  return Object.hasOwn(NOT_BUILT_PARTS, part) ? NOT_BUILT_PARTS[part]
+                                             : "This build of Wexmor does not include this part yet.";
 }
 
 // A time in milliseconds as a local clock time, for "try again at" sentences.

@@ -1,6 +1,7 @@
 // The start screen (engine starting or failed) and the first start (no name yet).
 import { h, fill, icon, clear, toast } from "../dom.js";
 import { errorText } from "../errors.js";
+import { field, errorLine, busy } from "./widgets.js";
 
 function brand() {
   return h("div", { class: "brand" }, h("img", { class: "logo", src: "img/logo.svg", alt: "Wexmor" }),
@@ -58,21 +59,6 @@ export function firstStartScreen(actions, { done }) {
     tablist, body));
   select("new", false);
   return screen;
-}
-
-function field(label, input, hint) {
-  const id = "f-" + Math.random().toString(36).slice(2);
-  input.id = id;
-  const hintEl = hint ? h("p", { class: "hint", id: id + "-hint" }, hint) : null;
-  if (hintEl) input.setAttribute("aria-describedby", hintEl.id);
-  return h("div", { class: "field" }, h("label", { for: id }, label), input, hintEl);
-}
-
-function errorLine() { return h("p", { class: "form-error", role: "alert" }); }
-
-function busy(button, on) {
-  button.disabled = on;
-  button.setAttribute("aria-busy", on ? "true" : "false");
 }
 
 function newAccount(actions, done) {
@@ -157,4 +143,4 @@ function linkDevice(actions, done) {
   return form;
 }
 
-export { field, errorLine, busy, brand };
+export { brand };
