@@ -21,6 +21,7 @@
 
 #include "desktop/commands.h"
 #include "desktop/keystore.h"
+#include "desktop/listeners.h"
 #include "desktop/pathguard.h"
 #include "desktop/platform.h"
 #include "desktop/shell_engine.h"
@@ -102,6 +103,8 @@ class App {
   // The accepted URLs of the latest deep link (the one that opened the
   // application, until another arrives).
   Guarded<std::vector<std::string>> current_links;
+  // The event listeners the page registered through the component API.
+  Guarded<ListenerTable> listeners;
   // Recording files opened by `rec_open`.
   Guarded<std::vector<std::filesystem::path>> recordings;
   // Once true, window close requests and exit requests pass.

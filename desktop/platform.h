@@ -310,6 +310,9 @@ class Platform {
 
   // A desktop notification; false when it could not be shown.
   virtual bool notify(std::string_view title, std::string_view body) = 0;
+  // The number on the application's launcher entry (dock, task bar); nothing hides it.
+  // Nothing, or the error text when the session bus cannot be reached. Any thread.
+  virtual std::optional<std::string> set_badge_count(std::optional<std::int64_t> count) = 0;
   // Opens a file with its default application; nothing, or the error text.
   virtual std::optional<std::string> open_path(const std::filesystem::path& path) = 0;
   // Hands a URL to the system's handler for its scheme; nothing, or the error text.

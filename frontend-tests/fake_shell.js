@@ -133,6 +133,10 @@ export const fake = {
     await new Promise((r) => setTimeout(r, 1));
     switch (name) {
       case "engine_start":
+        if (scenario.startHang) {
+          if (scenario.startPhase) emit("start-phase", scenario.startPhase);
+          await new Promise((r) => { scenario.release = r; });
+        }
         if (scenario.startError) throw scenario.startError;
         return JSON.stringify(methods.info());
       case "engine_request": {

@@ -8,7 +8,21 @@ function brand() {
     h("span", { class: "brand-name" }, "Wexmor"));
 }
 
-export function startScreen({ state, error, onRetry, onRemove }) {
+// What a long start waits for, in words.
+const WAITS = {
+  keyring: ["Waiting for the keyring",
+            "Wexmor needs the keyring (the system's password store) to open your chats. A keyring window may be open behind this one: answer it there. If you were asked to choose a password for a new keyring, choose one."],
+  engine: ["Waiting for the messaging engine",
+           "The engine is opening your chats. A large history or a busy computer can take a while."],
+};
+
+export function startScreen({ state, error, phase, onRetry, onRemove }) {
+  if (state === "waiting") {
+    const [title, text] = WAITS[phase] || ["Still starting", "Wexmor is taking longer than usual to start."];
+    return h("div", { class: "center-screen" }, h("div", { class: "card narrow", role: "status" }, brand(),
+      h("h1", {}, title), h("p", {}, text),
+      h("div", { class: "row" }, h("button", { class: "btn primary", type: "button", onclick: onRetry }, "Try again"))));
+  }
   if (state === "starting")
     return h("div", { class: "center-screen" }, h("div", { class: "card narrow", role: "status" }, brand(),
       h("div", { class: "spinner", "aria-hidden": "true" }), h("p", { class: "muted" }, "Starting Wexmor…")));
