@@ -23,7 +23,7 @@
 #include "desktop/keystore.h"
 #include "desktop/listeners.h"
 #include "desktop/pathguard.h"
-#include "desktop/platform.h"
+#include "desktop/platform/platform.h"
 #include "desktop/shell_engine.h"
 #include "transport/runtime.h"
 
@@ -118,7 +118,7 @@ class App {
   Platform& platform;
   KeyStore& keystore;
   const ShellOptions options;
-  // The command implementations; empty slots answer "NOT_BUILT: <name>".
+  // The command implementations; empty slots answer "NOT_BUILT: <part>/<name>".
   Commands commands;
   WindowStateHooks winstate;
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "desktop/platform.h"
+#include "desktop/platform/platform.h"
 #include "desktop/text_parse.h"
 #include "transport/runtime.h"
 

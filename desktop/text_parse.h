@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/platform.h"
+#include "desktop/platform/platform.h"
 
 namespace wxr::desktop {
 

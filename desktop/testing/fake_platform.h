@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/platform.h"
+#include "desktop/platform/platform.h"
 
 namespace wxr::desktop::testing {
 

@@ -4,8 +4,9 @@
 // The platform owns the event loop, the single window "main" with its web view,
 // menus, tray, dialogs and desktop services. The shell implements ShellHandler and
 // is called back on the main thread; it calls the Platform from the threads each
-// operation names. Nothing above this header includes the platform's own headers;
-// testing/fake_platform.h is the in-memory twin.
+// operation names. Nothing above this header includes the platform's own headers.
+// Its GTK 3 + WebKitGTK implementation is the rest of this folder (gtk_shell.h, made by
+// gtk_platform.h); desktop/testing/fake_platform.h is the in-memory twin.
 #include <atomic>
 #include <cstdint>
 #include <expected>
