@@ -150,6 +150,13 @@ class App {
 [[nodiscard]] std::string_view profile();
 // <app data dir>/profiles/default, or the platform's error text. Creates nothing.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> data_dir(App& app);
+
+// The path guard (desktop/pathguard.h) on the App's set and places.
+// <data_dir>.granted, or nothing when the data folder cannot be worked out.
+[[nodiscard]] std::optional<std::filesystem::path> granted_file(App& app);
+[[nodiscard]] GuardPlaces guard_places(App& app);
+void grant(App& app, const std::filesystem::path& path);
+[[nodiscard]] bool path_allowed(App& app, std::string_view path);
 // Appends "{secs} [default] {message}\n" to <app data dir>/desktop.log, creating the
 // folder; every failure is silent.
 void log(App& app, std::string_view message);
