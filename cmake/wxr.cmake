@@ -1,4 +1,6 @@
-include(GoogleTest)
+if(WXR_TESTS)
+  include(GoogleTest)
+endif()
 
 set(WXR_VECTORS_DIR ${CMAKE_SOURCE_DIR}/tests/vectors)
 
@@ -21,7 +23,7 @@ function(wxr_library name folder)
   endif()
   set(WXR_ALL_LIBS ${WXR_ALL_LIBS} ${name} PARENT_SCOPE)
 
-  if(tests)
+  if(tests AND WXR_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${name}_test PRIVATE

@@ -6,6 +6,7 @@
 #include "desktop/files.h"
 #include "desktop/keystore.h"
 #include "desktop/off_rt.h"
+#include "desktop/refusals.h"
 
 namespace wxr::desktop {
 
@@ -65,7 +66,7 @@ std::expected<void, std::string> remove_data(App& app, const std::filesystem::pa
 // Steps after the engine left the slot; blocks, so it runs on its own thread.
 CommandResult remove_everything(const AppPtr& app, EngineHandle engine, const RemovalHooks& hooks) {
   if (!engine_down(*app, std::move(engine), hooks)) {
-    return std::unexpected(std::string("the engine is still busy; try again"));
+    return std::unexpected(refusal::text(refusal::kEngineBusy));
   }
   const auto dir = data_dir(*app);
   if (!dir) return std::unexpected(dir.error());

@@ -102,6 +102,28 @@ std::expected<std::filesystem::path, std::string> data_dir(App& app) {
   return *base / "profiles" / std::string(profile());
 }
 
+std::optional<std::filesystem::path> granted_file(App& app) {
+  auto dir = data_dir(app);
+  if (!dir) return std::nullopt;
+  std::filesystem::path p = std::move(*dir);
+  p += ".granted";
+  return p;
+}
+
+GuardPlaces guard_places(App& app) {
+  GuardPlaces places{granted_file(app), std::nullopt};
+  if (auto cache = app.platform.app_cache_dir()) places.cache_root = *cache / std::string(profile());
+  return places;
+}
+
+void grant(App& app, const std::filesystem::path& path) {
+  grant(app.granted, guard_places(app), path);
+}
+
+bool path_allowed(App& app, std::string_view path) {
+  return path_allowed(app.granted, guard_places(app), path);
+}
+
 void log(App& app, std::string_view message) {
   const auto base = app.platform.app_data_dir();
   if (!base) return;

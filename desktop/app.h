@@ -21,8 +21,9 @@
 
 #include "desktop/commands.h"
 #include "desktop/keystore.h"
+#include "desktop/listeners.h"
 #include "desktop/pathguard.h"
-#include "desktop/platform.h"
+#include "desktop/platform/platform.h"
 #include "desktop/shell_engine.h"
 #include "transport/runtime.h"
 
@@ -102,6 +103,8 @@ class App {
   // The accepted URLs of the latest deep link (the one that opened the
   // application, until another arrives).
   Guarded<std::vector<std::string>> current_links;
+  // The event listeners the page registered through the component API.
+  Guarded<ListenerTable> listeners;
   // Recording files opened by `rec_open`.
   Guarded<std::vector<std::filesystem::path>> recordings;
   // Once true, window close requests and exit requests pass.
@@ -115,7 +118,7 @@ class App {
   Platform& platform;
   KeyStore& keystore;
   const ShellOptions options;
-  // The command implementations; empty slots answer "NOT_BUILT: <name>".
+  // The command implementations; empty slots answer "NOT_BUILT: <part>/<name>".
   Commands commands;
   WindowStateHooks winstate;
 
@@ -147,6 +150,13 @@ class App {
 [[nodiscard]] std::string_view profile();
 // <app data dir>/profiles/default, or the platform's error text. Creates nothing.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> data_dir(App& app);
+
+// The path guard (desktop/pathguard.h) on the App's set and places.
+// <data_dir>.granted, or nothing when the data folder cannot be worked out.
+[[nodiscard]] std::optional<std::filesystem::path> granted_file(App& app);
+[[nodiscard]] GuardPlaces guard_places(App& app);
+void grant(App& app, const std::filesystem::path& path);
+[[nodiscard]] bool path_allowed(App& app, std::string_view path);
 // Appends "{secs} [default] {message}\n" to <app data dir>/desktop.log, creating the
 // folder; every failure is silent.
 void log(App& app, std::string_view message);

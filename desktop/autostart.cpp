@@ -4,6 +4,7 @@
 
 #include "desktop/app_config.h"
 #include "desktop/files.h"
+#include "desktop/refusals.h"
 
 namespace wxr::desktop {
 
@@ -73,9 +74,9 @@ std::string autostart_entry(std::string_view exe) {
 std::expected<bool, std::string> set_autostart(bool on,
                                                const std::optional<std::filesystem::path>& exe,
                                                const EnvFn& env) {
-  if (!exe) return std::unexpected(std::string("cannot find the Wexmor program"));
+  if (!exe) return std::unexpected(refusal::text(refusal::kProgramNotFound));
   const auto path = autostart_path(env);
-  if (!path) return std::unexpected(std::string("no home folder"));
+  if (!path) return std::unexpected(refusal::text(refusal::kNoHome));
   std::error_code ec;
   if (!on) {
     std::filesystem::remove(*path, ec);

@@ -17,6 +17,7 @@
 #include "desktop/keystore.h"
 #include "desktop/off_rt.h"
 #include "desktop/pathguard.h"
+#include "desktop/refusals.h"
 #include "desktop/udpbridge.h"
 
 namespace wxr::desktop {
@@ -183,9 +184,12 @@ runtime::Task<Text> start_locked(AppPtr app, EngineFactory factory, std::string 
   fs::create_directories(*dir, ec);
   if (ec) co_return std::unexpected(os_error_text(ec.value()));
   if (auto held = hold_profile_lock(*app, *dir); !held) co_return std::unexpected(held.error());
+  // The page says what a long start waits for: a keyring prompt, then the engine.
+  app->platform.emit("start-phase", "keyring");
   auto key = flatten(co_await key_off_rt(app, *dir));
   if (!key) co_return std::unexpected(std::move(key.error()));
   const bool chosen = marker_exists(*dir);
+  app->platform.emit("start-phase", "engine");
   auto made =
       flatten(co_await create_off_rt(app, std::move(factory), utf8_lossy_text(dir->native()),
                                      std::move(*key), engine_config(bootstrap), chosen));
@@ -251,7 +255,7 @@ fs::path ipmode_marker(const fs::path& dir) { return dir / "ipmode.chosen"; }
 
 std::expected<EngineHandle, std::string> engine(App& app) {
   EngineHandle e = running_engine(app);
-  if (!e) return std::unexpected(std::string("engine not started"));
+  if (!e) return std::unexpected(refusal::text(refusal::kEngineNotStarted));
   return e;
 }
 

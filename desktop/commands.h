@@ -1,8 +1,10 @@
 #pragma once
-// The command table: `invoke_handler` matches a command name, reads its arguments
-// (named JSON arguments, or request headers beside a raw body) and runs the command
-// through its slot in `Commands`. Modules fill their slots; an empty slot answers
-// "NOT_BUILT: <name>" once its arguments have been read.
+// The shell's command slots: `invoke_handler` finds a command name in the registry
+// (desktop/command_registry.h, whose rows are desktop/command_table.h), reads its
+// arguments (named JSON arguments, or request headers beside a raw body) and runs the
+// command through its slot in `Commands`. Modules fill their slots
+// (desktop/builtin_commands.cpp); an empty slot answers "NOT_BUILT: <part>/<name>" once
+// its arguments have been read.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,7 +15,8 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "desktop/platform.h"
+#include "desktop/platform/platform.h"
+#include "desktop/text_parse.h"
 #include "transport/runtime.h"
 
 namespace wxr::desktop {
@@ -87,30 +90,5 @@ bool invoke_handler(const AppPtr& app, Invocation inv);
 
 // True when `name` is exactly one of the command names.
 [[nodiscard]] bool is_command(std::string_view name);
-
-// Percent-decoding of header values: "%XX" (two hexadecimal digits, or "+" and one)
-// gives that byte, everything else stays; the bytes are then read as UTF-8 with
-// each ill-formed sequence replaced by U+FFFD. "+" stays "+".
-[[nodiscard]] std::string urlencoding_decode(std::string_view text);
-
-// True when the bytes are well-formed UTF-8.
-[[nodiscard]] bool is_utf8_text(std::string_view bytes);
-// Bytes as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy_text(std::string_view bytes);
-
-// Header readers. `name` is compared without regard to case; the first header of
-// that name counts. A value counts only when every byte is 0x20-0x7E or a tab.
-[[nodiscard]] std::optional<std::string> visible_header(const Headers& headers,
-                                                        std::string_view name);
-// A visible, non-empty decimal number with an optional leading "+", no overflow.
-[[nodiscard]] std::optional<std::uint64_t> header_u64(const Headers& headers,
-                                                      std::string_view name);
-[[nodiscard]] std::optional<std::uint32_t> header_u32(const Headers& headers,
-                                                      std::string_view name);
-
-// The argument error for `key` of `command`: "invalid argument `key` of command
-// `command`: " followed by the reason.
-[[nodiscard]] std::string argument_error(std::string_view command, std::string_view key,
-                                         std::string_view reason);
 
 }  // namespace wxr::desktop

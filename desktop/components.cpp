@@ -49,20 +49,39 @@ void shell_version(Call& c) { ok(c, config::kVersion); }
 void bundle_type(Call& c) { ok(c, nullptr); }
 void multiple_windows(Call& c) { ok(c, false); }
 
-// --- events: the page keeps its listeners; the shell only numbers them ---
+// --- events: the page calls its own functions; the shell keeps the listener table ---
 
-std::atomic<std::uint32_t> g_next_listener{0};
-
-void listen(Call& c) {
-  [[maybe_unused]] auto event = c.args.text("event");
-  if (c.refused()) return;
-  ok(c, ++g_next_listener);
+// Event names are letters, digits and "-", "/", ":", "_".
+bool event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char ch : name) {
+    const bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!word && ch != '-' && ch != '/' && ch != ':' && ch != '_') return false;
+  }
+  return true;
 }
 
-void unlisten(Call& c) {
-  [[maybe_unused]] auto event = c.args.text("event");
-  [[maybe_unused]] auto id = c.args.unsigned_number<std::uint32_t>("eventId");
+void listen(Call& c) {
+  auto event = c.args.text("event");
   if (c.refused()) return;
+  if (!event_name(*event)) return c.fail(argument_error(c.inv.name, "event", "invalid event name"));
+  std::optional<std::uint32_t> id;
+  {
+    std::lock_guard lk(c.app->listeners.m);
+    id = c.app->listeners.value.add(std::move(*event));
+  }
+  if (!id) return c.fail("too many event listeners");
+  ok(c, *id);
+}
+
+// Removing a listener that is not there changes nothing and is no error: the page
+// may unlisten twice.
+void unlisten(Call& c) {
+  auto event = c.args.text("event");
+  auto id = c.args.unsigned_number<std::uint32_t>("eventId");
+  if (c.refused()) return;
+  std::lock_guard lk(c.app->listeners.m);
+  c.app->listeners.value.remove(*event, *id);
   ok(c, nullptr);
 }
 
@@ -137,8 +156,17 @@ void cursor_position(Call& c) {
   if (!p) return c.fail("the cursor position is not available here");
   ok(c, point(*p));
 }
-// Linux desktops show no number on a launcher.
-void set_badge_count(Call& c) { ok(c, nullptr); }
+// No count, or 0, takes the number off the launcher.
+void set_badge_count(Call& c) {
+  std::optional<std::int64_t> count;
+  if (c.args.has("count") && !(*c.args.any("count")).is_null()) {
+    auto n = c.args.unsigned_number<std::uint32_t>("count");
+    if (c.refused()) return;
+    if (*n > 0) count = *n;
+  }
+  if (auto e = c.app->platform.set_badge_count(count)) return c.fail(*e);
+  ok(c, nullptr);
+}
 
 // --- the deep link that opened the application ---
 

@@ -7,7 +7,7 @@
 // answers "Command <name> not allowed by ACL".
 #include <string_view>
 
-#include "desktop/platform.h"
+#include "desktop/platform/platform.h"
 
 namespace wxr::desktop {
 

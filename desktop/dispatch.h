@@ -140,9 +140,14 @@ struct Call {
   AppPtr app;
   Invocation inv;
   Args args;
+  std::string_view part;
 
-  Call(AppPtr a, Invocation i)
-      : app(std::move(a)), inv(std::move(i)), args(inv.name, inv.body, app->platform) {}
+  // `part`: the feature of the command (its table row) that an empty slot names.
+  Call(AppPtr a, Invocation i, std::string_view p = {})
+      : app(std::move(a)),
+        inv(std::move(i)),
+        args(inv.name, inv.body, app->platform),
+        part(p) {}
 
   Commands& slots() { return app->commands; }
   void fail(std::string text) { inv.resolver->err(std::move(text)); }
@@ -152,7 +157,10 @@ struct Call {
     fail(args.error());
     return true;
   }
-  void not_built() { fail("NOT_BUILT: " + inv.name); }
+  void not_built() {
+    fail(part.empty() ? "NOT_BUILT: " + inv.name
+                      : "NOT_BUILT: " + std::string(part) + "/" + inv.name);
+  }
 
   std::optional<Bytes> raw_body() {
     auto* b = std::get_if<Bytes>(&inv.body);

@@ -12,6 +12,7 @@
 #include "desktop/app.h"
 #include "desktop/off_rt.h"
 #include "desktop/pathguard.h"
+#include "desktop/refusals.h"
 
 namespace wxr::desktop {
 
@@ -108,7 +109,7 @@ AsyncResult save_path(AppPtr app, std::string name) {
 }
 
 AsyncResult save_bytes(AppPtr app, std::string name, Bytes body) {
-  if (body.size() > kSaveBytesMax) co_return std::unexpected(std::string("too large"));
+  if (body.size() > kSaveBytesMax) co_return std::unexpected(refusal::text(refusal::kTooLarge));
   auto chosen = co_await choose_save_path(std::move(app), std::move(name));
   if (!chosen) co_return nullptr;
   auto written = co_await write_off_rt(*chosen, std::move(body));

@@ -10,6 +10,7 @@
 #include "desktop/app.h"
 #include "desktop/off_rt.h"
 #include "desktop/pathguard.h"
+#include "desktop/refusals.h"
 
 namespace wxr::desktop {
 
@@ -154,7 +155,7 @@ CommandResult cache_path(const AppPtr& app, std::string name) {
 }
 
 CommandResult write_cache(const AppPtr& app, std::string name, Bytes body) {
-  if (body.size() > kCacheWriteMax) return std::unexpected(std::string("too large"));
+  if (body.size() > kCacheWriteMax) return std::unexpected(refusal::text(refusal::kTooLarge));
   auto p = cache_file_path(*app, name);
   if (!p) return std::unexpected(p.error());
   if (auto w = write_whole_file(*p, body, false); !w) return std::unexpected(w.error());

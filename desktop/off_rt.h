@@ -13,7 +13,7 @@
 
 namespace wxr::desktop {
 
-inline constexpr const char* kThreadPanicked = "engine thread panicked";
+inline constexpr const char* kThreadPanicked = "ENGINE_PANICKED: engine thread panicked";
 
 namespace detail {
 template <class R>

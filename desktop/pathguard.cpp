@@ -9,7 +9,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "desktop/app.h"
+#include "desktop/text_parse.h"
 
 namespace wxr::desktop {
 
@@ -64,14 +64,6 @@ std::vector<std::string> GrantedPaths::in_order() const {
   return out;
 }
 
-std::optional<std::filesystem::path> granted_file(App& app) {
-  auto dir = data_dir(app);
-  if (!dir) return std::nullopt;
-  std::filesystem::path p = std::move(*dir);
-  p += ".granted";
-  return p;
-}
-
 std::optional<std::vector<std::string>> parse_grants(std::string_view text) {
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_array()) return std::nullopt;
@@ -117,8 +109,7 @@ std::string write_grants(const std::vector<std::string>& paths) {
   return arr.dump();
 }
 
-void load_grants(App& app, GrantedPaths& paths) {
-  const auto file = granted_file(app);
+void load_grants(const std::optional<std::filesystem::path>& file, GrantedPaths& paths) {
   if (!file) return;
   std::ifstream in(*file, std::ios::binary);
   if (!in) return;
@@ -129,36 +120,33 @@ void load_grants(App& app, GrantedPaths& paths) {
   for (const std::string& p : *parsed) paths.insert(p);
 }
 
-void grant(App& app, const std::filesystem::path& path) {
-  std::lock_guard lk(app.granted.m);
-  GrantedPaths& set = app.granted.paths;
-  if (set.empty()) load_grants(app, set);
+void grant(GrantedSet& granted, const GuardPlaces& places, const std::filesystem::path& path) {
+  std::lock_guard lk(granted.m);
+  GrantedPaths& set = granted.paths;
+  if (set.empty()) load_grants(places.granted_file, set);
   if (!set.insert(path.native())) return;
   if (set.size() > GrantedPaths::kCap) set.drop_oldest_but_newest();
-  const auto file = granted_file(app);
-  if (!file) return;
-  replace_file(*file, write_grants(set.in_order()));
+  if (!places.granted_file) return;
+  replace_file(*places.granted_file, write_grants(set.in_order()));
 }
 
 namespace {
 
-bool inside_cache(App& app, const std::vector<std::string_view>& parts) {
-  const auto cache = app.platform.app_cache_dir();
-  if (!cache) return false;
-  const std::string root = (*cache / std::string(profile())).native();
-  const auto prefix = path_components(root);
+bool inside_cache(const GuardPlaces& places, const std::vector<std::string_view>& parts) {
+  if (!places.cache_root) return false;
+  const auto prefix = path_components(places.cache_root->native());
   return parts.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
 }
 
 }  // namespace
 
-bool path_allowed(App& app, std::string_view path) {
+bool path_allowed(GrantedSet& granted, const GuardPlaces& places, std::string_view path) {
   const auto parts = path_components(path);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return false;
-  if (inside_cache(app, parts)) return true;
-  std::lock_guard lk(app.granted.m);
-  if (app.granted.paths.empty()) load_grants(app, app.granted.paths);
-  return app.granted.paths.contains(path);
+  if (inside_cache(places, parts)) return true;
+  std::lock_guard lk(granted.m);
+  if (granted.paths.empty()) load_grants(places.granted_file, granted.paths);
+  return granted.paths.contains(path);
 }
 
 }  // namespace wxr::desktop

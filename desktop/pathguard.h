@@ -1,8 +1,10 @@
 #pragma once
 // The path guard: the page may name a file only when the user gave it to the
 // application (picked in a dialog, dropped on the window) or when it lies in the
-// profile's cache folder. Given paths are kept in `App::granted` and in the file
-// <data_dir>.granted, at most 5,000, the oldest leaving first.
+// profile's cache folder. Given paths are kept in a GrantedSet (the App's `granted`)
+// and in the file <data_dir>.granted, at most 5,000, the oldest leaving first. The
+// guard knows nothing of the App: callers hand it the set and its places (app.h has
+// the App's short forms).
 #include <cstddef>
 #include <filesystem>
 #include <list>
@@ -14,8 +16,6 @@
 #include <vector>
 
 namespace wxr::desktop {
-
-class App;
 
 // The components of a path as the guard compares them: a leading "/" is one
 // component; empty components (repeated or trailing separators) and "." are dropped,
@@ -53,17 +53,20 @@ struct GrantedSet {
   GrantedPaths paths;
 };
 
-// <data_dir>.granted, or nothing when the data folder cannot be worked out.
-[[nodiscard]] std::optional<std::filesystem::path> granted_file(App& app);
+// Where the guard's state lives; either may be unknown (no data or cache folder).
+struct GuardPlaces {
+  std::optional<std::filesystem::path> granted_file;  // <data_dir>.granted
+  std::optional<std::filesystem::path> cache_root;    // <app cache dir>/<profile>
+};
 
 // Adds `path`; when the set changed, trims it to the cap and rewrites the granted
 // file (through a temporary file and a rename). Never fails visibly: a failed
 // write keeps the path in memory.
-void grant(App& app, const std::filesystem::path& path);
+void grant(GrantedSet& set, const GuardPlaces& places, const std::filesystem::path& path);
 // Merges the granted file into `paths` (the set's mutex held by the caller). A
 // missing, unreadable or invalid file (anything but a JSON array of texts) changes
 // nothing.
-void load_grants(App& app, GrantedPaths& paths);
+void load_grants(const std::optional<std::filesystem::path>& file, GrantedPaths& paths);
 // The paths a granted file's text holds, or nothing when it is not a JSON array of
 // texts.
 [[nodiscard]] std::optional<std::vector<std::string>> parse_grants(std::string_view text);
@@ -71,8 +74,9 @@ void load_grants(App& app, GrantedPaths& paths);
 // valid UTF-8 left out.
 [[nodiscard]] std::string write_grants(const std::vector<std::string>& paths);
 
-// Whether the page may use `path`: no ".." component, and either inside
-// <app cache dir>/default (component by component) or granted.
-[[nodiscard]] bool path_allowed(App& app, std::string_view path);
+// Whether the page may use `path`: no ".." component, and either inside the cache
+// root (component by component) or granted.
+[[nodiscard]] bool path_allowed(GrantedSet& set, const GuardPlaces& places,
+                                std::string_view path);
 
 }  // namespace wxr::desktop

@@ -10,14 +10,15 @@
 #include "desktop/app.h"
 #include "desktop/files.h"
 #include "desktop/pathguard.h"
+#include "desktop/refusals.h"
 
 namespace wxr::desktop {
 
 namespace {
 
 constexpr std::string_view kNotAllowed = "PATH_NOT_ALLOWED: only files you sent or saved";
-constexpr std::string_view kGone = "the file is no longer there";
-constexpr std::string_view kProgram = "programs are not opened from chats; use Show in folder";
+constexpr std::string_view kGone = refusal::kFileGone;
+constexpr std::string_view kProgram = refusal::kProgramNotOpened;
 
 constexpr std::array<std::string_view, 32> kRefused = {
     ".app",
@@ -149,7 +150,7 @@ std::expected<std::string, std::string> stage_preview(App& app, std::string_view
   if (!path_allowed(app, path)) return fail(kNotAllowed);
   const auto src = regular_file(path);
   if (!src) return fail(kGone);
-  if (refused_extension(path)) return fail("programs are not previewed");
+  if (refused_extension(path)) return fail(refusal::kProgramNotPreviewed);
   auto cache = profile_cache_dir(app);
   if (!cache) return std::unexpected(cache.error());
   if (inside(*cache, path)) return std::string(path);
@@ -169,7 +170,7 @@ std::expected<std::string, std::string> stage_preview(App& app, std::string_view
   ::unlink(dest.c_str());
   const std::string from(path);
   if (link(from.c_str(), dest.c_str()) == 0) return out;
-  if (size > kStageCopyMax) return fail("too large to preview");
+  if (size > kStageCopyMax) return fail(refusal::kTooLargeToPreview);
   std::filesystem::copy_file(from, dest, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
   return out;

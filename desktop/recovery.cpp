@@ -9,6 +9,7 @@
 
 #include "desktop/app.h"
 #include "desktop/off_rt.h"
+#include "desktop/refusals.h"
 
 namespace wxr::desktop {
 
@@ -63,7 +64,7 @@ CommandResult shape_recovery_answer(std::string_view answer) {
 
 std::expected<EngineHandle, std::string> running_engine(App& app) {
   std::lock_guard lk(app.engine_slot.m);
-  if (!app.engine_slot.value) return std::unexpected(std::string("engine not started"));
+  if (!app.engine_slot.value) return std::unexpected(refusal::text(refusal::kEngineNotStarted));
   return app.engine_slot.value;
 }
 

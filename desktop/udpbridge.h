@@ -15,7 +15,7 @@
 
 #include "base/bytes.h"
 #include "desktop/commands.h"
-#include "desktop/platform.h"
+#include "desktop/platform/platform.h"
 
 namespace wxr::desktop {
 

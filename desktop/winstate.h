@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "desktop/platform.h"
+#include "desktop/platform/platform.h"
 
 namespace wxr::desktop {
 class App;

@@ -814,8 +814,7 @@ def start_errors(top, a, withdrawn, shots):
         e.start()
         assert e.screen() == "error"
         text = e.js("return document.querySelector('.start-error').textContent")
-        assert text.startswith("This computer has Wexmor data but its key is not in the keychain") or \
-            text.startswith("this computer has Wexmor data but its key is not in the keychain"), text
+        assert text.startswith("This computer has Wexmor data, but its key is not in the keyring"), text
         e.wait("""return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Remove account…')""")
         e.h.op(op="snapshot", what="page", path=os.path.join(e.s.work, "key-missing.png"))
         # The removal action, confirmed, deletes the data and starts afresh.

@@ -29,7 +29,7 @@ function makeData() {
 
   const bobChat = [
     [BOB, "Morning! Did you get the draft?"],
-    [ME, "Yes, reading it now. The second part is much clearer."],
+    [ME, "Yes, reading it now. The second part is much clearer: wexmor://i/abcdefghijklmnop234567"],
     [BOB, JSON.stringify({ t: "file", name: "draft-v3.pdf", size: 482133, manifest: "ab".repeat(40) })],
     [ME, JSON.stringify({ t: "text", text: "Thanks. I'll send my notes after lunch." })],
     [BOB, JSON.stringify({ t: "poll", q: "Lunch?" })],
@@ -133,6 +133,10 @@ export const fake = {
     await new Promise((r) => setTimeout(r, 1));
     switch (name) {
       case "engine_start":
+        if (scenario.startHang) {
+          if (scenario.startPhase) emit("start-phase", scenario.startPhase);
+          await new Promise((r) => { scenario.release = r; });
+        }
         if (scenario.startError) throw scenario.startError;
         return JSON.stringify(methods.info());
       case "engine_request": {

@@ -71,17 +71,17 @@ test("body: peer text is rendered as text, never as markup", () => {
 });
 
 // ---- error texts ----
-test("errors: shell texts unchanged, engine codes as sentences without the code", () => {
-  const busy = "Wexmor is already open on this computer. Close the other window first.";
-  const missing = "this computer has Wexmor data but its key is not in the keychain. Your chats are kept. Restore the key or remove the account in Settings.";
+test("errors: shell and engine codes as sentences, chosen by the code alone", () => {
   const cases = [
-    ["STORE_BUSY: " + busy, busy, "STORE_BUSY"],
-    ["KEY_MISSING: " + missing, missing, "KEY_MISSING"],
-    ["KEYSTORE_LOCKED: the collection is locked", "the collection is locked", "KEYSTORE_LOCKED"],
-    ["KEYSTORE_CORRUPT: the saved store key is unreadable. Your chats are kept.", "the saved store key is unreadable. Your chats are kept.", "KEYSTORE_CORRUPT"],
-    ["PATH_NOT_ALLOWED: file.share may only use files you picked", "file.share may only use files you picked", "PATH_NOT_ALLOWED"],
-    ["the file is no longer there", "the file is no longer there", null],
-    ["programs are not opened from chats; use Show in folder", "programs are not opened from chats; use Show in folder", null],
+    ["STORE_BUSY: Wexmor is already open on this computer.", "Wexmor is already open on this computer. Close the other window first.", "STORE_BUSY"],
+    ["KEY_MISSING: no key", "This computer has Wexmor data, but its key is not in the keyring. Your chats are kept. Restore the key to the keyring, or remove the account in Settings and set it up again.", "KEY_MISSING"],
+    ["PATH_NOT_ALLOWED: file.share may only use files you picked", "Wexmor may only use files you picked or saved here. Pick the file again.", "PATH_NOT_ALLOWED"],
+    ["FILE_GONE: the file is no longer there", "The file is no longer there.", "FILE_GONE"],
+    ["PROGRAM_NOT_OPENED: anything at all", "Programs are not opened from chats. Use Show in folder.", "PROGRAM_NOT_OPENED"],
+    ["TOO_LARGE: too large", "The file is too large.", "TOO_LARGE"],
+    ["BAD_NAME: name", "The file name was not accepted.", "BAD_NAME"],
+    ["ENGINE_NOT_STARTED: engine not started", "Wexmor is still starting. Try again in a moment.", "ENGINE_NOT_STARTED"],
+    ["AUTH_FAILED", "The password was not accepted. The Recovery Key stays hidden.", "AUTH_FAILED"],
     ["BAD_KEY: these words are not a Wexmor Recovery Key", "These words are not a Wexmor Recovery Key.", "BAD_KEY"],
     ["MIXED_LANG: the words come from different languages; use one", "The words come from different languages; use one.", "MIXED_LANG"],
     ["INVITE_EXPIRED: Expired", "This invite has expired. Ask for a new one.", "INVITE_EXPIRED"],
@@ -89,17 +89,26 @@ test("errors: shell texts unchanged, engine codes as sentences without the code"
     ["INVITE_MALFORMED: Malformed", "That is not a Wexmor invite link.", "INVITE_MALFORMED"],
     ["NOT_ALLOWED: cannot create this invite", "Cannot create this invite.", "NOT_ALLOWED"],
     ["NO_ROOT: this device does not hold the account key", "This device does not hold the account key.", "NO_ROOT"],
-    ["invalid argument: too large", "The file is too large.", null],
+    ["invalid argument: too large", "Wexmor could not use this input (too large).", null],
     ["method not allowed: call.plan", "This action is not available in this version of Wexmor.", null],
-    ["engine not started", "Wexmor is still starting. Try again in a moment.", null],
-    ["NOT_BUILT: engine_start", "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.", "NOT_BUILT"],
-    ["NOT_BUILT: qr_svg", "This build of Wexmor does not include QR codes yet.", "NOT_BUILT"],
-    ["NOT_BUILT: sysaudio_start", "This build of Wexmor does not include this part yet.", "NOT_BUILT"],
+    // A shell sentence without its code is not matched word for word.
+    ["the file is no longer there", "The file is no longer there.", null],
+    ["NOT_BUILT: engine/engine_start", "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.", "NOT_BUILT"],
+    ["NOT_BUILT: qr/qr_svg", "This build of Wexmor does not include QR codes yet.", "NOT_BUILT"],
+    ["NOT_BUILT: live.join", "This build of Wexmor does not include this part yet.", "NOT_BUILT"],
+    ["NOT_BUILT: sysaudio/sysaudio_start", "This build of Wexmor does not include sharing the computer's sound yet.", "NOT_BUILT"],
   ];
   for (const [raw, text, code] of cases) {
     const d = describeError(raw);
     eq(d.text, text, raw);
     eq(d.code, code, raw + " code");
+  }
+  // The keyring's own wording (object paths and all) never reaches the page; each
+  // failure says what to do.
+  for (const [code, advice] of [["KEYSTORE_LOCKED", "choose a password for a new keyring"],
+                                ["KEYSTORE_UNAVAILABLE", "keyring"], ["KEYSTORE_CORRUPT", "Recovery Key"]]) {
+    const d = describeError(`${code}: Cannot create an item in a locked collection /org/freedesktop/secrets/collection/login`);
+    ok(d.text.includes(advice) && !d.text.includes("/org/") && d.code === code, d.text);
   }
   for (const raw of ["BAD_KEY: these words are not a Wexmor Recovery Key", "INVITE_USED: Used", "OTHER_ACCOUNT: x",
                      "SOME_NEW_CODE: something new", "RATE_LIMITED: too many wrong keys; try again at 1766800000000"])
@@ -116,6 +125,7 @@ test("errors: odd inputs, cancellation, limits and system texts", () => {
   ok(errorText("AUTH_UNAVAILABLE").includes("cannot confirm"), "auth unavailable");
   ok(errorText("AUTH_FAILED").includes("password"), "auth failed");
   eq(errorText("invalid argument: hex"), "Wexmor could not use this input (hex).");
+  eq(errorText("ENGINE_PANICKED: engine thread panicked"), "Wexmor ran into an internal problem. Try again.");
   eq(errorText(new Error("boom")), "Boom.");
 });
 
@@ -179,6 +189,27 @@ test("store: pages come oldest first, older pages go before, duplicates merge", 
   short.pageLoaded(CONV, range(1, 4), 200);
   eq(short.conv(CONV).hasOlder, false);
   eq(new Store().cursor(CONV), null);
+});
+
+test("store: one page fetch at a time, and answered questions leave through the store", () => {
+  const s = new Store(), conv = "ab".repeat(16);
+  ok(s.beginLoad(conv), "first page");
+  ok(!s.beginLoad(conv) && !s.beginLoad(conv, { older: true }), "a second fetch while one runs");
+  s.endLoad(conv);
+  ok(s.beginLoad(conv), "after a failed fetch");
+  s.pageLoaded(conv, [], 50);
+  ok(!s.beginLoad(conv), "a loaded chat fetches its first page once");
+  ok(!s.beginLoad(conv, { older: true }), "nothing older after a short page");
+  s.linkPending.set("d1", 0);
+  s.consent.set("i1", { nearby: false });
+  let v = s.version;
+  s.linkAnswered("d1");
+  ok(s.version > v, "no render after a link answer");
+  s.consentAnswered("i1");
+  v = s.version;
+  s.consentAnswered("i1");
+  eq(s.version, v, "an unknown answer renders");
+  ok(!s.linkPending.size && !s.consent.size, "answered entries stay");
 });
 
 test("store: a live message is replaced by its paged copy and counted unread once", () => {
@@ -384,6 +415,29 @@ function sceneElements(root, selector) {
   return [root, ...document.querySelectorAll(".backdrop")].flatMap((r) => [...r.querySelectorAll(selector)]);
 }
 
+function contrast(fg, bg) {
+  const [l1, l2] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+  return (l1 + 0.05) / (l2 + 0.05);
+}
+
+// Non-text marks that show where a control is (the focus ring, an input's border)
+// need 3:1 against what they sit on: the ring against the background around the
+// control, a border against both sides of it.
+function checkMarks(el, st, win, problems, scene) {
+  const what = el.outerHTML.slice(0, 60);
+  const around = background(el.parentElement, win);
+  if (st.outlineStyle !== "none") {
+    const ring = parseColor(st.outlineColor);
+    const r = contrast(ring, around);
+    if (r < 3) problems.push(`focus ring ${r.toFixed(2)}:1 in ${scene}: ${what}`);
+  }
+  if (["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName) && !["radio", "checkbox"].includes(el.type)) {
+    const border = parseColor(st.borderTopColor), inside = background(el, win);
+    const r = Math.min(contrast(border, around), contrast(border, inside));
+    if (r < 3) problems.push(`input border ${r.toFixed(2)}:1 in ${scene}: ${what}`);
+  }
+}
+
 function checkScreen(root, scene) {
   const doc = document, win = window, problems = [];
   for (const el of sceneElements(root, "button, input, textarea, select, a[href], [role=tab], [role=progressbar]"))
@@ -395,9 +449,7 @@ function checkScreen(root, scene) {
     if (!text || el.closest("[hidden]") || el.closest("[aria-hidden=true]") || el.offsetParent === null) continue;
     const st = win.getComputedStyle(el);
     if (el.disabled || el.closest(":disabled")) continue;
-    const fg = parseColor(st.color), bg = background(el, win);
-    const [l1, l2] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
-    const ratio = (l1 + 0.05) / (l2 + 0.05);
+    const ratio = contrast(parseColor(st.color), background(el, win));
     if (ratio < 4.5) problems.push(`contrast ${ratio.toFixed(2)} in ${scene}: "${el.textContent.trim().slice(0, 30)}"`);
   }
   const before = doc.activeElement;
@@ -407,6 +459,7 @@ function checkScreen(root, scene) {
     const st = win.getComputedStyle(el);
     if (doc.activeElement === el && (st.outlineStyle === "none" || parseFloat(st.outlineWidth) < 2))
       problems.push("no visible focus: " + el.outerHTML.slice(0, 60));
+    if (doc.activeElement === el) checkMarks(el, st, win, problems, scene);
   }
   if (before && before.focus) before.focus();
   for (const v of violations) problems.push("policy violation: " + v);
@@ -501,6 +554,28 @@ test("screen: a 5,000-message chat opens on its newest page and holds only the p
   root.querySelector(".older").click();
   await until(() => texts().length > 400);
   expectRun(texts(), 4401, 5000, "after Load older");
+});
+
+test("screen: a start that waits long says for what and offers to try again", async () => {
+  reset();
+  configure({ startHang: true, startPhase: "keyring" });
+  useBackend(fake);
+  const root = document.createElement("div");
+  document.getElementById("stage").replaceChildren(root);
+  const app = new App(root, { startWaitMs: 40 });
+  const started = app.start();
+  await until(() => root.textContent.includes("Waiting for the keyring"));
+  ok(root.textContent.includes("choose a password for a new keyring"), root.textContent);
+  emit("start-phase", "engine");
+  await until(() => root.textContent.includes("Waiting for the messaging engine"));
+  // Try again asks once more; the first answer, when it comes, is not the one shown.
+  const first = data.calls.filter((c) => c[0] === "engine_start").length;
+  configure({ startHang: false });
+  [...root.querySelectorAll("button")].find((b) => b.textContent === "Try again").click();
+  await until(() => data.calls.filter((c) => c[0] === "engine_start").length === first + 1);
+  await until(() => !root.textContent.includes("Waiting for"));
+  ok(!root.textContent.includes("could not start"), root.textContent);
+  void started;  // the first start never answers
 });
 
 test("screen: start errors, window life and opened links", async () => {

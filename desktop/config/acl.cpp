@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "desktop/command_table.h"
 #include "desktop/config/wildcard.h"
 
 namespace wxr::config {
@@ -246,16 +247,16 @@ constexpr std::string_view kOpenUrlAllow[] = {
 };
 constexpr ScopeRecord kScopes[] = {{kOpenUrlScope, kOpenUrlAllow, {}}};
 
-constexpr std::string_view kAppCommands[] = {
-    "engine_start",      "engine_request", "account_remove",   "pick_files",
-    "pick_image",        "save_path",      "save_bytes",       "open_file",
-    "cache_path",        "write_cache",    "preview_text",     "preview_stage",
-    "preview_save_copy", "pdf_pages",      "rec_open",         "rec_append",
-    "rec_close",         "qr_svg",         "qr_matrix",        "qr_scan",
-    "recovery_show",     "recovery_hide",  "recovery_restore", "sysaudio_start",
-    "sysaudio_stop",     "udp_open",       "udp_send",         "udp_close",
-    "app_close",         "notify",         "autostart_get",    "autostart_set",
-};
+// The application's own commands: the rows of the shell's command table whose grant
+// is `app` (every row today).
+#define WXR_APP_COMMAND_NAME(name, part, grant) #name,
+constexpr std::string_view kAppCommands[] = {WXR_SHELL_COMMANDS(WXR_APP_COMMAND_NAME)};
+#undef WXR_APP_COMMAND_NAME
+// A row with another grant needs its own rule here before it can be added.
+#define WXR_ONLY_APP_GRANTS(name, part, grant) \
+  static_assert(std::string_view(#grant) == "app", #name ": grant unknown to the access check");
+WXR_SHELL_COMMANDS(WXR_ONLY_APP_GRANTS)
+#undef WXR_ONLY_APP_GRANTS
 
 std::vector<Grant> resolve_grants() {
   std::vector<Grant> grants;

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/platform.h"
+#include "desktop/platform/platform.h"
 
 namespace wxr::platform {
 

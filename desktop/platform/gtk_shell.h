@@ -93,6 +93,7 @@ class GtkShell final : public desktop::Platform {
   std::shared_ptr<desktop::Channel> channel(const nlohmann::json& arg) override;
   std::expected<void, std::string> clear_web_data() override;
   bool notify(std::string_view title, std::string_view body) override;
+  std::optional<std::string> set_badge_count(std::optional<std::int64_t> count) override;
   std::optional<std::string> open_path(const std::filesystem::path& path) override;
   std::optional<std::string> open_url(std::string_view url) override;
   std::optional<std::string> reveal_item(const std::filesystem::path& path) override;

@@ -222,6 +222,32 @@ bool GtkShell::notify(std::string_view title, std::string_view body) {
   return true;
 }
 
+// The launcher-entry signal docks and task bars listen for: the entry is named by the
+// application's desktop file, the count shown only while "count-visible" is true.
+std::optional<std::string> GtkShell::set_badge_count(std::optional<std::int64_t> count) {
+  GError* e = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (!bus) {
+    std::string text = e ? e->message : "no session bus";
+    if (e) g_error_free(e);
+    return text;
+  }
+  const std::string uri = "application://" + config_.app_id + ".desktop";
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+  const gboolean sent = g_dbus_connection_emit_signal(
+      bus, nullptr, "/com/canonical/unity/launcherentry/wexmor", "com.canonical.Unity.LauncherEntry",
+      "Update", g_variant_new("(sa{sv})", uri.c_str(), &props), &e);
+  std::optional<std::string> error;
+  if (!sent) error = e ? e->message : "the badge could not be sent";
+  if (e) g_error_free(e);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return error;
+}
+
 namespace {
 
 std::optional<std::string> launch_default(const char* uri) {

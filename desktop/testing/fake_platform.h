@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/platform.h"
+#include "desktop/platform/platform.h"
 
 namespace wxr::desktop::testing {
 
@@ -119,6 +119,11 @@ class FakePlatform final : public Platform {
     return {};
   }
 
+  std::optional<std::string> set_badge_count(std::optional<std::int64_t> count) override {
+    std::lock_guard lk(m_);
+    badges.push_back(count);
+    return badge_error;
+  }
   bool notify(std::string_view title, std::string_view body) override {
     std::lock_guard lk(m_);
     notifications.emplace_back(std::string(title), std::string(body));
@@ -213,6 +218,8 @@ class FakePlatform final : public Platform {
   std::optional<Point> cursor;
   std::optional<std::string> reveal_error;  // the reveal_item answer
   bool notify_works = true;
+  std::optional<std::string> badge_error;              // the set_badge_count answer
+  std::vector<std::optional<std::int64_t>> badges;      // set_badge_count, in order
   bool fail_menu = false;
   bool fail_tray = false;
   std::vector<std::filesystem::path> files;

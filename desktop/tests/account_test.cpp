@@ -188,7 +188,7 @@ TEST_F(AccountTest, AnEngineThatNeverComesDownDeletesNothing) {
   platform.confirm = true;
   RemovalHooks hooks;
   hooks.sleeper = [](std::chrono::milliseconds) {};
-  EXPECT_EQ(err_text(remove(hooks)), "the engine is still busy; try again");
+  EXPECT_EQ(err_text(remove(hooks)), "ENGINE_BUSY: the engine is still busy; try again");
   EXPECT_TRUE(std::filesystem::exists(data()));
   EXPECT_FALSE(keys.items.empty());
   EXPECT_EQ(platform.restarts, 0);

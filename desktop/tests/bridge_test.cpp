@@ -128,6 +128,11 @@ TEST_F(BridgeTest, SendsTheStartRequestsInOrderFromTheCreatingThread) {
   EXPECT_NE(made.thread, the_app().rt().worker_id());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(r[i].thread, made.thread) << r[i].method;
   for (const auto& q : r) EXPECT_FALSE(q.on_runtime) << q.method;
+  // The page heard what the start waited for, in order.
+  const auto phases = platform.events_named("start-phase");
+  ASSERT_EQ(phases.size(), 2u);
+  EXPECT_EQ(phases[0].second, "keyring");
+  EXPECT_EQ(phases[1].second, "engine");
   // Events reach the page through the installed listener.
   auto e = running();
   ASSERT_TRUE(e && e->listener);
@@ -262,7 +267,7 @@ TEST_F(BridgeTest, FailedInfoKeepsNothingButTheLock) {
     return std::string("{}");
   };
   EXPECT_EQ(err_text(start()), "NOT_READY: store");
-  EXPECT_EQ(engine(the_app()).error(), "engine not started");
+  EXPECT_EQ(engine(the_app()).error(), "ENGINE_NOT_STARTED: engine not started");
   EXPECT_TRUE(factory.record->wait_released(std::chrono::seconds(5)));
   EXPECT_NE(factory.record->released_on, std::this_thread::get_id());
   EXPECT_NE(factory.record->released_on, the_app().rt().worker_id());
@@ -276,7 +281,7 @@ TEST_F(BridgeTest, FailedInfoKeepsNothingButTheLock) {
 // engine_request
 
 TEST_F(BridgeTest, RequestBeforeStartIsRefused) {
-  EXPECT_EQ(err_text(request("info", json::object())), "engine not started");
+  EXPECT_EQ(err_text(request("info", json::object())), "ENGINE_NOT_STARTED: engine not started");
 }
 
 // Writing params out recurses; a deep value is refused before anything walks it.
@@ -472,7 +477,7 @@ TEST_F(BridgeTest, OffRtRunsOnAFreshThreadAndReportsAPanic) {
   auto thrown =
       rt.block_on(off_rt([]() -> int { throw std::runtime_error("engine task stopped"); }));
   ASSERT_TRUE(thrown);
-  EXPECT_EQ(thrown->error(), "engine thread panicked");
+  EXPECT_EQ(thrown->error(), "ENGINE_PANICKED: engine thread panicked");
 }
 
 TEST_F(BridgeTest, AnEngineThatThrowsAnswersThePanic) {
@@ -480,7 +485,7 @@ TEST_F(BridgeTest, AnEngineThatThrowsAnswersThePanic) {
   e->answer = [](std::string_view, std::string_view) -> std::expected<std::string, std::string> {
     throw std::runtime_error("engine task stopped");
   };
-  EXPECT_EQ(err_text(request("info", json::object())), "engine thread panicked");
+  EXPECT_EQ(err_text(request("info", json::object())), "ENGINE_PANICKED: engine thread panicked");
 }
 
 }  // namespace

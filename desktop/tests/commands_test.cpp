@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "desktop/command_registry.h"
+#include "desktop/config/acl.h"
 
 #include "desktop/tests/fixture.h"
 
@@ -88,7 +93,9 @@ TEST_F(CommandsTest, EveryCommandIsRecognisedAndAnsweredOnce) {
       EXPECT_EQ(got.kind, Answer::Kind::Ok);
       EXPECT_TRUE(got.value.is_null());
     } else {
-      EXPECT_EQ(err_text(got), "NOT_BUILT: " + v.name);
+      const CommandEntry* e = shell_commands().find(v.name);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(err_text(got), "NOT_BUILT: " + std::string(e->part) + "/" + v.name);
     }
   }
 }
@@ -129,6 +136,50 @@ TEST_F(CommandsTest, AThrowingCommandIsAnsweredWithItsTextAndTheShellGoesOn) {
   EXPECT_EQ(err_text(answer_of("qr_svg", json{{"text", "A"}})), "encoder broke");
   EXPECT_EQ(err_text(answer_of("pick_files")), "dialog broke");
   EXPECT_EQ(answer_of("notify", json{{"title", "t"}, {"body", "b"}}).kind, Answer::Kind::Ok);
+}
+
+TEST(CommandRegistry, FindsNamesOfEveryLengthAndNothingElse) {
+  CommandRegistry r;
+  auto reader = [](dispatch::Call&) {};
+  std::vector<std::string> names;
+  for (std::size_t n = 1; n <= 32; ++n) names.push_back(std::string(n, 'a' + (n % 26)));
+  for (const auto& name : names) ASSERT_TRUE(r.add({name, reader, "test"}));
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    const CommandEntry* e = r.find(name);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->name, name);
+    // One byte more or less, or a different last letter, is another name.
+    EXPECT_EQ(r.find(name + name.back()), nullptr);
+    EXPECT_EQ(r.find(std::string_view(name).substr(0, name.size() - 1)), nullptr);
+    EXPECT_EQ(r.find(name.substr(0, name.size() - 1) + '.'), nullptr);
+  }
+  EXPECT_EQ(r.entries().size(), 32u);
+  EXPECT_FALSE(r.add({names[4], reader, "again"}));  // a name is registered once
+  EXPECT_FALSE(r.add({"", reader, "test"}));
+  EXPECT_FALSE(r.add({"no_reader", nullptr, "test"}));
+  EXPECT_EQ(r.find(""), nullptr);
+}
+
+// The shell's registry, the access check and the front-end's sentences all follow
+// the one table.
+TEST(CommandRegistry, AccessCheckAndFrontEndFollowTheTable) {
+  const auto& entries = shell_commands().entries();
+  ASSERT_EQ(entries.size(), 32u);
+  const auto app = config::app_commands();
+  EXPECT_EQ(app.size(), entries.size());
+  std::ifstream in(std::string(WXR_SOURCE_DIR) + "/frontend/js/errors.js");
+  std::stringstream errors_js;
+  errors_js << in.rdbuf();
+  ASSERT_FALSE(errors_js.str().empty());
+  for (const CommandEntry& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_NE(std::find(app.begin(), app.end(), e.name), app.end());
+    EXPECT_TRUE(config::check_access(e.name, {"main", "main", true}).has_value());
+    // Every part has its sentence for a build without it.
+    EXPECT_NE(errors_js.str().find("  " + std::string(e.part) + ": \""), std::string::npos)
+        << "errors.js has no NOT_BUILT sentence for part " << e.part;
+  }
 }
 
 TEST_F(CommandsTest, NearMissesAreLeftUnanswered) {
@@ -212,15 +263,15 @@ TEST_F(CommandsTest, RawBodyHeaders) {
   };
   const json null;
   const Case cases[] = {
-      {"write_cache", json::object(), {{"x-name", "a\x7F"}}, null, "name"},
-      {"write_cache", json::object(), {{"x-name", "a\x80"}}, null, "name"},
-      {"write_cache", raw("xy"), {{"x-name", "\x01"}}, null, "name"},
-      {"write_cache", json::object(), {}, null, "name"},
+      {"write_cache", json::object(), {{"x-name", "a\x7F"}}, null, "BAD_NAME: name"},
+      {"write_cache", json::object(), {{"x-name", "a\x80"}}, null, "BAD_NAME: name"},
+      {"write_cache", raw("xy"), {{"x-name", "\x01"}}, null, "BAD_NAME: name"},
+      {"write_cache", json::object(), {}, null, "BAD_NAME: name"},
       {"write_cache", raw("xy"), {{"x-name", "\t"}}, json{"\t", 2}, nullptr},
       {"write_cache", raw(), {{"x-name", ""}}, json{"", 0}, nullptr},
       {"write_cache", raw("xy"), {{"X-Name", "a%20b%C3%A9"}}, json{"a b\xC3\xA9", 2}, nullptr},
       {"write_cache", json::object(), {{"x-name", "a"}}, null, "raw body expected"},
-      {"save_bytes", json::object(), {}, null, "name"},
+      {"save_bytes", json::object(), {}, null, "BAD_NAME: name"},
       {"save_bytes", json::object(), {{"x-name", "a"}}, null, "raw body expected"},
       {"rec_append", json::object(), {{"x-path", "/r"}}, null, "raw body expected"},
       {"rec_append", raw("x"), {{"x-path", "\x7F"}}, null, "path"},

@@ -143,6 +143,64 @@ TEST_F(ComponentsTest, ApplicationAndWindowAnswers) {
   EXPECT_EQ(value("plugin:window|get_all_windows"), json::array());
 }
 
+TEST_F(ComponentsTest, BadgeCountReachesTheLauncher) {
+  EXPECT_EQ(value("plugin:window|set_badge_count", {{"count", 0}}), nullptr);
+  EXPECT_EQ(value("plugin:window|set_badge_count", {{"count", nullptr}}), nullptr);
+  EXPECT_EQ(value("plugin:window|set_badge_count"), nullptr);
+  EXPECT_EQ(value("plugin:window|set_badge_count", {{"count", 3}}), nullptr);
+  // Three clears (0, null, absent), then the count.
+  EXPECT_EQ(platform.badges, (std::vector<std::optional<std::int64_t>>{
+                                 std::nullopt, std::nullopt, std::nullopt, 3}));
+  for (const json& bad : {json(-1), json(1.5), json("3"), json(std::uint64_t(1) << 33)}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_EQ(err_text(run("plugin:window|set_badge_count", {{"count", bad}})),
+              argument_error("plugin:window|set_badge_count", "count",
+                             "expected an unsigned number"));
+  }
+  EXPECT_EQ(platform.badges.size(), 4u);
+  platform.badge_error = "The connection is closed";
+  EXPECT_EQ(err_text(run("plugin:window|set_badge_count", {{"count", 1}})), "The connection is closed");
+}
+
+TEST_F(ComponentsTest, ListenersAreKeptUntilRemoved) {
+  const auto listen = [&](std::string event) {
+    return value("plugin:event|listen", {{"event", event}, {"handler", 7}});
+  };
+  const auto count = [&](std::string_view event) {
+    std::lock_guard lk(the_app().listeners.m);
+    return the_app().listeners.value.count(event);
+  };
+  const json a = listen("engine");
+  const json b = listen("engine");
+  const json c = listen("deep-link");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(count("engine"), 2u);
+  EXPECT_EQ(count("deep-link"), 1u);
+  // An id removes only its own event's listener, once.
+  EXPECT_EQ(value("plugin:event|unlisten", {{"event", "deep-link"}, {"eventId", a}}), nullptr);
+  EXPECT_EQ(count("engine"), 2u);
+  EXPECT_EQ(value("plugin:event|unlisten", {{"event", "engine"}, {"eventId", a}}), nullptr);
+  EXPECT_EQ(value("plugin:event|unlisten", {{"event", "engine"}, {"eventId", a}}), nullptr);
+  EXPECT_EQ(count("engine"), 1u);
+  EXPECT_EQ(count("deep-link"), 1u);
+  for (const char* bad : {"", "a b", "x\n", "\xc3\xa9"}) {
+    EXPECT_EQ(err_text(run("plugin:event|listen", {{"event", bad}})),
+              argument_error("plugin:event|listen", "event", "invalid event name"));
+  }
+  // A page that only ever listens meets the table's bound.
+  {
+    std::lock_guard lk(the_app().listeners.m);
+    while (the_app().listeners.value.add("filler")) {
+    }
+    EXPECT_EQ(the_app().listeners.value.size(), ListenerTable::kMaxListeners);
+  }
+  EXPECT_EQ(err_text(run("plugin:event|listen", {{"event", "engine"}})),
+            "too many event listeners");
+  EXPECT_EQ(value("plugin:event|unlisten", {{"event", "engine"}, {"eventId", b}}), nullptr);
+  EXPECT_TRUE(listen("engine").is_number_unsigned());
+  (void)c;
+}
+
 TEST_F(ComponentsTest, DeepLinkIsTheLatestAcceptedOne) {
   on_deep_link(the_app(), R"(["https://not-ours", "wexmor://i/abc"])");
   EXPECT_EQ(value("plugin:deep-link|get_current"), json::array({"wexmor://i/abc"}));

@@ -64,10 +64,10 @@ TEST_F(FileDialogsTest, SaveBytesChecksEverythingBeforeTheDialog) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"too large", too_big, {{"x-name", "a.bin"}}, "too large"},
+      {"too large", too_big, {{"x-name", "a.bin"}}, "TOO_LARGE: too large"},
       {"JSON body", json::object(), {{"x-name", "a.bin"}}, "raw body expected"},
-      {"no name", raw("x"), {}, "name"},
-      {"raw non-ASCII name", raw("x"), {{"x-name", "caf\xC3\xA9"}}, "name"},
+      {"no name", raw("x"), {}, "BAD_NAME: name"},
+      {"raw non-ASCII name", raw("x"), {{"x-name", "caf\xC3\xA9"}}, "BAD_NAME: name"},
   };
   platform.saved = tmp.path / "out.bin";
   for (const Case& c : cases) {

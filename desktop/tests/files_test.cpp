@@ -67,7 +67,7 @@ TEST_F(FilesTest, WriteCacheUpToItsLimit) {
   EXPECT_EQ(std::filesystem::file_size(cache() / "big.bin"), kCacheWriteMax);
 
   Bytes over(kCacheWriteMax + 1, 7);
-  EXPECT_EQ(err_text(answer_of("write_cache", over, {{"x-name", "over.bin"}})), "too large");
+  EXPECT_EQ(err_text(answer_of("write_cache", over, {{"x-name", "over.bin"}})), "TOO_LARGE: too large");
   EXPECT_FALSE(std::filesystem::exists(cache() / "over.bin"));
 
   // Writing a name again replaces the file.

@@ -97,12 +97,12 @@ TEST_F(PreviewsTest, OpenFile) {
   const auto folder = tmp.path / "given" / "folder";
   std::filesystem::create_directories(folder);
   grant(the_app(), folder);
-  const std::string kProgram = "programs are not opened from chats; use Show in folder";
+  const std::string kProgram = "PROGRAM_NOT_OPENED: programs are not opened from chats; use Show in folder";
   EXPECT_EQ(err_text(answer_of("open_file", json{{"path", "/etc/hostname"}})), kNotAllowed);
   EXPECT_EQ(err_text(answer_of("open_file", json{{"path", dmg}})), kProgram);
   EXPECT_EQ(err_text(answer_of("open_file", json{{"path", tool}})), kProgram);
   EXPECT_EQ(err_text(answer_of("open_file", json{{"path", folder.string()}})),
-            "the file is no longer there");
+            "FILE_GONE: the file is no longer there");
   EXPECT_EQ(platform.opened.size(), 1u);
   // An executable file is refused only by opening: it may still be previewed.
   EXPECT_TRUE(stage(tool).has_value());
@@ -112,8 +112,8 @@ TEST_F(PreviewsTest, StageRefusalsInOrder) {
   const std::string mov = given("clip.MOV");
   EXPECT_EQ(stage("/etc/hostname").error(), kNotAllowed);
   std::filesystem::remove(mov);
-  EXPECT_EQ(stage(mov).error(), "the file is no longer there");
-  EXPECT_EQ(stage(given("x.exe")).error(), "programs are not previewed");
+  EXPECT_EQ(stage(mov).error(), "FILE_GONE: the file is no longer there");
+  EXPECT_EQ(stage(given("x.exe")).error(), "PROGRAM_NOT_PREVIEWED: programs are not previewed");
   EXPECT_EQ(stage(given("y.txt"), std::string(15, 'a')).error(), "hash");
   platform.cache_dir.clear();
   EXPECT_EQ(stage(given("z.txt")).error(), "no cache folder");
@@ -152,7 +152,7 @@ TEST_F(PreviewsTest, StageRefusesToCopyMoreThanTwoGiB) {
   const std::string big = given("big.iso", "");
   ASSERT_EQ(::truncate(big.c_str(), 3LL << 30), 0);
   const LinkFn cross = [](const char*, const char*) { return EXDEV; };
-  EXPECT_EQ(stage(big, kHash64, cross).error(), "too large to preview");
+  EXPECT_EQ(stage(big, kHash64, cross).error(), "TOO_LARGE_TO_PREVIEW: too large to preview");
   const auto linked = stage(big, kHash64);
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ(std::filesystem::file_size(*linked), 3ULL << 30);

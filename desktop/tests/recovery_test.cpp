@@ -62,7 +62,7 @@ TEST_F(RecoveryTest, ShowNeedsAnEngineFirstAndAuthenticationSecond) {
     asked = true;
     return {};
   };
-  EXPECT_EQ(err_text(show(spy)), "engine not started");
+  EXPECT_EQ(err_text(show(spy)), "ENGINE_NOT_STARTED: engine not started");
   EXPECT_FALSE(asked);
 
   // Without a prompt confirmation is unavailable.
@@ -125,14 +125,14 @@ TEST_F(RecoveryTest, ShowStopsAtAFailedConfirmation) {
   const OsAuthFn crashing = [](std::string_view) -> std::expected<void, std::string> {
     throw std::runtime_error("boom");
   };
-  EXPECT_EQ(err_text(show(crashing)), "engine thread panicked");
+  EXPECT_EQ(err_text(show(crashing)), "ENGINE_PANICKED: engine thread panicked");
   EXPECT_TRUE(methods().empty());
   EXPECT_FALSE(platform.protected_);
 }
 
 TEST_F(RecoveryTest, Restore) {
   EXPECT_EQ(err_text(answer_of("recovery_restore", json{{"words", "a"}, {"name", "n"}})),
-            "engine not started");
+            "ENGINE_NOT_STARTED: engine not started");
   auto engine = start_engine();
   std::string failing;
   engine->answer = [&](std::string_view m,

@@ -165,8 +165,8 @@ TEST(Autostart, OnOffAndNoHome) {
 
   vars.clear();
   EXPECT_FALSE(autostart_enabled(env));
-  EXPECT_EQ(set_autostart(true, kOddExe, env).error(), "no home folder");
-  EXPECT_EQ(set_autostart(true, std::nullopt, env).error(), "cannot find the Wexmor program");
+  EXPECT_EQ(set_autostart(true, kOddExe, env).error(), "NO_HOME: no home folder");
+  EXPECT_EQ(set_autostart(true, std::nullopt, env).error(), "PROGRAM_NOT_FOUND: cannot find the Wexmor program");
 }
 
 TEST(Autostart, ValidatorAcceptsTheEntry) {
@@ -197,7 +197,7 @@ TEST_F(WinstateTest, AutostartCommandsUseTheProcessEnvironment) {
   EXPECT_EQ(answer_of("autostart_get").value, true);
   unsetenv("HOME");
   EXPECT_EQ(testing::err_text(answer_of("autostart_set", nlohmann::json{{"on", false}})),
-            "no home folder");
+            "NO_HOME: no home folder");
 }
 
 }  // namespace

@@ -57,25 +57,21 @@ export class Actions {
 
   // ---- conversations ----
   async openConv(conv) {
-    const c = this.store.conv(conv);
-    if (c.loaded || c.loading) return;
-    c.loading = true;
+    if (!this.store.beginLoad(conv)) return;
     try {
       const page = await this.request("messages", { conv, limit: PAGE });
       this.store.pageLoaded(conv, page, PAGE);
-    } finally { c.loading = false; }
+    } finally { this.store.endLoad(conv); }
   }
 
   async loadOlder(conv) {
-    const c = this.store.conv(conv);
     const before = this.store.cursor(conv);
-    if (c.loading || !c.hasOlder || !before) return false;
-    c.loading = true;
+    if (!before || !this.store.beginLoad(conv, { older: true })) return false;
     try {
       const page = await this.request("messages", { conv, limit: PAGE, before });
       this.store.pageLoaded(conv, page, PAGE, true);
       return page.length > 0;
-    } finally { c.loading = false; }
+    } finally { this.store.endLoad(conv); }
   }
 
   // `peer` is given for a one-to-one chat, so a first message can open it.
@@ -191,7 +187,7 @@ export class Actions {
   // ---- devices ----
   async approveDevice(device, approve) {
     await this.request("device.approve", { device, approve });
-    this.store.linkPending.delete(device);
+    this.store.linkAnswered(device);
     await this.refresh(["devices"]);
   }
   async revokeDevice(device) {
@@ -210,8 +206,7 @@ export class Actions {
     await this.refresh(["ipMode"]);
   }
   consent(identity, grant, once) {
-    this.store.consent.delete(identity);
-    this.store.changed();
+    this.store.consentAnswered(identity);
     return this.request("protect.consent", grant ? { identity, grant: true, once } : { identity });
   }
   async exportBackup() {

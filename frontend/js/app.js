@@ -14,9 +14,16 @@ import { DevicesView } from "./views/devices.js";
 import { SettingsView } from "./views/settings.js";
 import { ConversationView } from "./views/conversation.js";
 
+// A start that has not answered after this long says what it waits for.
+export const START_WAIT_MS = 20000;
+
 export class App {
-  constructor(root) {
+  constructor(root, { startWaitMs = START_WAIT_MS } = {}) {
     this.root = root;
+    this.startWaitMs = startWaitMs;
+    this.bootAttempt = 0;
+    this.startPhase = null;  // "keyring" | "engine", as the shell reports it
+    this.startWaiting = false;
     this.store = new Store();
     this.actions = new Actions(this.store);
     this.screen = "chats";
@@ -29,25 +36,42 @@ export class App {
     shell.listen("engine", (payload) => this.onEngineEvent(payload));
     shell.listen("deep-link", (url) => this.onLink(String(url)));
     shell.listen("close-requested", (quit) => this.onCloseRequested(quit === true));
+    shell.listen("start-phase", (phase) => {
+      this.startPhase = phase;
+      if (this.startWaiting) this.showStartWait(this.bootAttempt);
+    });
     window.addEventListener("focus", () => this.conversation && this.conversation.maybeRead());
     this.store.subscribe(() => this.update());
     setInterval(() => this.conversation && this.conversation.updateTyping(), 2000);
     await this.boot();
   }
 
+  // A retry while a start still waits asks again; only the latest attempt's answer
+  // is shown (the shell runs one start at a time and answers both).
   async boot() {
     this.mainBuilt = false;
+    const attempt = ++this.bootAttempt;
+    this.startWaiting = false;
     fill(this.root, startScreen({ state: "starting" }));
+    const slow = setTimeout(() => this.showStartWait(attempt), this.startWaitMs);
     let info;
     try {
       info = await shell.engineStart();
     } catch (err) {
-      this.showStartError(err);
+      if (attempt === this.bootAttempt) { this.startWaiting = false; this.showStartError(err); }
       return;
-    }
+    } finally { clearTimeout(slow); }
+    if (attempt !== this.bootAttempt) return;
+    this.startWaiting = false;
     this.store.setInfo(info);
     if (!info.name) this.showFirstStart();
     else await this.showMain();
+  }
+
+  showStartWait(attempt) {
+    if (attempt !== this.bootAttempt) return;
+    this.startWaiting = true;
+    fill(this.root, startScreen({ state: "waiting", phase: this.startPhase, onRetry: () => this.boot() }));
   }
 
   showStartError(err) {
@@ -237,7 +261,7 @@ export class App {
         { label: "Allow once", run: answer(true, true) },
         { label: "Always allow", primary: true, run: answer(true, false) },
       ],
-      onClose: () => { this.consentOpen = false; this.store.consent.delete(identity); this.askConsent(); },
+      onClose: () => { this.consentOpen = false; this.store.consentAnswered(identity); this.askConsent(); },
     });
   }
 

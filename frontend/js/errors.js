@@ -1,34 +1,32 @@
 // Turns the error texts of the shell and the engine into sentences for people.
 //
-// Engine errors arrive as "{CODE}: {message}", "invalid argument: {text}" or
-// "io: {text}". The shell's own user-facing refusals (store lock, keychain, path
-// guard, file opening) are already written for people and are shown unchanged.
+// Both answer "{CODE}: {detail}" (the engine also "invalid argument: {text}" and
+// "io: {text}"). The sentence people read is chosen here by the code alone; the detail
+// after it is for developers and never matched, so rewording it in the shell or the
+// engine changes nothing a person sees.
 
-// Codes whose text the shell wrote for the user; the message after the code is shown as it is.
-const SHELL_CODES = new Set([
-  "STORE_BUSY", "KEY_MISSING", "KEYSTORE_UNAVAILABLE", "KEYSTORE_CORRUPT", "KEYSTORE_LOCKED",
-  "PATH_NOT_ALLOWED",
-]);
-
-// Bare shell texts, also shown unchanged.
-const SHELL_TEXTS = new Set([
-  "the file is no longer there",
-  "programs are not opened from chats; use Show in folder",
-  "programs are not previewed",
-  "too large to preview",
-  "cannot find the Wexmor program",
-  "no home folder",
-]);
-
-const PLAIN = {
-  "engine not started": "Wexmor is still starting. Try again in a moment.",
-  "engine thread panicked": "Wexmor ran into an internal problem. Try again.",
-  "lock": "Wexmor ran into an internal problem. Restart Wexmor if this keeps happening.",
-  "AUTH_UNAVAILABLE":
-    "This computer cannot confirm that you are its user, so the Recovery Key cannot be shown here.",
-  "AUTH_FAILED": "The password was not accepted. The Recovery Key stays hidden.",
-  "name": "The file name was not accepted.",
-  "too large": "The file is too large.",
+// The shell's refusals (desktop/refusals.h, the keychain, the profile lock, the path
+// guard, the Recovery Key's check).
+const SHELL = {
+  STORE_BUSY: "Wexmor is already open on this computer. Close the other window first.",
+  KEY_MISSING: "This computer has Wexmor data, but its key is not in the keyring. Your chats are kept. Restore the key to the keyring, or remove the account in Settings and set it up again.",
+  KEYSTORE_UNAVAILABLE: "Wexmor cannot reach the keyring (the system's password store), so it cannot open your chats. Log in to a desktop session that runs a keyring, such as GNOME Keyring, then try again.",
+  KEYSTORE_LOCKED: "The keyring did not open, so Wexmor cannot open your chats. If you were asked to choose a password for a new keyring, try again and choose one: it protects the keys this computer keeps. If you were asked to unlock the keyring, try again and type the password you log in with.",
+  KEYSTORE_CORRUPT: "The key Wexmor keeps in the keyring is damaged. Your chats are kept, but they cannot be opened with it. Restore your account from its Recovery Key.",
+  PATH_NOT_ALLOWED: "Wexmor may only use files you picked or saved here. Pick the file again.",
+  FILE_GONE: "The file is no longer there.",
+  PROGRAM_NOT_OPENED: "Programs are not opened from chats. Use Show in folder.",
+  PROGRAM_NOT_PREVIEWED: "Programs are not previewed.",
+  TOO_LARGE_TO_PREVIEW: "This file is too large to preview. Open it instead.",
+  TOO_LARGE: "The file is too large.",
+  BAD_NAME: "The file name was not accepted.",
+  PROGRAM_NOT_FOUND: "Wexmor cannot find its own program, so it cannot start with the computer.",
+  NO_HOME: "This account has no home folder, so Wexmor cannot start with the computer.",
+  ENGINE_NOT_STARTED: "Wexmor is still starting. Try again in a moment.",
+  ENGINE_PANICKED: "Wexmor ran into an internal problem. Try again.",
+  ENGINE_BUSY: "Wexmor is still busy. Try again in a moment.",
+  AUTH_UNAVAILABLE: "This computer cannot confirm that you are its user, so the Recovery Key cannot be shown here.",
+  AUTH_FAILED: "The password was not accepted. The Recovery Key stays hidden.",
 };
 
 const CODED = {
@@ -42,22 +40,29 @@ const CODED = {
   OTHER_ACCOUNT: "This computer already holds a different account. Remove it first.",
 };
 
-// What a user would call the part behind a shell command this build lacks.
-const PARTS = [
-  [/^qr_/, "QR codes"],
-  [/^recovery_/, "the Recovery Key"],
-  [/^account_remove$/, "removing an account"],
-  [/^autostart_/, "starting with the computer"],
-  [/^(pick_files|pick_image|save_path|save_bytes)$/, "file choosers"],
-  [/^(open_file|preview_|pdf_pages)/, "opening and previewing files"],
-];
+// A shell command this build lacks answers "NOT_BUILT: <part>/<command>"; the part is
+// the command's row in the shell's command table (desktop/command_table.h), and every
+// part there has its sentence here.
+const NOT_BUILT_PARTS = {
+  engine: "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.",
+  account: "This build of Wexmor does not include removing an account yet.",
+  file_dialogs: "This build of Wexmor does not include file choosers yet.",
+  files: "This build of Wexmor does not include saving files yet.",
+  previews: "This build of Wexmor does not include opening and previewing files yet.",
+  recordings: "This build of Wexmor does not include recording yet.",
+  qr: "This build of Wexmor does not include QR codes yet.",
+  recovery: "This build of Wexmor does not include the Recovery Key yet.",
+  sysaudio: "This build of Wexmor does not include sharing the computer's sound yet.",
+  udp: "This build of Wexmor does not include direct calls yet.",
+  shell: "This build of Wexmor does not include this part yet.",
+  autostart: "This build of Wexmor does not include starting with the computer yet.",
+};
 
-function notBuilt(name) {
-  if (name.startsWith("engine_"))
-    return "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.";
-  const hit = PARTS.find(([re]) => re.test(name));
-  return hit ? `This build of Wexmor does not include ${hit[1]} yet.`
-             : "This build of Wexmor does not include this part yet.";
+function notBuilt(message) {
+  const slash = message.indexOf("/");
+  const part = slash > 0 ? message.slice(0, slash) : "";
+  return Object.hasOwn(NOT_BUILT_PARTS, part) ? NOT_BUILT_PARTS[part]
+                                             : "This build of Wexmor does not include this part yet.";
 }
 
 // A time in milliseconds as a local clock time, for "try again at" sentences.
@@ -87,14 +92,12 @@ export function describeError(err) {
   if (err instanceof Error) err = err.message;
   if (typeof err !== "string") return { text: "Something went wrong.", code: null, shell: false };
   if (err === "cancelled") return null;
-  if (SHELL_TEXTS.has(err)) return { text: err, code: null, shell: true };
-  if (Object.hasOwn(PLAIN, err)) return { text: PLAIN[err], code: err === err.toUpperCase() ? err : null, shell: false };
+  if (Object.hasOwn(SHELL, err)) return { text: SHELL[err], code: err, shell: true };
   if (err.startsWith("method not allowed: "))
     return { text: "This action is not available in this version of Wexmor.", code: null, shell: false };
   if (err.startsWith("invalid argument: ")) {
     const what = err.slice("invalid argument: ".length);
-    const text = Object.hasOwn(PLAIN, what) ? PLAIN[what] : `Wexmor could not use this input (${what}).`;
-    return { text, code: null, shell: false };
+    return { text: `Wexmor could not use this input (${what}).`, code: null, shell: false };
   }
   if (err.startsWith("io: "))
     return { text: sentence(`A file or storage step failed: ${err.slice(4)}`), code: null, shell: false };
@@ -102,7 +105,7 @@ export function describeError(err) {
     return { text: sentence(`A file step failed: ${err}`), code: null, shell: false };
   const { code, message } = splitCode(err);
   if (!code) return { text: sentence(err), code: null, shell: false };
-  if (SHELL_CODES.has(code) || code.startsWith("KEYSTORE_")) return { text: message, code, shell: true };
+  if (Object.hasOwn(SHELL, code)) return { text: SHELL[code], code, shell: true };
   if (code === "NOT_BUILT") return { text: notBuilt(message.trim()), code, shell: false };
   if (code === "RATE_LIMITED") {
     const until = /try again at (\d+)/.exec(message);

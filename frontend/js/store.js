@@ -102,6 +102,17 @@ export class Store {
     return c;
   }
 
+  // A page of a chat is being fetched: false when one already is (or, for the first
+  // page, when the chat is loaded), so each caller fetches only after a true answer.
+  beginLoad(convId, { older = false } = {}) {
+    const c = this.conv(convId);
+    if (c.loading || (older ? !c.hasOlder : c.loaded)) return false;
+    c.loading = true;
+    return true;
+  }
+  // The fetch begun by beginLoad ended (pageLoaded already ended a fetch that succeeded).
+  endLoad(convId) { this.conv(convId).loading = false; }
+
   // A page of "messages" (oldest first). `older` marks a page fetched with "before".
   pageLoaded(convId, entries, pageSize, older = false) {
     const c = this.conv(convId);
@@ -223,6 +234,11 @@ export class Store {
     for (const f of this.files.values()) if (f.messageId === messageId) return f;
     return null;
   }
+
+  // A device's link request was answered here.
+  linkAnswered(device) { if (this.linkPending.delete(device)) this.changed(); }
+  // A consent question about `identity` was answered here.
+  consentAnswered(identity) { if (this.consent.delete(identity)) this.changed(); }
 
   takeNotices() { const n = this.notices; this.notices = []; return n; }
 

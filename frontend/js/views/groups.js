@@ -2,7 +2,7 @@
 import { h, fill, icon, clear, syncList, toast, openDialog, confirmDialog, shortId } from "../dom.js";
 import { errorText } from "../errors.js";
 import { avatar } from "./contacts.js";
-import { field, errorLine } from "./start.js";
+import { field, errorLine } from "./widgets.js";
 
 export class GroupsView {
   constructor(app) {

@@ -2,7 +2,7 @@
 import { h, clear, toast, openDialog } from "../dom.js";
 import { errorText } from "../errors.js";
 import { classifyLink } from "../links.js";
-import { field, errorLine, busy } from "./start.js";
+import { field, errorLine, busy } from "./widgets.js";
 
 function copyButton(label, text) {
   return h("button", {

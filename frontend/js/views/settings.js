@@ -1,7 +1,7 @@
 // Settings: name, IP protection, backup, Recovery Key, start at login, removal.
 import { h, fill, clear, toast, openDialog, confirmDialog } from "../dom.js";
 import { errorText } from "../errors.js";
-import { field, errorLine } from "./start.js";
+import { field, errorLine } from "./widgets.js";
 
 // How visible the own address is under each mode, least first.
 const MODES = [

@@ -1,13 +1,28 @@
 // The start screen (engine starting or failed) and the first start (no name yet).
 import { h, fill, icon, clear, toast } from "../dom.js";
 import { errorText } from "../errors.js";
+import { field, errorLine, busy } from "./widgets.js";
 
 function brand() {
   return h("div", { class: "brand" }, h("img", { class: "logo", src: "img/logo.svg", alt: "Wexmor" }),
     h("span", { class: "brand-name" }, "Wexmor"));
 }
 
-export function startScreen({ state, error, onRetry, onRemove }) {
+// What a long start waits for, in words.
+const WAITS = {
+  keyring: ["Waiting for the keyring",
+            "Wexmor needs the keyring (the system's password store) to open your chats. A keyring window may be open behind this one: answer it there. If you were asked to choose a password for a new keyring, choose one."],
+  engine: ["Waiting for the messaging engine",
+           "The engine is opening your chats. A large history or a busy computer can take a while."],
+};
+
+export function startScreen({ state, error, phase, onRetry, onRemove }) {
+  if (state === "waiting") {
+    const [title, text] = WAITS[phase] || ["Still starting", "Wexmor is taking longer than usual to start."];
+    return h("div", { class: "center-screen" }, h("div", { class: "card narrow", role: "status" }, brand(),
+      h("h1", {}, title), h("p", {}, text),
+      h("div", { class: "row" }, h("button", { class: "btn primary", type: "button", onclick: onRetry }, "Try again"))));
+  }
   if (state === "starting")
     return h("div", { class: "center-screen" }, h("div", { class: "card narrow", role: "status" }, brand(),
       h("div", { class: "spinner", "aria-hidden": "true" }), h("p", { class: "muted" }, "Starting Wexmor…")));
@@ -58,21 +73,6 @@ export function firstStartScreen(actions, { done }) {
     tablist, body));
   select("new", false);
   return screen;
-}
-
-function field(label, input, hint) {
-  const id = "f-" + Math.random().toString(36).slice(2);
-  input.id = id;
-  const hintEl = hint ? h("p", { class: "hint", id: id + "-hint" }, hint) : null;
-  if (hintEl) input.setAttribute("aria-describedby", hintEl.id);
-  return h("div", { class: "field" }, h("label", { for: id }, label), input, hintEl);
-}
-
-function errorLine() { return h("p", { class: "form-error", role: "alert" }); }
-
-function busy(button, on) {
-  button.disabled = on;
-  button.setAttribute("aria-busy", on ? "true" : "false");
 }
 
 function newAccount(actions, done) {
@@ -157,4 +157,4 @@ function linkDevice(actions, done) {
   return form;
 }
 
-export { field, errorLine, busy, brand };
+export { brand };

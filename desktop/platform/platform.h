@@ -4,8 +4,9 @@
 // The platform owns the event loop, the single window "main" with its web view,
 // menus, tray, dialogs and desktop services. The shell implements ShellHandler and
 // is called back on the main thread; it calls the Platform from the threads each
-// operation names. Nothing above this header includes the platform's own headers;
-// testing/fake_platform.h is the in-memory twin.
+// operation names. Nothing above this header includes the platform's own headers.
+// Its GTK 3 + WebKitGTK implementation is the rest of this folder (gtk_shell.h, made by
+// gtk_platform.h); desktop/testing/fake_platform.h is the in-memory twin.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -310,6 +311,9 @@ class Platform {
 
   // A desktop notification; false when it could not be shown.
   virtual bool notify(std::string_view title, std::string_view body) = 0;
+  // The number on the application's launcher entry (dock, task bar); nothing hides it.
+  // Nothing, or the error text when the session bus cannot be reached. Any thread.
+  virtual std::optional<std::string> set_badge_count(std::optional<std::int64_t> count) = 0;
   // Opens a file with its default application; nothing, or the error text.
   virtual std::optional<std::string> open_path(const std::filesystem::path& path) = 0;
   // Hands a URL to the system's handler for its scheme; nothing, or the error text.
