@@ -71,10 +71,11 @@ Outputs run_dsa(std::uint64_t seed) {
   auto bad = sig;
   bad[rng() % 48] ^= 1;  // in c~: must fail the final check on both paths
   EXPECT_FALSE(mldsa::verify_mu(key.public_key(), mu, bad));
-  const auto root = crypto::RootPq::from_xi(xi);
+  const auto pk_only = mldsa::public_key(xi);
+  const Bytes root_sig = crypto::RootPq::from_xi(xi).sign(message, "wxr/v2/test");
   Outputs o;
-  for (ByteView b : {ByteView(key.public_key()), ByteView(mldsa::public_key(xi)), ByteView(sig),
-                     ByteView(*pure), ByteView(root.sign(message, "wxr/v2/test"))}) {
+  for (ByteView b : {ByteView(key.public_key()), ByteView(pk_only), ByteView(sig),
+                     ByteView(*pure), ByteView(root_sig)}) {
     add(o, b);
   }
   return o;
