@@ -707,6 +707,38 @@ TEST(ClientMainlineSimNet, InviteMeetsThroughTheMainlineSwarmAlone) {
   n.expect_nothing_escaped();
 }
 
+// The answer that completes the Mainline get is taken at once: the invitee dials
+// the inviter at the instant that answer arrives, not at the timer pass after it.
+// Each swarm node sits at its own odd delay from the invitee, so that answers
+// arrive at instants no timer pass shares.
+TEST(ClientMainlineSimNet, AFoundSlotIsTakenWhenItsAnswerArrives) {
+  Net n(31, false, 50);
+  const std::size_t a = n.add(kA);
+  const std::size_t b = n.add(kB);
+  for (std::size_t i = 0; i < n.ml->size(); ++i) {
+    n.net.configure(n.ml->addrs()[i], kB, wxr::testing::LinkConfig{.delay_us = 20'003 + 7 * i});
+  }
+  std::set<std::uint64_t> answers;  // instants a swarm datagram reached b
+  std::optional<std::uint64_t> dialled;  // when b sent a its first node datagram
+  n.net.set_tap([&](const SocketAddr& from, const SocketAddr& to, ByteView data) {
+    if (to == kB && from.port == 6881) answers.insert(n.net.now());
+    // Mainline traffic starts with 'd'; anything else of b to a is the dial.
+    if (from == kB && to == kA && !data.empty() && data[0] != 'd' && !dialled) {
+      dialled = n.net.now() - 20'000;  // the link's delay
+    }
+  });
+  std::string link;
+  n.net.post(a, [&](Client& c, std::uint64_t now) {
+    link = c.create_invite_with(now, 3'600, 0).to_link();
+  });
+  n.net.run_for(kSecond);
+  n.net.post(b, [&](Client& c, std::uint64_t now) { ASSERT_TRUE(c.accept_invite(now, link)); });
+  n.run_until_connected(a, b, 120 * kSecond);
+  ASSERT_TRUE(noted(n.net.client(b), "mainline_found"));
+  ASSERT_TRUE(dialled);
+  EXPECT_TRUE(answers.contains(*dialled)) << *dialled;
+}
+
 // A network change forgets the Mainline's address votes: the pass after it does not
 // put the old network's address back among the observations.
 TEST(ClientMainlineSimNet, NetworkChangeForgetsTheMainlineAddressVotes) {
