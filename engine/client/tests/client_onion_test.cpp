@@ -231,6 +231,35 @@ TEST(ClientOnion, MessageTakesTheRouteThroughAContactAndItsReceiptTheReplyBlock)
   EXPECT_EQ(m.cl(m.c).onion().reply_blocks_from(m.ida), kReplyBlocksPerPeer - 1);
 }
 
+// A cell B took before it restarted is refused after: the replay tags were kept
+// in B's store at the timer pass and are back when B opens again.
+TEST(ClientOnion, ACellTakenBeforeARestartIsRefusedAfterIt) {
+  Mesh m(63);
+  const onion::Ad* ad = m.cl(m.a).onion().ad_of(m.idb);
+  ASSERT_TRUE(ad);
+  const onion::Hop hop{onion::node_id_of(m.idb), ad->onion_key, 0};
+  onion::OsRng rng;
+  const Bytes cell = *onion::sphinx::create_cell(std::span(&hop, 1),
+                                                 onion::FinalHop{onion::FinalHop::Deliver{}},
+                                                 bytes_of("captured"), rng);
+  // The tags B gains from the cell: one when it is new, none when refused.
+  const auto take = [&] {
+    std::size_t gained = 0;
+    m.net.post(m.b, [&](Client& x, std::uint64_t now) {
+      const std::size_t before = x.onion().mix().replay().size();
+      x.on_onion_cell(now, cell);
+      gained = x.onion().mix().replay().size() - before;
+    });
+    m.net.run_for(2 * kSec);
+    return gained;
+  };
+  EXPECT_EQ(take(), 1u);
+  EXPECT_EQ(take(), 0u);
+  m.net.restart(m.b);
+  m.net.run_for(2 * kSec);
+  EXPECT_EQ(take(), 0u);
+}
+
 TEST(ClientOnion, DeliveryTakesOnlyTheKindsOnionSendingCarries) {
   const auto store = opened_store();
   auto cl = open_on(store);
