@@ -182,8 +182,8 @@ void BM_Msg1Stranger(benchmark::State& state, bool full_scans) {
     b.handle(kEpoch, kA, unknown_msg1(id++));
     drain(b);
   }
-  state.counters["tags"] = benchmark::Counter(
-      static_cast<double>(b.counters().psk_tags - tags) / static_cast<double>(state.iterations()));
+  state.counters["tags"] = benchmark::Counter(static_cast<double>(b.counters().psk_tags - tags) /
+                                              static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_CAPTURE(BM_Msg1Stranger, hinted, false)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
@@ -217,8 +217,8 @@ void BM_Msg1Contact(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.counters["tags"] = benchmark::Counter(
-      static_cast<double>(b.counters().psk_tags - tags) / static_cast<double>(state.iterations()));
+  state.counters["tags"] = benchmark::Counter(static_cast<double>(b.counters().psk_tags - tags) /
+                                              static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Msg1Contact)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
@@ -228,7 +228,8 @@ struct Connected {
   Node a{NodeConfig{.max_conns = 20'000}, identity(1)};
   Node b;
   std::uint64_t now = kEpoch;
-  explicit Connected(std::size_t n) : b(responder_with(1, NodeConfig{.cookie_threshold = UINT64_MAX})) {
+  explicit Connected(std::size_t n)
+      : b(responder_with(1, NodeConfig{.cookie_threshold = UINT64_MAX})) {
     for (std::size_t i = 0; i < n; ++i) {
       (void)a.connect(now, Path::direct(kB), wide_id(0), wide_psk(0));
       while (pump(a, kA, b, now) + pump(b, kB, a, now) > 0) {

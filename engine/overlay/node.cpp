@@ -116,8 +116,8 @@ void Node::install_psk(const node::PskId& psk_id, Secret<32> psk, PskKind kind) 
 
 void Node::index_psk(PskIter it) {
   PskEntry& e = it->second;
-  const bool open = (e.kind.kind == PskKind::OneTime && !e.kind.used) ||
-                    e.kind.kind == PskKind::MultiUse;
+  const bool open =
+      (e.kind.kind == PskKind::OneTime && !e.kind.used) || e.kind.kind == PskKind::MultiUse;
   if (open) open_invites_.insert(it->first);
   if (!hint_hour_) return;
   for (std::size_t i = 0; i < e.hints.size(); ++i) {
@@ -147,7 +147,9 @@ void Node::set_hint_hour(std::uint64_t hour) {
     if (next) {
       e.hints = {e.hints[1], e.hints[2], node::psk_hint(e.psk, hour + 1)};
     } else {
-      for (std::size_t i = 0; i < e.hints.size(); ++i) e.hints[i] = node::psk_hint(e.psk, hour - 1 + i);
+      for (std::size_t i = 0; i < e.hints.size(); ++i) {
+        e.hints[i] = node::psk_hint(e.psk, hour - 1 + i);
+      }
     }
     for (const std::uint32_t h : e.hints) hints_[h].push_back(id);
   }

@@ -432,8 +432,9 @@ void RelayService::erase_session(std::map<relay::Name, std::vector<Member>>::ite
 }
 
 std::size_t RelayService::held_by(const Bytes& source) const {
-  return static_cast<std::size_t>(std::count_if(
-      holders_.begin(), holders_.end(), [&](const auto& kv) { return kv.second.source == source; }));
+  return static_cast<std::size_t>(
+      std::count_if(holders_.begin(), holders_.end(),
+                    [&](const auto& kv) { return kv.second.source == source; }));
 }
 
 void RelayService::make_room(bool trusted) {
@@ -470,7 +471,8 @@ bool RelayService::relay_admit_session(const NodeConfig& config, std::uint64_t n
                                        bool trusted) {
   if (sessions_.contains(name)) {
     // A contact that joins a stranger's session makes it one a contact uses.
-    if (const auto h = holders_.find(name); trusted && h != holders_.end()) h->second.trusted = true;
+    if (const auto h = holders_.find(name); trusted && h != holders_.end())
+      h->second.trusted = true;
     return true;
   }
   const std::uint64_t limit = session_limit(config);

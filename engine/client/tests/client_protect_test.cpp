@@ -608,9 +608,8 @@ TEST(ClientProtectNamespaces, ContactDialingAProtectedAddressHearsNothingUntilCo
   EXPECT_GT(refused, 0u);  // d did dial
   EXPECT_EQ(seg->from_p_at_d(), std::optional<std::uint64_t>(0));
 
-  p.engine->call([&](Client& c, std::uint64_t now) {
-    c.set_direct_consent(now, did, false, true, false);
-  });
+  p.engine->call(
+      [&](Client& c, std::uint64_t now) { c.set_direct_consent(now, did, false, true, false); });
   EXPECT_TRUE(d.connected_to(pid, std::chrono::seconds(30)));
   EXPECT_GT(seg->from_p_at_d().value_or(0), 0u);
 }
