@@ -797,7 +797,7 @@ def devices(a, c, shots):
 
 def start_errors(top, a, withdrawn, shots):
     """A held profile lock shows STORE_BUSY; data without its key shows KEY_MISSING, whose
-    removal starts afresh; the fresh account's use of A's withdrawn invite leads nowhere."""
+    removal starts afresh; the fresh account's use of A's withdrawn invite is refused as used."""
     e = Peer(top, "E", start=False)
     try:
         os.makedirs(e.data_dir, exist_ok=True)
@@ -824,18 +824,21 @@ def start_errors(top, a, withdrawn, shots):
         assert e.screen() == "first"
         assert not os.path.exists(os.path.join(e.data_dir, "leftover"))
         e.h.op(op="snapshot", what="page", path=os.path.join(e.s.work, "removed.png"))
-        # The withdrawn invite leads nowhere (a working one joins both lists in about 2 s).
+        # The withdrawn invite is refused as used (a working one joins both lists in about 2 s).
         first_start(e, "Eve", shots)
         e.click("Use invite")
         e.type_into("[role=dialog] input[type=text]", withdrawn, then="Return")
         e.toast("Contact request sent")
+        e.toast("The invite has been used up.")
         time.sleep(5)
         a.click("Chats")
         for p in (a, e):
             names = p.js("""return [...document.querySelectorAll('.list[aria-label=Contacts] .item-title')]
                             .map((t) => t.firstChild.textContent)""")
             assert "Eve" not in names and "Alice Liddell" not in names, (p.name, names)
-        e.no_page_errors()
+        # Told once, however many paths the redemption dialled.
+        errors = e.js("return pageErrors")
+        assert errors == ["error toast: The invite has been used up."], errors
     finally:
         e.close()
 

@@ -176,6 +176,7 @@ void Client::revoke_invite(const Id16& psk_id) {
   // The secret stays: with zero bytes a later handshake would match nothing and be
   // dropped unanswered, where the person using the invite should hear it is used.
   node_.retire_psk(psk_id);
+  t_.withdrawn_invites.insert(psk_id);
   t_.invite_targets.erase(psk_id);
   t_.link_invites.erase(psk_id);
 }
@@ -207,6 +208,7 @@ std::expected<void, invite::InviteError> Client::accept_invite(std::uint64_t now
   add_invite_slot(now, inv, 1);
 
   const Id16 psk_id = invite_key<16>(inv.secret, "psk-id").array();
+  t_.refused_redemptions.erase(psk_id);
   const Secret<32> psk = invite_key<32>(inv.secret, "psk");
   const Secret<32> signal = invite_key<32>(inv.secret, "signal-key");
   const Id32 token = invite_key<32>(inv.secret, "relay-token").array();

@@ -49,7 +49,9 @@ void Client::process_node_events(std::uint64_t now) {
               on_punch_expired(now, ev);
             } else if constexpr (std::is_same_v<T, NodeEvent::Refused>) {
               // "unknown" is the node's own word for a PSK it does not hold.
-              if (ev.word != "unknown") queue(ClientEvent::InviteRefused{ev.word});
+              if (ev.word != "unknown" && !t_.withdrawn_invites.contains(ev.psk_id)) {
+                queue(ClientEvent::InviteRefused{ev.word});
+              }
             } else if constexpr (std::is_same_v<T, NodeEvent::PeerRefused>) {
               // Another handshake of a redemption that already made its session
               // (retransmitted, or on a second path) finds the invite spent: no news.
@@ -70,6 +72,12 @@ void Client::process_node_events(std::uint64_t now) {
                     g != t_.expected_groups.end()) {
                   group = g->second;
                 }
+              }
+              // A final refusal ends the redemption: its other dials would only hear
+              // the same again.
+              if (ev.word == "used_up" || ev.word == "expired") {
+                if (!t_.refused_redemptions.insert(ev.psk_id).second) return;
+                remove_attempts_of(ev.psk_id);
               }
               queue(ClientEvent::InviteStatus{ev.expected.value_or(Id32{}), ev.word, group});
             } else if constexpr (std::is_same_v<T, NodeEvent::Mailbox>) {

@@ -214,6 +214,11 @@ struct Tables {
   std::map<std::uint64_t, code::Payload> code_lookups;  // DHT lookup id → code
   std::vector<CodeRetry> code_lookup_retries;
   std::set<Id16> guest_sessions;  // PSK ids of invites accepted as a guest
+  // Invites withdrawn in this run: their refused handshakes are no news to us.
+  std::set<Id16> withdrawn_invites;
+  // Redemptions whose refusal was reported: one redemption dials on several paths
+  // and each would otherwise tell it again. Cleared when the link is used again.
+  std::set<Id16> refused_redemptions;
   std::vector<DeferredBind> deferred_binds;
   std::set<std::pair<Id32, bool>> session_consents;  // (identity, near), this run only
   std::map<Id32, std::pair<std::uint64_t, std::uint32_t>> join_gate;  // → (hour, sessions)

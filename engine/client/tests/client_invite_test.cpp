@@ -264,10 +264,12 @@ TEST(ClientInvite, RevokedInviteIsRefusedAtTheHandshake) {
   net.run_for(10 * kSec);
   EXPECT_TRUE(events_of<ClientEvent::Contact>(net, a).empty());
   EXPECT_TRUE(events_of<ClientEvent::Contact>(net, b).empty());
-  // The one using it hears that it is used, rather than nothing.
+  // The one using it hears once that it is used, rather than nothing; the one who
+  // withdrew it is not told about it again.
   const auto status = events_of<ClientEvent::InviteStatus>(net, b);
-  ASSERT_FALSE(status.empty());
+  ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status.back().reason, "used_up");
+  EXPECT_TRUE(events_of<ClientEvent::InviteRefused>(net, a).empty());
   const auto kind = net.client(a).node().psk_kind(pid);
   ASSERT_TRUE(kind);
   EXPECT_TRUE(kind->used);
