@@ -142,6 +142,84 @@ void BM_SimNetSendToDelivered(benchmark::State& state) {
 }
 BENCHMARK(BM_SimNetSendToDelivered)->Unit(benchmark::kMicrosecond);
 
+// ---- Cost against what was sent before ----
+
+// Two connected contacts in SimNet (as above) after A sent B `sent` messages, all
+// delivered; client index 0 is A.
+std::unique_ptr<client::testing::SimNet> pair_after(std::size_t sent, ConvId& conv) {
+  using client::testing::SimNet;
+  const SocketAddr ka = SocketAddr::v4({10, 0, 0, 2}, 4000);
+  const SocketAddr kb = SocketAddr::v4({10, 0, 0, 3}, 4000);
+  auto net = std::make_unique<SimNet>(5);
+  const std::size_t a = net->add_client(ka);
+  const std::size_t b = net->add_client(kb);
+  const client::Id32 ida = net->client(a).id();
+  const client::Id32 idb = net->client(b).id();
+  for (const auto& [i, peer, at] : {std::tuple{a, idb, kb}, std::tuple{b, ida, ka}}) {
+    (void)net->store(i)->put(client::keys::key(client::keys::kContact, peer), kShared);
+    (void)net->store(i)->put(client::keys::key(client::keys::kPeerAddrs, peer), addr_record(at));
+  }
+  net->restart(a);
+  net->restart(b);
+  net->run_for(15 * kSec);
+  conv = client::direct_conv(ida, idb);
+  const Bytes body(64, 0x61);
+  const std::size_t base = count_of<ClientEvent::Status>(net->client_events(a));
+  for (std::size_t done = 0; done < sent; done += 100) {
+    const std::size_t n = std::min<std::size_t>(100, sent - done);
+    net->post(a, [&, n](Client& c, std::uint64_t now) {
+      for (std::size_t m = 0; m < n; ++m) (void)c.send_message(now, conv, body);
+    });
+    for (int step = 0;
+         step < 400 && count_of<ClientEvent::Status>(net->client_events(a)) < base + done + n;
+         ++step) {
+      net->run_for(5'000);
+    }
+  }
+  return net;
+}
+
+// One timer pass of A after 0, 1,000 and 10,000 messages sent and delivered.
+void BM_TimerPassAfterSent(benchmark::State& state) {
+  ConvId conv;
+  auto net = pair_after(static_cast<std::size_t>(state.range(0)), conv);
+  Client& c = net->client(0);
+  state.counters["queued"] = static_cast<double>(c.outbox().size());
+  const std::uint64_t now = net->now();
+  for (auto _ : state) c.on_timeout(now);
+}
+BENCHMARK(BM_TimerPassAfterSent)
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Iterations(2'000)
+    ->Unit(benchmark::kMicrosecond);
+
+// One more message, send to delivered receipt (CPU of both clients), after 0,
+// 1,000 and 10,000 sent before. Only the events of this message are looked at.
+void BM_SendAfterSent(benchmark::State& state) {
+  ConvId conv;
+  auto net = pair_after(static_cast<std::size_t>(state.range(0)), conv);
+  const Bytes body(64, 0x61);
+  const auto& events = net->client_events(0);
+  for (auto _ : state) {
+    std::size_t seen = events.size();
+    net->post(0, [&](Client& c, std::uint64_t now) { (void)c.send_message(now, conv, body); });
+    for (bool done = false; !done;) {
+      net->run_for(5'000);
+      for (; seen < events.size() && !done; ++seen) {
+        done = std::holds_alternative<ClientEvent::Status>(events[seen].v);
+      }
+    }
+  }
+}
+BENCHMARK(BM_SendAfterSent)
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
+
 // Two network tasks on 127.0.0.1: send to delivered over real sockets.
 void BM_LoopbackSendToDelivered(benchmark::State& state) {
   using Engine = wxr::testing::NetEngine<Client>;

@@ -5,11 +5,14 @@
 
 #include <memory>
 
+#include "api/contacts_view.h"
 #include "client/client.h"
 #include "client/derive.h"
+#include "client/store_keys.h"
 #include "client/testing/simnet.h"
 #include "messaging/log.h"
 #include "messaging/store.h"
+#include "messaging/tests/temp_dir.h"
 
 namespace {
 
@@ -94,5 +97,59 @@ void BM_UnreadAll(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(convs * per);
 }
 BENCHMARK(BM_UnreadAll)->Args({1000, 1000})->Unit(benchmark::kMillisecond);
+
+// A client on a sealed file store holding n contacts, as the engine opens it.
+struct Contacts {
+  wxr::testing::TempDir dir;
+  std::optional<Client> c;
+  std::vector<client::Id32> ids;
+
+  explicit Contacts(std::size_t n) {
+    const Secret<32> key(ByteArray<32>{7, 7, 7});
+    {
+      auto s = std::move(*FileStore::open_with_counter(dir.sub("data"), key, dir.sub("data.ctr")));
+      if (!Client::open(std::move(s), ClientConfig::defaults(), ct::seeded_random(4))) std::abort();
+    }
+    {
+      auto s = std::move(*FileStore::open_with_counter(dir.sub("data"), key, dir.sub("data.ctr")));
+      for (std::size_t i = 0; i < n; ++i) {
+        client::Id32 peer = crypto::Identity::from_seed(
+                                Secret<32>(ByteArray<32>{static_cast<std::uint8_t>(i),
+                                                         static_cast<std::uint8_t>(i >> 8), 1}))
+                                .public_key();
+        ByteArray<32> secret{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 2};
+        (void)s->put(client::keys::key(client::keys::kContact, peer), secret);
+      }
+      (void)s->sync();
+    }
+    auto s = std::move(*FileStore::open_with_counter(dir.sub("data"), key, dir.sub("data.ctr")));
+    auto opened = Client::open(std::move(s), ClientConfig::defaults(), ct::seeded_random(4));
+    if (!opened) std::abort();
+    c.emplace(std::move(*opened));
+    for (const auto& [id, contact] : c->tables().contacts) ids.push_back(id);
+  }
+};
+
+// The network-task work of "contacts" when the whole list was one job (rows and
+// JSON), next to the one slice a job now reads (the JSON is built off the task).
+void BM_ContactsWholeListOnTask(benchmark::State& state) {
+  Contacts f(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& row : api::conv::contact_rows(*f.c, f.ids)) {
+      out.push_back(api::conv::contact_json(f.c->id(), row));
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["contacts"] = static_cast<double>(f.ids.size());
+}
+BENCHMARK(BM_ContactsWholeListOnTask)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_ContactsOneJobOnTask(benchmark::State& state) {
+  Contacts f(static_cast<std::size_t>(state.range(0)));
+  const std::span<const client::Id32> slice(f.ids.data(), api::conv::kContactsPerJob);
+  for (auto _ : state) benchmark::DoNotOptimize(api::conv::contact_rows(*f.c, slice));
+}
+BENCHMARK(BM_ContactsOneJobOnTask)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

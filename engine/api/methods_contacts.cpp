@@ -1,8 +1,11 @@
 // The contact, device and identity methods: the contact list and its actions,
 // verification, the own account's devices, application signatures and the name.
+#include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
+#include "api/contacts_view.h"
 #include "api/engine.h"
 #include "api/methods_conv.h"
 #include "base/wire.h"
@@ -11,11 +14,32 @@
 
 namespace wxr::api::conv {
 
-namespace {
+std::vector<ContactRow> contact_rows(const Client& c, std::span<const client::Id32> ids) {
+  std::vector<ContactRow> out;
+  out.reserve(ids.size());
+  for (const client::Id32& id : ids) {
+    if (!c.tables().contacts.contains(id)) continue;  // deleted since the list was taken
+    ContactRow row;
+    row.info = c.contact_info_of(id);
+    row.protection = std::string(row.info.protection);
+    row.info.protection = {};
+    if (const auto& r = row.info.last_route)
+      row.last_route = std::pair{std::string(r->first), r->second};
+    row.info.last_route.reset();
+    row.safety_code = c.safety_code(id);
+    row.verified = c.is_verified(id);
+    row.attest_pending = c.attest_pending(id);
+    row.consent = c.has_consent(id, false);
+    row.consent_nearby = c.has_consent(id, true);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
 
-Json contact_view(const Client& c, const client::ContactInfo& info) {
+Json contact_json(const client::Id32& own, const ContactRow& row) {
+  const client::ContactInfo& info = row.info;
   const client::Id32& id = info.identity;
-  const auto& route = info.last_route;
+  const auto& route = row.last_route;
   return Json{{"identity", hex_lower(id)},
               {"name", utf8_text(as_bytes(info.name))},
               {"online", info.connected},
@@ -25,25 +49,39 @@ Json contact_view(const Client& c, const client::ContactInfo& info) {
               {"request", info.request},
               {"blocked", info.blocked},
               {"keyChanged", info.key_changed},
-              {"verified", c.is_verified(id)},
-              {"attestPending", c.attest_pending(id)},
+              {"verified", row.verified},
+              {"attestPending", row.attest_pending},
               {"account", info.account ? Json(hex_lower(*info.account)) : Json()},
               {"devices", info.devices},
-              {"chatId", hex_lower(client::direct_conv(c.id(), id))},
-              {"safetyCode", c.safety_code(id)},
-              {"protection", info.protection},
+              {"chatId", hex_lower(client::direct_conv(own, id))},
+              {"safetyCode", row.safety_code},
+              {"protection", row.protection},
               {"lastRoute", route ? Json(route->first) : Json()},
               {"lastRouteAt", route ? Json(route->second) : Json()},
-              {"consent", c.has_consent(id, false)},
-              {"consentNearby", c.has_consent(id, true)}};
+              {"consent", row.consent},
+              {"consentNearby", row.consent_nearby}};
 }
 
+namespace {
+
+// A slice of contacts per job, the JSON built here: a thousand contacts never hold
+// the network task for more than one slice.
 Answer contacts(Engine& e) {
-  return e.call([](Client& c, std::uint64_t) {
-    Json out = Json::array();
-    for (const client::ContactInfo& info : c.contact_info()) out.push_back(contact_view(c, info));
-    return out;
+  const auto [own, ids] = e.call([](Client& c, std::uint64_t) {
+    std::vector<client::Id32> all;
+    all.reserve(c.tables().contacts.size());
+    for (const auto& [id, contact] : c.tables().contacts) all.push_back(id);
+    return std::pair{c.id(), std::move(all)};
   });
+  Json out = Json::array();
+  const std::span<const client::Id32> rest(ids);
+  for (std::size_t at = 0; at < rest.size(); at += kContactsPerJob) {
+    const auto slice = rest.subspan(at, std::min(kContactsPerJob, rest.size() - at));
+    const std::vector<ContactRow> rows =
+        e.call([slice](Client& c, std::uint64_t) { return contact_rows(c, slice); });
+    for (const ContactRow& row : rows) out.push_back(contact_json(own, row));
+  }
+  return out;
 }
 
 // One client action on a contact, answered with {}.

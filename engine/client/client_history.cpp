@@ -252,7 +252,7 @@ void Client::serve_history(std::uint64_t now, const Id32& sender) {
     const Id16 rid = client::receipt_id(part_label(i), tid);
     const Bytes env = Envelope::encode(
         Envelope{envelope::OwnSync{rid, kHistoryPart, {}, {}, tid, key.array(), i, parts, piece}});
-    (void)outbox_.enqueue(*store_, rid, sender, env);
+    (void)outbox_.enqueue(*store_, rid, sender, env, Outbox::Keep::Nothing);
   }
   flush_outbox(now, sender);
 }

@@ -425,7 +425,7 @@ std::vector<std::size_t> Client::ml_needed(std::uint64_t now, bool restricted,
       const bool consent = config_.ip_protect && has_consent(c, false);
       if (restricted && !consent) continue;
       if (t_.connection_index.contains(c)) continue;
-      if (config_.ip_protect && !few_nodes && !consent && outbox_.pending_for(c).empty()) continue;
+      if (config_.ip_protect && !few_nodes && !consent && !outbox_.owes(c)) continue;
     } else {
       if (restricted) continue;
       // A redeeming own device is the acceptor of its own-device invite.

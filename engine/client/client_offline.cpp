@@ -210,11 +210,12 @@ void Client::deposit_connected(std::uint64_t now) {
       flush_outbox(now, peer);
       continue;
     }
-    for (const auto& [mid, env] : outbox_.pending_for(peer)) {
+    for (const MessageId& mid : outbox_.owed_to(peer)) {
       const MailMark pair{mid, peer};
       std::uint64_t& since = t_.mb_pending_since.try_emplace(pair, now).first->second;
-      if (now < since + mail::kConnectedDelay || t_.deposited.contains(pair)) continue;
-      deposit_mail(now, peer, mid, env, pair);
+      const OutItem* item = outbox_.find(mid, peer);
+      if (!item || now < since + mail::kConnectedDelay || t_.deposited.contains(pair)) continue;
+      deposit_mail(now, peer, mid, item->envelope, pair);
       if (!t_.deposited.contains(pair)) t_.mb_pending_since[pair] = now;
     }
   }

@@ -242,9 +242,10 @@ bool Client::send_on_conn(const Id32& peer, ByteView bytes) {
 }
 
 void Client::deposit_pending(std::uint64_t now, const Id32& peer) {
-  for (const auto& [mid, env] : outbox_.pending_for(peer)) {
+  for (const MessageId& mid : outbox_.owed_to(peer)) {
     const client::MailMark pair{mid, peer};
-    if (!t_.deposited.contains(pair)) deposit_mail(now, peer, mid, env, pair);
+    const OutItem* item = outbox_.find(mid, peer);
+    if (item && !t_.deposited.contains(pair)) deposit_mail(now, peer, mid, item->envelope, pair);
   }
 }
 
@@ -262,7 +263,7 @@ bool Client::advance_out(const MessageId& mid, const Id32& peer, OutState state)
 }
 
 std::uint8_t Client::message_state(const MessageId& mid) const {
-  if (const auto s = outbox_.summary(mid)) return static_cast<std::uint8_t>(*s);
+  if (const auto s = outbox_.summary(*store_, mid)) return static_cast<std::uint8_t>(*s);
   if (const auto o = t_.out_states.find(mid); o != t_.out_states.end()) {
     return static_cast<std::uint8_t>(o->second);
   }

@@ -1,11 +1,13 @@
 // The conversation, invitation, contact, device, identity and vouching methods on
 // one real engine each (inside a namespace of its own): parameter forms, answers,
 // errors, and what the client holds afterwards.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "api/contacts_view.h"
 #include "api/methods_conv.h"
 #include "api/tests/engine_fixture.h"
 #include "base/wire.h"
@@ -277,6 +279,37 @@ TEST(ConvMethods, SendToAPeerUnreadAndActiveChats) {
     f.eq(active(2000), both, "ts at an entry");
     f.eq(active(2001), std::vector<std::string>{o}, "a sibling counts as another author");
     f.eq(active(5001), std::vector<std::string>{}, "own entries never count");
+    return f.out;
+  });
+}
+
+// A list longer than one job's slice comes back whole and in order, as one job
+// reading every contact would answer it; a contact gone between slices is left out.
+TEST(ConvMethods, ContactsReadInSlicesAreOneList) {
+  on_engine([](Engine& e) -> std::string {
+    Fails f;
+    const std::size_t n = 2 * conv::kContactsPerJob + 5;
+    for (std::size_t i = 0; i < n; ++i) add_contact(e, id32(static_cast<std::uint8_t>(0x80 + i)));
+    const Json whole = e.call([](Client& c, std::uint64_t) {
+      std::vector<client::Id32> ids;
+      for (const auto& [id, contact] : c.tables().contacts) ids.push_back(id);
+      Json out = Json::array();
+      for (const auto& row : conv::contact_rows(c, ids))
+        out.push_back(conv::contact_json(c.id(), row));
+      return out;
+    });
+    const Json list = ask_json(e, "contacts");
+    f.eq(list.size(), n, "every contact");
+    f.eq(list, whole, "as one job answers");
+    f.expect(
+        std::is_sorted(list.begin(), list.end(),
+                       [](const Json& a, const Json& b) { return a["identity"] < b["identity"]; }),
+        "in identity order");
+    const std::size_t kept = e.call([](Client& c, std::uint64_t) {
+      const client::Id32 ids[] = {id32(0x80), id32(0x01), id32(0x81)};
+      return conv::contact_rows(c, ids).size();
+    });
+    f.eq(kept, std::size_t{2}, "a stranger's row is left out");
     return f.out;
   });
 }

@@ -66,12 +66,12 @@ TEST(ClientGroupMessages, EachMemberLogsAcknowledgesAndForwardsOnce) {
     // it acknowledged.
     const std::size_t other = i == 1 ? 2 : 1;
     const Id16 fwd = forward_id(*mid, t.ids[0]);
-    EXPECT_EQ(t.c(i).outbox().find(fwd, t.ids[0]), nullptr);
-    const OutItem* item = t.c(i).outbox().find(fwd, t.ids[other]);
-    ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->state, OutState::Delivered);
+    const Store& si = *t.net.store(t.host[i]);
+    EXPECT_EQ(t.c(i).outbox().state(si, fwd, t.ids[0]), std::nullopt);
+    EXPECT_EQ(t.c(i).outbox().state(si, fwd, t.ids[other]), OutState::Delivered);
     // The author's copy was acknowledged.
-    EXPECT_EQ(t.c(0).outbox().find(*mid, t.ids[i])->state, OutState::Delivered);
+    EXPECT_EQ(t.c(0).outbox().state(*t.net.store(t.host[0]), *mid, t.ids[i]),
+              OutState::Delivered);
   }
   EXPECT_EQ(t.logged(0), 1u);
 }
@@ -79,10 +79,11 @@ TEST(ClientGroupMessages, EachMemberLogsAcknowledgesAndForwardsOnce) {
 TEST(ClientGroupMessages, CopiesUnderAnotherIdOrEncodingAreTakenOnce) {
   Trio t(6);
   const auto mid = t.send(0, "once");
+  // Taken while queued: once acknowledged the item leaves the outbox.
+  const auto sent = t.queued(0, *mid, 1);
   t.net.run_for(2 * kSec);
   ASSERT_EQ(t.messages(1).size(), 1u);
   // The author's AppMessage with its ciphertext length in the 8-byte varint form.
-  const auto sent = t.queued(0, *mid, 1);
   ASSERT_TRUE(sent);
   const auto s = gossip::Signed::from_msg(
       *gossip::Msg::decode(std::get<envelope::GroupGossip>(sent->body).message));
@@ -109,7 +110,10 @@ TEST(ClientGroupMessages, CopiesUnderAnotherIdOrEncodingAreTakenOnce) {
     t.apply(1, 2, gossip_of(author, t.gid, Envelope{copy}, 1));
     EXPECT_EQ(t.messages(1).size(), 1u);
     EXPECT_EQ(t.logged(1), 1u);
-    EXPECT_EQ(t.c(1).outbox().find(forward_id(c.id, t.ids[0]), t.ids[2]) != nullptr,
+    EXPECT_EQ(t.c(1)
+                  .outbox()
+                  .state(*t.net.store(t.host[1]), forward_id(c.id, t.ids[0]), t.ids[2])
+                  .has_value(),
               c.id == *mid);  // only the first copy's forward exists
   }
 }
@@ -310,7 +314,8 @@ TEST(ClientGroupCommit, RemovingAPersonRemovesEveryDeviceAndTheyLeave) {
   for (const std::size_t i : {2u, 3u}) {
     SCOPED_TRACE(i);
     // The removed got the commit that removed them, acknowledged it and left.
-    EXPECT_EQ(t.c(0).outbox().find(commit_id, t.ids[i])->state, OutState::Delivered);
+    EXPECT_EQ(t.c(0).outbox().state(*t.net.store(t.host[0]), commit_id, t.ids[i]),
+              OutState::Delivered);
     EXPECT_FALSE(t.c(i).tables().groups.contains(t.gid));
     EXPECT_FALSE(events_of<ClientEvent::GroupChanged>(t.net, t.host[i]).empty());
     EXPECT_TRUE(t.net.store(t.host[i])->get(k::key(k::kGroupLeft, t.gid)));

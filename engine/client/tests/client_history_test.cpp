@@ -260,6 +260,10 @@ TEST(ClientHistoryTransfer, OnePartUpTo49152BytesAndAnswersSpaced) {
     EXPECT_FALSE(syncs.back().failed);
     EXPECT_EQ(p.net.store(p.b)->get(k::meta("big")), p.net.store(p.a)->get(k::meta("big")));
     EXPECT_FALSE(p.net.store(p.b)->get(k::kHistWant));
+    // The acknowledged parts left A's outbox and store, records included.
+    EXPECT_FALSE(p.net.client(p.a).outbox().owes(kB));
+    EXPECT_TRUE(p.net.store(p.a)->keys("outbox/").empty());
+    EXPECT_TRUE(p.net.store(p.a)->keys("outdone/").empty());
   }
 }
 

@@ -185,8 +185,9 @@ TEST(ClientSession, UnacknowledgedMessageFailsAtTheFiftyFirstVisit) {
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].state, 9);
   EXPECT_EQ(p.ca().message_state(mid), 9);
-  EXPECT_EQ(p.ca().outbox().find(mid, p.idb)->attempts,
-            Outbox::kMaxSends + 1);  // the 51st visit counts, then fails
+  // Given up: the item and its record are gone, its state stays.
+  EXPECT_EQ(p.ca().outbox().find(mid, p.idb), nullptr);
+  EXPECT_FALSE(p.net.store(p.a)->get(OutItem::key(mid, p.idb)));
 }
 
 TEST(ClientSession, MessageToABlockedContactIsRefused) {

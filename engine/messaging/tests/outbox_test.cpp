@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/wire.h"
@@ -116,14 +117,14 @@ TEST(Outbox, BackoffScheduleAndGiveUp) {
     now += wait;
   }
   EXPECT_TRUE(box.due(store, kPeer, now).empty());
-  EXPECT_EQ(box.find(kMsg, kPeer)->state, OutState::Failed);
-  EXPECT_EQ(box.summary(kMsg), OutState::Failed);
+  EXPECT_EQ(box.find(kMsg, kPeer), nullptr);  // given up: no longer queued
+  EXPECT_EQ(box.state(store, kMsg, kPeer), OutState::Failed);
+  EXPECT_EQ(box.summary(store, kMsg), OutState::Failed);
   EXPECT_FALSE(box.next_retry().has_value());
   EXPECT_TRUE(box.due(store, kPeer, now + 1000 * kSec).empty());
   EXPECT_FALSE(box.advance(store, kMsg, kPeer, OutState::Read));
-  auto stored = OutItem::decode(*store.get(OutItem::key(kMsg, kPeer)));
-  EXPECT_EQ(stored->state, OutState::Failed);
-  EXPECT_EQ(stored->attempts, 51u);
+  EXPECT_FALSE(store.get(OutItem::key(kMsg, kPeer)).has_value());
+  EXPECT_EQ(store.get(OutItem::done_key(kMsg, kPeer)), Bytes{9});
 }
 
 TEST(Outbox, AdvanceOnlyRises) {
@@ -145,7 +146,7 @@ TEST(Outbox, AdvanceOnlyRises) {
   };
   for (const Step& s : steps) {
     EXPECT_EQ(box.advance(store, kMsg, kPeer, s.to), s.changed);
-    EXPECT_EQ(box.find(kMsg, kPeer)->state, s.after);
+    EXPECT_EQ(box.state(store, kMsg, kPeer), s.after);
   }
   EXPECT_FALSE(box.advance(store, kMsg, kPeer2, OutState::Read));  // no such item
   // Delivered and read items are not sent again.
@@ -180,9 +181,9 @@ TEST(Outbox, Summary) {
     (void)store.put(OutItem::key(filled<16>(0x23), kPeer),
                     OutItem::encode({kEnv, filled<16>(0x23), kPeer, 0, 51, OutState::Failed}));
     Outbox box = Outbox::load(store);
-    EXPECT_EQ(box.summary(kMsg), c.want);
+    EXPECT_EQ(box.summary(store, kMsg), c.want);
   }
-  EXPECT_FALSE(Outbox().summary(kMsg).has_value());
+  EXPECT_FALSE(Outbox().summary(MemStore(), kMsg).has_value());
 }
 
 TEST(Outbox, NextRetryIgnoresDueNowAndSettledItems) {
@@ -216,7 +217,8 @@ TEST(Outbox, PerPeerOrderAndDuplicates) {
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0], (std::pair{filled<16>(3), Bytes{3}}));
   EXPECT_EQ(pending[1], (std::pair{filled<16>(9), Bytes{9}}));
-  EXPECT_EQ(box.due(store, kPeer, 0), (std::vector<Bytes>{{3}, {9}}));
+  // Due in the order queued, not by message id.
+  EXPECT_EQ(box.due(store, kPeer, 0), (std::vector<Bytes>{{9}, {3}}));
   EXPECT_TRUE(box.due(store, kPeer3, 0).empty());
 }
 
@@ -246,7 +248,110 @@ TEST(Outbox, StoredAttemptsCannotWrapAround) {
                   OutItem::encode({kEnv, kMsg, kPeer, 0, UINT32_MAX, OutState::Sent}));
   Outbox box = Outbox::load(store);
   EXPECT_TRUE(box.due(store, kPeer, 0).empty());
-  EXPECT_EQ(box.find(kMsg, kPeer)->state, OutState::Failed);
+  EXPECT_EQ(box.state(store, kMsg, kPeer), OutState::Failed);
+}
+
+// Each way an item stops being owed takes it out of the queue and its record out
+// of the store, leaving only the settled state; a history part leaves nothing.
+TEST(Outbox, SettledItemsLeaveTheStore) {
+  struct Case {
+    const char* name;
+    Outbox::Keep keep;
+    std::function<void(Outbox&, Store&)> settle;
+    std::optional<OutState> left;  // the settled record, if any
+  };
+  const std::vector<Case> cases = {
+      {"delivered", Outbox::Keep::State,
+       [](Outbox& b, Store& s) { b.advance(s, kMsg, kPeer, OutState::Delivered); },
+       OutState::Delivered},
+      {"read before delivered", Outbox::Keep::State,
+       [](Outbox& b, Store& s) { b.advance(s, kMsg, kPeer, OutState::Read); }, OutState::Read},
+      {"given up after 50 sends", Outbox::Keep::State,
+       [](Outbox& b, Store& s) {
+         for (std::uint64_t t = 1; b.find(kMsg, kPeer); t += 400 * kSec) (void)b.due(s, kPeer, t);
+       },
+       OutState::Failed},
+      {"failed by hand", Outbox::Keep::State,
+       [](Outbox& b, Store& s) { b.advance(s, kMsg, kPeer, OutState::Failed); }, OutState::Failed},
+      {"history part delivered", Outbox::Keep::Nothing,
+       [](Outbox& b, Store& s) { b.advance(s, kMsg, kPeer, OutState::Delivered); }, std::nullopt},
+      {"history part given up", Outbox::Keep::Nothing,
+       [](Outbox& b, Store& s) {
+         for (std::uint64_t t = 1; b.find(kMsg, kPeer); t += 400 * kSec) (void)b.due(s, kPeer, t);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemStore store;
+    Outbox box;
+    ASSERT_TRUE(box.enqueue(store, kMsg, kPeer, kEnv, c.keep).has_value());
+    ASSERT_TRUE(box.enqueue(store, kMsg, kPeer2, kEnv, c.keep).has_value());
+    (void)box.due(store, kPeer, 0);
+    c.settle(box, store);
+    EXPECT_EQ(box.find(kMsg, kPeer), nullptr);
+    EXPECT_TRUE(box.pending_for(kPeer).empty());
+    EXPECT_FALSE(box.owes(kPeer));
+    EXPECT_TRUE(box.due(store, kPeer, UINT64_MAX).empty());
+    EXPECT_EQ(store.keys("outbox/"), std::vector{OutItem::key(kMsg, kPeer2)});
+    EXPECT_EQ(box.state(store, kMsg, kPeer), c.left);
+    EXPECT_EQ(store.keys("outdone/").size(), c.left ? 1u : 0u);
+    // Settled is final for the queue: the same item is not queued again.
+    (void)box.enqueue(store, kMsg, kPeer, kEnv);
+    EXPECT_EQ(box.find(kMsg, kPeer) == nullptr, c.left.has_value());
+    // A restart loads exactly what is still owed.
+    Outbox again = Outbox::load(store);
+    EXPECT_EQ(again.size(), box.size());
+    EXPECT_NE(again.find(kMsg, kPeer2), nullptr);
+  }
+}
+
+// Records of settled items written by an older engine are settled on load.
+TEST(Outbox, LoadSettlesOldRecordsOfSettledItems) {
+  MemStore store;
+  const std::vector<std::pair<OutState, std::uint8_t>> states = {{OutState::Queued, 0},
+                                                                 {OutState::Sent, 1},
+                                                                 {OutState::Delivered, 2},
+                                                                 {OutState::Read, 3},
+                                                                 {OutState::Failed, 9}};
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const ByteArray<16> mid = filled<16>(static_cast<std::uint8_t>(i + 1));
+    (void)store.put(OutItem::key(mid, kPeer),
+                    OutItem::encode({kEnv, mid, kPeer, 0, 1, states[i].first}));
+  }
+  // A stop while settling left both records of item 6: it is settled.
+  const ByteArray<16> six = filled<16>(6);
+  (void)store.put(OutItem::key(six, kPeer),
+                  OutItem::encode({kEnv, six, kPeer, 0, 1, OutState::Sent}));
+  (void)store.put(OutItem::done_key(six, kPeer), Bytes{3});
+  Outbox box = Outbox::load(store);
+  EXPECT_EQ(box.size(), 2u);
+  EXPECT_EQ(store.keys("outbox/").size(), 2u);
+  EXPECT_EQ(box.state(store, six, kPeer), OutState::Read);
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const ByteArray<16> mid = filled<16>(static_cast<std::uint8_t>(i + 1));
+    EXPECT_EQ(box.state(store, mid, kPeer), states[i].first);
+    EXPECT_EQ(box.find(mid, kPeer) != nullptr, i < 2);
+    if (i >= 2) {
+      EXPECT_EQ(store.get(OutItem::done_key(mid, kPeer)), Bytes{states[i].second});
+    }
+  }
+}
+
+// What is due is found in the order of next attempts, whatever else is queued.
+TEST(Outbox, DueFollowsNextAttempts) {
+  MemStore store;
+  Outbox box;
+  for (std::uint8_t i = 1; i <= 3; ++i) (void)box.enqueue(store, filled<16>(i), kPeer, Bytes{i});
+  (void)box.enqueue(store, filled<16>(9), kPeer2, Bytes{9});
+  ASSERT_EQ(box.due(store, kPeer, 10 * kSec).size(), 3u);    // next at 11 s
+  ASSERT_EQ(box.due(store, kPeer, 11 * kSec).size(), 3u);    // next at 13 s
+  (void)box.enqueue(store, filled<16>(4), kPeer, Bytes{4});  // due now
+  EXPECT_EQ(box.due(store, kPeer, 12 * kSec), std::vector<Bytes>{{4}});
+  box.advance(store, filled<16>(2), kPeer, OutState::Delivered);
+  EXPECT_EQ(box.due(store, kPeer, 13 * kSec), (std::vector<Bytes>{{1}, {3}, {4}}));
+  EXPECT_EQ(box.next_retry(), 13 * kSec + 2 * kSec);  // item 4's second wait
+  EXPECT_EQ(box.due(store, kPeer2, 0), std::vector<Bytes>{{9}});
 }
 
 class OutboxStoreTest : public ::testing::TestWithParam<StoreKind> {};
@@ -274,12 +379,12 @@ TEST_P(OutboxStoreTest, NothingLostAcrossReopen) {
 
   h.reopen();
   Outbox box = Outbox::load(h.store());
-  ASSERT_EQ(box.size(), 4u);
+  ASSERT_EQ(box.size(), 2u);  // the items still owed
   EXPECT_EQ(box.find(filled<16>(1), kPeer)->attempts, 2u);
-  EXPECT_EQ(box.find(filled<16>(1), kPeer2)->state, OutState::Read);
+  EXPECT_EQ(box.state(h.store(), filled<16>(1), kPeer2), OutState::Read);
   EXPECT_EQ(box.find(filled<16>(2), kPeer)->envelope, Bytes(70000, 2));
-  EXPECT_EQ(box.find(filled<16>(3), kPeer)->state, OutState::Delivered);
-  EXPECT_EQ(box.summary(filled<16>(1)), OutState::Sent);
+  EXPECT_EQ(box.state(h.store(), filled<16>(3), kPeer), OutState::Delivered);
+  EXPECT_EQ(box.summary(h.store(), filled<16>(1)), OutState::Sent);
   // Open items are due at once after a load; the attempt count carries over.
   const auto again = box.due(h.store(), kPeer, 7 * kSec);
   ASSERT_EQ(again.size(), 2u);
