@@ -73,7 +73,9 @@ TEST(ConvWords, StateWordsPageSizesAndTheSignedDomain) {
   for (std::uint8_t s : {0, 1, 2, 3}) EXPECT_EQ(conv::send_word(s), conv::entry_word(s));
   EXPECT_EQ(conv::send_word(2), "delivered");
   EXPECT_EQ(conv::send_word(255), "queued");
-  EXPECT_EQ(conv::entry_word(255), "sent");
+  EXPECT_EQ(conv::entry_word(255), "unknown");  // never "sent": nothing will send it
+  EXPECT_EQ(conv::entry_word(9), "failed");
+  EXPECT_EQ(conv::send_word(9), "failed");
 
   const std::pair<const char*, std::size_t> pages[] = {
       {R"({})", 200},           {R"({"limit":0})", 1},       {R"({"limit":5000})", 1000},
