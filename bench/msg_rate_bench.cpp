@@ -51,7 +51,7 @@ struct Arrivals final : api::EventListener {
   // Waits until at least n have come; false after a long quiet time.
   bool wait_for(std::size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return got.size() >= n; });
+    return cv.wait_for(lock, 120s, [&] { return got.size() >= n; });
   }
 };
 

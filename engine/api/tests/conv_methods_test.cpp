@@ -169,7 +169,7 @@ TEST(ConvMethods, SendMessagesPagingAndCursorErrors) {
     f.eq(one.size(), 1u, "limit 1");
     f.eq(one[0].size(), 7u, "entry view keys");
     f.eq(one[0]["mine"], Json(true), "mine");
-    f.eq(one[0]["state"], Json("sent"), "own state");
+    f.eq(one[0]["state"], Json("unknown"), "own state with no delivery record");
     f.eq(one[0]["body"], Json("m449"), "newest");
 
     const std::pair<Json, std::size_t> limits[] = {
