@@ -60,7 +60,10 @@ TEST(ClientSendGroup, KilledDuringSendsEveryAnsweredMessageIsWholeAndNoneIsHalf)
   TempDir dir;
   std::map<MessageId, std::uint32_t> answered;
   std::uint32_t next = 0;
-  for (int round = 0; round < 6; ++round) {
+  // The kill comes this long after an answer, so it lands at a different step of
+  // the next send's writes each round.
+  const int delays_us[] = {0, 150, 400, 700, 1100, 1600, 2300, 3100, 4200, 5600};
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -73,7 +76,7 @@ TEST(ClientSendGroup, KilledDuringSendsEveryAnsweredMessageIsWholeAndNoneIsHalf)
     ::close(fds[1]);
     // Killed after a different number of answers each round, in the middle of the
     // next send's writes.
-    const std::size_t kill_after = 7 + static_cast<std::size_t>(round) * 29;
+    const std::size_t kill_after = 7 + static_cast<std::size_t>(round) * 17;
     std::size_t got = 0;
     bool killed = false;
     std::uint8_t rec[20];
@@ -88,6 +91,7 @@ TEST(ClientSendGroup, KilledDuringSendsEveryAnsweredMessageIsWholeAndNoneIsHalf)
       answered[mid] = num;
       next = std::max(next, num + 1);
       if (++got == kill_after && !killed) {
+        ::usleep(static_cast<useconds_t>(delays_us[round]));
         ::kill(pid, SIGKILL);
         killed = true;
       }
