@@ -200,6 +200,12 @@ Json event_json(const E::Meet& e) {
   return Ev("meet").id("peer", e.peer).val("data", b64encode(e.data)).val("r", e.reliable);
 }
 
+Json event_json(const E::StoreDamaged& e) {
+  Json files = Json::array();
+  for (const std::string& f : e.files) files.push_back(f);
+  return Ev("storeDamaged").val("files", std::move(files));
+}
+
 std::string event_text(const Json& event) {
   return event.dump(-1, ' ', false, Json::error_handler_t::strict);
 }

@@ -55,6 +55,7 @@ inline constexpr bool kRoutedKind =
 [[nodiscard]] Json event_json(const ClientEvent::CodeFailed& e);
 [[nodiscard]] Json event_json(const ClientEvent::Diag& e);
 [[nodiscard]] Json event_json(const ClientEvent::Meet& e);
+[[nodiscard]] Json event_json(const ClientEvent::StoreDamaged& e);
 Json event_json(const ClientEvent::Datagram&) = delete;
 Json event_json(const ClientEvent::MeetMedia&) = delete;
 

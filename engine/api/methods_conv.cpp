@@ -18,6 +18,7 @@ namespace conv {
 namespace {
 
 constexpr std::array<std::string_view, 4> kStateWords{"queued", "sent", "delivered", "read"};
+constexpr std::uint8_t kFailedState = static_cast<std::uint8_t>(OutState::Failed);
 constexpr std::size_t kDefaultPage = 200;
 constexpr std::size_t kMaxPage = 1000;
 
@@ -163,11 +164,15 @@ Json messages_page(const Client& c, const ConvId& conv, const std::optional<Entr
 }
 
 std::string_view send_word(std::uint8_t state) {
+  if (state == kFailedState) return "failed";
   return state < kStateWords.size() ? kStateWords[state] : "queued";
 }
 
 std::string_view entry_word(std::uint8_t state) {
-  return state < kStateWords.size() ? kStateWords[state] : "sent";
+  if (state == kFailedState) return "failed";
+  // A message of this device with no delivery record was never queued: showing it
+  // as sent would hide that it never left.
+  return state < kStateWords.size() ? kStateWords[state] : "unknown";
 }
 
 std::size_t page_size(const Json& params) {

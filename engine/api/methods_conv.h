@@ -26,9 +26,9 @@ class Engine;
 
 namespace conv {
 
-// The word of a delivery state (0 queued, 1 sent, 2 delivered, 3 read) as "send"
-// answers it and as a message entry shows it; every other state, the unknown 255
-// among them, is "queued" in the first and "sent" in the second.
+// The word of a delivery state (0 queued, 1 sent, 2 delivered, 3 read, 9 failed)
+// as "send" answers it and as a message entry shows it; every other state, the
+// unknown 255 among them, is "queued" in the first and "unknown" in the second.
 [[nodiscard]] std::string_view send_word(std::uint8_t state);
 [[nodiscard]] std::string_view entry_word(std::uint8_t state);
 

@@ -67,6 +67,7 @@ Json net_job(Client& c, std::uint64_t now) {
   o["relayedCells"] = c.onion().cells_relayed();
   o["coverCells"] = c.onion().cover_cells();
   o["storageRollback"] = c.store().rollback_detected();
+  o["storageDamaged"] = c.store().damaged();
   o["ipProtect"] = c.ip_protect();
   o["diag"] = c.reachability();
   o["quiet"] = c.power_tier();

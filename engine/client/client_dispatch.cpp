@@ -28,6 +28,9 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
       (c != t_.contacts.end() && c->second.revoked) || is_blocked(sender)) {
     return;
   }
+  // What one envelope changes (ratchet state, the log entry, receipts, own-device
+  // copies) lands together: a crash keeps all of it or none.
+  WriteGroup group(*store_);
   std::visit(
       Overload{
           [&](const envelope::Chat& chat) { on_chat(now, sender, chat); },

@@ -81,16 +81,36 @@ std::optional<SocketAddr> one_addr(ByteView v) {
 
 // A count byte, then up to min(count, 8) addresses; a record that fails to read
 // ends the list (its length is unknown), keeping those read before it.
+// The addresses read from v at, at most n of them; an entry whose tag is unknown
+// is stepped over (it is as long as one of the two records) so the rest still load.
+void read_announced(ByteView v, std::size_t n, std::vector<SocketAddr>& out) {
+  constexpr std::size_t kV4Record = 7, kV6Record = 19;
+  while (n > 0 && !v.empty()) {
+    wire::Reader r(v);
+    if (const auto a = addr::read_addr(r)) {
+      out.push_back(*a);
+      v = v.subspan(v.size() - r.remaining());
+      --n;
+      continue;
+    }
+    if (v[0] == 4 || v[0] == 6) return;  // a known tag that runs past the end
+    // Whichever record length lets more of the rest read is the entry's.
+    std::vector<SocketAddr> best;
+    for (const std::size_t skip : {kV4Record, kV6Record}) {
+      if (skip > v.size()) continue;
+      std::vector<SocketAddr> rest;
+      read_announced(v.subspan(skip), n - 1, rest);
+      if (rest.size() > best.size()) best = std::move(rest);
+    }
+    out.insert(out.end(), best.begin(), best.end());
+    return;
+  }
+}
+
 std::vector<SocketAddr> announced(ByteView v) {
   std::vector<SocketAddr> out;
   if (v.empty()) return out;
-  wire::Reader r(v.subspan(1));
-  const std::size_t n = std::min<std::size_t>(v[0], 8);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto a = addr::read_addr(r);
-    if (!a) break;
-    out.push_back(*a);
-  }
+  read_announced(v.subspan(1), std::min<std::size_t>(v[0], 8), out);
   return out;
 }
 
@@ -245,6 +265,9 @@ std::expected<Client, client::OpenError> Client::open(std::unique_ptr<Store> sto
   c.load_contacts();
   c.load_out_states();
   for (auto& [conv, log] : load_logs(*c.store_)) c.t_.logs.insert_or_assign(conv, std::move(log));
+  if (auto damaged = c.store_->damaged(); !damaged.empty()) {
+    c.queue(ClientEvent::StoreDamaged{std::move(damaged)});
+  }
   return c;
 }
 

@@ -18,6 +18,8 @@ using client::Id32;
 namespace {
 
 constexpr std::uint64_t kSealedStream = 0;
+// The own-device copy kind of a saved message (the receiving side's on_sync_saved).
+constexpr std::uint8_t kSyncSaved = 4;
 
 bool sealable(std::uint8_t kind) {
   switch (kind) {
@@ -34,6 +36,30 @@ bool sealable(std::uint8_t kind) {
 }
 
 std::uint8_t kind_of(ByteView encoded) { return encoded.size() < 2 ? 0 : encoded[1]; }
+
+// Puts chat envelopes in the order they were written (their counters) ahead of
+// the rest: items due together (after a reconnection, all of them) would
+// otherwise leave in the outbox's key order, which is random, and be shown out of
+// order at the other side.
+void in_sent_order(std::vector<Bytes>& due) {
+  if (due.size() < 2) return;
+  std::vector<std::pair<std::uint64_t, std::size_t>> order;
+  order.reserve(due.size());
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    std::uint64_t counter = UINT64_MAX;
+    if (kind_of(due[i]) == 1) {
+      if (const auto env = Envelope::decode(due[i])) {
+        if (const auto* chat = env->get<envelope::Chat>()) counter = chat->counter;
+      }
+    }
+    order.emplace_back(counter, i);
+  }
+  std::stable_sort(order.begin(), order.end());
+  std::vector<Bytes> sorted;
+  sorted.reserve(due.size());
+  for (const auto& [counter, i] : order) sorted.push_back(std::move(due[i]));
+  due = std::move(sorted);
+}
 
 }  // namespace
 
@@ -52,6 +78,10 @@ bool is_sealable(std::uint8_t kind) { return sealable(kind); }
 std::optional<MessageId> Client::send_message(std::uint64_t now, const ConvId& conv,
                                               ByteView body) {
   if (self_revoked_) return std::nullopt;
+  // Every record of the message (log entry, outbox items, ratchet state, own-device
+  // copies) lands together and is durable before the answer, and before any of
+  // its datagrams leave: the network task sends them after this job.
+  WriteGroup group(*store_);
   if (const auto saved = saved_conv(); saved && *saved == conv) {
     MessageId mid{};
     random_(mid);
@@ -63,6 +93,9 @@ std::optional<MessageId> Client::send_message(std::uint64_t now, const ConvId& c
     t_.out_states[mid] = OutState::Sent;
     const std::uint8_t sent[] = {0x01};
     (void)store_->put(k::key(k::kOutState, mid), sent);
+    // The other own devices keep the same saved messages.
+    own_sync_queue(now, kSyncSaved, conv, Id32{}, mid, id(), counter, entry.time_ms, entry.body,
+                   std::nullopt);
     return mid;
   }
   if (t_.groups.contains(conv)) return send_group_message(now, conv, body);
@@ -159,7 +192,8 @@ void Client::flush_outbox(std::uint64_t now, const Id32& peer) {
   }
   // Items that reach their last send inside due() become failed there; report them.
   std::vector<MessageId> failed;
-  const std::vector<Bytes> due = outbox_.due(*store_, peer, now, &failed);
+  std::vector<Bytes> due = outbox_.due(*store_, peer, now, &failed);
+  in_sent_order(due);
   for (const MessageId& mid : failed) {
     queue(ClientEvent::Status{mid, peer, static_cast<std::uint8_t>(OutState::Failed)});
   }

@@ -203,6 +203,11 @@ struct ClientEvent {
     Id32 peer{};
     Bytes data;
   };
+  // Records found at open that would not open (their file names: the key of a
+  // damaged record cannot be read); they stay on disk, everything else loaded.
+  struct StoreDamaged {
+    std::vector<std::string> files;
+  };
 
   // The kinds in their numbered order: the index of v is the kind number.
   std::variant<Contact, Connected, Disconnected, Message, Status, FileOffered, FileComplete,
@@ -211,7 +216,7 @@ struct ClientEvent {
                SelfRevoked, Account, LinkPending, GroupJoined, GroupChanged, Progress, FileStatus,
                XferDiag, BlobHeld, Mailbox, Typing, Wake, HistorySync, DirectConsentNeeded,
                Rendezvous, ConnectProgress, CodeResolved, GuestSession, CodeFailed, Diag, Datagram,
-               Meet, MeetMedia>
+               Meet, MeetMedia, StoreDamaged>
       v;
 
   [[nodiscard]] std::size_t kind() const { return v.index(); }
@@ -220,7 +225,7 @@ struct ClientEvent {
 namespace client {
 
 inline constexpr std::size_t kEventKinds = std::variant_size_v<decltype(ClientEvent::v)>;
-static_assert(kEventKinds == 42);
+static_assert(kEventKinds == 43);
 
 // The host's word of each kind, by kind number; empty for the raw media datagram,
 // which becomes no notification.
@@ -265,7 +270,8 @@ inline constexpr std::array<std::string_view, kEventKinds> kHostWords{"contact",
                                                                       "diag",
                                                                       "",
                                                                       "meet",
-                                                                      "meetMedia"};
+                                                                      "meetMedia",
+                                                                      "storeDamaged"};
 
 // The host word of the event's kind; nothing for the raw media datagram.
 [[nodiscard]] inline std::optional<std::string_view> host_word(const ClientEvent& e) {

@@ -12,6 +12,9 @@
 namespace wxr::fileops {
 namespace {
 
+// Per thread, so each engine's network task counts only its own store.
+thread_local Counts t_counts;
+
 FsError from_errno(int e) { return e == ENOENT ? FsError::NotFound : FsError::Failed; }
 
 std::unexpected<FsError> fail_errno() { return std::unexpected(from_errno(errno)); }
@@ -28,6 +31,7 @@ bool write_all(int fd, ByteView data) {
 }
 
 bool fsync_fd(int fd) {
+  ++t_counts.fsyncs;
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return false;
   }
@@ -51,7 +55,18 @@ class Posix final : public FileOps {
   }
 
   Result<void> rename(const std::string& from, const std::string& to) override {
+    ++t_counts.renames;
     if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
+    return {};
+  }
+
+  Result<void> sync_files(const std::string& dir) override {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail_errno();
+    ++t_counts.fsyncs;
+    const bool ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    if (!ok) return std::unexpected(FsError::Failed);
     return {};
   }
 
@@ -122,10 +137,12 @@ class Posix final : public FileOps {
 
 bool changes(Op op) {
   return op == Op::Write || op == Op::Rename || op == Op::SyncDir || op == Op::Unlink ||
-         op == Op::MakeDirs;
+         op == Op::MakeDirs || op == Op::SyncFiles;
 }
 
 }  // namespace
+
+Counts counts() { return t_counts; }
 
 std::shared_ptr<FileOps> posix() {
   static const std::shared_ptr<FileOps> instance = std::make_shared<Posix>();
@@ -192,6 +209,11 @@ Result<void> FaultOps::rename(const std::string& from, const std::string& to) {
 Result<void> FaultOps::sync_dir(const std::string& dir) {
   if (fault(Op::SyncDir, dir)) return std::unexpected(FsError::Failed);
   return inner_->sync_dir(dir);
+}
+
+Result<void> FaultOps::sync_files(const std::string& dir) {
+  if (fault(Op::SyncFiles, dir)) return std::unexpected(FsError::Failed);
+  return inner_->sync_files(dir);
 }
 
 Result<void> FaultOps::unlink(const std::string& path) {

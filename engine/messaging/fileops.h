@@ -31,6 +31,9 @@ class FileOps {
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
   // Flushes the directory's entries (creations, renames, removals) to stable storage.
   virtual Result<void> sync_dir(const std::string& dir) = 0;
+  // Flushes the data of every file written so far on dir's file system to stable
+  // storage in one call: a group of fresh files costs one flush, not one each.
+  virtual Result<void> sync_files(const std::string& dir) = 0;
   virtual Result<void> unlink(const std::string& path) = 0;
   // The entry names of dir, without "." and "..", in no particular order.
   virtual Result<std::vector<std::string>> list(const std::string& dir) = 0;
@@ -40,11 +43,21 @@ class FileOps {
   virtual Result<void> make_dirs(const std::string& dir) = 0;
 };
 
-// The real POSIX file system. Shared and stateless.
+// The real POSIX file system. Shared and stateless apart from the counters below.
 [[nodiscard]] std::shared_ptr<FileOps> posix();
 
+// What the real file system has been asked to do by the calling thread since it
+// started, for benchmarks and diagnostics: every fsync (a flushed write, a
+// directory flush, a file-system flush) and every rename. An engine's store is
+// used from its network task, so a job posted there reads that engine's figures.
+struct Counts {
+  std::uint64_t fsyncs = 0;
+  std::uint64_t renames = 0;
+};
+[[nodiscard]] Counts counts();
+
 // The kinds of operation FaultOps tells apart.
-enum class Op : std::uint8_t { Write, Rename, SyncDir, Unlink, List, Read, MakeDirs };
+enum class Op : std::uint8_t { Write, Rename, SyncDir, Unlink, List, Read, MakeDirs, SyncFiles };
 
 // A test twin that forwards to another FileOps, records every operation and fails
 // the ones it is told to. A failed operation has no effect, except a failed write,
@@ -61,8 +74,8 @@ class FaultOps final : public FileOps {
 
   // Fails the n-th (counting from 0) later operation of kind op.
   void fail_nth(Op op, std::size_t n);
-  // Lets the next n changing operations (write, rename, sync_dir, unlink,
-  // make_dirs) through and fails every one after them, as if the process had died
+  // Lets the next n changing operations (write, rename, sync_dir, sync_files,
+  // unlink, make_dirs) through and fails every one after them, as if the process had died
   // there. Reads keep working.
   void crash_after(std::size_t n);
   void clear_faults();
@@ -77,6 +90,7 @@ class FaultOps final : public FileOps {
   Result<void> write_file(const std::string& path, ByteView data, bool flush) override;
   Result<void> rename(const std::string& from, const std::string& to) override;
   Result<void> sync_dir(const std::string& dir) override;
+  Result<void> sync_files(const std::string& dir) override;
   Result<void> unlink(const std::string& path) override;
   Result<std::vector<std::string>> list(const std::string& dir) override;
   Result<Bytes> read_file(const std::string& path) override;

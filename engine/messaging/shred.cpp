@@ -69,6 +69,18 @@ StoreStatus ShredStore::put(std::string_view key, ByteView value) {
   if (!store::valid_key(key)) return std::unexpected(StoreError::BadKey);
   const std::string mk = key_name(key);
   const Secret<32> fresh = crypto::random_secret<32>();
+  auto sealed_with = [&] {
+    const Bytes ct = crypto::chacha_seal(fresh, shred::kZeroNonce, associated_data(key), value);
+    Bytes sealed;
+    sealed.reserve(shred::kMagic.size() + ct.size());
+    sealed.insert(sealed.end(), shred::kMagic.begin(), shred::kMagic.end());
+    sealed.insert(sealed.end(), ct.begin(), ct.end());
+    return sealed;
+  };
+  if (depth_ > 0) {
+    if (StoreStatus st = inner_->put(mk, fresh.view()); !st) return st;
+    return inner_->put(key, sealed_with());
+  }
   SecretBytes ring(fresh.view());
   if (std::optional<Bytes> old = inner_->get(mk)) {
     std::optional<Opened> opened;
@@ -88,12 +100,7 @@ StoreStatus ShredStore::put(std::string_view key, ByteView value) {
   if (!inner_->put(mk, ring.view())) return std::unexpected(StoreError::Io);
   ring.wipe();
 
-  const Bytes ct = crypto::chacha_seal(fresh, shred::kZeroNonce, associated_data(key), value);
-  Bytes sealed;
-  sealed.reserve(shred::kMagic.size() + ct.size());
-  sealed.insert(sealed.end(), shred::kMagic.begin(), shred::kMagic.end());
-  sealed.insert(sealed.end(), ct.begin(), ct.end());
-  if (StoreStatus st = inner_->put(key, sealed); !st && st.error() != StoreError::NotDurable) {
+  if (StoreStatus st = inner_->put(key, sealed_with()); !st && st.error() != StoreError::NotDurable) {
     return st;
   }
   // Drops only keys that open nothing any more; a failure here costs no data.

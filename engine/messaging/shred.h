@@ -46,11 +46,23 @@ class ShredStore final : public Store {
   }
   StoreStatus sync() override { return inner_->sync(); }
   [[nodiscard]] bool rollback_detected() const override { return inner_->rollback_detected(); }
+  // Inside a group the key record and the log record land together, so a put
+  // writes the fresh key and the record and nothing else.
+  void begin_group() override {
+    ++depth_;
+    inner_->begin_group();
+  }
+  StoreStatus commit_group() override {
+    if (depth_ > 0) --depth_;
+    return inner_->commit_group();
+  }
+  [[nodiscard]] std::vector<std::string> damaged() const override { return inner_->damaged(); }
 
   [[nodiscard]] Store& inner() { return *inner_; }
 
  private:
   std::unique_ptr<Store> inner_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace wxr

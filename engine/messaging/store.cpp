@@ -1,6 +1,7 @@
 #include "messaging/store.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "keys/blake3.h"
 #include "base/wire.h"
@@ -137,6 +138,12 @@ StoreStatus MemStore::sync() {
   return {};
 }
 
+StoreStatus MemStore::commit_group() {
+  if (depth_ == 0) return {};
+  if (--depth_ == 0) ++groups_;
+  return {};
+}
+
 }  // namespace wxr
 
 // ---- sealed records ----
@@ -150,6 +157,10 @@ constexpr std::string_view kGensAd = "wxr/v3/gens";
 constexpr std::string_view kCounterAd = "wxr/v3/counter";
 constexpr std::string_view kGensName = ".gens";
 constexpr std::string_view kGensTemp = ".gens.tmp";
+constexpr std::string_view kGroupAd = "wxr/v3/group";
+constexpr std::string_view kGroupName = ".group";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kDamagedSuffix = ".damaged";
 
 std::uint64_t be64(ByteView b) {
   std::uint64_t v = 0;
@@ -275,6 +286,38 @@ std::optional<Gens> parse_gens(ByteView plaintext) {
   return gens;
 }
 
+Bytes intent_plaintext(const std::vector<Intent>& files) {
+  wire::Writer w;
+  w.put_u32(static_cast<std::uint32_t>(files.size()));
+  for (const Intent& f : files) {
+    w.put_u16(static_cast<std::uint16_t>(f.name.size()))
+        .put(as_bytes(f.name))
+        .put_u64(f.generation)
+        .put_u8(f.deleted ? 1 : 0);
+  }
+  return std::move(w).finish();
+}
+
+std::optional<std::vector<Intent>> parse_intent(ByteView plaintext) {
+  wire::Reader r(plaintext);
+  auto n = r.u32();
+  // Each entry takes at least 11 bytes: a count beyond that is no intent of ours.
+  if (!n || *n > plaintext.size() / 11) return std::nullopt;
+  std::vector<Intent> out;
+  out.reserve(*n);
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto len = r.u16();
+    if (!len) return std::nullopt;
+    auto name = r.bytes(*len);
+    auto gen = r.u64();
+    auto del = r.u8();
+    if (!name || !gen || !del || *del > 1) return std::nullopt;
+    out.push_back(Intent{std::string(name->begin(), name->end()), *gen, *del == 1});
+  }
+  if (!r.rest().empty()) return std::nullopt;
+  return out;
+}
+
 std::string counter_temp_path(std::string_view counter_path) {
   const std::size_t slash = counter_path.rfind('/');
   const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
@@ -311,6 +354,8 @@ std::expected<std::unique_ptr<FileStore>, StoreError> FileStore::open_with_count
   s->aead_.emplace(false, store_key);
   s->names_key_ = blake3::derive_key("wxr/v2/store-names", store_key.view());
   s->load_gens();
+  s->finish_group();
+  s->remove_temporaries();
   s->load_index();
   if (auto st = migrate(*s); !st && st.error() != StoreError::NotDurable) {
     return std::unexpected(st.error());
@@ -345,29 +390,79 @@ std::string FileStore::path_of(std::string_view name) const {
 }
 
 void FileStore::load_gens() {
+  // A counter or generation file that is there but does not open proves nothing
+  // about the store's age: treated like a rollback rather than like a fresh start.
   std::optional<std::uint64_t> counter;
+  bool damaged = false;
   if (counter_path_) {
     if (auto file = ops_->read_file(*counter_path_)) {
       if (auto pt = open_file(*aead_, kCounterAd, *file); pt && pt->size() == 8) {
         counter = be64(*pt);
+      } else {
+        damaged = true;
       }
     }
   }
   std::optional<Bytes> pt;
-  if (auto file = ops_->read_file(path_of(kGensName))) pt = open_file(*aead_, kGensAd, *file);
+  if (auto file = ops_->read_file(path_of(kGensName))) {
+    pt = open_file(*aead_, kGensAd, *file);
+    damaged = damaged || !pt;
+  }
   if (!pt) {
-    rollback_ = counter && *counter != 0;
+    rollback_ = damaged || (counter && *counter != 0);
     return;
   }
   std::optional<Gens> gens = parse_gens(*pt);
   wipe(*pt);
   if (!gens) {
-    rollback_ = counter && *counter > 0;
+    rollback_ = true;
     return;
   }
   generation_ = gens->generation;
   gens_ = std::move(gens->map);
-  rollback_ = counter && *counter > generation_;
+  rollback_ = damaged || (counter && *counter > generation_);
+}
+
+void FileStore::finish_group() {
+  const std::string intent_path = path_of(kGroupName);
+  auto file = ops_->read_file(intent_path);
+  if (!file) return;
+  std::optional<Bytes> pt = open_file(*aead_, kGroupAd, *file);
+  const auto intent = pt ? parse_intent(*pt) : std::nullopt;
+  // The generation a file's record holds now, when it opens.
+  auto generation_of = [&](const std::string& path) -> std::optional<std::uint64_t> {
+    auto f = ops_->read_file(path);
+    if (!f) return std::nullopt;
+    std::optional<Record> rec = open_record(*aead_, *f);
+    if (!rec) return std::nullopt;
+    wipe(rec->value);
+    return rec->generation;
+  };
+  bool changed = false;
+  for (const Intent& f : intent.value_or(std::vector<Intent>{})) {
+    if (f.name.size() != 41 || f.name[0] != 'n') continue;
+    const std::string target = path_of(f.name);
+    const std::optional<std::uint64_t> now = generation_of(target);
+    if (f.deleted) {
+      if (now && *now < f.generation) changed = ops_->unlink(target).has_value() || changed;
+      continue;
+    }
+    const std::string temp = path_of(group_temp(f.name, f.generation));
+    if (generation_of(temp) != f.generation || (now && *now > f.generation)) continue;
+    changed = ops_->rename(temp, target).has_value() || changed;
+  }
+  if (changed) (void)ops_->sync_dir(dir_);
+  (void)ops_->unlink(intent_path);
+}
+
+void FileStore::remove_temporaries() {
+  auto names = ops_->list(dir_);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() > kTempSuffix.size() && name[0] == '.' && name.ends_with(kTempSuffix)) {
+      (void)ops_->unlink(path_of(name));
+    }
+  }
 }
 
 void FileStore::load_index() {
@@ -383,7 +478,11 @@ void FileStore::load_index() {
     auto file = ops_->read_file(path_of(name));
     if (!file) continue;
     std::optional<Record> rec = open_record(*aead_, *file);
-    if (!rec) continue;
+    if (!rec) {
+      damaged_.push_back(name);
+      live_damaged_.insert(name);
+      continue;
+    }
     wipe(rec->value);
     auto known = gens_.find(rec->key);
     if (known != gens_.end() && known->second > rec->generation) continue;
@@ -423,6 +522,10 @@ StoreStatus FileStore::write_atomic(const std::string& name, ByteView content, b
 
 std::optional<Bytes> FileStore::get(std::string_view key) const {
   if (!valid_key(key)) return std::nullopt;
+  if (auto it = staged_.find(key); it != staged_.end()) {
+    if (it->second.deleted) return std::nullopt;
+    return it->second.value;
+  }
   auto file = ops_->read_file(path_of(file_name(key)));
   if (!file) return std::nullopt;
   if (!aead_) return std::move(*file);
@@ -441,6 +544,8 @@ std::optional<Bytes> FileStore::get(std::string_view key) const {
 
 StoreStatus FileStore::put(std::string_view key, ByteView value) {
   if (!valid_key(key)) return std::unexpected(StoreError::BadKey);
+  if (depth_ > 0 && aead_) return stage(key, value, false);
+  set_aside_damaged(key);
   const std::uint64_t gen = generation_ + 1;
   Bytes content = aead_ ? seal_record(*aead_, gen, key, value) : Bytes(value.begin(), value.end());
   StoreStatus st = write_atomic(file_name(key), content, key.starts_with("mk/"));
@@ -458,6 +563,8 @@ StoreStatus FileStore::put(std::string_view key, ByteView value) {
 
 StoreStatus FileStore::del(std::string_view key) {
   if (!valid_key(key)) return {};
+  if (depth_ > 0 && aead_) return stage(key, {}, true);
+  set_aside_damaged(key);
   StoreStatus st;
   auto removed = ops_->unlink(path_of(file_name(key)));
   if (!removed && removed.error() != fileops::FsError::NotFound) {
@@ -479,8 +586,18 @@ std::vector<std::string> FileStore::keys(std::string_view prefix) const {
   if (aead_) {
     for (auto it = index_.lower_bound(prefix); it != index_.end() && it->starts_with(prefix);
          ++it) {
-      out.push_back(*it);
+      const auto st = staged_.find(*it);
+      if (st == staged_.end() || !st->second.deleted) out.push_back(*it);
     }
+    bool added = false;
+    for (auto it = staged_.lower_bound(prefix); it != staged_.end() && it->first.starts_with(prefix);
+         ++it) {
+      if (!it->second.deleted && !index_.contains(it->first)) {
+        out.push_back(it->first);
+        added = true;
+      }
+    }
+    if (added) std::sort(out.begin(), out.end());
     return out;
   }
   auto names = ops_->list(dir_);
@@ -491,6 +608,103 @@ std::vector<std::string> FileStore::keys(std::string_view prefix) const {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void FileStore::set_aside_damaged(std::string_view key) {
+  if (live_damaged_.empty()) return;
+  const auto it = live_damaged_.find(file_name(key));
+  if (it == live_damaged_.end()) return;
+  const std::string name = *it;
+  live_damaged_.erase(it);
+  // Kept for recovery under a name nothing reads, instead of being replaced.
+  (void)ops_->rename(path_of(name), path_of("." + name + std::string(kDamagedSuffix)));
+}
+
+std::string FileStore::group_temp(std::string_view name, std::uint64_t generation) {
+  // The generation in the name keeps a later group from overwriting a temporary
+  // that an unfinished group's intent still needs.
+  return "." + std::string(name) + "." + std::to_string(generation) + std::string(kTempSuffix);
+}
+
+StoreStatus FileStore::stage(std::string_view key, ByteView value, bool deleted) {
+  set_aside_damaged(key);
+  const std::string name = file_name(key);
+  const std::uint64_t gen = ++generation_;
+  auto it = staged_.find(key);
+  if (it != staged_.end() && !it->second.deleted) {
+    (void)ops_->unlink(path_of(group_temp(name, it->second.generation)));
+  }
+  if (!deleted) {
+    const std::string temp = path_of(group_temp(name, gen));
+    const Bytes content = seal_record(*aead_, gen, key, value);
+    if (!ops_->write_file(temp, content, false)) {
+      (void)ops_->unlink(temp);
+      // The group can no longer be whole: its commit writes nothing.
+      group_failed_ = true;
+      return std::unexpected(StoreError::Io);
+    }
+  }
+  if (it == staged_.end()) it = staged_.emplace(std::string(key), Staged{}).first;
+  wipe(it->second.value);
+  it->second = Staged{name, gen, deleted, deleted ? Bytes{} : Bytes(value.begin(), value.end())};
+  return {};
+}
+
+void FileStore::drop_staged() {
+  for (auto& [key, st] : staged_) wipe(st.value);
+  staged_.clear();
+}
+
+StoreStatus FileStore::commit_group() {
+  if (depth_ == 0 || --depth_ > 0) return {};
+  const bool failed_before = std::exchange(group_failed_, false);
+  if (staged_.empty() && !failed_before) return {};
+  std::vector<Intent> intent;
+  intent.reserve(staged_.size());
+  // Flushed as a lone put would be: when the group holds a key record.
+  bool flush = false;
+  for (const auto& [key, st] : staged_) {
+    intent.push_back({st.name, st.generation, st.deleted});
+    flush = flush || key.starts_with("mk/");
+  }
+  // One rename is atomic by itself: a group of one needs no intent.
+  const bool with_intent = staged_.size() > 1;
+  const std::string intent_path = path_of(kGroupName);
+  auto temp_of = [&](const Staged& st) { return path_of(group_temp(st.name, st.generation)); };
+  if (failed_before ||
+      (with_intent &&
+       !ops_->write_file(intent_path, seal_file(*aead_, kGroupAd, intent_plaintext(intent)),
+                         false))) {
+    if (with_intent) (void)ops_->unlink(intent_path);
+    for (const auto& [key, st] : staged_) {
+      if (!st.deleted) (void)ops_->unlink(temp_of(st));
+    }
+    drop_staged();
+    return std::unexpected(StoreError::Io);
+  }
+  // The records and the intent reach the disk before any rename can: a crash after
+  // this point is finished at open, one before it leaves only temporaries.
+  bool durable = !flush || ops_->sync_files(dir_).has_value();
+  bool failed = false;
+  for (const auto& [key, st] : staged_) {
+    if (st.deleted) {
+      auto removed = ops_->unlink(path_of(st.name));
+      failed = failed || (!removed && removed.error() != fileops::FsError::NotFound);
+      index_.erase(key);
+    } else {
+      failed = !ops_->rename(temp_of(st), path_of(st.name)) || failed;
+      index_.insert(key);
+    }
+    gens_.insert_or_assign(key, st.deleted ? kDeleted : st.generation);
+  }
+  dirty_ = true;
+  durable = (!flush || ops_->sync_dir(dir_).has_value()) && durable;
+  // Kept after a failed rename so the next open finishes the group.
+  if (with_intent && !failed) (void)ops_->unlink(intent_path);
+  drop_staged();
+  if (failed) return std::unexpected(StoreError::Io);
+  if (!durable) return std::unexpected(StoreError::NotDurable);
+  return {};
 }
 
 StoreStatus FileStore::sync() {

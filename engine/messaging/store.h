@@ -53,6 +53,41 @@ class Store {
   virtual StoreStatus sync() = 0;
   // True when opening found the store older than its last known state.
   [[nodiscard]] virtual bool rollback_detected() const = 0;
+
+  // Opens a write group: the puts and dels that follow, up to the matching
+  // commit_group, reach the disk together and are made durable with one flush of
+  // the files and one of the directory; after a crash at any point either all of
+  // them are read back or none. Reads inside the group see its writes. Groups
+  // nest: only the outermost commit writes. A store without groups writes at once.
+  virtual void begin_group() {}
+  // Closes the innermost group; the outermost one writes. Io: some write of the
+  // group failed (what was read back may be the old values until a reopen finishes
+  // the group); NotDurable: in place, but the flush failed.
+  virtual StoreStatus commit_group() { return {}; }
+  // The keys whose records were present but could not be opened at open (damaged
+  // or sealed under another key); they stay on disk untouched.
+  [[nodiscard]] virtual std::vector<std::string> damaged() const { return {}; }
+};
+
+// Keeps a write group open for a scope: commits when committed explicitly or
+// when it goes out of scope, whichever comes first.
+class WriteGroup {
+ public:
+  explicit WriteGroup(Store& s) : s_(s) { s_.begin_group(); }
+  WriteGroup(const WriteGroup&) = delete;
+  WriteGroup& operator=(const WriteGroup&) = delete;
+  ~WriteGroup() {
+    if (open_) (void)s_.commit_group();
+  }
+  StoreStatus commit() {
+    if (!open_) return {};
+    open_ = false;
+    return s_.commit_group();
+  }
+
+ private:
+  Store& s_;
+  bool open_ = true;
 };
 
 namespace store {
@@ -84,6 +119,10 @@ class MemStore final : public Store {
   [[nodiscard]] std::vector<std::string> keys(std::string_view prefix) const override;
   StoreStatus sync() override;
   [[nodiscard]] bool rollback_detected() const override { return rollback_; }
+  // Groups apply at once in memory; counted so tests see how writes were grouped.
+  void begin_group() override { ++depth_; }
+  StoreStatus commit_group() override;
+  [[nodiscard]] std::size_t group_count() const { return groups_; }
 
   // Test switches: every later put fails with Io (changing nothing) while set.
   void set_fail_writes(bool fail) { fail_writes_ = fail; }
@@ -95,6 +134,8 @@ class MemStore final : public Store {
   bool fail_writes_ = false;
   bool rollback_ = false;
   std::size_t syncs_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t groups_ = 0;
 };
 
 // The sealed file store: one directory, one file per key, each value sealed with
@@ -105,8 +146,23 @@ class MemStore final : public Store {
 // Directory: value files named "n" + 40 hex digits (a keyed hash of the key, so no
 // key text reaches the file system), ".gens", and hidden temporaries
 // ("." + name + ".tmp", ".gens.tmp"). The directory is created 0700, files 0600.
-// Only "mk/" keys are flushed to stable storage (file and directory); other values
-// are a write and a rename; ".gens" and the counter are written by `sync`.
+// Outside a group only "mk/" keys are flushed to stable storage (file and
+// directory); other values are a write and a rename; ".gens" and the counter are
+// written by `sync`.
+//
+// A write group writes every record to its own temporary ("." + name + "." +
+// generation + ".tmp"), then the sealed intent
+// ".group" (each file name with the generation it gets, or its removal), flushes
+// the file system once, renames and removes, flushes the directory once, and
+// removes the intent. The two flushes are made when the group holds an "mk/" key
+// (as a lone put would); a group of one write needs no intent. Open finishes a group whose intent it finds (only
+// temporaries holding exactly the generation the intent names are used, and never
+// over a newer record) and then removes every temporary left over. A write of the
+// group that failed makes its commit write nothing (Io).
+//
+// A value file that does not open (damaged, or from another store) is kept as it
+// is and its name listed by `damaged`; a ".gens" or counter file that is present
+// but does not open or does not parse counts as a rollback.
 class FileStore final : public Store {
  public:
   // Opens (creating it and its parents when missing) the store in dir, sealed with
@@ -134,6 +190,11 @@ class FileStore final : public Store {
   [[nodiscard]] std::vector<std::string> keys(std::string_view prefix) const override;
   StoreStatus sync() override;
   [[nodiscard]] bool rollback_detected() const override { return rollback_; }
+  void begin_group() override { ++depth_; }
+  StoreStatus commit_group() override;
+  // File names (not keys: a damaged record's key cannot be read) of the value files
+  // that did not open.
+  [[nodiscard]] std::vector<std::string> damaged() const override { return damaged_; }
 
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
   [[nodiscard]] std::size_t map_size() const { return gens_.size(); }
@@ -141,8 +202,21 @@ class FileStore final : public Store {
  private:
   FileStore(std::string dir, std::optional<std::string> counter_path,
             std::shared_ptr<fileops::FileOps> ops);
+  // A staged write of the open group.
+  struct Staged {
+    std::string name;
+    std::uint64_t generation = 0;
+    bool deleted = false;
+    Bytes value;
+  };
   void load_gens();
+  void finish_group();
+  void remove_temporaries();
   void load_index();
+  StoreStatus stage(std::string_view key, ByteView value, bool deleted);
+  void set_aside_damaged(std::string_view key);
+  [[nodiscard]] static std::string group_temp(std::string_view name, std::uint64_t generation);
+  void drop_staged();
   void migrate_first_layout(const std::string& name);
   [[nodiscard]] std::string path_of(std::string_view name) const;
   // Temporary file, rename, and for flush also fsync of file and directory. Io
@@ -159,6 +233,11 @@ class FileStore final : public Store {
   std::map<std::string, std::uint64_t, std::less<>> gens_;
   bool dirty_ = false;
   bool rollback_ = false;
+  std::size_t depth_ = 0;
+  bool group_failed_ = false;
+  std::map<std::string, Staged, std::less<>> staged_;
+  std::vector<std::string> damaged_;
+  std::set<std::string, std::less<>> live_damaged_;  // damaged files still under their name
 };
 
 namespace store {
@@ -195,6 +274,17 @@ struct Gens {
 // Lenient: entries are read while they fit; the first misfit ends the parse.
 // Nothing when fewer than 8 bytes.
 [[nodiscard]] std::optional<Gens> parse_gens(ByteView plaintext);
+
+// The plaintext of a group intent: for each file, its name, the generation it gets
+// and whether it is removed.
+struct Intent {
+  std::string name;
+  std::uint64_t generation = 0;
+  bool deleted = false;
+};
+[[nodiscard]] Bytes intent_plaintext(const std::vector<Intent>& files);
+// Nothing unless the whole plaintext parses.
+[[nodiscard]] std::optional<std::vector<Intent>> parse_intent(ByteView plaintext);
 
 // The counter file's temporary: the path with its extension replaced by "tmp".
 [[nodiscard]] std::string counter_temp_path(std::string_view counter_path);

@@ -75,7 +75,9 @@ TEST(ConvWords, StateWordsPageSizesAndTheSignedDomain) {
   for (std::uint8_t s : {0, 1, 2, 3}) EXPECT_EQ(conv::send_word(s), conv::entry_word(s));
   EXPECT_EQ(conv::send_word(2), "delivered");
   EXPECT_EQ(conv::send_word(255), "queued");
-  EXPECT_EQ(conv::entry_word(255), "sent");
+  EXPECT_EQ(conv::entry_word(255), "unknown");  // never "sent": nothing will send it
+  EXPECT_EQ(conv::entry_word(9), "failed");
+  EXPECT_EQ(conv::send_word(9), "failed");
 
   const std::pair<const char*, std::size_t> pages[] = {
       {R"({})", 200},           {R"({"limit":0})", 1},       {R"({"limit":5000})", 1000},
@@ -169,7 +171,7 @@ TEST(ConvMethods, SendMessagesPagingAndCursorErrors) {
     f.eq(one.size(), 1u, "limit 1");
     f.eq(one[0].size(), 7u, "entry view keys");
     f.eq(one[0]["mine"], Json(true), "mine");
-    f.eq(one[0]["state"], Json("sent"), "own state");
+    f.eq(one[0]["state"], Json("unknown"), "own state with no delivery record");
     f.eq(one[0]["body"], Json("m449"), "newest");
 
     const std::pair<Json, std::size_t> limits[] = {

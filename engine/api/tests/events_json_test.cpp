@@ -159,6 +159,7 @@ TEST(EventJson, GoldenTextOfEveryConvertibleKind) {
       R"({"host":true,"identity":")" + A + R"(","target":")" + C + R"(","type":"guestSession"})");
   add(E::CodeFailed{"expired"}, R"({"reason":"expired","type":"codeFailed"})");
   add(E::Diag{"dht=3 \xFF"}, R"({"line":"dht=3 )" + Fffd + R"(","type":"diag"})");
+  add(E::StoreDamaged{{"n01", "n02"}}, R"({"files":["n01","n02"],"type":"storeDamaged"})");
   const std::pair<Bytes, std::string> meets[] = {
       {{}, ""}, {{0x01}, "AQ=="}, {{0x01, 0x02}, "AQI="}, {{0x01, 0x02, 0x03}, "AQID"}};
   for (const auto& [data, b64] : meets) {

@@ -103,7 +103,8 @@ TEST(NetStatus, FreshProfileThenPowerReports) {
   WXR_IN_NETNS([] {
     return with_engine([](Engine& e, Fails& f) {
       Json n = ask(e, "net");
-      f.eq(n.size(), 26u, "net keys");
+      f.eq(n.size(), 27u, "net keys");
+      f.eq(n["storageDamaged"], Json::array(), "storageDamaged");
       f.eq(n["relayServe"].size(), 9u, "relayServe keys");
       for (const char* key : {"online", "relayed", "contacts"}) f.eq(n[key], Json(0), key);
       f.eq(n["natGoodS"], Json(0), "natGoodS");

@@ -70,6 +70,9 @@ class SharedStore final : public Store {
   }
   StoreStatus sync() override { return inner_->sync(); }
   [[nodiscard]] bool rollback_detected() const override { return inner_->rollback_detected(); }
+  void begin_group() override { inner_->begin_group(); }
+  StoreStatus commit_group() override { return inner_->commit_group(); }
+  [[nodiscard]] std::vector<std::string> damaged() const override { return inner_->damaged(); }
 
  private:
   std::shared_ptr<Store> inner_;

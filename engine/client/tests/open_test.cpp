@@ -286,10 +286,22 @@ Bytes addr_record(std::uint8_t count, std::size_t n) {
 
 TEST(ClientOpen, PeerRecords) {
   Bytes bad_tag = addr_record(3, 1);
-  bad_tag.push_back(9);  // an address with an unknown tag ends the list
+  bad_tag.push_back(9);  // an unknown tag at the end: nothing follows it
+  // A bad entry between good ones (an IPv4-sized and an IPv6-sized one) is stepped
+  // over; the addresses after it still load.
+  const auto middle = [](std::size_t bad_len) {
+    Bytes v = addr_record(4, 1);
+    v.push_back(9);
+    v.insert(v.end(), bad_len - 1, 0x77);
+    const Bytes tail = addr_record(0, 2);
+    v.insert(v.end(), tail.begin() + 1, tail.end());
+    return v;
+  };
   auto r = reopen_with({
       {k::key(k::kPeerAddrs, id32(1)), addr_record(9, 9)},
       {k::key(k::kPeerAddrs, id32(2)), bad_tag},
+      {k::key(k::kPeerAddrs, id32(8)), middle(7)},
+      {k::key(k::kPeerAddrs, id32(9)), middle(19)},
       {k::key(k::kPeerAddrs, id32(3)), {}},
       {k::key(k::kExpectFrom, id32(4)), Bytes(8, 0x01)},
       {k::key(k::kExpectFrom, id32(5)) + "/extra", Bytes(24, 0x02)},
@@ -300,6 +312,13 @@ TEST(ClientOpen, PeerRecords) {
   EXPECT_EQ(t.announced_addrs.at(id32(1)).size(), 8u);
   EXPECT_EQ(t.announced_addrs.at(id32(2)).size(), 1u);
   EXPECT_TRUE(t.announced_addrs.at(id32(3)).empty());
+  for (const std::uint8_t who : {8, 9}) {
+    SCOPED_TRACE(who);
+    const std::vector<SocketAddr> want{SocketAddr::v4({192, 0, 2, 0}, 1000),
+                                       SocketAddr::v4({192, 0, 2, 0}, 1000),
+                                       SocketAddr::v4({192, 0, 2, 1}, 1000)};
+    EXPECT_EQ(t.announced_addrs.at(id32(who)), want);
+  }
   EXPECT_EQ(t.expected_invitations.size(), 2u);
   EXPECT_EQ(t.expected_invitations.at(id32(4)), 0x0101010101010101u);
   EXPECT_FALSE(t.expected_groups.contains(id32(4)));

@@ -143,9 +143,11 @@ TEST_F(FileStoreTest, RollbackOverReopen) {
       {"counter 7, generation file 7", be64(7), store::gens_plaintext(7, none), false},
       {"counter 7, generation file 6", be64(7), store::gens_plaintext(6, none), true},
       {"counter 7, generation file 9", be64(7), store::gens_plaintext(9, none), false},
-      {"counter of 9 bytes is ignored", Bytes(9, 0xff), std::nullopt, false},
+      // A counter or generation file that is there but unreadable proves nothing
+      // about the store's age: it counts as a rollback.
+      {"counter of 9 bytes", Bytes(9, 0xff), std::nullopt, true},
       {"short generation file, counter 1", be64(1), Bytes{1, 2, 3}, true},
-      {"short generation file, counter 0", be64(0), Bytes{1, 2, 3}, false},
+      {"short generation file, counter 0", be64(0), Bytes{1, 2, 3}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
