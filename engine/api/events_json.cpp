@@ -50,7 +50,9 @@ class Ev {
 constexpr std::array<std::string_view, 4> kDelivery{"queued", "sent", "delivered", "read"};
 
 std::string_view delivery_word(std::uint8_t state) {
-  return state < kDelivery.size() ? kDelivery[state] : "read";
+  // A given-up message must not read as read.
+  if (state == 9) return "failed";
+  return state < kDelivery.size() ? kDelivery[state] : "unknown";
 }
 
 std::string_view typing_word(const E::Typing& e) {

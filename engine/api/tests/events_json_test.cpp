@@ -89,6 +89,8 @@ TEST(EventJson, GoldenTextOfEveryConvertibleKind) {
           R"(","type":"message"})");
   add(E::Status{id16(0xdd), id32(0xbb), 2},
       R"({"id":")" + D + R"(","state":"delivered","to":")" + B + R"(","type":"status"})");
+  add(E::Status{id16(0xdd), id32(0xbb), 9},
+      R"({"id":")" + D + R"(","state":"failed","to":")" + B + R"(","type":"status"})");
   add(E::FileOffered{id16(0xcc), id32(0xaa), manifest(1234), "a.txt"},
       R"({"conv":")" + C + R"(","file":")" + file_id + R"(","from":")" + A +
           R"(","name":"a.txt","size":1234,"type":"fileOffered"})");
