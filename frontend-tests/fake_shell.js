@@ -24,6 +24,7 @@ function makeData() {
     ipMode: { mode: "unverified", contacts: [{ identity: BOB, state: "direct", verified: true, hidden: false },
                                              { identity: DAVE, state: "protected", verified: false, hidden: true }] },
     messages: {},
+    net: { online: 1, contacts: 3, storageRollback: false, storageDamaged: [] },
     calls: [],
   };
 
@@ -110,7 +111,8 @@ const methods = {
   unread: () => ({ total: 2, convs: [{ conv: hex16("9"), count: 2 }] }),
   "ip.mode": (p) => { if (p.mode) data.ipMode = { ...data.ipMode, mode: p.mode }; return data.ipMode; },
   messages: (p) => page(p.conv, p),
-  send: () => ({ id: Math.random().toString(16).slice(2).padEnd(32, "0").slice(0, 32), state: "queued" }),
+  net: () => data.net,
+  send: () => ({ id: Math.random().toString(16).slice(2).padEnd(32, "0").slice(0, 32), state: scenario.sendState || "queued" }),
   read: () => ({}),
   typing: () => ({ sent: 1 }),
   setName: (p) => { data.info = { ...data.info, name: p.name }; scenario.noName = false; return {}; },

@@ -1,7 +1,7 @@
 // Screens of the real front-end over the fake shell, by scene name. Used by the
 // screenshot page (demo.html#<scene>) and by the screen tests of the test page.
 import { useBackend } from "../frontend/js/shell.js";
-import { fake, configure, emit, ids, reset } from "./fake_shell.js";
+import { fake, configure, emit, ids, reset, data } from "./fake_shell.js";
 import { App } from "../frontend/js/app.js";
 
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -11,6 +11,10 @@ export async function runScene(scene, root) {
   if (scene === "busy") configure({ startError: "STORE_BUSY: Wexmor is already open on this computer. Close the other window first." });
   if (scene === "keymissing") configure({ startError: "KEY_MISSING: this computer has Wexmor data but its key is not in the keychain. Your chats are kept. Restore the key or remove the account in Settings." });
   if (scene === "first" || scene === "restore") configure({ noName: true });
+  if (scene === "storage") {
+    data.net = { ...data.net, storageRollback: true, storageDamaged: ["n01"] };
+    emit("engine", JSON.stringify({ type: "storeDamaged", files: ["n01", "k7"] }));
+  }
   useBackend(fake);
   const app = new App(root);
   await app.start();

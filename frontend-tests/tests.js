@@ -6,7 +6,7 @@ import { classifyLink, normaliseCode, findLinks } from "../frontend/js/links.js"
 import { Store } from "../frontend/js/store.js";
 import { ConversationView } from "../frontend/js/views/conversation.js";
 import { runScene } from "./scenes.js";
-import { emit, data, configure, fake, reset } from "./fake_shell.js";
+import { emit, data, configure, fake, reset, ids } from "./fake_shell.js";
 import { useBackend } from "../frontend/js/shell.js";
 import { App } from "../frontend/js/app.js";
 
@@ -68,6 +68,22 @@ test("body: peer text is rendered as text, never as markup", () => {
   const un = view.createMessage({ id: "2", author: "b", mine: false, ts: 1, body: '{"t":"loc","lat":1}' });
   ok(un.textContent.includes("Unsupported message"), "unsupported body not marked");
   ok(!window.__pwned, "script ran");
+});
+
+test("conversation: each delivery mark in words; a given-up or unrecorded message is never Sent", () => {
+  const view = Object.create(ConversationView.prototype);
+  view.app = { nameOf: () => "Bob", onLink: () => {} };
+  for (const [state, group, text] of [["queued", false, "Waiting to send"], ["sent", false, "Sent"], ["delivered", false, "Delivered"],
+                                      ["read", false, "Read"], ["", false, "Sent"], ["failed", false, "Not delivered"],
+                                      ["failed", true, "Not delivered to everyone"], ["unknown", false, "Delivery unknown"]]) {
+    view.target = group ? { conv: "00".repeat(16), group: true } : { conv: "00".repeat(16), peer: "b" };
+    const m = { id: "1", author: "a", mine: true, ts: 1, body: "hi", state };
+    const li = view.createMessage(m);
+    view.updateMessage(li, m);
+    const mark = li.querySelector(".state");
+    eq(mark.textContent, text, state + (group ? " in a group" : ""));
+    eq(mark.title.includes("Send it again"), state === "failed" || state === "unknown", state + " explained");
+  }
 });
 
 // ---- error texts ----
@@ -265,6 +281,47 @@ test("store: delivery marks only move forward, also when a status comes first", 
   eq(s.findMessage("7".repeat(32)).state, "delivered");
   s.apply({ type: "status", id: "7".repeat(32), to: CAROL, state: "read" });
   eq(s.findMessage("7".repeat(32)).state, "read");
+});
+
+test("store: a given-up or unrecorded message never reads as sent, and a delivery still wins", () => {
+  const s = store();
+  // [the "send" answer's state, then status events, the mark]
+  const cases = [
+    ["unknown", [], "unknown"],
+    ["queued", ["failed"], "failed"],
+    ["queued", ["failed", "sent"], "failed"],
+    ["unknown", ["sent"], "unknown"],
+    ["unknown", ["failed"], "failed"],
+    ["failed", ["unknown", "queued"], "failed"],
+    ["failed", ["delivered"], "delivered"],
+    ["read", ["failed"], "read"],
+  ];
+  cases.forEach(([first, events, want], i) => {
+    const id = (i + 1).toString(16).padStart(32, "0");
+    s.sent(CONV, { id, state: first }, "x");
+    for (const state of events) s.apply({ type: "status", id, to: BOB, state });
+    eq(s.findMessage(id).state, want, `${first} then ${events}`);
+  });
+  // The history's word replaces the live guess for a message from another own device.
+  s.apply({ type: "message", conv: CONV, from: ME, id: "e".repeat(32), body: "from here" });
+  eq(s.findMessage("e".repeat(32)).state, "sent");
+  s.pageLoaded(CONV, [{ ...entry(1, ME), id: "e".repeat(32), state: "unknown" }], 200);
+  eq(s.findMessage("e".repeat(32)).state, "unknown");
+});
+
+test("store: damaged and rolled-back saved data are gathered from the event and the net answer", () => {
+  const s = store();
+  eq(s.storage, { damaged: [], rollback: false });
+  const v = s.version;
+  for (const net of [{ online: 0, storageRollback: false, storageDamaged: [] }, null, "x", { storageRollback: "yes" }]) s.setNet(net);
+  eq(s.version, v, "a healthy store redraws");
+  eq(s.apply({ type: "storeDamaged", files: ["n01", "n02"] }), []);
+  s.setNet({ storageRollback: true, storageDamaged: ["n02", "k9", 5, ""] });
+  s.apply({ type: "storeDamaged", files: "n03" });
+  s.apply({ type: "storeDamaged" });
+  // A later answer that finds nothing does not clear what was found.
+  s.setNet({ storageRollback: false, storageDamaged: [] });
+  eq(s.storage, { damaged: ["n01", "n02", "k9"], rollback: true });
 });
 
 test("store: typing marks come, go and fade", () => {
@@ -466,7 +523,7 @@ function checkScreen(root, scene) {
   if (problems.length) throw new Error(problems.slice(0, 6).join("; "));
 }
 
-for (const name of ["chat", "first", "restore", "keymissing", "group", "devices", "settings", "invite", "dialog", "progress"])
+for (const name of ["chat", "first", "restore", "keymissing", "group", "devices", "settings", "invite", "dialog", "progress", "storage"])
   test(`screen "${name}": names, alternatives, contrast, focus mark, policy`, async () => checkScreen((await scene(name)).root, name));
 
 test("screen: the chat list shows each chat's newest message before the chat is opened, and people only", async () => {
@@ -701,6 +758,67 @@ test("screen: a group one is no longer in reads, but offers no sending, inviting
   eq(tools(), ["Members"]);
   eq([root.querySelector(".conv-sub").textContent, root.querySelector(".composer-input").disabled],
      ["You are no longer in this group", true]);
+});
+
+const storageNotice = (root, kind) => root.querySelector(`.banner[data-storage=${kind}]`);
+
+test("screen: damaged and rolled-back saved data stay on screen, say what it means and what to do", async () => {
+  const { root, app } = await scene("storage");
+  await until(() => storageNotice(root, "damaged") && storageNotice(root, "rollback"));
+  const damaged = storageNotice(root, "damaged"), rollback = storageNotice(root, "rollback");
+  ok(damaged && rollback, "a notice is missing");
+  for (const [el, words] of [[damaged, ["Some saved data could not be read.", "may be missing", "kept as they are, for recovery", "restore a recent backup in Settings"]],
+                             [rollback, ["Your saved data is older than expected.", "recent messages and contacts may be missing", "Restore your latest backup in Settings"]]]) {
+    for (const w of words) ok(el.textContent.includes(w), `"${w}" not in: ${el.textContent}`);
+    eq(el.getAttribute("role"), "alert");
+  }
+  eq(params("net"), [{}], "the saved data's state is asked once at start");
+  button(damaged, "Details").click();
+  await pause(20);
+  const dlg = document.querySelector("[role=dialog]");
+  eq([...dlg.querySelectorAll("li")].map((li) => li.textContent), ["n01", "k7"], "the event's and the answer's files, once each");
+  ok(dlg.textContent.includes("They are kept unchanged"), dlg.textContent);
+  button(dlg, "Close").click();
+  // It outlives screens and unrelated events, as the same element (heard once).
+  emit("engine", JSON.stringify({ type: "typing", identity: ids.BOB, conv: ids.hex16("1"), on: true, state: "typing" }));
+  button(rollback, "Open Settings").click();
+  await pause(30);
+  ok(root.querySelector(".detail").textContent.includes("Restore from a backup"), "Settings not opened");
+  app.go("groups");
+  await pause(20);
+  ok(storageNotice(root, "damaged") === damaged && storageNotice(root, "rollback") === rollback, "notice gone or rebuilt");
+});
+
+test("screen: a storeDamaged event alone and a rollback alone each bring their own notice", async () => {
+  const { root, app } = await scene("main");
+  ok(!root.querySelector("[data-storage]"), "a notice for healthy data");
+  data.net = { ...data.net, storageRollback: true };
+  await app.actions.refresh(["net"]);
+  await until(() => storageNotice(root, "rollback"));
+  ok(storageNotice(root, "rollback") && !storageNotice(root, "damaged"), "rollback alone");
+  emit("engine", JSON.stringify({ type: "storeDamaged", files: ["n05"] }));
+  await until(() => storageNotice(root, "damaged"));
+  ok(storageNotice(root, "damaged") && storageNotice(root, "rollback"), "both");
+});
+
+test("screen: a message given up or without a delivery record reads as not delivered", async () => {
+  const { root, app } = await scene("main");
+  const bob = ids.hex16("1");
+  data.messages[bob].push({ id: "ab".repeat(16), author: ids.ME, mine: true, lamport: 99, ts: Date.UTC(2026, 11, 26, 10),
+                            body: "lost in a crash", state: "unknown" });
+  app.openConv({ conv: bob, peer: ids.BOB });
+  await until(() => root.querySelector(".composer-input") && root.querySelector(".msg"));
+  const mark = (text) => [...root.querySelectorAll(".msg.mine")].find((li) => li.textContent.includes(text))?.querySelector(".state");
+  const input = root.querySelector(".composer-input");
+  input.value = "are you there?";
+  input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  await until(() => mark("are you there?"));
+  eq(mark("are you there?").textContent, "Waiting to send");
+  const id = app.store.conv(bob).messages.find((m) => m.body === "are you there?").id;
+  emit("engine", JSON.stringify({ type: "status", id, to: ids.BOB, state: "failed" }));
+  await until(() => mark("are you there?").dataset.state === "failed");
+  eq([mark("are you there?").textContent, mark("lost in a crash").textContent], ["Not delivered", "Delivery unknown"]);
+  checkScreen(root, "undelivered messages");
 });
 
 test("screen: more visible IP modes need a confirmation; the Recovery Key explains a missing check", async () => {

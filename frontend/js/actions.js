@@ -34,13 +34,18 @@ export class Actions {
         for (const c of (u && u.convs) || []) s.setUnread(c.conv, c.count);
       },
       ipMode: async () => s.setIpMode(await this.request("ip.mode", {})),
+      net: async () => s.setNet(await this.request("net", {})),
     };
     await Promise.all(what.filter((w) => jobs[w]).map((w) => jobs[w]()));
   }
 
   async refreshAll() {
+    // The dashboard is asked only for the state of the saved data, which the
+    // "storeDamaged" event also brings: its failure alone is no error to show.
+    const net = this.refresh(["net"]).catch(() => {});
     await this.refresh(["info", "contacts", "groups", "devices", "unread"]);
     await this.refreshLatest();
+    await net;
   }
 
   // The newest message of every chat with nothing in memory yet, for the chat list.

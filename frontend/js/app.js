@@ -213,7 +213,43 @@ export class App {
     if (s.linkPending.size && this.screen !== "devices")
       items.push(h("div", { class: "banner" }, "A new device asks to join your account. ",
         h("button", { class: "link-btn", type: "button", onclick: () => this.go("devices") }, "Review in Devices")));
-    fill(this.banner, ...items);
+    items.push(...this.storageBanners());
+    // Rebuilt only when its text changes, so a reader hears it once and focus stays put.
+    const key = items.map((i) => i.textContent).join("|");
+    if (key !== this.bannerKey) { this.bannerKey = key; fill(this.banner, ...items); }
+  }
+
+  // Saved data that could not be read, or that is older than the engine last wrote,
+  // stays on screen until Wexmor starts again: a toast could pass unseen.
+  storageBanners() {
+    const { damaged, rollback } = this.store.storage;
+    const settings = () => h("button", { class: "btn small", type: "button", onclick: () => this.go("settings") }, "Open Settings");
+    const items = [];
+    if (damaged.length)
+      items.push(h("div", { class: "banner warn", role: "alert", "data-storage": "damaged" },
+        h("div", {}, h("p", { class: "strong" }, "Some saved data could not be read."),
+          h("p", {}, "Part of what Wexmor keeps on this computer is damaged, so some contacts, chats or messages may be missing. " +
+                     "The damaged records are kept as they are, for recovery. To get them back, restore a recent backup in Settings.")),
+        h("div", { class: "row tight" },
+          h("button", { class: "btn small", type: "button", onclick: () => this.showDamaged() }, "Details"), settings())));
+    if (rollback)
+      items.push(h("div", { class: "banner warn", role: "alert", "data-storage": "rollback" },
+        h("div", {}, h("p", { class: "strong" }, "Your saved data is older than expected."),
+          h("p", {}, "The data on this computer is an older copy than the one Wexmor last saved, so recent messages and contacts may be missing. " +
+                     "If you did not put an older copy back yourself, someone else may have. Restore your latest backup in Settings.")),
+        h("div", { class: "row tight" }, settings())));
+    return items;
+  }
+
+  showDamaged() {
+    const files = this.store.storage.damaged;
+    openDialog({
+      title: "Saved data that could not be read",
+      body: [h("p", {}, `Wexmor could not read ${files.length === 1 ? "this record" : `these ${files.length} records`} in its data folder. ` +
+                        "They are kept unchanged: do not delete them if you want help recovering them."),
+             h("ul", { class: "mono small" }, files.map((f) => h("li", {}, f)))],
+      actions: [{ label: "Close", primary: true }],
+    });
   }
 
   nameOf(identity) {

@@ -2,7 +2,9 @@
 // of engine methods, holds no DOM and makes no calls: the app asks it what changed
 // and what to fetch again. After a page reload everything is fetched afresh.
 
-const RANK = { queued: 0, sent: 1, delivered: 2, read: 3 };
+// A message given up ("failed") or with no delivery record ("unknown") ranks above
+// "sent", so a late "sent" never hides it, and below "delivered", which proves it arrived.
+const RANK = { queued: 0, sent: 1, unknown: 2, failed: 3, delivered: 4, read: 5 };
 const TYPING_MS = 8000;  // a typing mark fades if its "off" never arrives
 const EARLY_FILES = 64;  // transfer events kept for downloads whose start answer is still on its way
 
@@ -43,6 +45,9 @@ export class Store {
     this.presenceSeq = 0;
     this.notices = [];
     this.revoked = false;
+    // Saved data the engine could not read (file names, kept on disk for recovery) or
+    // found older than it last wrote. Neither heals while the app runs.
+    this.storage = { damaged: [], rollback: false };
     this.seq = 0;
     this.version = 0;
     this.pendingStatus = new Map();  // message id -> [{to, state}] seen before the message
@@ -90,6 +95,17 @@ export class Store {
     this.changed();
   }
   setIpMode(status) { this.ipMode = status; this.changed(); }
+  // The "net" answer: only its view of the saved data is kept.
+  setNet(net) {
+    if (!net || typeof net !== "object") return;
+    this.storageFound(net.storageDamaged, net.storageRollback === true);
+  }
+  storageFound(files, rollback = false) {
+    const add = (Array.isArray(files) ? files : []).filter((f) => typeof f === "string" && f && !this.storage.damaged.includes(f));
+    if (!add.length && (!rollback || this.storage.rollback)) return;
+    this.storage = { damaged: [...this.storage.damaged, ...add], rollback: this.storage.rollback || rollback };
+    this.changed();
+  }
   setUnread(conv, count) { this.conv(conv).unread = count; this.changed(); }
 
   conv(id) {
@@ -312,6 +328,9 @@ export class Store {
         break;
       case "selfRevoked":
         this.revoked = true;
+        break;
+      case "storeDamaged":
+        this.storageFound(ev.files);
         break;
       default:
         // Diagnostics and the like change nothing on screen; skip the redraw.

@@ -9,7 +9,12 @@ import { avatar, contactDialog } from "./contacts.js";
 import { showInvite } from "./invite.js";
 import { membersDialog } from "./groups.js";
 
-const STATE_TEXT = { queued: "Waiting to send", sent: "Sent", delivered: "Delivered", read: "Read" };
+const STATE_TEXT = { queued: "Waiting to send", sent: "Sent", delivered: "Delivered", read: "Read",
+                     failed: "Not delivered", unknown: "Delivery unknown" };
+const STATE_TITLE = {
+  failed: "Wexmor gave up sending this message. Send it again if it still matters.",
+  unknown: "Wexmor has no record of sending this message, so it may not have arrived. Send it again if it matters.",
+};
 const IMAGE = /\.(png|jpe?g|gif|webp|bmp)$/i;
 const TEXT = /\.(txt|md|log|csv|json|xml|ini|cfg|conf|yaml|yml)$/i;
 
@@ -207,7 +212,9 @@ export class ConversationView {
     const st = li.querySelector(".state");
     if (st && st.dataset.state !== m.state) {
       st.dataset.state = m.state || "sent";
-      st.textContent = STATE_TEXT[m.state] || "Sent";
+      // In a group the mark is the lowest member's: others may have the message.
+      st.textContent = m.state === "failed" && this.target.group ? "Not delivered to everyone" : STATE_TEXT[m.state] || "Sent";
+      if (STATE_TITLE[m.state]) st.title = STATE_TITLE[m.state]; else st.removeAttribute("title");
     }
     const card = li.querySelector(".file-card");
     if (card) this.updateFileCard(card, m);
