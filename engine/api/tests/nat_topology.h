@@ -10,22 +10,15 @@
 // The public segment has no route to the private subnets and no namespace has a
 // route off the machine; nothing is changed in the caller's own namespace besides
 // creating the named namespaces.
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/addr.h"
+#include "transport/tests/netns_set.h"
 
 namespace wxr::testing {
 
@@ -36,31 +29,14 @@ class NatTopology {
   // The five namespaces wired as above, or nullopt with why_not set: no root, no
   // `ip` or `nft`, or a step the system refused (say a kernel without NAT).
   static std::optional<NatTopology> make(std::string& why_not) {
-    if (::geteuid() != 0) {
-      why_not = "needs root for network namespaces";
-      return std::nullopt;
-    }
-    for (const char* tool : {"ip", "nft"}) {
-      if (!run(std::string("command -v ") + tool)) {
-        why_not = std::string("no ") + tool;
-        return std::nullopt;
-      }
-    }
-    sweep_stale();
-    NatTopology t(std::string(kPrefix) + std::to_string(::getpid()) + "-");
+    auto set = NetnsSet::make(kPrefix, why_not);
+    if (!set) return std::nullopt;
+    NatTopology t(std::move(*set));
     if (!t.build(why_not)) return std::nullopt;
     return t;
   }
 
-  NatTopology(NatTopology&& o) noexcept : base_(std::move(o.base_)), made_(std::move(o.made_)) {
-    o.made_.clear();
-  }
-  NatTopology& operator=(NatTopology&&) = delete;
-  ~NatTopology() {
-    for (const std::string& ns : made_) run("ip netns del " + ns);
-  }
-
-  [[nodiscard]] std::string ns(const std::string& role) const { return base_ + role; }
+  [[nodiscard]] std::string ns(const std::string& role) const { return set_.ns(role); }
   static SocketAddr server_addr(std::uint16_t port) {
     return SocketAddr::v4({198, 18, 0, 1}, port);
   }
@@ -69,59 +45,19 @@ class NatTopology {
     return SocketAddr::v4({198, 18, 0, static_cast<std::uint8_t>(host == 'a' ? 2 : 3)}, port);
   }
 
-  // Runs f on a new thread that has joined namespace role, and waits for it. The
-  // sockets f opens, and the threads it starts (with theirs), stay in there.
+  // Runs f on a thread that joined namespace role; what f opens stays there.
   bool in(const std::string& role, const std::function<void()>& f) const {
-    bool joined = false;
-    std::thread t([&] {
-      const int fd = ::open(("/var/run/netns/" + ns(role)).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      joined = ::setns(fd, CLONE_NEWNET) == 0;
-      ::close(fd);
-      if (joined) f();
-    });
-    t.join();
-    return joined;
+    return set_.in(role, f);
   }
 
  private:
-  explicit NatTopology(std::string base) : base_(std::move(base)) {}
+  explicit NatTopology(NetnsSet set) : set_(std::move(set)) {}
 
-  static bool run(const std::string& cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-  }
-
-  // Namespaces an earlier run left behind when it was killed: only ours, only of
-  // processes that are gone.
-  static void sweep_stale() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/var/run/netns", ec)) {
-      const std::string name = e.path().filename().string();
-      if (!name.starts_with(kPrefix)) continue;
-      const pid_t pid = std::atoi(name.c_str() + std::char_traits<char>::length(kPrefix));
-      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) run("ip netns del " + name);
-    }
-  }
-
-  bool step(const std::string& cmd, std::string& why_not) {
-    if (run(cmd)) return true;
-    why_not = "the system refused: " + cmd;
-    return false;
-  }
-
-  bool add_ns(const std::string& role, std::string& why_not) {
-    if (!step("ip netns add " + ns(role), why_not)) return false;
-    made_.push_back(ns(role));
-    return step(exec(role) + "ip link set lo up", why_not);
-  }
-
-  [[nodiscard]] std::string exec(const std::string& role) const {
-    return "ip netns exec " + ns(role) + " ";
-  }
+  [[nodiscard]] std::string exec(const std::string& role) const { return set_.exec(role); }
 
   bool build(std::string& why_not) {
     for (const char* role : {"pub", "ra", "rb", "a", "b"}) {
-      if (!add_ns(role, why_not)) return false;
+      if (!set_.add(role, why_not)) return false;
     }
     const std::string pub = exec("pub");
     std::vector<std::string> cmds = {
@@ -163,14 +99,10 @@ class NatTopology {
       };
       cmds.insert(cmds.end(), more.begin(), more.end());
     }
-    for (const std::string& c : cmds) {
-      if (!step(c, why_not)) return false;
-    }
-    return true;
+    return NetnsSet::steps(cmds, why_not);
   }
 
-  std::string base_;
-  std::vector<std::string> made_;
+  NetnsSet set_;
 };
 
 }  // namespace wxr::testing

@@ -4,18 +4,12 @@
 // once both consent.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "client/derive.h"
 #include "client/store_keys.h"
@@ -25,6 +19,7 @@
 #include "messaging/store.h"
 #include "messaging/tests/temp_dir.h"
 #include "transport/testing/net_engine.h"
+#include "transport/tests/netns_set.h"
 
 namespace wxr::client::test {
 namespace {
@@ -439,27 +434,11 @@ class Segment {
   static constexpr const char* kPrefix = "wxrprot-";
 
   static std::optional<Segment> make(std::string& why_not) {
-    if (::geteuid() != 0) {
-      why_not = "needs root for network namespaces";
-      return std::nullopt;
-    }
-    for (const char* tool : {"ip", "nft"}) {
-      if (!run(std::string("command -v ") + tool)) {
-        why_not = std::string("no ") + tool;
-        return std::nullopt;
-      }
-    }
-    sweep_stale();
-    Segment s(std::string(kPrefix) + std::to_string(::getpid()) + "-");
+    auto set = wxr::testing::NetnsSet::make(kPrefix, why_not);
+    if (!set) return std::nullopt;
+    Segment s(std::move(*set));
     if (!s.build(why_not)) return std::nullopt;
     return s;
-  }
-  Segment(Segment&& o) noexcept : base_(std::move(o.base_)), made_(std::move(o.made_)) {
-    o.made_.clear();
-  }
-  Segment& operator=(Segment&&) = delete;
-  ~Segment() {
-    for (const std::string& ns : made_) run("ip netns del " + ns);
   }
 
   static SocketAddr addr(char host, std::uint16_t port) {
@@ -467,20 +446,11 @@ class Segment {
   }
   // Runs f on a thread that joined the namespace of host; what f opens stays there.
   bool in(char host, const std::function<void()>& f) const {
-    bool joined = false;
-    std::thread t([&] {
-      const int fd = ::open(("/var/run/netns/" + ns(host)).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      joined = ::setns(fd, CLONE_NEWNET) == 0;
-      ::close(fd);
-      if (joined) f();
-    });
-    t.join();
-    return joined;
+    return set_.in(std::string(1, host), f);
   }
   // Datagrams from p that arrived in d, or nothing when the counter cannot be read.
   [[nodiscard]] std::optional<std::uint64_t> from_p_at_d() const {
-    const std::string cmd = "ip netns exec " + ns('d') + " nft list chain ip wxr input 2>/dev/null";
+    const std::string cmd = set_.exec("d") + "nft list chain ip wxr input 2>/dev/null";
     FILE* f = ::popen(cmd.c_str(), "r");
     if (!f) return std::nullopt;
     std::string out;
@@ -493,38 +463,20 @@ class Segment {
   }
 
  private:
-  explicit Segment(std::string base) : base_(std::move(base)) {}
-  [[nodiscard]] std::string ns(char host) const { return base_ + host; }
-  static bool run(const std::string& cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  static void sweep_stale() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/var/run/netns", ec)) {
-      const std::string name = e.path().filename().string();
-      if (!name.starts_with(kPrefix)) continue;
-      const pid_t pid = std::atoi(name.c_str() + std::char_traits<char>::length(kPrefix));
-      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) run("ip netns del " + name);
-    }
-  }
+  explicit Segment(wxr::testing::NetnsSet set) : set_(std::move(set)) {}
+  [[nodiscard]] std::string ns(char host) const { return set_.ns(std::string(1, host)); }
   bool build(std::string& why_not) {
     for (const char host : {'b', 'p', 'd'}) {
-      if (!run("ip netns add " + ns(host))) {
-        why_not = "the system refused a namespace";
-        return false;
-      }
-      made_.push_back(ns(host));
+      if (!set_.add(std::string(1, host), why_not)) return false;
     }
-    const auto x = [&](char host) { return "ip netns exec " + ns(host) + " "; };
+    const auto x = [&](char host) { return set_.exec(std::string(1, host)); };
     std::vector<std::string> cmds = {
-        x('b') + "ip link set lo up",
         x('b') + "ip link add br0 type bridge",
         x('b') + "ip link set br0 up",
     };
     for (const char host : {'p', 'd'}) {
       const std::string h(1, host), ip = host == 'p' ? "198.18.0.2" : "198.18.0.3";
       const std::vector<std::string> more = {
-          x(host) + "ip link set lo up",
           "ip -n " + ns('b') + " link add v" + h + " type veth peer name eth0 netns " + ns(host),
           x('b') + "ip link set v" + h + " master br0 up",
           x(host) + "ip addr add " + ip + "/24 dev eth0",
@@ -535,17 +487,10 @@ class Segment {
     cmds.push_back(x('d') + "nft add table ip wxr");
     cmds.push_back(x('d') + "nft 'add chain ip wxr input { type filter hook input priority 0 ; }'");
     cmds.push_back(x('d') + "nft add rule ip wxr input ip saddr 198.18.0.2 counter");
-    for (const std::string& c : cmds) {
-      if (!run(c)) {
-        why_not = "the system refused: " + c;
-        return false;
-      }
-    }
-    return true;
+    return wxr::testing::NetnsSet::steps(cmds, why_not);
   }
 
-  std::string base_;
-  std::vector<std::string> made_;
+  wxr::testing::NetnsSet set_;
 };
 
 // A client engine on its own network task in one host's namespace.
