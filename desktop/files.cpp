@@ -30,9 +30,7 @@ std::string cache_name(std::string_view name) {
 }
 
 std::expected<std::filesystem::path, std::string> profile_cache_dir(App& app) {
-  auto base = app.platform.app_cache_dir();
-  if (!base) return std::unexpected(base.error());
-  return *base / std::string(profile());
+  return profile_cache_dir(app.platform);
 }
 
 std::expected<std::string, std::string> cache_file_path(App& app, std::string_view name) {
