@@ -29,7 +29,7 @@ Commands builtin_commands() {
   install_engine_request(c, bridges);
   install_udp_bridge(c, std::move(bridges));
   install_files(c);
-  install_previews(c);
+  install_previews(c, page_files);
   install_autostart(c);
   install_account(c);
   install_sysaudio(c, pulse_backend());
