@@ -73,7 +73,7 @@ CommandResult remove_everything(const AppPtr& app, EngineHandle engine, const Re
   if (auto r = remove_data(*app, *dir, hooks); !r) return std::unexpected(r.error());
   forget_device_key(app->keystore, *dir);
   std::error_code ec;
-  if (const auto cache = profile_cache_dir(*app)) std::filesystem::remove_all(*cache, ec);
+  if (const auto cache = profile_cache_dir(app->platform)) std::filesystem::remove_all(*cache, ec);
   if (const auto granted = granted_file(*app)) std::filesystem::remove(*granted, ec);
   if (app->platform.has_main_window()) (void)app->platform.clear_web_data();
   app->platform.restart();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop/commands.h"
+#include "desktop/guarded.h"
 #include "desktop/keystore.h"
 #include "desktop/listeners.h"
 #include "desktop/pathguard.h"
@@ -31,13 +32,6 @@
 namespace wxr::desktop {
 
 class App;
-
-// A value behind its mutex. Hold `m` only to copy, store or take `value`.
-template <class T>
-struct Guarded {
-  std::mutex m;
-  T value{};
-};
 
 // A mutex for tasks of the shell's runtime: waiting for it suspends the task, not
 // the worker. One holder at a time; not fair.

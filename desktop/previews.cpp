@@ -211,16 +211,16 @@ CommandResult pdf_pages(const PageFiles& files, std::string path) {
 
 void install_previews(Commands& c, PartsOf<PageFiles> parts) {
   c.open_file = [parts](const AppPtr& app, std::string path) {
-    return open_file(parts(*app), std::move(path));
+    return open_file(parts(app), std::move(path));
   };
   c.preview_stage = [parts](const AppPtr& app, std::string path, std::string hash) {
-    return preview_stage(parts(*app), std::move(path), std::move(hash));
+    return preview_stage(parts(app), std::move(path), std::move(hash));
   };
   c.preview_text = [parts](const AppPtr& app, std::string path) {
-    return preview_text(parts(*app), std::move(path));
+    return preview_text(parts(app), std::move(path));
   };
   c.pdf_pages = [parts](const AppPtr& app, std::string path) {
-    return pdf_pages(parts(*app), std::move(path));
+    return pdf_pages(parts(app), std::move(path));
   };
 }
 

@@ -39,6 +39,6 @@ void grant(const PageFiles& files, const std::filesystem::path& path);
 // How a module's command slots reach their parts from the App they are called
 // with; registration hands these over, so the module needs no App definition.
 template <class Parts>
-using PartsOf = std::function<Parts(App&)>;
+using PartsOf = std::function<Parts(const std::shared_ptr<App>&)>;
 
 }  // namespace wxr::desktop
