@@ -50,7 +50,7 @@ Commands builtin_commands() {
     desktop::notify(*app, title, body);
     return nullptr;
   };
-  install_file_dialogs(c);
+  install_file_dialogs(c, [](const AppPtr& app) { return DialogParts{page_files(*app), app}; });
   // The bridges learn their ports from engine answers.
   auto bridges = std::make_shared<Bridges>();
   install_engine_request(c, bridges);

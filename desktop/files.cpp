@@ -28,8 +28,7 @@ std::string cache_name(std::string_view name) {
   return out.empty() ? "file" : out;
 }
 
-std::expected<std::string, std::string> cache_file_path(Platform& platform,
-                                                        std::string_view name) {
+std::expected<std::string, std::string> cache_file_path(Platform& platform, std::string_view name) {
   const std::string file = cache_name(name);
   auto dir = profile_cache_dir(platform);
   if (!dir) return std::unexpected(dir.error());

@@ -144,9 +144,8 @@ LinkFn system_link() {
   return [](const char* from, const char* to) { return ::link(from, to) == 0 ? 0 : errno; };
 }
 
-std::expected<std::string, std::string> stage_preview(const PageFiles& files,
-                                                      std::string_view path, std::string_view hash,
-                                                      const LinkFn& link) {
+std::expected<std::string, std::string> stage_preview(const PageFiles& files, std::string_view path,
+                                                      std::string_view hash, const LinkFn& link) {
   if (!path_allowed(files, path)) return fail(kNotAllowed);
   const auto src = regular_file(path);
   if (!src) return fail(kGone);
