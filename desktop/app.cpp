@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/app_config.h"
+#include "desktop/recovery.h"
 #include "desktop/winstate.h"
 
 namespace wxr::desktop {
@@ -104,6 +105,11 @@ std::optional<std::filesystem::path> granted_file(App& app) { return granted_fil
 GuardPlaces guard_places(App& app) { return guard_places(app.platform); }
 
 PageFiles page_files(App& app) { return {app.platform, app.granted}; }
+
+RecoveryParts recovery_parts(const AppPtr& app) {
+  return {app->platform, app->engine_slot,
+          [app](EngineHandle engine) { app->release_engine(std::move(engine)); }};
+}
 
 void grant(App& app, const std::filesystem::path& path) { grant(page_files(app), path); }
 

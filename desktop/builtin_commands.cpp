@@ -60,7 +60,7 @@ Commands builtin_commands() {
   install_autostart(c);
   install_account(c);
   install_sysaudio(c, pulse_backend());
-  install_recovery(c, password_auth());
+  install_recovery(c, password_auth(), recovery_parts);
   return c;
 }
 
