@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "desktop/account.h"
 #include "desktop/app_config.h"
 #include "desktop/recovery.h"
 #include "desktop/winstate.h"
@@ -105,6 +106,15 @@ std::optional<std::filesystem::path> granted_file(App& app) { return granted_fil
 GuardPlaces guard_places(App& app) { return guard_places(app.platform); }
 
 PageFiles page_files(App& app) { return {app.platform, app.granted}; }
+
+AccountParts account_parts(const AppPtr& app) {
+  return {app->platform,
+          app->keystore,
+          app->engine_slot,
+          [app](std::chrono::milliseconds d) { app->options.sleeper(d); },
+          [app](EngineHandle engine) { app->release_engine(std::move(engine)); },
+          [app](std::chrono::milliseconds limit) { return app->wait_for_releases(limit); }};
+}
 
 RecoveryParts recovery_parts(const AppPtr& app) {
   return {app->platform, app->engine_slot,

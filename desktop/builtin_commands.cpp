@@ -58,7 +58,7 @@ Commands builtin_commands() {
   install_files(c, file_parts);
   install_previews(c, [](const AppPtr& app) { return page_files(*app); });
   install_autostart(c);
-  install_account(c);
+  install_account(c, account_parts);
   install_sysaudio(c, pulse_backend());
   install_recovery(c, password_auth(), recovery_parts);
   return c;
