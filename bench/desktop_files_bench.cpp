@@ -63,7 +63,7 @@ void BM_Stage256MiBCopied(benchmark::State& state) {
   for (auto _ : state) {
     // A new hash each time: nothing is reused.
     const std::string hash = std::string(48, 'a') + std::to_string(1'000'000'000'000'000 + n++);
-    auto r = stage_preview(*f.app, f.source.string(), hash, cross);
+    auto r = stage_preview(page_files(*f.app), f.source.string(), hash, cross);
     if (!r) state.SkipWithError(r.error().c_str());
     state.PauseTiming();
     std::filesystem::remove(*r);

@@ -8,7 +8,9 @@
 #include <exception>
 #include <thread>
 
+#include "desktop/account.h"
 #include "desktop/app_config.h"
+#include "desktop/recovery.h"
 #include "desktop/winstate.h"
 
 namespace wxr::desktop {
@@ -54,7 +56,8 @@ App::App(Platform& p, KeyStore& k, ShellOptions o)
       keystore(k),
       options(std::move(o)),
       commands(builtin_commands()),
-      winstate{winstate::save, winstate::restore},
+      winstate{[](App& a) { winstate::save(a.platform); },
+               [](App& a) { winstate::restore(a.platform); }},
       rt_(std::make_unique<runtime::Runtime>("wxr-shell")) {}
 
 App::~App() { shutdown(); }
@@ -94,35 +97,33 @@ std::uint64_t App::now_secs() const { return now_ms() / 1000; }
 // ---------------------------------------------------------------------------------
 // Folders and the log
 
-std::string_view profile() { return "default"; }
-
 std::expected<std::filesystem::path, std::string> data_dir(App& app) {
-  auto base = app.platform.app_data_dir();
-  if (!base) return std::unexpected(base.error());
-  return *base / "profiles" / std::string(profile());
+  return data_dir(app.platform);
 }
 
-std::optional<std::filesystem::path> granted_file(App& app) {
-  auto dir = data_dir(app);
-  if (!dir) return std::nullopt;
-  std::filesystem::path p = std::move(*dir);
-  p += ".granted";
-  return p;
+std::optional<std::filesystem::path> granted_file(App& app) { return granted_file(app.platform); }
+
+GuardPlaces guard_places(App& app) { return guard_places(app.platform); }
+
+PageFiles page_files(App& app) { return {app.platform, app.granted}; }
+
+AccountParts account_parts(const AppPtr& app) {
+  return {app->platform,
+          app->keystore,
+          app->engine_slot,
+          [app](std::chrono::milliseconds d) { app->options.sleeper(d); },
+          [app](EngineHandle engine) { app->release_engine(std::move(engine)); },
+          [app](std::chrono::milliseconds limit) { return app->wait_for_releases(limit); }};
 }
 
-GuardPlaces guard_places(App& app) {
-  GuardPlaces places{granted_file(app), std::nullopt};
-  if (auto cache = app.platform.app_cache_dir()) places.cache_root = *cache / std::string(profile());
-  return places;
+RecoveryParts recovery_parts(const AppPtr& app) {
+  return {app->platform, app->engine_slot,
+          [app](EngineHandle engine) { app->release_engine(std::move(engine)); }};
 }
 
-void grant(App& app, const std::filesystem::path& path) {
-  grant(app.granted, guard_places(app), path);
-}
+void grant(App& app, const std::filesystem::path& path) { grant(page_files(app), path); }
 
-bool path_allowed(App& app, std::string_view path) {
-  return path_allowed(app.granted, guard_places(app), path);
-}
+bool path_allowed(App& app, std::string_view path) { return path_allowed(page_files(app), path); }
 
 void log(App& app, std::string_view message) {
   const auto base = app.platform.app_data_dir();

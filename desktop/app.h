@@ -20,23 +20,18 @@
 #include <vector>
 
 #include "desktop/commands.h"
+#include "desktop/guarded.h"
 #include "desktop/keystore.h"
 #include "desktop/listeners.h"
 #include "desktop/pathguard.h"
 #include "desktop/platform/platform.h"
+#include "desktop/profile.h"
 #include "desktop/shell_engine.h"
 #include "transport/runtime.h"
 
 namespace wxr::desktop {
 
 class App;
-
-// A value behind its mutex. Hold `m` only to copy, store or take `value`.
-template <class T>
-struct Guarded {
-  std::mutex m;
-  T value{};
-};
 
 // A mutex for tasks of the shell's runtime: waiting for it suspends the task, not
 // the worker. One holder at a time; not fair.
@@ -146,12 +141,9 @@ class App {
   std::shared_ptr<Releases> releases_ = std::make_shared<Releases>();
 };
 
-// The profile name: "default".
-[[nodiscard]] std::string_view profile();
-// <app data dir>/profiles/default, or the platform's error text. Creates nothing.
+// The folders and the path guard (desktop/profile.h) on the App's platform and set.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> data_dir(App& app);
-
-// The path guard (desktop/pathguard.h) on the App's set and places.
+[[nodiscard]] PageFiles page_files(App& app);
 // <data_dir>.granted, or nothing when the data folder cannot be worked out.
 [[nodiscard]] std::optional<std::filesystem::path> granted_file(App& app);
 [[nodiscard]] GuardPlaces guard_places(App& app);

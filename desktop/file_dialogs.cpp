@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app.h"
 #include "desktop/off_rt.h"
 #include "desktop/pathguard.h"
 #include "desktop/refusals.h"
@@ -31,16 +30,16 @@ std::optional<fs::path> local(std::optional<fs::path> p) {
 std::string path_text(const fs::path& p) { return utf8_lossy_text(p.native()); }
 
 // The dialogs, each on its own thread; a failed dialog is a cancel.
-auto save_dialog(AppPtr app, std::string name) {
-  return off_rt([app = std::move(app), name = std::move(name)] {
-    return local(app->platform.save_path(name));
+auto save_dialog(DialogParts parts, std::string name) {
+  return off_rt([parts = std::move(parts), name = std::move(name)] {
+    return local(parts.files.platform.save_path(name));
   });
 }
-auto files_dialog(AppPtr app) {
-  return off_rt([app = std::move(app)] { return app->platform.pick_files(); });
+auto files_dialog(DialogParts parts) {
+  return off_rt([parts = std::move(parts)] { return parts.files.platform.pick_files(); });
 }
-auto image_dialog(AppPtr app) {
-  return off_rt([app = std::move(app)] { return local(app->platform.pick_image()); });
+auto image_dialog(DialogParts parts) {
+  return off_rt([parts = std::move(parts)] { return local(parts.files.platform.pick_image()); });
 }
 
 std::expected<void, std::string> write_all(const fs::path& path, ByteView body) {
@@ -78,39 +77,39 @@ json text_or_null(const std::optional<std::string>& p) { return p ? json(*p) : j
 
 }  // namespace
 
-runtime::Task<std::optional<std::string>> choose_save_path(AppPtr app, std::string name) {
-  auto chosen = co_await save_dialog(app, std::move(name));
+runtime::Task<std::optional<std::string>> choose_save_path(DialogParts parts, std::string name) {
+  auto chosen = co_await save_dialog(parts, std::move(name));
   if (!chosen || !*chosen) co_return std::nullopt;
-  grant(*app, **chosen);
+  grant(parts.files, **chosen);
   co_return path_text(**chosen);
 }
 
-AsyncResult pick_files(AppPtr app) {
-  auto chosen = co_await files_dialog(app);
+AsyncResult pick_files(DialogParts parts) {
+  auto chosen = co_await files_dialog(parts);
   json out = json::array();
   if (!chosen) co_return out;
   for (const fs::path& p : *chosen) {
     if (!p.is_absolute()) continue;
-    grant(*app, p);
+    grant(parts.files, p);
     out.push_back(path_text(p));
   }
   co_return out;
 }
 
-AsyncResult pick_image(AppPtr app) {
-  auto chosen = co_await image_dialog(app);
+AsyncResult pick_image(DialogParts parts) {
+  auto chosen = co_await image_dialog(parts);
   if (!chosen || !*chosen) co_return nullptr;
-  grant(*app, **chosen);
+  grant(parts.files, **chosen);
   co_return path_text(**chosen);
 }
 
-AsyncResult save_path(AppPtr app, std::string name) {
-  co_return text_or_null(co_await choose_save_path(std::move(app), std::move(name)));
+AsyncResult save_path(DialogParts parts, std::string name) {
+  co_return text_or_null(co_await choose_save_path(std::move(parts), std::move(name)));
 }
 
-AsyncResult save_bytes(AppPtr app, std::string name, Bytes body) {
+AsyncResult save_bytes(DialogParts parts, std::string name, Bytes body) {
   if (body.size() > kSaveBytesMax) co_return std::unexpected(refusal::text(refusal::kTooLarge));
-  auto chosen = co_await choose_save_path(std::move(app), std::move(name));
+  auto chosen = co_await choose_save_path(std::move(parts), std::move(name));
   if (!chosen) co_return nullptr;
   auto written = co_await write_off_rt(*chosen, std::move(body));
   if (!written) co_return std::unexpected(std::move(written.error()));
@@ -118,11 +117,11 @@ AsyncResult save_bytes(AppPtr app, std::string name, Bytes body) {
   co_return *chosen;
 }
 
-AsyncResult preview_save_copy(AppPtr app, std::string path, std::string name) {
-  if (!path_allowed(*app, path)) {
+AsyncResult preview_save_copy(DialogParts parts, std::string path, std::string name) {
+  if (!path_allowed(parts.files, path)) {
     co_return std::unexpected(std::string("PATH_NOT_ALLOWED: only files you sent or saved"));
   }
-  auto chosen = co_await choose_save_path(std::move(app), std::move(name));
+  auto chosen = co_await choose_save_path(std::move(parts), std::move(name));
   if (!chosen) co_return nullptr;
   if (path_key(*chosen) != path_key(path)) {
     auto copied = co_await copy_off_rt(path, *chosen);
@@ -132,12 +131,18 @@ AsyncResult preview_save_copy(AppPtr app, std::string path, std::string name) {
   co_return *chosen;
 }
 
-void install_file_dialogs(Commands& c) {
-  c.pick_files = pick_files;
-  c.pick_image = pick_image;
-  c.save_path = save_path;
-  c.save_bytes = save_bytes;
-  c.preview_save_copy = preview_save_copy;
+void install_file_dialogs(Commands& c, PartsOf<DialogParts> parts) {
+  c.pick_files = [parts](AppPtr app) { return pick_files(parts(app)); };
+  c.pick_image = [parts](AppPtr app) { return pick_image(parts(app)); };
+  c.save_path = [parts](AppPtr app, std::string name) {
+    return save_path(parts(app), std::move(name));
+  };
+  c.save_bytes = [parts](AppPtr app, std::string name, Bytes body) {
+    return save_bytes(parts(app), std::move(name), std::move(body));
+  };
+  c.preview_save_copy = [parts](AppPtr app, std::string path, std::string name) {
+    return preview_save_copy(parts(app), std::move(path), std::move(name));
+  };
 }
 
 }  // namespace wxr::desktop

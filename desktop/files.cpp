@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "desktop/app.h"
 #include "desktop/off_rt.h"
 #include "desktop/pathguard.h"
 #include "desktop/refusals.h"
@@ -29,15 +28,9 @@ std::string cache_name(std::string_view name) {
   return out.empty() ? "file" : out;
 }
 
-std::expected<std::filesystem::path, std::string> profile_cache_dir(App& app) {
-  auto base = app.platform.app_cache_dir();
-  if (!base) return std::unexpected(base.error());
-  return *base / std::string(profile());
-}
-
-std::expected<std::string, std::string> cache_file_path(App& app, std::string_view name) {
+std::expected<std::string, std::string> cache_file_path(Platform& platform, std::string_view name) {
   const std::string file = cache_name(name);
-  auto dir = profile_cache_dir(app);
+  auto dir = profile_cache_dir(platform);
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
@@ -99,64 +92,49 @@ std::expected<Bytes, std::string> read_file_prefix(const std::filesystem::path& 
 
 namespace {
 
-// The save dialog on its own thread. Not a coroutine: g++ 12 mangles lambdas that
-// capture a coroutine's parameters.
-auto save_dialog(AppPtr app, std::string name) {
-  return off_rt([app, name] { return app->platform.save_path(name); });
-}
-
-// The chosen save path as text: through the dialog command when it is installed,
-// else straight through the platform's dialog, granting the choice.
-runtime::Task<CommandResult> choose_path(AppPtr app, std::string name) {
-  if (app->commands.save_path) co_return co_await app->commands.save_path(app, name);
-  auto chosen = co_await save_dialog(app, name);
-  if (!chosen) co_return std::unexpected(chosen.error());
-  if (!*chosen) co_return nullptr;
-  grant(*app, **chosen);
-  co_return utf8_lossy_text((*chosen)->native());
-}
-
-AsyncResult rec_open(AppPtr app, std::string name) {
-  auto chosen = co_await choose_path(app, std::move(name));
+// `parts` by value: its dialog holds the App, and with it the recordings, until the
+// task ends.
+AsyncResult rec_open(FileParts parts, std::string name) {
+  auto chosen = co_await parts.choose_save_path(std::move(name));
   if (!chosen || !chosen->is_string()) co_return chosen;
   const std::string path = chosen->get<std::string>();
   if (auto w = write_whole_file(path, {}, false); !w) co_return std::unexpected(w.error());
-  std::lock_guard lk(app->recordings.m);
-  app->recordings.value.emplace_back(path);
+  std::lock_guard lk(parts.recordings.m);
+  parts.recordings.value.emplace_back(path);
   co_return path;
 }
 
-bool is_recording(App& app, std::string_view path) {
+bool is_recording(Recordings& recordings, std::string_view path) {
   const std::string key = path_key(path);
-  std::lock_guard lk(app.recordings.m);
-  return std::any_of(app.recordings.value.begin(), app.recordings.value.end(),
+  std::lock_guard lk(recordings.m);
+  return std::any_of(recordings.value.begin(), recordings.value.end(),
                      [&](const std::filesystem::path& p) { return path_key(p.native()) == key; });
 }
 
-CommandResult rec_append(const AppPtr& app, std::string path, std::optional<Bytes> body) {
-  if (!is_recording(*app, path)) return std::unexpected(std::string("not a recording"));
+CommandResult rec_append(Recordings& recordings, std::string path, std::optional<Bytes> body) {
+  if (!is_recording(recordings, path)) return std::unexpected(std::string("not a recording"));
   if (!body) return std::unexpected(std::string("raw body expected"));
   if (auto w = write_whole_file(path, *body, true); !w) return std::unexpected(w.error());
   return nullptr;
 }
 
-CommandResult rec_close(const AppPtr& app, std::string path) {
+CommandResult rec_close(Recordings& recordings, std::string path) {
   const std::string key = path_key(path);
-  std::lock_guard lk(app->recordings.m);
-  std::erase_if(app->recordings.value,
+  std::lock_guard lk(recordings.m);
+  std::erase_if(recordings.value,
                 [&](const std::filesystem::path& p) { return path_key(p.native()) == key; });
   return nullptr;
 }
 
-CommandResult cache_path(const AppPtr& app, std::string name) {
-  auto p = cache_file_path(*app, name);
+CommandResult cache_path(Platform& platform, std::string name) {
+  auto p = cache_file_path(platform, name);
   if (!p) return std::unexpected(p.error());
   return *p;
 }
 
-CommandResult write_cache(const AppPtr& app, std::string name, Bytes body) {
+CommandResult write_cache(Platform& platform, std::string name, Bytes body) {
   if (body.size() > kCacheWriteMax) return std::unexpected(refusal::text(refusal::kTooLarge));
-  auto p = cache_file_path(*app, name);
+  auto p = cache_file_path(platform, name);
   if (!p) return std::unexpected(p.error());
   if (auto w = write_whole_file(*p, body, false); !w) return std::unexpected(w.error());
   return *p;
@@ -164,12 +142,22 @@ CommandResult write_cache(const AppPtr& app, std::string name, Bytes body) {
 
 }  // namespace
 
-void install_files(Commands& c) {
-  c.rec_open = rec_open;
-  c.rec_append = rec_append;
-  c.rec_close = rec_close;
-  c.cache_path = cache_path;
-  c.write_cache = write_cache;
+void install_files(Commands& c, PartsOf<FileParts> parts) {
+  c.rec_open = [parts](AppPtr app, std::string name) {
+    return rec_open(parts(app), std::move(name));
+  };
+  c.rec_append = [parts](const AppPtr& app, std::string path, std::optional<Bytes> body) {
+    return rec_append(parts(app).recordings, std::move(path), std::move(body));
+  };
+  c.rec_close = [parts](const AppPtr& app, std::string path) {
+    return rec_close(parts(app).recordings, std::move(path));
+  };
+  c.cache_path = [parts](const AppPtr& app, std::string name) {
+    return cache_path(parts(app).platform, std::move(name));
+  };
+  c.write_cache = [parts](const AppPtr& app, std::string name, Bytes body) {
+    return write_cache(parts(app).platform, std::move(name), std::move(body));
+  };
 }
 
 }  // namespace wxr::desktop

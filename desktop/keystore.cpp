@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "base/wire.h"
-#include "desktop/app.h"
 #include "desktop/app_config.h"
+#include "desktop/profile.h"
 #include "keys/crypto.h"
 
 namespace wxr::desktop {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "desktop/app.h"
 #include "desktop/files.h"
 #include "desktop/pathguard.h"
 #include "desktop/refusals.h"
@@ -145,13 +144,13 @@ LinkFn system_link() {
   return [](const char* from, const char* to) { return ::link(from, to) == 0 ? 0 : errno; };
 }
 
-std::expected<std::string, std::string> stage_preview(App& app, std::string_view path,
+std::expected<std::string, std::string> stage_preview(const PageFiles& files, std::string_view path,
                                                       std::string_view hash, const LinkFn& link) {
-  if (!path_allowed(app, path)) return fail(kNotAllowed);
+  if (!path_allowed(files, path)) return fail(kNotAllowed);
   const auto src = regular_file(path);
   if (!src) return fail(kGone);
   if (refused_extension(path)) return fail(refusal::kProgramNotPreviewed);
-  auto cache = profile_cache_dir(app);
+  auto cache = profile_cache_dir(files.platform);
   if (!cache) return std::unexpected(cache.error());
   if (inside(*cache, path)) return std::string(path);
   const auto name = staged_hash(hash);
@@ -178,30 +177,30 @@ std::expected<std::string, std::string> stage_preview(App& app, std::string_view
 
 namespace {
 
-CommandResult open_file(const AppPtr& app, std::string path) {
-  if (!path_allowed(*app, path)) return fail(kNotAllowed);
+CommandResult open_file(const PageFiles& files, std::string path) {
+  if (!path_allowed(files, path)) return fail(kNotAllowed);
   if (refused_extension(path)) return fail(kProgram);
   const auto st = regular_file(path);
   if (!st) return fail(kGone);
   // A file that may be run is a program whatever its name says.
   if (st->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return fail(kProgram);
-  if (auto e = app->platform.open_path(path)) return std::unexpected(std::move(*e));
+  if (auto e = files.platform.open_path(path)) return std::unexpected(std::move(*e));
   return nullptr;
 }
 
-CommandResult preview_stage(const AppPtr& app, std::string path, std::string hash) {
-  auto r = stage_preview(*app, path, hash, system_link());
+CommandResult preview_stage(const PageFiles& files, std::string path, std::string hash) {
+  auto r = stage_preview(files, path, hash, system_link());
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(*r);
 }
 
-std::expected<Bytes, std::string> preview_text(const AppPtr& app, std::string path) {
-  if (!path_allowed(*app, path)) return fail(kNotAllowed);
+std::expected<Bytes, std::string> preview_text(const PageFiles& files, std::string path) {
+  if (!path_allowed(files, path)) return fail(kNotAllowed);
   return read_file_prefix(path, kPreviewTextMax);
 }
 
-CommandResult pdf_pages(const AppPtr& app, std::string path) {
-  if (!path_allowed(*app, path)) return fail(kNotAllowed);
+CommandResult pdf_pages(const PageFiles& files, std::string path) {
+  if (!path_allowed(files, path)) return fail(kNotAllowed);
   auto data = read_file_prefix(path, kPdfReadMax);
   if (!data) return std::unexpected(std::move(data.error()));
   return count_pdf_pages(*data);
@@ -209,11 +208,19 @@ CommandResult pdf_pages(const AppPtr& app, std::string path) {
 
 }  // namespace
 
-void install_previews(Commands& c) {
-  c.open_file = open_file;
-  c.preview_stage = preview_stage;
-  c.preview_text = preview_text;
-  c.pdf_pages = pdf_pages;
+void install_previews(Commands& c, PartsOf<PageFiles> parts) {
+  c.open_file = [parts](const AppPtr& app, std::string path) {
+    return open_file(parts(app), std::move(path));
+  };
+  c.preview_stage = [parts](const AppPtr& app, std::string path, std::string hash) {
+    return preview_stage(parts(app), std::move(path), std::move(hash));
+  };
+  c.preview_text = [parts](const AppPtr& app, std::string path) {
+    return preview_text(parts(app), std::move(path));
+  };
+  c.pdf_pages = [parts](const AppPtr& app, std::string path) {
+    return pdf_pages(parts(app), std::move(path));
+  };
 }
 
 }  // namespace wxr::desktop

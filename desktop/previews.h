@@ -2,7 +2,8 @@
 // File previews and opening: `open_file` hands a file to its default application,
 // `preview_stage` puts a hard link or a copy of it into <profile cache>/preview so
 // the web view may load it, `preview_text` and `pdf_pages` read bounded prefixes.
-// Every path passes the path guard first; programs are never opened or staged.
+// Every path passes the path guard first; programs are never opened or staged. The
+// module uses only the platform and the path guard (desktop/profile.h).
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,10 +13,9 @@
 
 #include "base/bytes.h"
 #include "desktop/commands.h"
+#include "desktop/profile.h"
 
 namespace wxr::desktop {
-
-class App;
 
 inline constexpr std::uint64_t kStageCopyMax = 2'147'483'648;
 inline constexpr std::size_t kPreviewTextMax = 262'148;
@@ -37,11 +37,13 @@ using LinkFn = std::function<int(const char* from, const char* to)>;
 [[nodiscard]] LinkFn system_link();
 
 // `preview_stage` with the link operation given: the path to load, or the error text.
-[[nodiscard]] std::expected<std::string, std::string> stage_preview(App& app, std::string_view path,
+[[nodiscard]] std::expected<std::string, std::string> stage_preview(const PageFiles& files,
+                                                                    std::string_view path,
                                                                     std::string_view hash,
                                                                     const LinkFn& link);
 
-// Fills `open_file`, `preview_stage`, `preview_text` and `pdf_pages`.
-void install_previews(Commands& c);
+// Fills `open_file`, `preview_stage`, `preview_text` and `pdf_pages`; each reaches
+// its files through `parts`.
+void install_previews(Commands& c, PartsOf<PageFiles> parts);
 
 }  // namespace wxr::desktop

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "desktop/app.h"
 #include "desktop/off_rt.h"
 #include "desktop/refusals.h"
 
@@ -62,10 +61,10 @@ CommandResult shape_recovery_answer(std::string_view answer) {
   return out;
 }
 
-std::expected<EngineHandle, std::string> running_engine(App& app) {
-  std::lock_guard lk(app.engine_slot.m);
-  if (!app.engine_slot.value) return std::unexpected(refusal::text(refusal::kEngineNotStarted));
-  return app.engine_slot.value;
+std::expected<EngineHandle, std::string> running_engine(Guarded<EngineHandle>& slot) {
+  std::lock_guard lk(slot.m);
+  if (!slot.value) return std::unexpected(refusal::text(refusal::kEngineNotStarted));
+  return slot.value;
 }
 
 namespace {
@@ -93,21 +92,22 @@ runtime::Task<std::expected<std::expected<void, std::string>, std::string>> auth
 // The command's engine handle, released off the runtime thread when it ends: it may
 // be the last one.
 struct HeldEngine {
-  AppPtr app;
+  std::function<void(EngineHandle)> release;
   EngineHandle engine;
-  ~HeldEngine() { app->release_engine(std::move(engine)); }
+  ~HeldEngine() { release(std::move(engine)); }
 };
 
 }  // namespace
 
-AsyncResult show_recovery(AppPtr app, std::string window, std::string lang, OsAuthFn auth) {
-  auto e = running_engine(*app);
+AsyncResult show_recovery(RecoveryParts parts, std::string window, std::string lang,
+                          OsAuthFn auth) {
+  auto e = running_engine(parts.engine_slot);
   if (!e) co_return std::unexpected(e.error());
-  HeldEngine held{app, std::move(*e)};
+  HeldEngine held{parts.release_engine, std::move(*e)};
   auto authed = co_await auth_job(auth, std::string(recovery_reason(lang)));
   if (!authed) co_return std::unexpected(authed.error());
   if (!*authed) co_return std::unexpected(authed->error());
-  (void)app->platform.set_content_protected(window, true);
+  (void)parts.platform.set_content_protected(window, true);
   json params = json::object();
   params["lang"] = lang;
   auto answer = co_await engine_call(held.engine, std::string("recoveryKey"), std::move(params));
@@ -115,10 +115,10 @@ AsyncResult show_recovery(AppPtr app, std::string window, std::string lang, OsAu
   co_return shape_recovery_answer(*answer);
 }
 
-AsyncResult restore_recovery(AppPtr app, std::string words, std::string name) {
-  auto e = running_engine(*app);
+AsyncResult restore_recovery(RecoveryParts parts, std::string words, std::string name) {
+  auto e = running_engine(parts.engine_slot);
   if (!e) co_return std::unexpected(e.error());
-  HeldEngine held{app, std::move(*e)};
+  HeldEngine held{parts.release_engine, std::move(*e)};
   json key = json::object();
   key["key"] = normalise_words(words);
   auto restored = co_await engine_call(held.engine, std::string("restore"), std::move(key));
@@ -219,23 +219,25 @@ CommandResult encoded(std::string_view text, std::string (*render)(const QrCode&
 AppAuth password_auth(OsAuth::Options options) {
   options.prompt = nullptr;
   auto auth = std::make_shared<OsAuth>(std::move(options));
-  return [auth](const AppPtr& app) -> OsAuthFn {
-    return [auth, app](std::string_view reason) {
-      return auth->check(reason, [&app](std::string_view r) {
-        return app->platform.password_dialog("Wexmor", r);
-      });
+  return [auth](Platform& platform) -> OsAuthFn {
+    return [auth, p = &platform](std::string_view reason) {
+      return auth->check(reason,
+                         [p](std::string_view r) { return p->password_dialog("Wexmor", r); });
     };
   };
 }
 
-void install_recovery(Commands& c, AppAuth auth) {
-  c.recovery_show = [auth](AppPtr app, std::string window, std::string lang) {
-    OsAuthFn confirm = auth(app);
-    return show_recovery(std::move(app), std::move(window), std::move(lang), std::move(confirm));
+void install_recovery(Commands& c, AppAuth auth, PartsOf<RecoveryParts> parts) {
+  c.recovery_show = [auth, parts](AppPtr app, std::string window, std::string lang) {
+    RecoveryParts p = parts(app);
+    OsAuthFn confirm = auth(p.platform);
+    return show_recovery(std::move(p), std::move(window), std::move(lang), std::move(confirm));
   };
-  c.recovery_restore = restore_recovery;
-  c.recovery_hide = [](const AppPtr& app, std::string window) -> CommandResult {
-    (void)app->platform.set_content_protected(window, false);
+  c.recovery_restore = [parts](AppPtr app, std::string words, std::string name) {
+    return restore_recovery(parts(app), std::move(words), std::move(name));
+  };
+  c.recovery_hide = [parts](const AppPtr& app, std::string window) -> CommandResult {
+    (void)parts(app).platform.set_content_protected(window, false);
     return nullptr;
   };
   c.qr_svg = [](const AppPtr&, std::string text) { return encoded(text, qr_svg_text); };

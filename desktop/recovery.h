@@ -14,12 +14,24 @@
 
 #include "base/bytes.h"
 #include "desktop/commands.h"
+#include "desktop/guarded.h"
+#include "desktop/profile.h"
 #include "desktop/os_auth.h"
 #include "desktop/shell_engine.h"
 
 namespace wxr::desktop {
 
 class App;
+
+// What the recovery commands use of the shell.
+struct RecoveryParts {
+  Platform& platform;
+  Guarded<EngineHandle>& engine_slot;
+  // Hands an engine handle back for release off this thread; holds the App.
+  std::function<void(EngineHandle)> release_engine;
+};
+// The App's parts (app.cpp).
+[[nodiscard]] RecoveryParts recovery_parts(const AppPtr& app);
 
 // The prompt's reason: Indonesian when `lang` starts with "id", else English.
 [[nodiscard]] std::string_view recovery_reason(std::string_view lang);
@@ -32,12 +44,13 @@ class App;
 [[nodiscard]] CommandResult shape_recovery_answer(std::string_view answer);
 
 // The running engine, or "engine not started".
-[[nodiscard]] std::expected<EngineHandle, std::string> running_engine(App& app);
+[[nodiscard]] std::expected<EngineHandle, std::string> running_engine(Guarded<EngineHandle>& slot);
 
 // `recovery_show` with the confirmation given (tests put a fake there).
-[[nodiscard]] AsyncResult show_recovery(AppPtr app, std::string window, std::string lang,
+[[nodiscard]] AsyncResult show_recovery(RecoveryParts parts, std::string window, std::string lang,
                                         OsAuthFn auth);
-[[nodiscard]] AsyncResult restore_recovery(AppPtr app, std::string words, std::string name);
+[[nodiscard]] AsyncResult restore_recovery(RecoveryParts parts, std::string words,
+                                           std::string name);
 
 // A QR code: `width` modules a side, row by row, 1 for dark.
 struct QrCode {
@@ -53,8 +66,8 @@ struct QrCode {
 [[nodiscard]] std::optional<std::string> qr_scan_grey(std::uint64_t width, std::uint64_t height,
                                                       ByteView body);
 
-// The confirmation `recovery_show` uses for one App.
-using AppAuth = std::function<OsAuthFn(const AppPtr& app)>;
+// The confirmation `recovery_show` uses on one platform.
+using AppAuth = std::function<OsAuthFn(Platform& platform)>;
 
 // The shell's own confirmation: the App's platform password dialog titled
 // "Wexmor" showing the reason, checked by one OsAuth made of `options` (its
@@ -63,6 +76,6 @@ using AppAuth = std::function<OsAuthFn(const AppPtr& app)>;
 
 // Fills `recovery_show` (with `auth`), `recovery_hide`, `recovery_restore`,
 // `qr_svg`, `qr_matrix` and `qr_scan`.
-void install_recovery(Commands& c, AppAuth auth);
+void install_recovery(Commands& c, AppAuth auth, PartsOf<RecoveryParts> parts);
 
 }  // namespace wxr::desktop

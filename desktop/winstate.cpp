@@ -4,8 +4,6 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "desktop/app.h"
-
 namespace wxr::desktop::winstate {
 
 namespace {
@@ -43,8 +41,8 @@ bool on_monitor(const Rect& m, std::int32_t x, std::int32_t y) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> state_path(App& app) {
-  auto base = app.platform.app_data_dir();
+std::optional<std::filesystem::path> state_path(Platform& platform) {
+  auto base = platform.app_data_dir();
   if (!base) return std::nullopt;
   return *base / "window.json";
 }
@@ -68,10 +66,9 @@ std::optional<Placement> placement(std::string_view text, std::span<const Rect> 
   return p;
 }
 
-void save(App& app) {
-  const auto path = state_path(app);
+void save(Platform& w) {
+  const auto path = state_path(w);
   if (!path) return;
-  Platform& w = app.platform;
   if (w.is_minimized().value_or(false)) return;
   const bool maximized = w.is_maximized().value_or(false);
   json state = json::object();
@@ -92,16 +89,16 @@ void save(App& app) {
   std::ofstream(*path, std::ios::binary | std::ios::trunc) << state.dump();
 }
 
-void restore(App& app) {
-  const auto path = state_path(app);
+void restore(Platform& platform) {
+  const auto path = state_path(platform);
   if (!path) return;
   const auto text = read_text(*path);
   if (!text) return;
-  const auto p = placement(*text, app.platform.monitors());
+  const auto p = placement(*text, platform.monitors());
   if (!p) return;
-  app.platform.set_inner_size(p->size);
-  app.platform.set_outer_position(p->position);
-  if (p->maximize) app.platform.maximize();
+  platform.set_inner_size(p->size);
+  platform.set_outer_position(p->position);
+  if (p->maximize) platform.maximize();
 }
 
 }  // namespace wxr::desktop::winstate

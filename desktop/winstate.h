@@ -1,6 +1,7 @@
 #pragma once
 // The main window's place and size, kept in <app data dir>/window.json and put
 // back at start-up when that place is still on a monitor. Every failure is silent.
+// The module needs only the platform's window and folders (app.cpp hands them over).
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -8,20 +9,16 @@
 
 #include "desktop/platform/platform.h"
 
-namespace wxr::desktop {
-class App;
-}
-
 namespace wxr::desktop::winstate {
 
 // <app data dir>/window.json, or nothing when the data folder is unknown.
-[[nodiscard]] std::optional<std::filesystem::path> state_path(App& app);
+[[nodiscard]] std::optional<std::filesystem::path> state_path(Platform& platform);
 
 // Records the state of "main": nothing for a minimised window; a maximised one
 // keeps the saved geometry and only sets "max".
-void save(App& app);
+void save(Platform& platform);
 // Applies a saved state to "main" when it passes the limits.
-void restore(App& app);
+void restore(Platform& platform);
 
 // What a restore applies.
 struct Placement {

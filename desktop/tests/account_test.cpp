@@ -38,7 +38,7 @@ class AccountTest : public testing::ShellTest {
   Answer remove(RemovalHooks hooks = {}) {
     Answers a;
     the_app().commands.account_remove = [hooks](AppPtr app) {
-      return remove_account(std::move(app), hooks);
+      return remove_account(account_parts(app), hooks);
     };
     call("account_remove", nlohmann::json::object(), {}, &a);
     return a.first();

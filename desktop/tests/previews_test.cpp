@@ -32,7 +32,7 @@ class PreviewsTest : public testing::ShellTest {
   std::expected<std::string, std::string> stage(const std::string& path,
                                                 std::string_view hash = kHash64,
                                                 const LinkFn& link = system_link()) {
-    return stage_preview(the_app(), path, hash, link);
+    return stage_preview(page_files(the_app()), path, hash, link);
   }
   static ino_t inode(const std::string& p) {
     struct stat st {};

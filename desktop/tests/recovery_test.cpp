@@ -20,7 +20,8 @@ using testing::err_text;
 class RecoveryTest : public testing::ShellTest {
  protected:
   Answer show(OsAuthFn auth, std::string lang = "en") {
-    auto task = show_recovery(shared_app(), "main", std::move(lang), std::move(auth));
+    auto task =
+        show_recovery(recovery_parts(shared_app()), "main", std::move(lang), std::move(auth));
     return run(std::move(task));
   }
   Answer run(AsyncResult task) {
@@ -384,7 +385,7 @@ TEST_F(RecoveryTest, PamWrapperChecksThePassword) {
 
   // The platform's password dialog answers for the shell's own confirmation.
   OsAuth::Options o = test_auth("", &sleeps);
-  const auto confirm = password_auth(o)(shared_app());
+  const auto confirm = password_auth(o)(platform);
   for (const auto& [typed, want] : std::vector<std::pair<std::optional<std::string>, std::string>>{
            {"right-horse", ""}, {"wrong", "AUTH_FAILED"}, {std::nullopt, "AUTH_FAILED"}}) {
     platform.password = typed;

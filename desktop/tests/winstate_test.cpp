@@ -22,18 +22,18 @@ TEST_F(WinstateTest, SaveWritesOnlyTheGeometryAndMax) {
   write_file(file(), R"({"other":1,"x":5})");
   platform.position = Point{-1200, 40};
   platform.size = Size{1280, 800};
-  winstate::save(the_app());
+  winstate::save(platform);
   EXPECT_EQ(read_file(file()), R"({"h":800,"max":false,"w":1280,"x":-1200,"y":40})");
 
   // Maximised: only "max" changes, other keys stay.
   write_file(file(), R"({"h":1,"other":[1],"w":2,"x":3,"y":4})");
   platform.maximized = true;
-  winstate::save(the_app());
+  winstate::save(platform);
   EXPECT_EQ(read_file(file()), R"({"h":1,"max":true,"other":[1],"w":2,"x":3,"y":4})");
 
   // Minimised: untouched.
   platform.minimized = true;
-  winstate::save(the_app());
+  winstate::save(platform);
   EXPECT_EQ(read_file(file()), R"({"h":1,"max":true,"other":[1],"w":2,"x":3,"y":4})");
 
   // A foreign file counts as empty; a failed query keeps the old content.
@@ -41,13 +41,13 @@ TEST_F(WinstateTest, SaveWritesOnlyTheGeometryAndMax) {
   platform.position.reset();
   for (const char* foreign : {"[1,2]", "7", "not json"}) {
     write_file(file(), foreign);
-    winstate::save(the_app());
+    winstate::save(platform);
     EXPECT_EQ(read_file(file()), R"({"max":false})") << foreign;
   }
 
   // No data folder: nothing happens.
   platform.data_dir.clear();
-  winstate::save(the_app());
+  winstate::save(platform);
 }
 
 TEST(Winstate, PlacementLimits) {
@@ -90,7 +90,7 @@ TEST(Winstate, PlacementLimits) {
 
 TEST_F(WinstateTest, RestoreAppliesSizePlaceThenMax) {
   write_file(file(), R"({"h":600,"max":true,"w":800,"x":100,"y":40})");
-  winstate::restore(the_app());
+  winstate::restore(platform);
   EXPECT_EQ(platform.window_ops(), (std::vector<std::string>{"size", "move", "maximize"}));
   EXPECT_EQ(platform.position->x, 100);
   EXPECT_EQ(platform.size->width, 800u);
@@ -100,10 +100,8 @@ TEST_F(WinstateTest, RestoreAppliesSizePlaceThenMax) {
   testing::FakePlatform p2(other.path);
   write_file(other.path / "data" / "window.json",
              R"({"h":600,"max":true,"w":800,"x":5000,"y":40})");
-  App a2(p2, keys, options);
-  winstate::restore(a2);
+  winstate::restore(p2);
   EXPECT_TRUE(p2.window_ops().empty());
-  a2.shutdown();
 }
 
 // Environment switches for one test; restored after it.
