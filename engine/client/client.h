@@ -1229,14 +1229,21 @@ class Client {
   // The own DHT has known a node at some rendezvous step since the start.
   bool slots_saw_dht_node_ = false;
 
-  // Receipts held for a peer that was unreachable (client_send.cpp).
-  void hold_receipt(const client::Id32& peer, const client::Id16& deposit_id, const Bytes& encoded);
+  // Receipts held for a peer that was unreachable (client_send.cpp), each also in
+  // the store until the peer has it; stored: its record is already there.
+  void hold_receipt(const client::Id32& peer, const client::Id16& deposit_id, const Bytes& encoded,
+                    bool stored = false);
   void send_held_receipts(const client::Id32& peer);
   // Sends a receipt now when a route takes it, keeping a copy with the connection
-  // until the peer is heard on it; false when nothing takes it.
-  bool send_receipt(const client::Id32& peer, const client::Id16& deposit_id, const Bytes& encoded);
+  // until the peer is heard on it; false when nothing takes it. stored: it has a
+  // record, dropped once the receipt needs no keeping.
+  bool send_receipt(const client::Id32& peer, const client::Id16& deposit_id, const Bytes& encoded,
+                    bool stored = false);
   // Holds again the receipts sent on conn before the peer was heard on it.
   void rehold_unheard(std::uint64_t conn);
+  // The peer was first heard on conn: what was sent there arrived.
+  void unheard_confirmed(std::uint64_t conn);
+  void load_held_receipts();
 
   template <class E>
   void queue(E e) {

@@ -145,11 +145,9 @@ void Client::on_stream(std::uint64_t now, std::uint64_t conn, std::uint64_t stre
     }
     return;
   }
-  if (!frames->empty() && !st->second.unheard.heard) {
-    st->second.unheard = client::Unheard{true, {}};
-  }
   // The envelopes of one batch land as one write group: one flush for all of them.
   WriteGroup group(*store_);
+  if (!frames->empty()) unheard_confirmed(conn);
   for (const Bytes& f : *frames) {
     auto env = Envelope::decode(f);
     if (env) on_envelope(now, peer, *env);

@@ -288,6 +288,34 @@ void Client::load_state(const Opening& opening) {
   load_peers();
   load_groups();
   load_files();
+  load_held_receipts();
+}
+
+void Client::load_held_receipts() {
+  struct Loaded {
+    std::uint64_t seq;
+    Id32 peer;
+    Id16 id;
+    Bytes encoded;
+  };
+  std::vector<Loaded> all;
+  for (const std::string& key : store_->keys(k::kHeldReceipt)) {
+    // "rcpt/" + 64 hex digits + "/" + 32 hex digits.
+    const std::string_view rest = std::string_view(key).substr(k::kHeldReceipt.size());
+    if (rest.size() != 64 + 1 + 32 || rest[64] != '/') continue;
+    const auto peer = client::bytes_from_hex<32>(rest.substr(0, 64));
+    const auto id = client::bytes_from_hex<16>(rest.substr(65));
+    const auto v = store_->get(key);
+    if (!peer || !id || !v || v->size() <= 8) continue;
+    all.push_back({be64(*v, 0), *peer, *id, Bytes(v->begin() + 8, v->end())});
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Loaded& a, const Loaded& b) { return a.seq < b.seq; });
+  for (Loaded& r : all) {
+    t_.held_receipt_seq = std::max(t_.held_receipt_seq, r.seq + 1);
+    // Records already there: the cap drops the oldest beyond it as holding does.
+    hold_receipt(r.peer, r.id, r.encoded, true);
+  }
 }
 
 void Client::load_multi_invites() {

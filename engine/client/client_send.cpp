@@ -226,44 +226,74 @@ void Client::send_or_deposit(const Id32& peer, const Id16& deposit_id, const Env
   deposit_mail(now, peer, deposit_id, encoded, std::nullopt);
 }
 
-void Client::hold_receipt(const Id32& peer, const Id16& deposit_id, const Bytes& encoded) {
+void Client::hold_receipt(const Id32& peer, const Id16& deposit_id, const Bytes& encoded,
+                          bool stored) {
   auto& held = t_.held_receipts[peer];
   const auto same =
       std::find_if(held.begin(), held.end(), [&](const auto& r) { return r.first == deposit_id; });
   if (same != held.end()) return;
   // A peer away for long costs bounded memory; the mailbox still carries the oldest.
-  if (held.size() >= client::kMaxHeldReceipts) held.pop_front();
+  if (held.size() >= client::kMaxHeldReceipts) {
+    (void)store_->del(k::held_receipt(peer, held.front().first));
+    held.pop_front();
+  }
   held.emplace_back(deposit_id, encoded);
+  if (stored) return;
+  // The record keeps the order: a big-endian place, then the receipt's envelope.
+  Bytes record(8);
+  const std::uint64_t seq = t_.held_receipt_seq++;
+  for (std::size_t i = 0; i < 8; ++i) record[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+  record.insert(record.end(), encoded.begin(), encoded.end());
+  (void)store_->put(k::held_receipt(peer, deposit_id), record);
 }
 
 void Client::send_held_receipts(const Id32& peer) {
   const auto it = t_.held_receipts.find(peer);
   if (it == t_.held_receipts.end()) return;
+  // Dropping the records of many receipts costs one flush.
+  WriteGroup group(*store_);
   auto& held = it->second;
-  while (!held.empty() && send_receipt(peer, held.front().first, held.front().second)) {
+  while (!held.empty() && send_receipt(peer, held.front().first, held.front().second, true)) {
     held.pop_front();
   }
   if (held.empty()) t_.held_receipts.erase(it);
 }
 
-bool Client::send_receipt(const Id32& peer, const Id16& deposit_id, const Bytes& encoded) {
+bool Client::send_receipt(const Id32& peer, const Id16& deposit_id, const Bytes& encoded,
+                          bool stored) {
   if (!send_encoded(peer, encoded)) return false;
   const auto idx = t_.connection_index.find(peer);
-  if (idx == t_.connection_index.end()) return true;
-  const auto st = t_.conn_states.find(idx->second);
-  if (st == t_.conn_states.end() || st->second.unheard.heard) return true;
-  auto& sent = st->second.unheard.receipts;
-  if (sent.size() < client::kMaxHeldReceipts) sent.emplace_back(deposit_id, encoded);
+  const auto st = idx == t_.connection_index.end() ? t_.conn_states.end()
+                                                   : t_.conn_states.find(idx->second);
+  if (st != t_.conn_states.end() && !st->second.unheard.heard) {
+    auto& sent = st->second.unheard.receipts;
+    if (sent.size() < client::kMaxHeldReceipts) {
+      sent.push_back(client::SentReceipt{deposit_id, encoded, stored});
+      return true;
+    }
+  }
+  if (stored) (void)store_->del(k::held_receipt(peer, deposit_id));
   return true;
 }
 
 void Client::rehold_unheard(std::uint64_t conn) {
   const auto st = t_.conn_states.find(conn);
   if (st == t_.conn_states.end()) return;
-  for (const auto& [deposit_id, encoded] : st->second.unheard.receipts) {
-    hold_receipt(st->second.peer, deposit_id, encoded);
+  if (st->second.unheard.receipts.empty()) return;
+  WriteGroup group(*store_);
+  for (const client::SentReceipt& r : st->second.unheard.receipts) {
+    hold_receipt(st->second.peer, r.id, r.encoded, r.stored);
   }
   st->second.unheard.receipts.clear();
+}
+
+void Client::unheard_confirmed(std::uint64_t conn) {
+  const auto st = t_.conn_states.find(conn);
+  if (st == t_.conn_states.end() || st->second.unheard.heard) return;
+  for (const client::SentReceipt& r : st->second.unheard.receipts) {
+    if (r.stored) (void)store_->del(k::held_receipt(st->second.peer, r.id));
+  }
+  st->second.unheard = client::Unheard{true, {}};
 }
 
 bool Client::send_on_conn(const Id32& peer, ByteView bytes) {

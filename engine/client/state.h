@@ -81,9 +81,14 @@ struct Attempt {
 // Until the peer's first envelope arrives on a connection the peer may have refused
 // it as a duplicate and dropped what came on it: the receipts sent on it meanwhile,
 // to be held again if it goes before that.
+struct SentReceipt {
+  Id16 id{};
+  Bytes encoded;
+  bool stored = false;  // its "rcpt/" record is still in the store
+};
 struct Unheard {
   bool heard = false;
-  std::vector<std::pair<Id16, Bytes>> receipts;
+  std::vector<SentReceipt> receipts;
 };
 
 struct ConnState {
@@ -261,8 +266,10 @@ struct Tables {
   FileTables files;
   // Rendezvous slots and the Mainline fallback (client_mainline.cpp, client_slots.cpp).
   MlTables ml;
-  // Receipts not sent directly, oldest first, by receipt id (client_send.cpp).
+  // Receipts not sent directly, oldest first, by receipt id (client_send.cpp); each
+  // has its "rcpt/" record, which carries the order in held_receipt_seq.
   std::map<Id32, std::deque<std::pair<Id16, Bytes>>> held_receipts;
+  std::uint64_t held_receipt_seq = 0;  // the next record's place in that order
 };
 
 // One observation per reporter address, the first claim kept, the oldest dropped

@@ -86,6 +86,8 @@ inline constexpr std::string_view kIpProtectRetired = "ip_protect";
 inline constexpr std::string_view kSchema = "schema";
 // Offline mailboxes: the first sealing of each deposited item.
 inline constexpr std::string_view kMailSeal = "mbseal/";
+// Receipts waiting for a peer's next connection.
+inline constexpr std::string_view kHeldReceipt = "rcpt/";
 
 // prefix followed by the id in lowercase hexadecimal.
 [[nodiscard]] inline std::string key(std::string_view prefix, ByteView id) {
@@ -109,6 +111,11 @@ inline constexpr std::string_view kMailSeal = "mbseal/";
 // "mbseal/" + hex peer + "/" + hex item id.
 [[nodiscard]] inline std::string mail_seal(const ByteArray<32>& peer, const ByteArray<16>& item) {
   return key(kMailSeal, peer) + "/" + hex_lower(item);
+}
+// "rcpt/" + hex peer + "/" + hex receipt id.
+[[nodiscard]] inline std::string held_receipt(const ByteArray<32>& peer,
+                                              const ByteArray<16>& receipt) {
+  return key(kHeldReceipt, peer) + "/" + hex_lower(receipt);
 }
 // The conversation-log record key (85 characters).
 using wxr::log_key;

@@ -17,6 +17,11 @@ std::size_t statuses(const testing::SimNet& net, std::size_t i, const MessageId&
       st.begin(), st.end(), [&](const auto& s) { return s.id == mid && s.state == state; }));
 }
 
+// The receipt records of a client's store.
+std::vector<std::string> receipt_records(const Pair& p, std::size_t i) {
+  return p.net.store(i)->keys(keys::kHeldReceipt);
+}
+
 // B reads A's message after a restart, before it is connected to A again; there
 // is no mailbox holder, so only the connection can carry the receipt.
 TEST(ClientReceipts, ReadMarkMadeWhileApartArrivesOnReconnect) {
@@ -46,6 +51,45 @@ TEST(ClientReceipts, ReadMarkMadeWhileApartArrivesOnReconnect) {
   EXPECT_EQ(p.ca().message_state(mid), 3);
   EXPECT_EQ(statuses(p.net, p.a, mid, 3), 1u);
   EXPECT_TRUE(p.cb().tables().held_receipts.empty());
+  EXPECT_TRUE(receipt_records(p, p.b).empty());
+}
+
+// The held receipt lives in the store: B restarts twice while apart, and the read
+// mark still reaches A on the next connection (there is no mailbox holder), after
+// which B keeps no record of it.
+TEST(ClientReceipts, HeldReceiptSurvivesRestartsAndLeavesTheStoreOnceHeard) {
+  Pair p(64);
+  p.connect();
+  const MessageId mid = p.send("read me later");
+  p.net.run_for(2 * kSec);
+  ASSERT_EQ(p.ca().message_state(mid), 2);
+
+  p.net.cut(kAddrA, kAddrB);
+  p.net.restart(p.b);
+  p.net.run_for(2 * kSec);
+  ASSERT_FALSE(p.cb().tables().connection_index.contains(p.ida));
+  p.job(p.b, [&](Client& c, std::uint64_t) { c.mark_read(p.conv(), mid); });
+  EXPECT_EQ(receipt_records(p, p.b).size(), 1u);
+  for (int r = 0; r < 2; ++r) {
+    p.net.stop(p.b);
+    p.net.run_for(2 * kSec);
+    p.net.restart(p.b);
+    p.net.run_for(2 * kSec);
+    EXPECT_EQ(receipt_records(p, p.b).size(), 1u) << "restart " << r;
+    const auto held = p.cb().tables().held_receipts.find(p.ida);
+    EXPECT_TRUE(held != p.cb().tables().held_receipts.end() && held->second.size() == 1u);
+  }
+  EXPECT_EQ(p.ca().message_state(mid), 2);
+
+  p.net.cut(kAddrA, kAddrB, false);
+  for (int s = 0; s < 600 && !p.connected(); ++s) p.net.run_for(kSec);
+  ASSERT_TRUE(p.connected());
+  for (int i = 0; i < 100 && p.ca().message_state(mid) != 3; ++i) p.net.run_for(kSec / 10);
+  EXPECT_EQ(p.ca().message_state(mid), 3);
+  EXPECT_EQ(statuses(p.net, p.a, mid, 3), 1u);
+  p.net.run_for(3 * kSec);
+  EXPECT_TRUE(p.cb().tables().held_receipts.empty());
+  EXPECT_TRUE(receipt_records(p, p.b).empty());
 }
 
 // A receipt the connection takes at once is not held; the same receipt made twice
@@ -69,6 +113,7 @@ TEST(ClientReceipts, OnlyUnsentReceiptsAreHeldAndOnlyOnce) {
     c.mark_read(p.conv(), mid);
   });
   EXPECT_EQ(p.cb().tables().held_receipts.at(p.ida).size(), 1u);
+  EXPECT_EQ(receipt_records(p, p.b).size(), 1u);
 }
 
 // The mailbox copy of a receipt that already came directly, or a late delivery

@@ -48,6 +48,8 @@ TEST(ClientReconnect, ReadMarkSentOnARefusedDuplicateArrivesLater) {
   EXPECT_EQ(p.net.client(s.small).message_state(mid), 3);
   EXPECT_TRUE(p.connected());
   EXPECT_TRUE(p.net.client(s.large).tables().held_receipts.empty());
+  // Held again when its first connection went, it was stored, and left the store once heard.
+  EXPECT_TRUE(p.net.store(s.large)->keys(keys::kHeldReceipt).empty());
 }
 
 // A restarts its dial toward B at the moment B comes back and dials A: each side's
