@@ -138,33 +138,13 @@ struct InProcess {
   std::string chat, idb;
   bool ok = false;
 
-  static std::shared_ptr<api::Engine> engine(const std::string& dir, int own, int other,
-                                             std::uint8_t key) {
-    api::EngineOptions o;
-    o.net.stun.servers.clear();
-    const std::string config = R"({"ipHideDefault":"off","port":)" + std::to_string(own) +
-                               R"(,"bootstrap":["127.0.0.1:)" + std::to_string(other) + R"("]})";
-    auto e = api::Engine::create(dir, Bytes(32, key), config, std::move(o));
-    return e ? *e : nullptr;
-  }
-  static Json ask(api::Engine& e, const std::string& method, const Json& params) {
-    auto r = e.request(method, params.dump());
-    return r ? Json::parse(*r) : Json();
-  }
-
   InProcess() {
-    a = engine(profile.dir + "/a", 42011, 42012, 1);
-    b = engine(profile.dir + "/b", 42012, 42011, 2);
-    if (!a || !b) return;
-    idb = ask(*b, "info", Json::object()).value("identity", "");
-    const Json inv = ask(*a, "invite.create", Json::object());
-    chat = ask(*b, "invite.redeem", {{"link", inv.value("link", "")}}).value("chatId", "");
-    for (const auto until = Clock::now() + 20s; Clock::now() < until && !ok;) {
-      for (const Json& c : ask(*a, "contacts", Json::object())) ok = ok || c.value("online", false);
-      std::this_thread::sleep_for(100ms);
-    }
-    // The first send with "peer" accepts B's request and creates the log.
-    ok = ok && ask(*a, "send", {{"conv", chat}, {"body", "hi"}, {"peer", idb}}).contains("id");
+    bench::EnginePair p = bench::contact_pair(profile.dir, 42011, 1);
+    a = std::move(p.a);
+    b = std::move(p.b);
+    chat = std::move(p.chat);
+    idb = std::move(p.idb);
+    ok = p.ok;
   }
 };
 
