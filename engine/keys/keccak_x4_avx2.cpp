@@ -223,31 +223,6 @@ __attribute__((target("bmi,bmi2"))) void f1600(State& s) { f1600_rounds(s); }
 
 namespace wxr::keccak::avx2 {
 void f1600_x4(StateX4&) { stop("keccak: built without AVX2"); }
-// Lanes [0, lanes) of each instance to out[k], four lanes at a time through a 4 x 4
-// transpose of 64-bit words.
-void store_lanes(const StateX4& st, const std::array<std::uint8_t*, 4>& out, std::size_t lanes) {
-  std::size_t l = 0;
-  for (; l + 4 <= lanes; l += 4) {
-    const __m256i r0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[l]));
-    const __m256i r1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[l + 1]));
-    const __m256i r2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[l + 2]));
-    const __m256i r3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s[l + 3]));
-    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1);  // l, l+1 of instances 0 and 2
-    const __m256i t1 = _mm256_unpackhi_epi64(r0, r1);  // of instances 1 and 3
-    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3);
-    const __m256i t3 = _mm256_unpackhi_epi64(r2, r3);
-    const __m256i k[4] = {_mm256_permute2x128_si256(t0, t2, 0x20),
-                          _mm256_permute2x128_si256(t1, t3, 0x20),
-                          _mm256_permute2x128_si256(t0, t2, 0x31),
-                          _mm256_permute2x128_si256(t1, t3, 0x31)};
-    for (std::size_t i = 0; i < 4; ++i) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i] + 8 * l), k[i]);
-    }
-  }
-  for (; l < lanes; ++l) {
-    for (std::size_t i = 0; i < 4; ++i) std::memcpy(out[i] + 8 * l, &st.s[l][i], 8);
-  }
-}
 
 bool has_bmi() { return false; }
 void f1600(State&) { stop("keccak: built without AVX2"); }
