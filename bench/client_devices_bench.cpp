@@ -13,7 +13,7 @@
 #include "client/testing/simnet.h"
 #include "keys/account.h"
 #include "messaging/log.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "client/testing/random_file.h"
 #include "client/testing/simnet_mesh.h"
 #include "loopback_udp.h"
-#include "messaging/store.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/store.h"
+#include "store/tests/temp_dir.h"
 #include "transport/testing/net_engine.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "keys/blake3.h"
 #include "keys/mls.h"
 #include "messaging/log.h"
-#include "messaging/store.h"
+#include "store/store.h"
 #include "overlay/gossip.h"
 
 namespace {

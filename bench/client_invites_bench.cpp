@@ -9,7 +9,7 @@
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/testing/simnet.h"
-#include "messaging/store.h"
+#include "store/store.h"
 #include "transport/testing/net_engine.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "client/store_keys.h"
 #include "client/testing/relay_pool.h"
 #include "client/testing/simnet.h"
-#include "messaging/store.h"
+#include "store/store.h"
 #include "overlay/onion_crypto.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "client/derive.h"
 #include "client/testing/simnet.h"
 #include "client/testing/simnet_mainline.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace {
 

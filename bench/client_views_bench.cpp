@@ -11,8 +11,8 @@
 #include "client/store_keys.h"
 #include "client/testing/simnet.h"
 #include "messaging/log.h"
-#include "messaging/store.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/store.h"
+#include "store/tests/temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 #include "messaging/mailbox_host.h"
 
 namespace {

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 #include "messaging/envelope.h"
 #include "messaging/framing.h"
 #include "messaging/log.h"
 #include "messaging/outbox.h"
-#include "messaging/shred.h"
-#include "messaging/store.h"
+#include "store/shred.h"
+#include "store/store.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "api/engine.h"
 #include "api/pump.h"
 #include "bench_engine.h"
-#include "messaging/fileops.h"
+#include "store/fileops.h"
 
 #ifdef WXR_HAVE_SQLITE
 #include <sqlite3.h>

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <thread>
 
-#include "transport/clock.h"
+#include "runtime/clock.h"
 #include "transport/jobs.h"
 #include "transport/tcp.h"
-#include "transport/tests/wait.h"
+#include "runtime/tests/wait.h"
 #include "transport/udp.h"
 
 namespace {

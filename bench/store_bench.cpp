@@ -11,10 +11,10 @@
 #include <string>
 
 #include "keys/crypto.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 #include "messaging/backup.h"
-#include "messaging/shred.h"
-#include "messaging/store.h"
+#include "store/shred.h"
+#include "store/store.h"
 
 #ifdef WXR_HAVE_SQLITE
 #include <sqlite3.h>

@@ -27,7 +27,7 @@
 #include "desktop/platform/platform.h"
 #include "desktop/profile.h"
 #include "desktop/shell_engine.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::desktop {
 

@@ -17,7 +17,7 @@
 #include "base/bytes.h"
 #include "desktop/platform/platform.h"
 #include "desktop/text_parse.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::desktop {
 

@@ -12,7 +12,7 @@
 
 #include "api/engine.h"
 #include "base/secret.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::desktop {
 

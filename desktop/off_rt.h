@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::desktop {
 

@@ -9,7 +9,7 @@
 #include "api/methods_net.h"
 #include "api/params.h"
 #include "api/routing.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace api = wxr::api;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "client/client_files.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wxr;

@@ -10,7 +10,7 @@
 #include "client/store_keys.h"
 #include "client/testing/simnet.h"
 #include "keys/account.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr::client::fuzz {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "messaging/store.h"
+#include "store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wxr;

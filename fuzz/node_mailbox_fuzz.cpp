@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "messaging/mailbox_host.h"
-#include "messaging/store.h"
+#include "store/store.h"
 #include "overlay/forward.h"
 #include "overlay/mailbox_service.h"
 #include "overlay/node.h"

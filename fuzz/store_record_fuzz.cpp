@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/shell_engine.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::desktop::testing {
 

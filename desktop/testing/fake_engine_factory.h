@@ -15,7 +15,7 @@
 #include "desktop/bridge.h"
 #include "desktop/keystore.h"
 #include "desktop/testing/fake_engine.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::desktop::testing {
 

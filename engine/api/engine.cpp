@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "api/engine_config.h"
-#include "transport/clock.h"
+#include "runtime/clock.h"
 #include "client/client_api_seams.h"
 #include "messaging/backup.h"
-#include "messaging/shred.h"
-#include "messaging/store.h"
+#include "store/shred.h"
+#include "store/store.h"
 
 namespace wxr::api {
 

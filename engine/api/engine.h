@@ -25,7 +25,7 @@
 #include "client/client.h"
 #include "transport/jobs.h"
 #include "transport/net_task.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::api {
 

@@ -10,7 +10,7 @@
 #include "api/methods_recovery.h"
 #include "base/wire.h"
 #include "keys/crypto.h"
-#include "messaging/fileops.h"
+#include "store/fileops.h"
 
 namespace wxr::api::features {
 

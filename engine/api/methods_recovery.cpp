@@ -8,7 +8,7 @@
 #include "api/input_file.h"
 #include "api/rkwords.h"
 #include "base/wire.h"
-#include "messaging/fileops.h"
+#include "store/fileops.h"
 
 namespace wxr::api {
 

@@ -20,7 +20,7 @@
 #include "client/client.h"
 #include "client/events.h"
 #include "transport/jobs.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::api {
 

@@ -39,7 +39,7 @@
 #include "messaging/mailbox.h"
 #include "messaging/outbox.h"
 #include "messaging/ratchets.h"
-#include "messaging/store.h"
+#include "store/store.h"
 #include "overlay/dht_service.h"
 #include "overlay/forward.h"
 #include "overlay/mainline.h"

@@ -11,7 +11,7 @@
 #include "client/store_keys.h"
 #include "keys/crypto.h"
 #include "messaging/framing.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr {
 

@@ -12,7 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/secret.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr {
 

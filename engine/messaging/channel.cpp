@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "keys/blake3.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr::channel {
 namespace {

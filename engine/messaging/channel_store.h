@@ -15,7 +15,7 @@
 
 #include "base/wire.h"
 #include "messaging/channel.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr::channel {
 

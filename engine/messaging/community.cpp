@@ -1,6 +1,6 @@
 #include "messaging/community.h"
 
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr::channel {
 namespace {

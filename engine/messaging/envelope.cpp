@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "base/bytes.h"
 #include "messaging/envelope.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "messaging/mailbox.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr::mailbox {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr {
 

@@ -14,7 +14,7 @@
 #include "base/bytes.h"
 #include "keys/ratchet.h"
 #include "base/secret.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr::ratchet {
 

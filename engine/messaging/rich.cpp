@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/wire.h"
-#include "messaging/store.h"
+#include "store/store.h"
 #include "messaging/text.h"
 
 namespace wxr::rich {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "messaging/store.h"
+#include "store/store.h"
 #include "overlay/dht_lookup.h"
 #include "overlay/dht_msg.h"
 #include "overlay/dht_record.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr::onion {
 

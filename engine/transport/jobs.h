@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "base/addr.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::udp {
 

@@ -31,11 +31,11 @@
 
 #include "base/addr.h"
 #include "base/bytes.h"
-#include "transport/clock.h"
+#include "runtime/clock.h"
 #include "transport/jobs.h"
 #include "transport/net_client.h"
 #include "transport/portmap.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 #include "transport/stun.h"
 #include "transport/tcp.h"
 #include "transport/udp.h"

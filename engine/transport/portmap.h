@@ -23,7 +23,7 @@
 #include "base/addr.h"
 #include "transport/jobs.h"
 #include "transport/pcp.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::portmap {
 

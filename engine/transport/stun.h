@@ -15,7 +15,7 @@
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "transport/jobs.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::stun {
 

@@ -17,7 +17,7 @@
 
 #include "base/bytes.h"
 #include "base/addr.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 #include "transport/udp.h"
 
 namespace wxr::tcp {

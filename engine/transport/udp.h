@@ -25,7 +25,7 @@
 
 #include "base/addr.h"
 #include "base/bytes.h"
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 namespace wxr::udp {
 

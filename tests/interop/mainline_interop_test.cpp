@@ -10,7 +10,7 @@
 #include "interop/interop.h"
 #include "keys/crypto.h"
 #include "overlay/mainline.h"
-#include "transport/clock.h"
+#include "runtime/clock.h"
 #include "transport/tests/netns.h"
 
 namespace wxr::interop {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "interop/interop.h"
-#include "transport/clock.h"
+#include "runtime/clock.h"
 #include "transport/stun.h"
 #include "transport/tests/netns.h"
 

@@ -12,7 +12,7 @@
 
 #include "api/engine.h"
 #include "client/testing/loopback_client.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr::api::testing {
 

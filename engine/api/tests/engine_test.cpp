@@ -16,8 +16,8 @@
 #include "api/tests/engine_fixture.h"
 #include "client/client_api_seams.h"
 #include "client/store_keys.h"
-#include "messaging/shred.h"
-#include "messaging/store.h"
+#include "store/shred.h"
+#include "store/store.h"
 #include "transport/tests/netns.h"
 #include "transport/udp.h"
 

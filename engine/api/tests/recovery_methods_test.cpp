@@ -11,7 +11,7 @@
 #include "api/rkwords.h"
 #include "api/tests/engine_fixture.h"
 #include "client/store_keys.h"
-#include "messaging/store.h"
+#include "store/store.h"
 #include "transport/tests/netns.h"
 
 namespace wxr::api {

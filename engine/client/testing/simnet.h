@@ -36,7 +36,7 @@
 
 #include "client/client.h"
 #include "client/testing/nat_box.h"
-#include "messaging/store.h"
+#include "store/store.h"
 #include "overlay/dht_service.h"
 #include "overlay/forward.h"
 #include "overlay/node.h"

@@ -14,7 +14,7 @@
 #include "client/testing/simnet.h"
 #include "client/testing/simnet_mesh.h"
 #include "client/tests/client_fixture.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr::client::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "client/testing/simnet.h"
-#include "messaging/store.h"
+#include "store/store.h"
 
 namespace wxr::client::test {
 

@@ -8,8 +8,8 @@
 #include "client/store_keys.h"
 #include "client/testing/loopback_client.h"
 #include "client/testing/no_public_mainline.h"
-#include "messaging/store.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/store.h"
+#include "store/tests/temp_dir.h"
 #include "transport/net_task.h"
 #include "transport/testing/net_engine.h"
 

@@ -17,7 +17,7 @@
 #include "client/tests/client_loopback.h"
 #include "keys/blake3.h"
 #include "messaging/mailbox.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 #include "overlay/dht.h"
 #include "overlay/mailbox_service.h"
 #include "transport/testing/net_engine.h"

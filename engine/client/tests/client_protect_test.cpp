@@ -16,8 +16,8 @@
 #include "client/testing/loopback_client.h"
 #include "client/testing/simnet.h"
 #include "client/tests/client_fixture.h"
-#include "messaging/store.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/store.h"
+#include "store/tests/temp_dir.h"
 #include "transport/testing/net_engine.h"
 #include "transport/tests/netns_set.h"
 

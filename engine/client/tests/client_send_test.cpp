@@ -10,7 +10,7 @@
 
 #include "client/tests/client_loopback.h"
 #include "client/tests/devices_fixture.h"
-#include "messaging/shred.h"
+#include "store/shred.h"
 
 namespace wxr::client::test {
 namespace {

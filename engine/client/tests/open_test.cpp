@@ -2,7 +2,7 @@
 
 #include "client_fixture.h"
 #include "keys/crypto.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr::client {
 namespace {

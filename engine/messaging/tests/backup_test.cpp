@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/wire.h"
-#include "messaging/shred.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/shred.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr {
 namespace {

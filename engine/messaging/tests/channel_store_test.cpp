@@ -8,9 +8,9 @@
 #include <map>
 #include <memory>
 
-#include "messaging/store.h"
+#include "store/store.h"
 #include "messaging/tests/channel_fixture.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr::channel {
 namespace {

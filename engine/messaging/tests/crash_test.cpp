@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "messaging/shred.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/shred.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr {
 namespace {

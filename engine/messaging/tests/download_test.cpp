@@ -9,7 +9,7 @@
 #include <random>
 
 #include "messaging/tests/files_fixture.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr::files {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "keys/blake3.h"
 #include "messaging/tests/files_fixture.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr::files {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "keys/crypto.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr::mailbox {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "base/wire.h"
-#include "messaging/store.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/store.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr::search {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "messaging/store.h"
+#include "store/store.h"
 #include "overlay/testing/dht_sim.h"
 #include "overlay/tests/dht_fixture.h"
 

@@ -7,7 +7,7 @@
 #include "overlay/testing/node_client.h"
 #include "overlay/tests/node_net.h"
 #include "transport/testing/net_engine.h"
-#include "transport/tests/wait.h"
+#include "runtime/tests/wait.h"
 
 namespace wxr {
 namespace {

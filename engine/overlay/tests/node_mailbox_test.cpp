@@ -8,7 +8,7 @@
 
 #include "base/wire.h"
 #include "messaging/mailbox_host.h"
-#include "messaging/store.h"
+#include "store/store.h"
 #include "overlay/forward.h"
 #include "overlay/mailbox_service.h"
 #include "overlay/testing/node_client.h"

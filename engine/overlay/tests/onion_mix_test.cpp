@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "messaging/store.h"
+#include "store/store.h"
 #include "overlay/tests/onion_testing.h"
 
 namespace wxr::onion {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "transport/clock.h"
-#include "transport/tests/wait.h"
+#include "runtime/clock.h"
+#include "runtime/tests/wait.h"
 
 namespace wxr::udp {
 namespace {

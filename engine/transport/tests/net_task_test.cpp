@@ -11,7 +11,7 @@
 #include "transport/testing/fake_net_client.h"
 #include "transport/testing/net_engine.h"
 #include "transport/tests/netns.h"
-#include "transport/tests/wait.h"
+#include "runtime/tests/wait.h"
 
 namespace wxr::udp {
 namespace {

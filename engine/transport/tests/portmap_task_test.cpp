@@ -7,10 +7,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "transport/clock.h"
+#include "runtime/clock.h"
 #include "transport/portmap.h"
 #include "transport/tests/portmap_fakes.h"
-#include "transport/tests/wait.h"
+#include "runtime/tests/wait.h"
 #include "transport/upnp.h"
 
 namespace wxr::portmap {

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "transport/clock.h"
+#include "runtime/clock.h"
 #include "transport/portmap_io.h"
 #include "transport/tests/portmap_fakes.h"
-#include "transport/tests/wait.h"
+#include "runtime/tests/wait.h"
 #include "transport/upnp.h"
 
 namespace wxr::portmap {

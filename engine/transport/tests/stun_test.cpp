@@ -11,8 +11,8 @@
 #include <set>
 
 #include "base/wire.h"
-#include "transport/clock.h"
-#include "transport/tests/wait.h"
+#include "runtime/clock.h"
+#include "runtime/tests/wait.h"
 #include "transport/udp.h"
 
 namespace wxr::stun {

@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "transport/clock.h"
+#include "runtime/clock.h"
 #include "transport/tests/netns.h"
-#include "transport/tests/wait.h"
+#include "runtime/tests/wait.h"
 
 namespace wxr::tcp {
 namespace {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <thread>
 
-#include "transport/clock.h"
+#include "runtime/clock.h"
 #include "transport/net_task.h"
 #include "transport/tests/netns.h"
-#include "transport/tests/wait.h"
+#include "runtime/tests/wait.h"
 
 namespace wxr::udp {
 namespace {

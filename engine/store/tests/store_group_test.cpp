@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "messaging/shred.h"
-#include "messaging/store.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/shred.h"
+#include "store/store.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr {
 namespace {

@@ -1,5 +1,5 @@
 // The mesh clock: the engine clock's rule in whole milliseconds.
-#include "transport/clock.h"
+#include "runtime/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "messaging/store.h"
+#include "store/store.h"
 
 #include <algorithm>
 #include <utility>

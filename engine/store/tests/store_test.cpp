@@ -1,4 +1,4 @@
-#include "messaging/store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/wire.h"
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/clock.h"
+#include "runtime/clock.h"
 
 #include <algorithm>
 #include <chrono>

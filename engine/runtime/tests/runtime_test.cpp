@@ -1,4 +1,4 @@
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "transport/tests/wait.h"
+#include "runtime/tests/wait.h"
 
 namespace wxr::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "messaging/fileops.h"
+#include "store/fileops.h"
 
 #include <dirent.h>
 #include <fcntl.h>

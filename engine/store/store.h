@@ -18,7 +18,7 @@
 #include "base/bytes.h"
 #include "keys/crypto.h"
 #include "base/secret.h"
-#include "messaging/fileops.h"
+#include "store/fileops.h"
 
 namespace wxr {
 

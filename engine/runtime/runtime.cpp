@@ -1,4 +1,4 @@
-#include "transport/runtime.h"
+#include "runtime/runtime.h"
 
 #include <pthread.h>
 

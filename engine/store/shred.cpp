@@ -1,4 +1,4 @@
-#include "messaging/shred.h"
+#include "store/shred.h"
 
 #include <algorithm>
 

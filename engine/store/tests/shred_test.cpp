@@ -1,8 +1,8 @@
-#include "messaging/shred.h"
+#include "store/shred.h"
 
 #include <gtest/gtest.h>
 
-#include "messaging/tests/temp_dir.h"
+#include "store/tests/temp_dir.h"
 
 namespace wxr {
 namespace {
