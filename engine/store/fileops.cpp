@@ -54,6 +54,19 @@ class Posix final : public FileOps {
     return {};
   }
 
+  Result<void> append_file(const std::string& path, ByteView data) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return fail_errno();
+    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data);
+    const int saved = errno;
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+      errno = saved;
+      return std::unexpected(FsError::Failed);
+    }
+    return {};
+  }
+
   Result<void> rename(const std::string& from, const std::string& to) override {
     ++t_counts.renames;
     if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
@@ -136,7 +149,7 @@ class Posix final : public FileOps {
 };
 
 bool changes(Op op) {
-  return op == Op::Write || op == Op::Rename || op == Op::SyncDir || op == Op::Unlink ||
+  return op == Op::Write || op == Op::Append || op == Op::Rename || op == Op::SyncDir || op == Op::Unlink ||
          op == Op::MakeDirs || op == Op::SyncFiles;
 }
 
@@ -199,6 +212,16 @@ Result<void> FaultOps::write_file(const std::string& path, ByteView data, bool f
     return std::unexpected(FsError::Failed);
   }
   return inner_->write_file(path, data, flush);
+}
+
+Result<void> FaultOps::append_file(const std::string& path, ByteView data) {
+  if (fault(Op::Append, path)) {
+    if (!crash_budget_ || *crash_budget_ != 0) {
+      (void)inner_->append_file(path, data.first(data.size() / 2));
+    }
+    return std::unexpected(FsError::Failed);
+  }
+  return inner_->append_file(path, data);
 }
 
 Result<void> FaultOps::rename(const std::string& from, const std::string& to) {

@@ -27,6 +27,9 @@ class FileOps {
   // flush, the data reaches stable storage before it returns. On failure the file
   // may hold part of data.
   virtual Result<void> write_file(const std::string& path, ByteView data, bool flush) = 0;
+  // Adds data at the end of path, creating it (mode 0600) if needed; no flush. On
+  // failure the file may end in part of data.
+  virtual Result<void> append_file(const std::string& path, ByteView data) = 0;
   // Atomically replaces to with from.
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
   // Flushes the directory's entries (creations, renames, removals) to stable storage.
@@ -57,11 +60,21 @@ struct Counts {
 [[nodiscard]] Counts counts();
 
 // The kinds of operation FaultOps tells apart.
-enum class Op : std::uint8_t { Write, Rename, SyncDir, Unlink, List, Read, MakeDirs, SyncFiles };
+enum class Op : std::uint8_t {
+  Write,
+  Rename,
+  SyncDir,
+  Unlink,
+  List,
+  Read,
+  MakeDirs,
+  SyncFiles,
+  Append,
+};
 
 // A test twin that forwards to another FileOps, records every operation and fails
-// the ones it is told to. A failed operation has no effect, except a failed write,
-// which leaves the first half of the data behind (a torn write).
+// the ones it is told to. A failed operation has no effect, except a failed write or
+// append, which leaves the first half of the data behind (a torn write).
 class FaultOps final : public FileOps {
  public:
   struct Entry {
@@ -74,7 +87,7 @@ class FaultOps final : public FileOps {
 
   // Fails the n-th (counting from 0) later operation of kind op.
   void fail_nth(Op op, std::size_t n);
-  // Lets the next n changing operations (write, rename, sync_dir, sync_files,
+  // Lets the next n changing operations (write, append, rename, sync_dir, sync_files,
   // unlink, make_dirs) through and fails every one after them, as if the process had died
   // there. Reads keep working.
   void crash_after(std::size_t n);
@@ -88,6 +101,7 @@ class FaultOps final : public FileOps {
   [[nodiscard]] bool crashed() const { return crashed_; }
 
   Result<void> write_file(const std::string& path, ByteView data, bool flush) override;
+  Result<void> append_file(const std::string& path, ByteView data) override;
   Result<void> rename(const std::string& from, const std::string& to) override;
   Result<void> sync_dir(const std::string& dir) override;
   Result<void> sync_files(const std::string& dir) override;

@@ -157,6 +157,14 @@ constexpr std::string_view kGensAd = "wxr/v3/gens";
 constexpr std::string_view kCounterAd = "wxr/v3/counter";
 constexpr std::string_view kGensName = ".gens";
 constexpr std::string_view kGensTemp = ".gens.tmp";
+// The generation journal: sealed entries of the keys changed at each sync, after the
+// generation file they extend, so a sync costs what changed rather than the whole
+// map (which holds every key ever written).
+constexpr std::string_view kGensLogAd = "wxr/v3/gens-log";
+constexpr std::string_view kGensLogName = ".gens.log";
+// The journal is folded into the generation file once it outgrows this or the map.
+constexpr std::size_t kGensLogFloor = std::size_t{1} << 20;
+constexpr std::size_t kGensLogPerKey = 24;
 constexpr std::string_view kGroupAd = "wxr/v3/group";
 constexpr std::string_view kGroupName = ".group";
 constexpr std::string_view kTempSuffix = ".tmp";
@@ -181,6 +189,18 @@ Bytes seal_file(const crypto::AeadKey& key, std::string_view ad, ByteView plaint
 std::optional<Bytes> open_file(const crypto::AeadKey& key, std::string_view ad, ByteView file) {
   if (file.size() < 8) return std::nullopt;
   return key.open(be64(file), as_bytes(ad), file.subspan(8));
+}
+
+std::uint32_t be32(ByteView b) {
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+// Names one sealed generation file: its nonce makes every write's bytes new.
+ByteArray<16> gens_file_id(ByteView file) {
+  const ByteArray<32> h = crypto::sha256(file);
+  ByteArray<16> id{};
+  std::copy_n(h.begin(), id.size(), id.begin());
+  return id;
 }
 
 std::optional<Bytes> unhex(std::string_view s) {
@@ -404,10 +424,13 @@ void FileStore::load_gens() {
     }
   }
   std::optional<Bytes> pt;
-  if (auto file = ops_->read_file(path_of(kGensName))) {
+  auto file = ops_->read_file(path_of(kGensName));
+  if (file) {
     pt = open_file(*aead_, kGensAd, *file);
     damaged = damaged || !pt;
   }
+  // A journal without its generation file extends nothing: removed by the first sync.
+  log_on_disk_ = ops_->read_file(path_of(kGensLogName)).has_value();
   if (!pt) {
     rollback_ = damaged || (counter && *counter != 0);
     return;
@@ -420,7 +443,54 @@ void FileStore::load_gens() {
   }
   generation_ = gens->generation;
   gens_ = std::move(gens->map);
+  load_gens_log(*file);
   rollback_ = damaged || (counter && *counter > generation_);
+}
+
+void FileStore::load_gens_log(ByteView gens_file) {
+  gens_id_ = gens_file_id(gens_file);
+  log_seq_ = 0;
+  log_bytes_ = 0;
+  log_ok_ = true;
+  auto log = ops_->read_file(path_of(kGensLogName));
+  if (!log) return;
+  log_on_disk_ = true;
+  const ByteView all(*log);
+  std::size_t pos = 0;
+  // Entries apply in order while they open, name this generation file and follow
+  // each other; anything after the first that does not is a torn write or an older
+  // journal, and a missing entry shows as a generation behind the counter.
+  while (all.size() - pos >= 4) {
+    const std::size_t len = be32(all.subspan(pos));
+    if (len > all.size() - pos - 4) break;
+    std::optional<Bytes> pt = open_file(*aead_, kGensLogAd, all.subspan(pos + 4, len));
+    if (!pt) break;
+    wire::Reader r(*pt);
+    auto id = r.bytes(16);
+    auto seq = r.u64();
+    auto gen = r.u64();
+    bool fits = id && seq && gen && std::equal(id->begin(), id->end(), gens_id_->begin()) &&
+                *seq == log_seq_;
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    while (fits && !r.at_end()) {
+      auto klen = r.u16();
+      if (!klen) break;
+      auto key = r.bytes(*klen);
+      if (!key) break;
+      auto kgen = r.u64();
+      if (!kgen || !is_utf8(*key)) break;
+      entries.emplace_back(std::string(key->begin(), key->end()), *kgen);
+    }
+    fits = fits && r.at_end();
+    wipe(*pt);
+    if (!fits) break;
+    for (auto& [key, g] : entries) gens_.insert_or_assign(std::move(key), g);
+    generation_ = std::max(generation_, *gen);
+    ++log_seq_;
+    pos += 4 + len;
+  }
+  log_bytes_ = pos;
+  log_ok_ = pos == all.size();
 }
 
 void FileStore::finish_group() {
@@ -554,8 +624,7 @@ StoreStatus FileStore::put(std::string_view key, ByteView value) {
   // The rename happened: only now does the new record become the one the map expects.
   if (aead_) {
     generation_ = gen;
-    gens_.insert_or_assign(std::string(key), gen);
-    dirty_ = true;
+    set_gen(key, gen);
     index_.emplace(key);
   }
   return st;
@@ -574,10 +643,7 @@ StoreStatus FileStore::del(std::string_view key) {
     st = std::unexpected(StoreError::NotDurable);
   }
   if (auto it = index_.find(key); it != index_.end()) index_.erase(it);
-  if (aead_) {
-    gens_.insert_or_assign(std::string(key), kDeleted);
-    dirty_ = true;
-  }
+  if (aead_) set_gen(key, kDeleted);
   return st;
 }
 
@@ -695,9 +761,8 @@ StoreStatus FileStore::commit_group() {
       failed = !ops_->rename(temp_of(st), path_of(st.name)) || failed;
       index_.insert(key);
     }
-    gens_.insert_or_assign(key, st.deleted ? kDeleted : st.generation);
+    set_gen(key, st.deleted ? kDeleted : st.generation);
   }
-  dirty_ = true;
   durable = (!flush || ops_->sync_dir(dir_).has_value()) && durable;
   // Kept after a failed rename so the next open finishes the group.
   if (with_intent && !failed) (void)ops_->unlink(intent_path);
@@ -707,8 +772,17 @@ StoreStatus FileStore::commit_group() {
   return {};
 }
 
-StoreStatus FileStore::sync() {
-  if (!aead_ || !dirty_) return {};
+void FileStore::set_gen(std::string_view key, std::uint64_t gen) {
+  if (auto it = gens_.find(key); it != gens_.end()) {
+    it->second = gen;
+  } else {
+    gens_.emplace(std::string(key), gen);
+  }
+  if (!changed_.contains(key)) changed_.emplace(key);
+  dirty_ = true;
+}
+
+StoreStatus FileStore::write_gens() {
   Bytes pt = gens_plaintext(generation_, gens_);
   Bytes sealed = seal_file(*aead_, kGensAd, pt);
   wipe(pt);
@@ -716,6 +790,55 @@ StoreStatus FileStore::sync() {
   if (!ops_->write_file(temp, sealed, false) || !ops_->rename(temp, path_of(kGensName))) {
     return std::unexpected(StoreError::Io);
   }
+  changed_.clear();
+  gens_id_ = gens_file_id(sealed);
+  log_seq_ = 0;
+  log_bytes_ = 0;
+  // A journal left behind names the previous file and is ignored at open, but an
+  // entry must not be added after it.
+  log_ok_ = true;
+  if (log_on_disk_) {
+    auto removed = ops_->unlink(path_of(kGensLogName));
+    log_ok_ = removed || removed.error() == fileops::FsError::NotFound;
+    log_on_disk_ = !log_ok_;
+  }
+  return {};
+}
+
+StoreStatus FileStore::append_gens() {
+  wire::Writer w;
+  w.put(ByteView(*gens_id_)).put_u64(log_seq_).put_u64(generation_);
+  for (const std::string& key : changed_) {
+    const auto it = gens_.find(key);
+    if (it == gens_.end()) continue;
+    w.put_u16(static_cast<std::uint16_t>(key.size())).put(as_bytes(key)).put_u64(it->second);
+  }
+  Bytes pt = std::move(w).finish();
+  const Bytes sealed = seal_file(*aead_, kGensLogAd, pt);
+  wipe(pt);
+  wire::Writer frame;
+  frame.buffer().reserve(4 + sealed.size());
+  frame.put_u32(static_cast<std::uint32_t>(sealed.size())).put(sealed);
+  const Bytes bytes = std::move(frame).finish();
+  log_on_disk_ = true;
+  if (!ops_->append_file(path_of(kGensLogName), bytes)) {
+    // Part of the entry may be there: only a whole new file can follow it.
+    log_ok_ = false;
+    return std::unexpected(StoreError::Io);
+  }
+  changed_.clear();
+  log_on_disk_ = true;
+  ++log_seq_;
+  log_bytes_ += bytes.size();
+  return {};
+}
+
+StoreStatus FileStore::sync() {
+  if (!aead_ || !dirty_) return {};
+  const bool append =
+      gens_id_ && log_ok_ &&
+      log_bytes_ < std::max(kGensLogFloor, gens_.size() * kGensLogPerKey);
+  if (StoreStatus st = append ? append_gens() : write_gens(); !st) return st;
   if (counter_path_) {
     Bytes counter(8);
     for (int i = 0; i < 8; ++i) counter[i] = static_cast<std::uint8_t>(generation_ >> (56 - 8 * i));

@@ -210,6 +210,14 @@ class FileStore final : public Store {
     Bytes value;
   };
   void load_gens();
+  // Replays the generation journal written after the generation file whose sealed
+  // bytes were `gens_file`.
+  void load_gens_log(ByteView gens_file);
+  // The generation map as a whole file, which empties the journal.
+  StoreStatus write_gens();
+  // Only the keys changed since the last sync, at the end of the journal.
+  StoreStatus append_gens();
+  void set_gen(std::string_view key, std::uint64_t gen);
   void finish_group();
   void remove_temporaries();
   void load_index();
@@ -231,6 +239,16 @@ class FileStore final : public Store {
   std::set<std::string, std::less<>> index_;
   std::uint64_t generation_ = 0;
   std::map<std::string, std::uint64_t, std::less<>> gens_;
+  // Keys whose generation moved since the last sync: what a journal entry holds.
+  std::set<std::string, std::less<>> changed_;
+  // The generation file on disk that the journal extends, once this run knows it,
+  // the journal's next entry number and length, and whether an entry may be added
+  // (false after a torn or foreign tail: the next sync writes the whole map).
+  std::optional<ByteArray<16>> gens_id_;
+  std::uint64_t log_seq_ = 0;
+  std::size_t log_bytes_ = 0;
+  bool log_ok_ = false;
+  bool log_on_disk_ = false;
   bool dirty_ = false;
   bool rollback_ = false;
   std::size_t depth_ = 0;

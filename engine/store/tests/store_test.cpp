@@ -436,6 +436,134 @@ TEST_F(FileStoreTest, UnopenableDirectoryIsAnError) {
   EXPECT_EQ(store::counter_temp_path("/p/x.tmp"), "/p/x.tmp.tmp");
 }
 
+// After the first whole generation file, a sync adds only what changed to the
+// journal, and a reopened store holds the same generations as the one that wrote
+// them: a deleted or replaced record put back from an old copy stays refused.
+TEST_F(FileStoreTest, JournalCarriesGenerationsAcrossReopens) {
+  auto ops = std::make_shared<fileops::FaultOps>();
+  auto s = open(ops);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(s->put("log/" + std::to_string(i), bytes_of("v")));
+  ASSERT_TRUE(s->put("k", bytes_of("old")));
+  ASSERT_TRUE(s->put("gone", bytes_of("was")));
+  ASSERT_TRUE(s->sync());
+  const Bytes old_k = read_bytes(file_of(*s, "k"));
+  const Bytes old_gone = read_bytes(file_of(*s, "gone"));
+  const std::string k_path = file_of(*s, "k"), gone_path = file_of(*s, "gone");
+
+  ops->clear_log();
+  ASSERT_TRUE(s->put("k", bytes_of("new")));
+  ASSERT_TRUE(s->del("gone"));
+  ASSERT_TRUE(s->sync());
+  EXPECT_EQ(ops->count(fileops::Op::Append), 1u);
+  EXPECT_EQ(ops->count(fileops::Op::Rename), 2u);  // the record and the counter, not ".gens"
+  ASSERT_TRUE(s->put("later", bytes_of("x")));
+  ASSERT_TRUE(s->sync());
+  const std::uint64_t gen = s->generation();
+  s.reset();
+
+  write_bytes(k_path, old_k);
+  write_bytes(gone_path, old_gone);
+  s = open();
+  EXPECT_FALSE(s->rollback_detected());
+  EXPECT_EQ(s->generation(), gen);
+  EXPECT_EQ(s->get("k"), std::nullopt);
+  EXPECT_EQ(s->get("gone"), std::nullopt);
+  EXPECT_EQ(s->get("later"), bytes_of("x"));
+  EXPECT_EQ(s->get("log/7"), bytes_of("v"));
+}
+
+// The journal's entries are sealed, numbered and tied to one generation file: a
+// missing entry is a rollback; a torn tail left by a failed write is not, and the
+// next sync replaces both files.
+TEST_F(FileStoreTest, JournalTamperingIsARollbackAndATornTailIsNot) {
+  enum class Cut { LastEntry, MiddleEntry, TornTail, StaleJournal };
+  struct Case {
+    const char* name;
+    Cut cut;
+    bool rollback;
+  } cases[] = {{"last entry removed", Cut::LastEntry, true},
+               {"middle entry removed", Cut::MiddleEntry, true},
+               {"torn tail of a failed append", Cut::TornTail, false},
+               {"journal of an older generation file", Cut::StaleJournal, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::remove(counter());
+    auto ops = std::make_shared<fileops::FaultOps>();
+    auto s = open(ops);
+    ASSERT_TRUE(s->put("a", bytes_of("1")));
+    ASSERT_TRUE(s->sync());
+    std::vector<std::size_t> ends;  // the journal's length after each entry
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(s->put("a", bytes_of(std::to_string(i))));
+      ASSERT_TRUE(s->sync());
+      ends.push_back(read_bytes(dir() + "/.gens.log").size());
+    }
+    Bytes log = read_bytes(dir() + "/.gens.log");
+    if (c.cut == Cut::LastEntry) log.resize(ends[1]);
+    if (c.cut == Cut::MiddleEntry) log.erase(log.begin() + ends[0], log.begin() + ends[1]);
+    if (c.cut == Cut::TornTail || c.cut == Cut::StaleJournal) {
+      ASSERT_TRUE(s->put("b", bytes_of("2")));
+      ops->fail_nth(fileops::Op::Append, 0);
+      EXPECT_EQ(s->sync().error(), StoreError::Io);
+      log = read_bytes(dir() + "/.gens.log");
+      EXPECT_GT(log.size(), ends[2]);
+    }
+    if (c.cut == Cut::StaleJournal) {
+      // A whole new generation file whose journal could not be removed, as after a
+      // crash between the two.
+      ops->fail_nth(fileops::Op::Unlink, 0);
+      ASSERT_TRUE(s->sync());
+      ASSERT_TRUE(std::filesystem::exists(dir() + "/.gens.log"));
+    }
+    const std::uint64_t gen = s->generation();
+    s.reset();
+    write_bytes(dir() + "/.gens.log", log);
+    s = open(ops);
+    EXPECT_EQ(s->rollback_detected(), c.rollback);
+    if (c.rollback) continue;
+    EXPECT_EQ(s->generation(), gen);
+    EXPECT_EQ(s->get("a"), bytes_of("2"));
+    EXPECT_EQ(s->get("b"), bytes_of("2"));
+    // Whatever the journal's tail held, the next sync starts clean files.
+    ops->clear_log();
+    ASSERT_TRUE(s->put("c", bytes_of("3")));
+    ASSERT_TRUE(s->sync());
+    {
+      EXPECT_EQ(ops->count(fileops::Op::Append), 0u);
+      EXPECT_FALSE(std::filesystem::exists(dir() + "/.gens.log"));
+    }
+    s.reset();
+    s = open();
+    EXPECT_FALSE(s->rollback_detected());
+    EXPECT_EQ(s->get("c"), bytes_of("3"));
+  }
+}
+
+// A journal that outgrows its bound is folded into a whole generation file.
+TEST_F(FileStoreTest, LongJournalIsFoldedIntoTheGenerationFile) {
+  auto ops = std::make_shared<fileops::FaultOps>();
+  auto s = open(ops);
+  ASSERT_TRUE(s->put("seed", bytes_of("v")));
+  ASSERT_TRUE(s->sync());
+  const std::string big(60000, 'k');
+  int appends = 0;
+  for (int i = 0; i < 40 && !ops->count(fileops::Op::Unlink); ++i) {
+    ASSERT_TRUE(s->put(big + std::to_string(i % 10), bytes_of("v")));
+    ops->clear_log();
+    ASSERT_TRUE(s->sync());
+    appends += static_cast<int>(ops->count(fileops::Op::Append));
+  }
+  EXPECT_EQ(ops->count(fileops::Op::Unlink), 1u);  // the journal, after ".gens" was renamed
+  EXPECT_GT(appends, 10);
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/.gens.log"));
+  const std::uint64_t gen = s->generation();
+  s.reset();
+  s = open();
+  EXPECT_FALSE(s->rollback_detected());
+  EXPECT_EQ(s->generation(), gen);
+}
+
 TEST(StoreGens, LenientParseStopsAtTheFirstMisfit) {
   std::map<std::string, std::uint64_t, std::less<>> map = {{"a", 1}, {"bb", 2}};
   Bytes pt = store::gens_plaintext(9, map);
