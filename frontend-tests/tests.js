@@ -801,6 +801,15 @@ test("screen: a storeDamaged event alone and a rollback alone each bring their o
   ok(storageNotice(root, "damaged") && storageNotice(root, "rollback"), "both");
 });
 
+test("screen: the end of a device link is told for each outcome", async () => {
+  const cases = [["approved", "is now linked"], ["refused", "declined the link"], ["timedOut", "within 10 minutes"]];
+  for (const [outcome, words] of cases) {
+    await scene("main");
+    emit("engine", JSON.stringify({ type: "linkOutcome", inviter: ids.BOB, outcome }));
+    await until(() => document.getElementById("toasts").textContent.includes(words));
+  }
+});
+
 test("screen: a message given up or without a delivery record reads as not delivered", async () => {
   const { root, app } = await scene("main");
   const bob = ids.hex16("1");

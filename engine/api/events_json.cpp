@@ -125,6 +125,14 @@ Json event_json(const E::Account&) { return Ev("account"); }
 Json event_json(const E::LinkPending& e) {
   return Ev("linkPending").id("device", e.device).val("unlockAt", e.unlock_at * 1000);
 }
+Json event_json(const E::LinkOutcome& e) {
+  using R = E::LinkOutcome::Result;
+  return Ev("linkOutcome")
+      .id("inviter", e.inviter)
+      .text("outcome", e.result == R::Approved  ? "approved"
+                       : e.result == R::Refused ? "refused"
+                                                : "timedOut");
+}
 Json event_json(const E::GroupJoined& e) {
   return Ev("groupJoined").id("conv", e.conv).text("name", e.name);
 }

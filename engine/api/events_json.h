@@ -56,6 +56,7 @@ inline constexpr bool kRoutedKind =
 [[nodiscard]] Json event_json(const ClientEvent::Diag& e);
 [[nodiscard]] Json event_json(const ClientEvent::Meet& e);
 [[nodiscard]] Json event_json(const ClientEvent::StoreDamaged& e);
+[[nodiscard]] Json event_json(const ClientEvent::LinkOutcome& e);
 Json event_json(const ClientEvent::Datagram&) = delete;
 Json event_json(const ClientEvent::MeetMedia&) = delete;
 

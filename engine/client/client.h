@@ -614,6 +614,13 @@ class Client {
   // This device accepted a link invite of inviter: an adopting list from it is
   // taken for 600 s.
   void expect_link(std::uint64_t now, const client::Id32& inviter);
+  // The wait for an adopting list ends: its outcome is told and the record goes.
+  void end_link_wait(ClientEvent::LinkOutcome::Result result);
+  // A session of a device-link invite came up: the invite is spent, the device proposed.
+  void link_invite_used(std::uint64_t now, const client::Id16& psk_id, const client::Id32& device);
+  void store_link_proposal(const account::Pending& p);
+  // Link invites, proposals and this device's wait, as stored.
+  void load_links();
   [[nodiscard]] const std::optional<std::pair<client::Id32, std::uint64_t>>& pending_link() const {
     return pending_link_;
   }

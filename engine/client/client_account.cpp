@@ -64,11 +64,16 @@ bool Client::adopt_while_linking(const Id32& sender, const DeviceList& list, boo
   if (!adopt || !pending_link_ || pending_link_->first != sender || pending_link_->second < now_) {
     return false;
   }
-  if (!contains(list.active, id()) || !contains(list.active, sender)) return false;
+  if (!contains(list.active, sender)) return false;
+  if (!contains(list.active, id())) {
+    // The inviter's account, meant for this device, without it: refused there.
+    end_link_wait(ClientEvent::LinkOutcome::Result::Refused);
+    return false;
+  }
   if (account_ && (account_->list().seq != 1 || account_->list().active.size() != 1)) {
     return false;
   }
-  pending_link_.reset();
+  end_link_wait(ClientEvent::LinkOutcome::Result::Approved);
   if (std::optional<Bytes> root = store_->get(k::kRoot)) {
     (void)store_->put(k::kRootPrelink, *root);
     secure_wipe(root->data(), root->size());
@@ -187,7 +192,10 @@ std::optional<invite::Invite> Client::create_link_invite(std::uint64_t now) {
   std::optional<invite::Invite> inv =
       make_link_invite(now, std::min(config_.link_invite_ttl_s, kMaxLinkInviteTtl));
   if (!inv) return std::nullopt;
-  t_.link_invites.insert(crypto::hkdf<16>("wxr/v1/invite", inv->secret.view(), "psk-id").array());
+  const Id16 psk_id = crypto::hkdf<16>("wxr/v1/invite", inv->secret.view(), "psk-id").array();
+  t_.link_invites.insert(psk_id);
+  static constexpr std::uint8_t kOne[] = {0x01};
+  (void)store_->put(k::key(k::kLinkInvite, psk_id), kOne);
   return inv;
 }
 
@@ -198,7 +206,30 @@ std::optional<invite::Invite> Client::make_link_invite(std::uint64_t now, std::u
 
 void Client::expect_link(std::uint64_t now, const Id32& inviter) {
   pending_link_ = std::pair{inviter, now + kLinkWindow};
+  wire::Writer w;
+  w.put(inviter).put_u64(pending_link_->second);
+  (void)store_->put(k::kLinkWait, std::move(w).finish());
 }
+
+void Client::end_link_wait(ClientEvent::LinkOutcome::Result result) {
+  if (!pending_link_) return;
+  queue(ClientEvent::LinkOutcome{pending_link_->first, result});
+  pending_link_.reset();
+  (void)store_->del(k::kLinkWait);
+}
+
+void Client::link_invite_used(std::uint64_t now, const Id16& psk_id, const Id32& device) {
+  if (t_.link_invites.erase(psk_id) == 0) return;
+  (void)store_->del(k::key(k::kLinkInvite, psk_id));
+  propose_link(now, device);
+}
+
+void Client::store_link_proposal(const account::Pending& p) {
+  wire::Writer w;
+  w.put_u64(p.created).put_u64(p.unlock);
+  (void)store_->put(k::key(k::kLinkProposal, p.change.device), std::move(w).finish());
+}
+
 
 void Client::propose_link(std::uint64_t now, const Id32& device) {
   if (!account_) return;
@@ -206,6 +237,7 @@ void Client::propose_link(std::uint64_t now, const Id32& device) {
   if (!account_->propose(s, id(), account::Change::add_device(device))) return;
   const std::uint64_t unlock = s + config_.link_lock_s;
   account_->proposals().back().unlock = unlock;
+  store_link_proposal(account_->proposals().back());
   t_.pending_links.push_back(device);
   queue(ClientEvent::LinkPending{device, unlock});
 }
@@ -222,12 +254,26 @@ bool Client::approve_link(std::uint64_t now, const Id32& device, bool approve) {
   } else {
     p->veto = id();
     std::erase(t_.pending_links, device);
+    (void)store_->del(k::key(k::kLinkProposal, device));
+    // The waiting device hears the refusal: the account's list, meant for it,
+    // without it.
+    if (own_list_ && t_.contacts.contains(device)) {
+      MessageId mid{};
+      random_(mid);
+      const Bytes env = Envelope::encode(
+          Envelope{envelope::DeviceListUpdate{mid, own_list_->encode(), true}});
+      (void)outbox_.enqueue(*store_, mid, device, env);
+      flush_outbox(now, device);
+    }
   }
   run_account_tick(now);
   return true;
 }
 
 void Client::tick_account(std::uint64_t now) {
+  if (pending_link_ && pending_link_->second < now) {
+    end_link_wait(ClientEvent::LinkOutcome::Result::TimedOut);
+  }
   if (account_) run_account_tick(now);
 }
 
@@ -236,6 +282,7 @@ void Client::run_account_tick(std::uint64_t now) {
     std::optional<Id32> adopt;
     if (contains(t_.pending_links, o.change.device)) {
       std::erase(t_.pending_links, o.change.device);
+      (void)store_->del(k::key(k::kLinkProposal, o.change.device));
       adopt = o.change.device;
     }
     publish_own_list(now, o.list, adopt);
@@ -250,6 +297,7 @@ std::optional<std::uint64_t> Client::account_deadline() const {
       lower(p.unlock > UINT64_MAX / kSecond ? UINT64_MAX : p.unlock * kSecond);
     }
   }
+  if (pending_link_) lower(pending_link_->second + 1);
   for (const auto& [tid, rx] : t_.history_rx)
     lower(rx.last_part + client::Tables::HistoryRx::kStall);
   return t;

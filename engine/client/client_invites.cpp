@@ -178,7 +178,7 @@ void Client::revoke_invite(const Id16& psk_id) {
   node_.retire_psk(psk_id);
   t_.withdrawn_invites.insert(psk_id);
   t_.invite_targets.erase(psk_id);
-  t_.link_invites.erase(psk_id);
+  if (t_.link_invites.erase(psk_id) > 0) (void)store_->del(k::key(k::kLinkInvite, psk_id));
 }
 
 // ---- Accepting ----

@@ -282,6 +282,7 @@ void Client::load_state(const Opening& opening) {
   }
   if (const auto v = store_->get(k::kProfileName)) profile_name_ = utf8_or_empty(*v);
   load_account(opening);
+  load_links();
   self_revoked_ = own_list_ && std::find(own_list_->revoked.begin(), own_list_->revoked.end(),
                                          id()) != own_list_->revoked.end();
   load_contact_views();
@@ -289,6 +290,33 @@ void Client::load_state(const Opening& opening) {
   load_groups();
   load_files();
   load_held_receipts();
+}
+
+void Client::load_links() {
+  for_each_id<16>(*store_, k::kLinkInvite,
+                  [&](const Id16& psk_id, const Bytes&) { t_.link_invites.insert(psk_id); });
+  if (const auto v = store_->get(k::kLinkWait); v && v->size() == 40) {
+    wire::Reader r(*v);
+    const auto inviter = r.array<32>();
+    const auto deadline = r.u64();
+    if (inviter && deadline) pending_link_ = std::pair{*inviter, *deadline};
+  }
+  std::vector<std::string> stale;
+  for_each_id<32>(*store_, k::kLinkProposal, [&](const Id32& device, const Bytes& v) {
+    wire::Reader r(v);
+    const auto created = r.u64();
+    const auto unlock = r.u64();
+    // Proposed again as made: the same id, the same unlock time.
+    if (!account_ || !created || !unlock || std::find(t_.pending_links.begin(), t_.pending_links.end(), device) != t_.pending_links.end() ||
+        !account_->propose(*created, id(), account::Change::add_device(device))) {
+      stale.push_back(k::key(k::kLinkProposal, device));
+      return;
+    }
+    account_->proposals().back().unlock = *unlock;
+    t_.pending_links.push_back(device);
+    queue(ClientEvent::LinkPending{device, *unlock});
+  });
+  for (const std::string& key : stale) (void)store_->del(key);
 }
 
 void Client::load_held_receipts() {

@@ -262,7 +262,7 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   invite_to_group(now, p, q);
   welcome_own_device(now, p);
   own_rdv_connected(now, p, q);
-  if (t_.link_invites.erase(q) > 0) propose_link(now, p);
+  link_invite_used(now, q, p);
 
   if (!direct && initiated && config_.direct_upgrade &&
       (!config_.ip_protect || has_consent(p, false))) {

@@ -208,6 +208,12 @@ struct ClientEvent {
   struct StoreDamaged {
     std::vector<std::string> files;
   };
+  // How a link of this device to inviter's account ended.
+  struct LinkOutcome {
+    enum class Result : std::uint8_t { Approved, Refused, TimedOut };
+    Id32 inviter{};
+    Result result = Result::Approved;
+  };
 
   // The kinds in their numbered order: the index of v is the kind number.
   std::variant<Contact, Connected, Disconnected, Message, Status, FileOffered, FileComplete,
@@ -216,7 +222,7 @@ struct ClientEvent {
                SelfRevoked, Account, LinkPending, GroupJoined, GroupChanged, Progress, FileStatus,
                XferDiag, BlobHeld, Mailbox, Typing, Wake, HistorySync, DirectConsentNeeded,
                Rendezvous, ConnectProgress, CodeResolved, GuestSession, CodeFailed, Diag, Datagram,
-               Meet, MeetMedia, StoreDamaged>
+               Meet, MeetMedia, StoreDamaged, LinkOutcome>
       v;
 
   [[nodiscard]] std::size_t kind() const { return v.index(); }
@@ -225,7 +231,7 @@ struct ClientEvent {
 namespace client {
 
 inline constexpr std::size_t kEventKinds = std::variant_size_v<decltype(ClientEvent::v)>;
-static_assert(kEventKinds == 43);
+static_assert(kEventKinds == 44);
 
 // The host's word of each kind, by kind number; empty for the raw media datagram,
 // which becomes no notification.
@@ -271,7 +277,8 @@ inline constexpr std::array<std::string_view, kEventKinds> kHostWords{"contact",
                                                                       "",
                                                                       "meet",
                                                                       "meetMedia",
-                                                                      "storeDamaged"};
+                                                                      "storeDamaged",
+                                                                      "linkOutcome"};
 
 // The host word of the event's kind; nothing for the raw media datagram.
 [[nodiscard]] inline std::optional<std::string_view> host_word(const ClientEvent& e) {

@@ -18,6 +18,12 @@ inline constexpr std::string_view kIdentity = "identity";
 inline constexpr std::string_view kRoot = "root";
 inline constexpr std::string_view kRootAuto = "root_auto";
 inline constexpr std::string_view kRootPrelink = "root.prelink";
+// Linking: PSK ids of device-link invites (one byte), proposals of linked devices
+// (BE64 created s, BE64 unlock s) and, on a new device, the inviter it waits for
+// (32 bytes, BE64 deadline µs). Kept so that a restart on either side keeps a link.
+inline constexpr std::string_view kLinkInvite = "linkinv/";
+inline constexpr std::string_view kLinkProposal = "linkprop/";
+inline constexpr std::string_view kLinkWait = "linkwait";
 inline constexpr std::string_view kAccountList = "account/list";
 inline constexpr std::string_view kView = "view/";
 inline constexpr std::string_view kRevoked = "revoked/";

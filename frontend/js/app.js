@@ -274,6 +274,15 @@ export class App {
       case "keyChanged": toast(this.nameOf(ev.identity) + "'s security key changed. Compare your safety code again."); break;
       case "groupJoined": toast("You joined the group " + (ev.name || "") + "."); break;
       case "deviceRevoked": toast("A device was removed from your account."); break;
+      case "linkOutcome": {
+        const text = {
+          approved: ["This device is now linked to your account.", "info"],
+          refused: ["Your other device declined the link. To try again, create a new device link there.", "error"],
+          timedOut: ["Your other device did not approve the link within 10 minutes. Create a new device link there and use it here.", "error"],
+        }[ev.outcome];
+        if (text) toast(text[0], text[1]);
+        break;
+      }
       default: break;
     }
   }

@@ -19,7 +19,7 @@ const REFRESH = {
 };
 // Events the user should hear about, kept as notices until the app shows them.
 const NOTICE = new Set(["codeResolved", "codeFailed", "inviteRefused", "inviteStatus", "keyChanged",
-                        "selfRevoked", "deviceRevoked", "groupJoined"]);
+                        "selfRevoked", "deviceRevoked", "groupJoined", "linkOutcome"]);
 
 function compareEntries(a, b) {
   const la = a.lamport ?? Infinity, lb = b.lamport ?? Infinity;

@@ -162,6 +162,12 @@ TEST(EventJson, GoldenTextOfEveryConvertibleKind) {
   add(E::CodeFailed{"expired"}, R"({"reason":"expired","type":"codeFailed"})");
   add(E::Diag{"dht=3 \xFF"}, R"({"line":"dht=3 )" + Fffd + R"(","type":"diag"})");
   add(E::StoreDamaged{{"n01", "n02"}}, R"({"files":["n01","n02"],"type":"storeDamaged"})");
+  for (const auto& [result, word] : {std::pair{E::LinkOutcome::Result::Approved, "approved"},
+                                     {E::LinkOutcome::Result::Refused, "refused"},
+                                     {E::LinkOutcome::Result::TimedOut, "timedOut"}}) {
+    add(E::LinkOutcome{id32(0xaa), result}, R"({"inviter":")" + A + R"(","outcome":")" +
+                                                std::string(word) + R"(","type":"linkOutcome"})");
+  }
   const std::pair<Bytes, std::string> meets[] = {
       {{}, ""}, {{0x01}, "AQ=="}, {{0x01, 0x02}, "AQI="}, {{0x01, 0x02, 0x03}, "AQID"}};
   for (const auto& [data, b64] : meets) {

@@ -87,6 +87,101 @@ TEST(ClientDevicesLink, ApprovedDeviceAdoptsTheAccountAndReceivesHistory) {
   EXPECT_TRUE(net.store(d)->get(log_key(direct_conv(ida, idc), ida, old)));
 }
 
+// A link survives a restart of either side at each step, and the waiting device
+// always hears how it ended: approved, refused or timed out.
+TEST(ClientDevicesLink, RestartsOnEitherSideKeepTheLinkAndEveryWaitEnds) {
+  using R = ClientEvent::LinkOutcome::Result;
+  enum class Restart { None, InviterBeforeUse, InviterWithProposal, DeviceWhileWaiting };
+  enum class Answer { Approve, Refuse, Never };
+  struct Case {
+    const char* name;
+    Restart restart;
+    Answer answer;
+    R outcome;
+  } cases[] = {
+      {"inviter restarted before the invite was used", Restart::InviterBeforeUse, Answer::Approve,
+       R::Approved},
+      {"inviter restarted with the proposal pending", Restart::InviterWithProposal,
+       Answer::Approve, R::Approved},
+      {"new device restarted while waiting", Restart::DeviceWhileWaiting, Answer::Approve,
+       R::Approved},
+      {"refused", Restart::None, Answer::Refuse, R::Refused},
+      {"refused after the inviter restarted", Restart::InviterWithProposal, Answer::Refuse,
+       R::Refused},
+      {"never answered, new device restarted", Restart::DeviceWhileWaiting, Answer::Never,
+       R::TimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimNet net(3);
+    const Id32 ida = id_of(0xa1), idd = id_of(0xd1);
+    const std::size_t a = net.add_client(addr_of(2), ClientConfig::defaults(),
+                                         device_store(0xa1, std::nullopt, std::nullopt));
+    const std::size_t d = net.add_client(addr_of(3), ClientConfig::defaults(),
+                                         device_store(0xd1, std::nullopt, std::nullopt));
+    std::optional<invite::Invite> inv;
+    net.post(a, [&](Client& cl, std::uint64_t now) { inv = cl.create_link_invite(now); });
+    net.run_for(kSec);
+    ASSERT_TRUE(inv);
+    if (c.restart == Restart::InviterBeforeUse) net.restart(a);
+    net.post(d, [&](Client& cl, std::uint64_t now) {
+      cl.expect_link(now, inv->inviter);
+      cl.node().connect(now, Path::direct(addr_of(2)),
+                        crypto::hkdf<16>("wxr/v1/invite", inv->secret.view(), "psk-id").array(),
+                        crypto::hkdf<32>("wxr/v1/invite", inv->secret.view(), "psk"), ida);
+    });
+    net.run_for(5 * kSec);
+    ASSERT_TRUE(linked(net, a, d));
+    ASSERT_EQ(events_of<ClientEvent::LinkPending>(net, a).size(), 1u);
+    if (c.restart == Restart::InviterWithProposal) {
+      net.restart(a);
+      net.run_for(5 * kSec);
+      // Told again after the restart, with the same unlock time.
+      const auto pending = events_of<ClientEvent::LinkPending>(net, a);
+      ASSERT_EQ(pending.size(), 2u);
+      EXPECT_EQ(pending[1].unlock_at, pending[0].unlock_at);
+      EXPECT_EQ(net.client(a).tables().pending_links, std::vector{idd});
+    }
+    if (c.restart == Restart::DeviceWhileWaiting) {
+      net.restart(d);
+      net.run_for(5 * kSec);
+      ASSERT_TRUE(net.client(d).pending_link());
+    }
+    if (c.answer != Answer::Never) {
+      net.post(a, [&](Client& cl, std::uint64_t now) {
+        ASSERT_TRUE(cl.approve_link(now, idd, c.answer == Answer::Approve));
+      });
+    }
+    net.run_for(c.answer == Answer::Never ? 600 * kSec : 20 * kSec);
+
+    const auto outcome = events_of<ClientEvent::LinkOutcome>(net, d);
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].inviter, ida);
+    EXPECT_EQ(outcome[0].result, c.outcome);
+    Client& cd = net.client(d);
+    EXPECT_FALSE(cd.pending_link());
+    EXPECT_FALSE(net.store(d)->get(k::kLinkWait));
+    EXPECT_EQ(cd.account().has_value(), c.outcome != R::Approved);
+    if (c.outcome == R::Approved) {
+      EXPECT_EQ(*cd.own_list(), *net.client(a).own_list());
+      EXPECT_TRUE(net.client(a).own_list()->is_active(idd));
+    }
+    if (c.answer != Answer::Never) {
+      EXPECT_TRUE(net.store(a)->keys(k::kLinkProposal).empty());
+      EXPECT_TRUE(net.client(a).tables().pending_links.empty());
+    }
+    EXPECT_TRUE(net.store(a)->keys(k::kLinkInvite).empty());
+    // Nothing ends twice: a later restart of both tells nothing new.
+    net.restart(a);
+    net.restart(d);
+    net.run_for(5 * kSec);
+    EXPECT_EQ(events_of<ClientEvent::LinkOutcome>(net, d).size(), 1u);
+    // A proposal nobody answered is still pending at the inviter, and told again.
+    EXPECT_EQ(events_of<ClientEvent::LinkPending>(net, a).size(),
+              1u + (c.restart == Restart::InviterWithProposal) + (c.answer == Answer::Never));
+  }
+}
+
 // A device D that accepted A's link invite, handed lists directly.
 TEST(ClientDevicesLink, AdoptionNeedsTheInviterInTimeAndAFreshAccount) {
   const Id32 ida = id_of(0xa1), idb = id_of(0xb1), idd = id_of(0xd1), idx = id_of(0x51);
