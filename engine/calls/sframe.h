@@ -42,7 +42,8 @@ struct Material;
 // The frame key and salt of one base key and KID. The KID is not kept: callers keep
 // it beside the key. The 16-byte frame key lives only in the cipher state; the
 // salt is zeroed when the key is dropped, moved from or assigned over, and the old
-// cipher state is freed. One object must not be used from two threads at once.
+// cipher state is freed. A moved-from key may only be destroyed or assigned to. One
+// object must not be used from two threads at once.
 class SFrameKey {
  public:
   // RFC 9605 section 4.4.2: HKDF-SHA256 with an empty salt over the base key, info

@@ -105,5 +105,35 @@ TEST(MediaSig, CardCheckOutcomes) {
   EXPECT_EQ(cards.check(signed_packet(other, packet(kOrigin, 0x600))), CardCheck::Valid);
 }
 
+// The two modules together as a meeting uses them: the sender seals a frame behind
+// its 14-byte packet head and signs; the receiver checks the card, strips the
+// signature and opens the frame with the key its KID names.
+TEST(MediaSig, SignedFrameChecksThenOpens) {
+  const auto sender = util::Identity::from_seed(Bytes(32, 4));
+  const auto key = sframe::SFrameKey::derive(Bytes(16, 9), 0x5A7);
+  MediaCard cards;
+  cards.put(kOrigin, Card{5, sender.public_key()});
+
+  const Bytes media(900, 0x6d);
+  Bytes p(kOrigin.begin(), kOrigin.end());
+  p.resize(kMinPacket, 0);
+  const Bytes frame = key.encrypt(0x5A7, 31, media);
+  p.insert(p.end(), frame.begin(), frame.end());
+  sign_packet(sender, p);
+
+  ASSERT_EQ(cards.check(p), CardCheck::Valid);
+  const Bytes plain = unsigned_view(p);
+  const auto opened = key.decrypt(ByteView(plain).subspan(kMinPacket));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->kid, 0x5A7u);
+  EXPECT_EQ(opened->ctr, 31u);
+  EXPECT_EQ(opened->plaintext, media);
+  // The signature does not stand in for the frame's tag, nor the tag for it.
+  Bytes forged = p;
+  forged[kMinPacket + 5] ^= 1;
+  EXPECT_EQ(cards.check(forged), CardCheck::BadCardSignature);
+  EXPECT_FALSE(key.decrypt(ByteView(unsigned_view(forged)).subspan(kMinPacket)));
+}
+
 }  // namespace
 }  // namespace wxr::calls::mediasig

@@ -127,6 +127,16 @@ TEST(SFrame, FrameBoundariesAndTampering) {
   }
   EXPECT_FALSE(key.decrypt(Bytes(frame.begin(), frame.end() - 1)));
 
+  // The longest header carries the largest KID and CTR.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const Bytes longest = key.encrypt(kMax, kMax, pt);
+  EXPECT_EQ(longest.size(), kMaxHeaderLen + pt.size() + kTagLen);
+  const auto top = key.decrypt(longest);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->kid, kMax);
+  EXPECT_EQ(top->ctr, kMax);
+  EXPECT_EQ(top->plaintext, pt);
+
   // The header's KID is returned as sent, never compared with the key's.
   const auto other_kid = key.decrypt(key.encrypt(7, 3, pt));
   ASSERT_TRUE(other_kid);
