@@ -66,6 +66,27 @@ TEST(LiveInvite, CreateEncodeDecodeKeepsEveryField) {
   EXPECT_EQ(hex_lower(ByteView(body).subspan(81, 10)), "000000006553f17b000c");
 }
 
+// Written and signed by a separate Ed25519 implementation from the layout alone:
+// host key of the seed 00 01 .. 1f, call id 00 .. 0f, a zero call key, created
+// 1,700,000,000, title "Friday show".
+TEST(LiveInvite, DecodesAnInviteMadeElsewhere) {
+  const std::string text =
+      "wxlive1:01000102030405060708090a0b0c0d0e0f03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d"
+      "5f1ddc8664125531b8000000000000000000000000000000000000000000000000000000000000000000000"
+      "0006553f100000b4672696461792073686f77c5d0a3dedcdb34bd956a345f07f1df907f32e9c7fb83eece4b"
+      "9ad68d6f5344d9a6b1633183b91c2f18e70c820071b410c25b7033da57ee67595d48a9eed1c502";
+  const auto inv = LiveInvite::decode(text);
+  ASSERT_TRUE(inv);
+  Secret<32> seed;
+  for (std::size_t i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(inv->host, crypto::Identity::from_seed(seed).public_key());
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(inv->call_id[i], i);
+  EXPECT_EQ(inv->call_sig_pub, ByteArray<32>{});
+  EXPECT_EQ(inv->created, 1'700'000'000u);
+  EXPECT_EQ(inv->title, "Friday show");
+  EXPECT_EQ(inv->encode(), text);
+}
+
 TEST(LiveInvite, EveryFlippedBitIsRefused) {
   const auto host = host_of(2);
   const std::string text = LiveInvite::create(host, "bits", 42, kCallId).invite.encode();
