@@ -151,13 +151,15 @@ Bytes SFrameKey::seal(std::uint64_t kid, std::uint64_t ctr, ByteView metadata,
   Bytes frame(hlen + plaintext.size() + kTagLen);
   std::copy(header, header + hlen, frame.data());
   const auto body = std::span(frame).subspan(hlen);
+  auto n = nonce(ctr);  // salt XOR CTR: wiped, since it gives the salt away
   if (metadata.empty()) {
-    cipher_.seal_into(nonce(ctr), ByteView(header, hlen), plaintext, body);
+    cipher_.seal_into(n, ByteView(header, hlen), plaintext, body);
   } else {
     Bytes aad(header, header + hlen);
     aad.insert(aad.end(), metadata.begin(), metadata.end());
-    cipher_.seal_into(nonce(ctr), aad, plaintext, body);
+    cipher_.seal_into(n, aad, plaintext, body);
   }
+  secure_wipe(n.data(), n.size());
   return frame;
 }
 
@@ -172,9 +174,10 @@ std::optional<Opened> SFrameKey::open(ByteView frame, ByteView metadata) const {
     aad = with_metadata;
   }
   Opened out{h->kid, h->ctr, Bytes(frame.size() - h->len - kTagLen)};
-  if (!cipher_.open_into(nonce(h->ctr), aad, frame.subspan(h->len), out.plaintext)) {
-    return std::nullopt;
-  }
+  auto n = nonce(h->ctr);
+  const bool ok = cipher_.open_into(n, aad, frame.subspan(h->len), out.plaintext);
+  secure_wipe(n.data(), n.size());
+  if (!ok) return std::nullopt;
   return out;
 }
 
