@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -328,6 +329,49 @@ bool AeadKey::open_into(std::uint64_t counter, ByteView ad, ByteView sealed,
   if (!ok && !out.empty()) secure_wipe(out.data(), out.size());
   return ok;
 }
+
+// ---- Aes128GcmKey ----
+
+namespace {
+std::atomic<std::size_t> g_aes128_alive{0};
+}  // namespace
+
+struct Aes128GcmKey::Impl {
+  CipherCtx enc;  // each keeps its key schedule, cleansed when freed
+  CipherCtx dec;
+  Impl() { g_aes128_alive.fetch_add(1, std::memory_order_relaxed); }
+  ~Impl() { g_aes128_alive.fetch_sub(1, std::memory_order_relaxed); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+};
+
+Aes128GcmKey::Aes128GcmKey(const Secret<16>& key) : impl_(std::make_unique<Impl>()) {
+  evp_setup(impl_->enc.ctx, aes_gcm_cipher(16), true, key.view());
+  evp_setup(impl_->dec.ctx, aes_gcm_cipher(16), false, key.view());
+}
+
+Aes128GcmKey::~Aes128GcmKey() = default;
+Aes128GcmKey::Aes128GcmKey(Aes128GcmKey&&) noexcept = default;
+Aes128GcmKey& Aes128GcmKey::operator=(Aes128GcmKey&&) noexcept = default;
+
+std::size_t Aes128GcmKey::seal_into(const ByteArray<kNonceLen>& nonce, ByteView ad,
+                                    ByteView plaintext, std::span<std::uint8_t> out) const {
+  if (out.size() < plaintext.size() + kTagLen) stop("aead encrypt");
+  evp_seal(impl_->enc.ctx, nonce.data(), ad, plaintext, out.data());
+  return plaintext.size() + kTagLen;
+}
+
+bool Aes128GcmKey::open_into(const ByteArray<kNonceLen>& nonce, ByteView ad, ByteView sealed,
+                             std::span<std::uint8_t> out) const {
+  bool ok = sealed.size() >= kTagLen && out.size() >= sealed.size() - kTagLen;
+  if (ok) ok = evp_open(impl_->dec.ctx, nonce.data(), ad, sealed, out.data());
+  if (!ok && !out.empty()) secure_wipe(out.data(), out.size());
+  return ok;
+}
+
+namespace crypto_testing {
+std::size_t aes128_keys_alive() { return g_aes128_alive.load(std::memory_order_relaxed); }
+}  // namespace crypto_testing
 
 // ---- raw AEADs ----
 

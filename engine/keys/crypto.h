@@ -102,6 +102,41 @@ class AeadKey {
   std::unique_ptr<Impl> impl_;
 };
 
+// One AES-128-GCM key with caller-chosen 12-byte nonces, for formats that fix their
+// own nonce layout (SFrame). The key schedule and one cipher context per direction
+// are built once here, so the caller may wipe its copy of the key at once. Same
+// threading, moving and overlap rules as AeadKey; a moved-from key may only be
+// destroyed or assigned to. Dropping or assigning over a key frees (and cleanses)
+// its contexts.
+class Aes128GcmKey {
+ public:
+  explicit Aes128GcmKey(const Secret<16>& key);
+  ~Aes128GcmKey();
+  Aes128GcmKey(Aes128GcmKey&&) noexcept;
+  Aes128GcmKey& operator=(Aes128GcmKey&&) noexcept;
+  Aes128GcmKey(const Aes128GcmKey&) = delete;
+  Aes128GcmKey& operator=(const Aes128GcmKey&) = delete;
+
+  // Writes ciphertext || 16-byte tag to the front of out and returns its length
+  // (plaintext.size() + 16). Stops with "aead encrypt" when out is shorter.
+  std::size_t seal_into(const ByteArray<kNonceLen>& nonce, ByteView ad, ByteView plaintext,
+                        std::span<std::uint8_t> out) const;
+  // Writes the plaintext (sealed.size() - 16 bytes) to the front of out. False when
+  // sealed is shorter than a tag, out is too short or the tag fails; out is then
+  // left zeroed.
+  [[nodiscard]] bool open_into(const ByteArray<kNonceLen>& nonce, ByteView ad, ByteView sealed,
+                               std::span<std::uint8_t> out) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace crypto_testing {
+// How many Aes128GcmKey cipher states are alive in the process (a test seam).
+[[nodiscard]] std::size_t aes128_keys_alive();
+}  // namespace crypto_testing
+
 // Raw ChaCha20-Poly1305 (IETF, 12-byte nonce) and XChaCha20-Poly1305 (24-byte
 // nonce) with caller-chosen nonces, for formats that fix their own nonce layout.
 [[nodiscard]] Bytes chacha_seal(const Secret<32>& key, const ByteArray<12>& nonce, ByteView ad,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,48 @@ TEST(Aead, RawAesGcmRefusesOtherKeyLengths) {
   const Bytes key24(24, 1);
   EXPECT_FALSE(aes_gcm_open(key24, {}, {}, Bytes(32, 0)));
   EXPECT_DEATH((void)aes_gcm_seal(key24, {}, {}, {}), "aead encrypt");
+}
+
+// The keyed-once AES-128-GCM object against the one-shot form, in place, on short
+// input, and across moves; dropping it frees its cipher state.
+TEST(Aes128GcmKey, MatchesTheOneShotFormAndRefusesShortInput) {
+  const std::size_t alive = crypto_testing::aes128_keys_alive();
+  Secret<16> raw;
+  for (std::size_t i = 0; i < 16; ++i) raw[i] = static_cast<std::uint8_t>(0x40 + i);
+  auto key = std::make_unique<Aes128GcmKey>(raw);
+  EXPECT_EQ(crypto_testing::aes128_keys_alive(), alive + 1);
+  const ByteArray<12> nonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  const Bytes ad = bytes_of(5, 1), pt = bytes_of(1127, 2);
+
+  Bytes buf = pt;
+  buf.resize(pt.size() + kTagLen);
+  ASSERT_EQ(key->seal_into(nonce, ad, std::span(buf).first(pt.size()), buf), buf.size());
+  EXPECT_EQ(buf, aes_gcm_seal(raw.view(), nonce, ad, pt));
+  const Bytes sealed = buf;
+  ASSERT_TRUE(key->open_into(nonce, ad, buf, std::span(buf).first(pt.size())));
+  EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin()));
+
+  Bytes out(pt.size(), 0xee);
+  EXPECT_FALSE(key->open_into(nonce, {}, sealed, out));
+  EXPECT_EQ(out, Bytes(pt.size(), 0));
+  Bytes tiny(8, 0xee);
+  EXPECT_FALSE(key->open_into(nonce, ad, ByteView(sealed).first(kTagLen - 1), tiny));
+  EXPECT_EQ(tiny, Bytes(8, 0));
+  Bytes small(pt.size() - 1, 0xee);
+  EXPECT_FALSE(key->open_into(nonce, ad, sealed, small));
+  EXPECT_DEATH((void)key->seal_into(nonce, ad, pt, small), "aead encrypt");
+
+  Aes128GcmKey moved(std::move(*key));
+  key.reset();
+  EXPECT_EQ(crypto_testing::aes128_keys_alive(), alive + 1);
+  ASSERT_TRUE(moved.open_into(nonce, ad, sealed, out));
+  EXPECT_EQ(out, pt);
+  {
+    Aes128GcmKey other(Secret<16>{});
+    other = std::move(moved);
+    EXPECT_EQ(crypto_testing::aes128_keys_alive(), alive + 1);
+  }
+  EXPECT_EQ(crypto_testing::aes128_keys_alive(), alive);
 }
 
 TEST(Aead, RawChaChaVariantsRoundTripAndRefuseShortInput) {

@@ -1,6 +1,8 @@
 // The Wycheproof vectors for every classical primitive behind keys/crypto.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "keys/crypto.h"
@@ -106,6 +108,27 @@ TEST(Wycheproof, AesGcm128And256) {
   };
   EXPECT_EQ(run_aead("aes_gcm_test.json", 128, 96, seal, open), 67);
   EXPECT_EQ(run_aead("aes_gcm_test.json", 256, 96, seal, open), 66);
+}
+
+// The keyed-once AES-128-GCM object on the same vectors, through its caller-buffer
+// forms; a refused open leaves its output zeroed.
+TEST(Wycheproof, Aes128GcmKeyObject) {
+  auto seal = [](const Bytes& k, const Bytes& iv, const Bytes& ad, const Bytes& m) {
+    const Aes128GcmKey key(Secret<16>::from(k));
+    Bytes out(m.size() + kTagLen);
+    EXPECT_EQ(key.seal_into(to_array<12>(iv), ad, m, out), out.size());
+    return out;
+  };
+  auto open = [](const Bytes& k, const Bytes& iv, const Bytes& ad,
+                 const Bytes& s) -> std::optional<Bytes> {
+    const Aes128GcmKey key(Secret<16>::from(k));
+    if (s.size() < kTagLen) return std::nullopt;
+    Bytes out(s.size() - kTagLen, 0xAA);
+    if (key.open_into(to_array<12>(iv), ad, s, out)) return out;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
+    return std::nullopt;
+  };
+  EXPECT_EQ(run_aead("aes_gcm_test.json", 128, 96, seal, open), 67);
 }
 
 // AeadKey on the 256-bit-key vectors whose nonce has the counter layout (four zero
