@@ -8,6 +8,7 @@ import { assetUrl } from "../shell.js";
 import { avatar, contactDialog } from "./contacts.js";
 import { showInvite } from "./invite.js";
 import { membersDialog } from "./groups.js";
+import { richMessage, richUpdate, moreButton } from "./rich.js";
 
 const STATE_TEXT = { queued: "Waiting to send", sent: "Sent", delivered: "Delivered", read: "Read",
                      failed: "Not delivered", unknown: "Delivery unknown" };
@@ -49,7 +50,7 @@ export class ConversationView {
                                 onclick: () => this.sendFiles() }, icon("attach"));
     this.sendBtn = h("button", { class: "btn primary icon-only", type: "submit", "aria-label": "Send", title: "Send" }, icon("send"));
     this.composer = h("form", { class: "composer", onsubmit: (e) => { e.preventDefault(); this.sendText(); } },
-      this.attach, this.input, this.sendBtn);
+      moreButton(this), this.attach, this.input, this.sendBtn);
     this.el = h("div", { class: "conversation" },
       h("header", { class: "conv-head" }, h("div", { class: "conv-id" }, this.avatarSlot = h("span"), h("div", {}, this.title, this.sub)), this.tools),
       this.notice, this.scroller, this.typingLine, this.composer);
@@ -200,7 +201,11 @@ export class ConversationView {
     if (!m.mine && this.target.group) bubble.append(h("p", { class: "author" }, this.app.nameOf(m.author)));
     if (body.kind === "text") bubble.append(this.textNode(body.text));
     else if (body.kind === "file") bubble.append(this.fileCard(m, body));
-    else bubble.append(h("p", { class: "unsupported" }, "Unsupported message"));
+    else {
+      const rich = richMessage(this, m);
+      li._rich = !!rich;
+      bubble.append(rich || h("p", { class: "unsupported" }, "Unsupported message"));
+    }
     const meta = h("p", { class: "meta" }, h("time", { datetime: new Date(m.ts || Date.now()).toISOString() }, timeText(m.ts)));
     if (m.mine) meta.append(h("span", { class: "state" }));
     bubble.append(meta);
@@ -218,6 +223,7 @@ export class ConversationView {
     }
     const card = li.querySelector(".file-card");
     if (card) this.updateFileCard(card, m);
+    if (li._rich || card) richUpdate(this, li, m);
   }
 
   // Text with invite links offered as buttons; every piece is a text node.
