@@ -16,7 +16,8 @@ export function parseBody(body) {
   if (v === null || typeof v !== "object" || Array.isArray(v) || typeof v.t !== "string")
     return { kind: "text", text: body };
   if (v.t === "text")
-    return typeof v.text === "string" ? { kind: "text", text: v.text } : { kind: "unsupported" };
+    // A view-once text is read only in its own viewer, never in a bubble or a preview.
+    return typeof v.text === "string" && v.vo !== 1 ? { kind: "text", text: v.text } : { kind: "unsupported" };
   if (v.t === "file") return fileBody(v);
   return { kind: "unsupported" };
 }

@@ -78,7 +78,7 @@ export async function openHit(app, hit) {
   // The conversation's own start (focus on the composer, scroll to the end) goes first.
   await new Promise((r) => setTimeout(r, 0));
   for (const end = Date.now() + 5000; !s.conv(hit.conv).loaded && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
-  for (let page = 0; page <= REVEAL_PAGES; page++) {
+  for (let page = 0, turns = 0; page <= REVEAL_PAGES && turns < 4 * REVEAL_PAGES; turns++) {
     view.update();
     const li = view.list.querySelector(`li[data-key="${hit.id}"]`);
     if (li) {
@@ -91,8 +91,11 @@ export async function openHit(app, hit) {
       return true;
     }
     let more = false;
-    try { more = await app.actions.loadOlder(hit.conv); } catch { more = false; }
-    if (!more) break;
+    try { more = await app.actions.loadOlder(hit.conv); } catch { return false; }
+    if (more) { page++; continue; }
+    // Nothing came: the history ended, or the conversation's own fetch is running.
+    if (!s.conv(hit.conv).hasOlder) break;
+    await new Promise((r) => setTimeout(r, 20));
   }
   return false;
 }
