@@ -137,6 +137,16 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     closeDialogs();
   });
 
+  test("search: the composer sends a text body, which the engine indexes, and shows it as typed", async () => {
+    const { root } = await chat();
+    const input = root.querySelector(".composer-input");
+    input.value = '{"t":"poll","q":"x"} and <b>more</b>';
+    input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    await until(() => params("send").length === 1);
+    eq(JSON.parse(params("send")[0].body), { t: "text", text: '{"t":"poll","q":"x"} and <b>more</b>' });
+    await until(() => [...root.querySelectorAll(".msg.mine .text")].some((p) => p.textContent === '{"t":"poll","q":"x"} and <b>more</b>'));
+  });
+
   // ---- polls ----
   const POLL = "a1".repeat(16), MYPOLL = "a2".repeat(16);
   const pollBody = JSON.stringify({ t: "poll", q: "Which day?", o: ["Monday", "Friday", "Sunday"], m: false });

@@ -90,6 +90,7 @@ export function mapUrl(lat, lon) {
 
 // The bodies as they are sent. Poll texts are trimmed; the caller checks pollProblem first.
 export const bodies = {
+  text: (text) => JSON.stringify({ t: "text", text }),
   poll: (question, options, multiple) => JSON.stringify({ t: "poll", q: question.trim(), o: options.map((o) => o.trim()), m: !!multiple }),
   vote: (poll, choices) => JSON.stringify({ t: "vote", poll, c: choices }),
   pollclose: (poll) => JSON.stringify({ t: "pollclose", poll }),

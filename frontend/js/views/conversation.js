@@ -9,6 +9,7 @@ import { avatar, contactDialog } from "./contacts.js";
 import { showInvite } from "./invite.js";
 import { membersDialog } from "./groups.js";
 import { richMessage, richUpdate, moreButton } from "./rich.js";
+import { bodies } from "../rich.js";
 
 const STATE_TEXT = { queued: "Waiting to send", sent: "Sent", delivered: "Delivered", read: "Read",
                      failed: "Not delivered", unknown: "Delivery unknown" };
@@ -105,7 +106,8 @@ export class ConversationView {
     this.input.value = "";
     this.grow();
     this.stick = true;
-    try { await this.app.actions.send(this.conv, text, this.target.peer); this.scrollToEnd(); }
+    // Sent as a text body, which the engine's search indexes (a bare text it does not).
+    try { await this.app.actions.send(this.conv, text, this.target.peer, bodies.text(text)); this.scrollToEnd(); }
     catch (err) { this.input.value = text; toast(errorText(err), "error"); }
   }
 
