@@ -72,7 +72,11 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     eq(parseRich(bodies.vote("ab".repeat(16), [0, 2])), { kind: "vote", poll: "ab".repeat(16), choices: [0, 2] });
     eq(parseRich(bodies.viewOnceText("x")), { kind: "viewonce", text: true });
     // A view-once text never reaches a bubble or a chat list line.
-    eq([parseBody(bodies.viewOnceText("secret")), previewText(bodies.viewOnceText("secret"))], [{ kind: "unsupported" }, "Unsupported message"]);
+    eq([parseBody(bodies.viewOnceText("secret")), previewText(bodies.viewOnceText("secret"))], [{ kind: "unsupported" }, "View-once message"]);
+    // Chat list lines for the rich kinds.
+    for (const [body, want] of [[bodies.vote("ab".repeat(16), [0]), "Voted in a poll"], [bodies.poll("Lunch?", ["a", "b"]), "Poll: Lunch?"],
+                                [bodies.chpost("abcd"), "Channel post delivered"], ['{"t":"poll","q":"Lunch?"}', "Unsupported message"]])
+      eq(previewText(body), want, body);
   });
 
   test("rich: poll problems, coordinates and map links", () => {

@@ -1,5 +1,6 @@
 // Reads a message body. Peers send any text; a body is rich only when it is a JSON
 // object with a string "t". Results are data for textContent, never markup.
+import { parseRich, richPreview } from "./rich.js";
 
 const HEX = /^[0-9a-f]*$/i;
 
@@ -48,7 +49,8 @@ export function previewText(body) {
   const b = parseBody(body);
   if (b.kind === "text") return b.text.replace(/\s+/g, " ").trim().slice(0, 120);
   if (b.kind === "file") return "File: " + b.name;
-  return "Unsupported message";
+  const r = parseRich(body);
+  return (r && richPreview(r)) || "Unsupported message";
 }
 
 export function formatSize(n) {

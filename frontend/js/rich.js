@@ -119,7 +119,12 @@ export function pollProblem(question, options) {
 }
 
 // Kinds that only carry data between the front-ends; a chat shows them as one quiet line.
-export const CARRIAGE = new Set(["vote", "pollclose", "locstop", "chsub", "chpost", "chadm", "chdig"]);
+export const CARRIAGE_TEXT = {
+  vote: "Voted in a poll", pollclose: "Closed a poll", locstop: "Stopped sharing a live location",
+  chsub: "Joined a channel", chpost: "Channel post delivered", chadm: "Channel admins changed",
+  chdig: "Channel catch-up",
+};
+export const CARRIAGE = new Set(Object.keys(CARRIAGE_TEXT));
 
 // One line for the chat list and notifications.
 export function richPreview(r) {
@@ -131,6 +136,6 @@ export function richPreview(r) {
     case "community": return "Community";
     case "vouch": return "A vouch for a contact";
     case "history": return "Message history for a new device";
-    default: return "";
+    default: return CARRIAGE_TEXT[r.kind] || "";
   }
 }

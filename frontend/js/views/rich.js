@@ -5,17 +5,12 @@
 import { h, fill, icon, toast, openDialog, timeText, shortId } from "../dom.js";
 import { errorText } from "../errors.js";
 import { assetUrl } from "../shell.js";
-import { parseRich, viewOnceText, coordsText, mapUrl, CARRIAGE, richPreview } from "../rich.js";
+import { parseRich, viewOnceText, coordsText, mapUrl, CARRIAGE, CARRIAGE_TEXT, richPreview } from "../rich.js";
 import { NOTIFY_LEVELS } from "../actions_more.js";
 import { PollCard, pollDialog } from "./polls.js";
 import { field, errorLine } from "./widgets.js";
 import { policyDialog, addPeopleDialog, multiInviteDialog, lobbyDialog } from "./lobby.js";
 
-const CARRIAGE_TEXT = {
-  vote: "Voted in a poll", pollclose: "Closed a poll", locstop: "Stopped sharing a live location",
-  chsub: "Joined a channel", chpost: "Channel post delivered", chadm: "Channel admins changed",
-  chdig: "Channel catch-up",
-};
 const IMAGE = /\.(png|jpe?g|gif|webp|bmp)$/i;
 
 // The node for a rich body, or null when the body is not one.
