@@ -47,7 +47,7 @@ export class PrivacyView {
       (i) => guarded(i, (on) => more().setHelpers(on))());
     this.anchor = checkRow("anchor", "Help others as a relay", "Only while this computer is charging and on an unmetered network.",
       (i) => guarded(i, (on) => more().setAnchor(on))());
-    this.protect = checkRow("ip-protect", "Strict IP protection", "Never reveal your IP address, not even for nearby connections you allowed.",
+    this.protect = checkRow("ip-protect", "IP protection", "Traffic that would show your IP address to someone you have not allowed goes through a relay, or waits.",
       (i) => guarded(i, (on) => more().protectSet(on), "IP protection changed.")());
     this.historyLine = h("p", { class: "muted small", role: "status" });
     this.el = h("div", { class: "page privacy" },
