@@ -40,6 +40,8 @@ function defaults() {
     "channel.missing": () => ({ posts: ["ef".repeat(30)] }),
     "channel.admins": () => ({ list: "ad".repeat(40) }),
     "channel.adminsUpdate": () => ({ applied: true }),
+    "meta.all": (p) => Object.fromEntries(Object.entries(state.meta).filter(([k]) => k.startsWith(p.prefix || ""))),
+    "community.edit": () => ({ community: "c2".repeat(60) }),
     "community.create": () => ({ community: "c0".repeat(60), id: "c1".repeat(16) }),
     "community.check": () => ({ announce: "cc".repeat(16), groups: [hex16("9")], id: "c1".repeat(16), name: "Street", newer: true, owner: BOB, valid: true, version: 2 }),
     "history.offer": () => ({ manifest: "4d".repeat(40), key: "6b".repeat(32), messages: 42, size: 9000 }),

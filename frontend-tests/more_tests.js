@@ -555,6 +555,80 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     await until(() => toasts().some((t) => t === "Not a channel invite."));
   });
 
+  test("communities: the channel's owner makes one and changes its groups; each version goes to its groups with the channel's invite", async () => {
+    const { root } = await channels();
+    button(root.querySelector(".pane"), "New channel").click();
+    await until(() => dialog());
+    dialog().querySelector("input").value = "Street news";
+    button(dialog(), "Create channel").click();
+    await until(() => button(root.querySelector(".detail"), "Communities…"));
+    button(root.querySelector(".detail"), "Communities…").click();
+    await until(() => dialog() && dialog().textContent.includes("None yet."));
+    button(dialog(), "New community…").click();
+    await until(() => dialog() && dialog().textContent.includes("New community"));
+    let d = dialog();
+    button(d, "Create").click();
+    await pause(20);
+    eq(d.querySelector(".form-error").textContent, "Give the community a name.");
+    d.querySelector("input[type=text]").value = "Street";
+    d.querySelector(`#cg-${GROUP}`).click();
+    button(d, "Create").click();
+    await until(() => params("send").length === 1);
+    eq(params("community.create"), [{ name: "Street", groups: [GROUP], announce: "cc".repeat(16) }]);
+    eq(params("send")[0], { conv: GROUP, body: JSON.stringify({ t: "community", c: "c0".repeat(60), inv: "ab".repeat(40) }) });
+    eq(state.meta["fe.comm." + "c1".repeat(16)], "c0".repeat(60), "the record is not kept");
+
+    await until(() => !dialog());
+    button(root.querySelector(".detail"), "Communities…").click();
+    await until(() => dialog() && dialog().textContent.includes("Street"));
+    checkScreen(root, "communities");
+    dialog().querySelector('button[aria-label="Change the groups of Street"]').click();
+    await until(() => dialog() && dialog().textContent.includes("Groups of Street"));
+    d = dialog();
+    ok(d.querySelector(`#cg-${GROUP}`).checked, "the community's group is not ticked");
+    button(d, "Save").click();
+    await until(() => params("send").length === 2);
+    eq(params("community.edit"), [{ community: "c0".repeat(60), groups: [GROUP] }]);
+    eq(JSON.parse(params("send")[1].body).c, "c2".repeat(60));
+    eq(state.meta["fe.comm." + "c1".repeat(16)], "c2".repeat(60));
+  });
+
+  test("communities: a record that arrives is checked, kept when newer, and its announcements followed only from its own channel", async () => {
+    const rec = "c5".repeat(16);
+    const body = JSON.stringify({ t: "community", c: "c0".repeat(60), inv: "ab".repeat(40) });
+    const { root } = await chat([msg(rec, BOB, body, 20)], () => {
+      state.answers["community.check"] = (p) => ({ announce: "dd".repeat(16), groups: [GROUP], id: "c1".repeat(16), name: "Street",
+                                                   newer: p.current ? false : true, owner: BOB, valid: true, version: 2 });
+    });
+    const card = bubble(root, rec);
+    await until(() => card.textContent.includes("Community: Street"));
+    ok(card.textContent.includes("1 group · version 2 · by Bob Marsh"), card.textContent);
+    eq(params("community.check"), [{ community: "c0".repeat(60) }]);
+    eq(state.meta["fe.comm." + "c1".repeat(16)], "c0".repeat(60));
+    button(card, "Follow announcements").click();
+    await until(() => toasts().some((t) => t.includes("You follow the announcements of Street")));
+    eq(params("channel.join"), [{ invite: "ab".repeat(40) }]);
+    // An invite for another channel beside the record is said to be one.
+    state.answers["channel.join"] = () => ({ id: "ee".repeat(16), name: "Other" });
+    button(card, "Follow announcements").click();
+    await until(() => toasts().some((t) => t === "That invite is not the community's announcement channel."));
+
+    // Another version when this one is known: the engine compares them.
+    const { root: r2 } = await chat([msg(rec, BOB, body, 20)], () => {
+      state.meta["fe.comm." + "c1".repeat(16)] = "c9".repeat(60);
+      state.answers["community.check"] = (p) => ({ announce: "dd".repeat(16), groups: [], id: "c1".repeat(16), name: "Street",
+                                                   newer: !p.current, owner: BOB, valid: true, version: 1 });
+    });
+    const old = bubble(r2, rec);
+    await until(() => old.textContent.includes("A newer version of this community is known here."));
+    eq(params("community.check").pop(), { community: "c0".repeat(60), current: "c9".repeat(60) });
+    ok(!button(old, "Follow announcements"), "an old version offers following");
+    eq(state.meta["fe.comm." + "c1".repeat(16)], "c9".repeat(60), "an older version replaced the newer");
+
+    const { root: r3 } = await chat([msg(rec, BOB, body, 20)], () => { state.errors["community.check"] = "FORGED: invalid community"; });
+    await until(() => bubble(r3, rec).textContent.includes("Invalid community."));
+  });
+
   // ---- privacy, history, vouches ----
   test("privacy: the switches show the engine's state and each change is asked for; a refused one springs back", async () => {
     const { root, app } = await scene("main");

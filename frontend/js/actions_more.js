@@ -11,6 +11,7 @@ import { safeFileName } from "./body.js";
 const META = {
   notify: (conv) => "fe.notify." + conv,       // "all" | "mentions" | "off"
   neighbours: (channel) => "fe.chn." + channel, // JSON list of identities we carry posts with
+  community: (id) => "fe.comm." + id,          // the newest record of a community known here
   helpers: "fe.helpers",                        // "1" | "0": accept relays offered by others
   anchor: "fe.anchor",                          // "1" | "0": help others as a relay
 };
@@ -175,8 +176,38 @@ export class MoreActions {
     const { ids } = await this.request("channel.digest", { id });
     for (const to of await this.neighbours(id)) await this.sendTo(to, bodies.chdig(id, ids || []));
   }
-  createCommunity(name, groups, announce) { return this.request("community.create", { name, groups, announce }); }
-  checkCommunity(community) { return this.request("community.check", { community }); }
+  // A community is announced in a channel and shared in its groups, with the channel's
+  // invite so that members can follow the announcements.
+  async createCommunity(name, groups, channel) {
+    const a = await this.request("community.create", { name, groups, announce: channel.id });
+    await this.request("meta.put", { key: META.community(a.id), value: a.community });
+    for (const g of groups) await this.send(g, bodies.community(a.community, channel.invite));
+    return a;
+  }
+  async editCommunity(id, groups, channel) {
+    const current = (await this.request("meta.get", { key: META.community(id) })).value;
+    if (!current) throw "NOT_FOUND: this community is not known here";
+    const a = await this.request("community.edit", { community: current, groups });
+    await this.request("meta.put", { key: META.community(id), value: a.community });
+    for (const g of groups) await this.send(g, bodies.community(a.community, channel.invite));
+    return a;
+  }
+  // The communities whose records this device keeps, as the engine reads them.
+  async communities() {
+    const all = await this.request("meta.all", { prefix: "fe.comm." });
+    const views = await Promise.all(Object.values(all || {}).map((hex) => this.request("community.check", { community: hex }).catch(() => null)));
+    return views.filter(Boolean);
+  }
+  // Checks a record that arrived; keeps it when it is newer than the one known here.
+  async checkCommunity(hex) {
+    const view = await this.request("community.check", { community: hex });
+    const key = META.community(view.id);
+    const current = (await this.request("meta.get", { key })).value;
+    const newer = !current ? true : current === hex ? false
+      : (await this.request("community.check", { community: hex, current })).newer === true;
+    if (newer) await this.request("meta.put", { key, value: hex });
+    return { ...view, newer, known: !!current && current !== hex };
+  }
 
   // A carriage body from a contact: hands it to the engine, which checks signatures
   // and admins, and passes on what it accepted. Gives what changed, or null.

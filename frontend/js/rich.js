@@ -44,7 +44,8 @@ const readers = {
   chadm: (v) => (isHex(v.list) && v.list.length <= MAX_BLOB ? { kind: "chadm", list: v.list } : null),
   chdig: (v) => (isHex(v.id, 32) && Array.isArray(v.ids)
     ? { kind: "chdig", id: v.id, ids: v.ids.filter((x) => isHex(x, 32)).slice(0, 50) } : null),
-  community: (v) => (isHex(v.c) && v.c.length <= MAX_BLOB ? { kind: "community", community: v.c } : null),
+  community: (v) => (isHex(v.c) && v.c.length <= MAX_BLOB
+    ? { kind: "community", community: v.c, invite: isHex(v.inv) && v.inv.length <= MAX_BLOB ? v.inv : null } : null),
   vouch: (v) => (isHex(v.a) && v.a.length <= 4096 ? { kind: "vouch", attestation: v.a } : null),
   history: (v) => (isHex(v.manifest) && isHex(v.key, 64) && Number.isSafeInteger(v.size) && v.size > 0
     ? { kind: "history", manifest: v.manifest, key: v.key, size: v.size } : null),
@@ -101,7 +102,7 @@ export const bodies = {
   chpost: (post) => JSON.stringify({ t: "chpost", post }),
   chadm: (list) => JSON.stringify({ t: "chadm", list }),
   chdig: (id, ids) => JSON.stringify({ t: "chdig", id, ids }),
-  community: (c) => JSON.stringify({ t: "community", c }),
+  community: (c, inv) => JSON.stringify({ t: "community", c, inv }),
   vouch: (a) => JSON.stringify({ t: "vouch", a }),
   history: (manifest, key, size) => JSON.stringify({ t: "history", manifest, key, size }),
 };

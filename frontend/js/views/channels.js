@@ -6,7 +6,6 @@ import { h, fill, icon, toast, openDialog, syncList, timeText } from "../dom.js"
 import { errorText } from "../errors.js";
 import { field, errorLine } from "./widgets.js";
 import { pickList } from "./lobby.js";
-import { bodies } from "../rich.js";
 
 const MAX_POST = 4000;
 
@@ -78,7 +77,7 @@ export class ChannelsView {
           tool("Share…", () => this.share(c)),
           tool("Catch up", () => this.catchUp(c)),
           this.isOwner(c) ? tool("Admins…", () => this.admins(c)) : null,
-          this.isOwner(c) ? tool("New community…", () => this.community(c)) : null)),
+          this.isOwner(c) ? tool("Communities…", () => this.communities(c)) : null)),
       h("div", { class: "scroller", tabindex: "0", "aria-label": "Channel posts" }, this.posts),
       admin ? publish : h("p", { class: "muted small readonly-note" }, "Only the channel's admins can post.")));
     this.loadPosts();
@@ -154,24 +153,44 @@ export class ChannelsView {
     });
   }
 
-  community(c) {
-    const name = h("input", { type: "text", maxlength: "80", autofocus: true });
+  // The communities announced in this channel, each with its groups to change.
+  async communities(c) {
+    let list;
+    try { list = (await this.app.more.communities()).filter((x) => x.announce === c.id); }
+    catch (err) { toast(errorText(err), "error"); return; }
+    const d = openDialog({
+      title: "Communities",
+      body: [h("p", { class: "muted" }, "A community gathers groups under this channel for announcements. It is shared in its groups."),
+             list.length ? h("ul", { class: "member-list" }, list.map((x) => h("li", { class: "member" },
+               h("span", { class: "item-text" }, h("span", { class: "item-title" }, x.name),
+                 h("span", { class: "item-sub" }, `${x.groups.length} group${x.groups.length === 1 ? "" : "s"} · version ${x.version}`)),
+               h("button", { class: "btn small", type: "button", "aria-label": "Change the groups of " + x.name,
+                 onclick: () => { d.close(); this.communityDialog(c, x); } }, "Groups…"))))
+                         : h("p", { class: "muted" }, "None yet."),
+             h("button", { class: "btn", type: "button", onclick: () => { d.close(); this.communityDialog(c, null); } }, "New community…")],
+      actions: [{ label: "Close", primary: true }],
+    });
+  }
+
+  // Makes a community (`existing` null) or changes the groups of one.
+  communityDialog(c, existing) {
+    const name = existing ? null : h("input", { type: "text", maxlength: "80", autofocus: true });
     const groups = [...this.app.store.groups.values()].filter((g) => !g.left);
-    const boxes = groups.map((g) => h("input", { type: "checkbox", value: g.id, id: "cg-" + g.id }));
+    const had = new Set(existing ? existing.groups : []);
+    const boxes = groups.map((g) => h("input", { type: "checkbox", value: g.id, id: "cg-" + g.id, checked: had.has(g.id) }));
     const err = errorLine();
     openDialog({
-      title: "New community",
-      body: [h("p", { class: "muted" }, `A community gathers groups under this channel for announcements. It is shared in the groups you choose.`),
-             field("Community name", name),
+      title: existing ? "Groups of " + existing.name : "New community",
+      body: [name ? field("Community name", name) : null,
              groups.length ? h("ul", { class: "pick-list" }, groups.map((g, i) => h("li", { class: "check" }, boxes[i], h("label", { for: boxes[i].id }, g.name || "Unnamed group"))))
                            : h("p", { class: "muted" }, "You are in no groups yet."), err],
-      actions: [{ label: "Cancel" }, { label: "Create", primary: true, run: async () => {
+      actions: [{ label: "Cancel" }, { label: existing ? "Save" : "Create", primary: true, run: async () => {
         const picked = boxes.filter((b) => b.checked).map((b) => b.value);
-        if (!name.value.trim()) { err.textContent = "Give the community a name."; return true; }
+        if (name && !name.value.trim()) { err.textContent = "Give the community a name."; return true; }
         try {
-          const a = await this.app.more.createCommunity(name.value.trim(), picked, c.id);
-          for (const g of picked) await this.app.more.send(g, bodies.community(a.community));
-          toast("Community created.");
+          if (existing) await this.app.more.editCommunity(existing.id, picked, c);
+          else await this.app.more.createCommunity(name.value.trim(), picked, c);
+          toast(existing ? "Community changed." : "Community created.");
         } catch (x) { err.textContent = errorText(x); return true; }
       } }],
     });

@@ -23,7 +23,7 @@ export function richMessage(view, m) {
     case "loc": return locationCard(view, r);
     case "viewonce": return viewOnceCard(view, m, r);
     case "chinv": return channelInviteCard(view, m, r);
-    case "community": return communityCard(view, r);
+    case "community": return communityCard(view, m, r);
     case "vouch": return vouchCard(view, m, r);
     case "history": return historyCard(view, m, r);
     default: return null;
@@ -114,11 +114,23 @@ function channelInviteCard(view, m, r) {
     h("p", { class: "muted small" }, m.mine ? "You shared this channel." : "An invite to read this channel."), actions);
 }
 
-function communityCard(view, r) {
+function communityCard(view, m, r) {
+  const app = view.app;
   const card = h("div", { class: "channel-card" }, h("p", { class: "strong" }, "Community"), h("p", { class: "muted small" }, "Checking…"));
-  view.app.more.checkCommunity(r.community).then((c) => {
+  app.more.checkCommunity(r.community).then((c) => {
+    const follow = r.invite && !m.mine && c.newer ? h("button", { class: "btn small", type: "button", onclick: async () => {
+      try {
+        const a = await app.more.joinFrom(r.invite, m.author);
+        // The invite travels beside the signed record: it must be the record's channel.
+        toast(a.id === c.announce ? `You follow the announcements of ${c.name}.`
+                                  : "That invite is not the community's announcement channel.", a.id === c.announce ? "info" : "error");
+        app.views.channels && app.views.channels.refresh();
+      } catch (err) { toast(errorText(err), "error"); }
+    } }, "Follow announcements") : null;
     fill(card, h("p", { class: "strong" }, "Community: " + c.name),
-      h("p", { class: "muted small" }, `${c.groups.length} group${c.groups.length === 1 ? "" : "s"} · version ${c.version} · by ${view.app.nameOf(c.owner)}`));
+      h("p", { class: "muted small" }, `${c.groups.length} group${c.groups.length === 1 ? "" : "s"} · version ${c.version} · by ${app.nameOf(c.owner)}`),
+      !c.newer ? h("p", { class: "muted small" }, "A newer version of this community is known here.") : null,
+      follow);
   }, (err) => fill(card, h("p", { class: "strong" }, "Community"), h("p", { class: "muted small" }, errorText(err))));
   return card;
 }
