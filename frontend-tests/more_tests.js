@@ -358,7 +358,7 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     const { root, menu } = await groupMore();
     button(menu, "Group settings…").click();
     await until(() => dialog() && dialog().textContent.includes("Group settings"));
-    eq(params("group.policy"), [{ conv: GROUP }]);
+    eq(params("group.policy").pop(), { conv: GROUP });
     let d = dialog();
     d.querySelector(`#adm-${BOB}`).click();
     d.querySelector("#pol-send").click();
@@ -387,6 +387,25 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     ok(!button(d, "Save"), "Save offered to a member");
     checkScreen(root, "group policy");
     closeDialogs();
+  });
+
+  test("group policy: a member who is no admin of an admins-only group cannot write; an admin can", async () => {
+    for (const [policy, closed] of [[{ creator: BOB, admins: [], sendAdmins: true, annAdmins: false }, true],
+                                    [{ creator: BOB, admins: [], sendAdmins: false, annAdmins: true }, true],
+                                    [{ creator: BOB, admins: [ME], sendAdmins: true, annAdmins: true }, false],
+                                    [{ creator: ME, admins: [], sendAdmins: true, annAdmins: false }, false],
+                                    [{ creator: BOB, admins: [], sendAdmins: false, annAdmins: false }, false]]) {
+      const { root, app } = await scene("main");
+      installMore();
+      state.answers["group.policy"] = () => ({ version: 1, infoAdmins: false, ...policy });
+      app.go("groups");
+      app.openConv({ conv: GROUP, group: true });
+      await until(() => params("group.policy").length === 1);
+      await pause(30);
+      const input = root.querySelector(".composer-input");
+      eq([input.disabled, root.querySelector('button[aria-label="Send"]').disabled, input.placeholder.startsWith("Only the group's admins")],
+         [closed, closed, closed], JSON.stringify(policy));
+    }
   });
 
   test("groups: people are added from a picker by an invite in their chat; multi-use invites rotate and withdraw", async () => {

@@ -8,7 +8,7 @@ import { assetUrl } from "../shell.js";
 import { avatar, contactDialog } from "./contacts.js";
 import { showInvite } from "./invite.js";
 import { membersDialog } from "./groups.js";
-import { richMessage, richUpdate, moreButton } from "./rich.js";
+import { richMessage, richUpdate, moreButton, readPolicy } from "./rich.js";
 import { bodies } from "../rich.js";
 
 const STATE_TEXT = { queued: "Waiting to send", sent: "Sent", delivered: "Delivered", read: "Read",
@@ -89,6 +89,7 @@ export class ConversationView {
   async start() {
     try { await this.app.actions.openConv(this.conv); }
     catch (err) { toast(errorText(err), "error"); }
+    if (this.target.group) readPolicy(this);
     this.update();
     this.scrollToEnd();
     this.maybeRead();
@@ -163,7 +164,7 @@ export class ConversationView {
       contact ? (contact.online ? (contact.relayed ? "Online, through a relay" : "Online") : "Offline") +
                 (contact.verified ? " · Verified" : "") :
       group ? (group.left ? "You are no longer in this group" : `${group.members.length} member${group.members.length === 1 ? "" : "s"}`) : "";
-    this.readOnly = !!(group && group.left) || s.revoked;
+    this.readOnly = !!(group && group.left) || s.revoked || !!this.adminsOnly;
     // Someone who left or was removed can neither invite nor leave again.
     for (const b of this.tools.querySelectorAll("[data-member]")) b.hidden = !!(group && group.left);
     this.input.disabled = this.attach.disabled = this.sendBtn.disabled = this.readOnly;

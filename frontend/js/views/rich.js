@@ -227,6 +227,18 @@ function deliverDialog(view, t, card, m) {
   });
 }
 
+// A group whose policy lets only admins send closes the composer to other members
+// (in announcement mode they could only react, which this window does not offer).
+export async function readPolicy(view) {
+  let p;
+  try { p = await view.app.more.policy(view.conv); } catch { return; }
+  const me = view.app.store.info && view.app.store.info.identity;
+  const admin = p.creator === me || (p.admins || []).includes(me);
+  view.adminsOnly = !admin && (p.sendAdmins || p.annAdmins);
+  view.input.placeholder = view.adminsOnly ? "Only the group's admins can send messages here" : "Write a message";
+  view.update();
+}
+
 // ---- the conversation's "More" menu ----
 export function moreButton(view) {
   return h("button", { class: "btn icon-only more-btn", type: "button", "data-more": "", "aria-label": "More: polls, view-once, locations, notifications",
