@@ -17,7 +17,7 @@ import { MoreActions } from "./actions_more.js";
 import { ChannelsView } from "./views/channels.js";
 import { PrivacyView } from "./views/privacy.js";
 import { openSearch } from "./views/search.js";
-import { incoming, incomingPreview } from "./views/rich.js";
+import { incoming } from "./views/rich.js";
 
 // A start that has not answered after this long says what it waits for.
 export const START_WAIT_MS = 20000;
@@ -324,7 +324,7 @@ export class App {
     if (ev.type === "message" && !this.store.isOwn(ev.from)) {
       // Carriage (votes, channel posts) is handed on; the chat's level decides the rest.
       incoming(this, ev).then((worth) => {
-        if (worth && !document.hasFocus()) this.actions.notify(this.nameOf(ev.from), incomingPreview(ev.body) || previewText(ev.body));
+        if (worth && !document.hasFocus()) this.actions.notify(this.nameOf(ev.from), previewText(ev.body));
       });
     }
     if (ev.type === "historySync" && this.views.privacy) this.views.privacy.historySync(ev);

@@ -5,7 +5,7 @@
 import { h, fill, icon, toast, openDialog, timeText, shortId } from "../dom.js";
 import { errorText } from "../errors.js";
 import { assetUrl } from "../shell.js";
-import { parseRich, viewOnceText, coordsText, mapUrl, CARRIAGE, CARRIAGE_TEXT, richPreview } from "../rich.js";
+import { parseRich, viewOnceText, coordsText, mapUrl, CARRIAGE, CARRIAGE_TEXT } from "../rich.js";
 import { NOTIFY_LEVELS } from "../actions_more.js";
 import { PollCard, pollDialog } from "./polls.js";
 import { field, errorLine } from "./widgets.js";
@@ -329,9 +329,4 @@ export async function incoming(app, ev) {
     return false;
   }
   try { return await app.more.shouldNotify(ev.conv, ev.id); } catch { return true; }
-}
-
-export function incomingPreview(body) {
-  const r = parseRich(body);
-  return r ? richPreview(r) : null;
 }

@@ -3,7 +3,6 @@
 import { h, fill, openDialog, timeText } from "../dom.js";
 import { errorText } from "../errors.js";
 import { previewText } from "../body.js";
-import { parseRich, richPreview } from "../rich.js";
 
 // Pages of older history a result may fetch to reach its message.
 const REVEAL_PAGES = 30;
@@ -22,9 +21,7 @@ export function targetOf(app, conv) {
 
 function snippet(app, hit) {
   const m = app.store.convs.get(hit.conv)?.byId.get(hit.id);
-  if (!m) return "";
-  const r = parseRich(m.body);
-  return r ? richPreview(r) : previewText(m.body);
+  return m ? previewText(m.body) : "";
 }
 
 export function openSearch(app) {
