@@ -160,6 +160,7 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     button(await moreMenu(root), "New poll…").click();
     await until(() => dialog() && dialog().textContent.includes("New poll"));
     const d = dialog();
+    checkScreen(root, "new poll");
     const inputs = () => [...d.querySelectorAll("input[type=text]")];
     inputs()[0].value = "Where do we meet?";
     inputs()[1].value = "Park";
@@ -235,6 +236,7 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     button(bubble(root, VO), "View once").click();
     await until(() => dialog());
     ok(dialog().textContent.includes("the door code is 4711"), dialog().textContent);
+    checkScreen(root, "view-once message");
     eq(params("viewonce.consume"), [], "consumed before closing");
     button(dialog(), "Close").click();
     await until(() => params("viewonce.consume").length === 1);
@@ -307,6 +309,7 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     await until(deliver);
     deliver().click();
     await until(() => dialog());
+    checkScreen(root, "deliver through helpers");
     button(dialog(), "Deliver").click();
     await pause(20);
     eq(dialog().querySelector(".form-error").textContent, "Choose at least one contact.");
@@ -413,6 +416,7 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     button(menu, "Add people…").click();
     await until(() => dialog() && dialog().textContent.includes("Add people"));
     let d = dialog();
+    checkScreen(root, "add people");
     eq([...d.querySelectorAll(".pick-list label")].map((l) => l.textContent), ["Dave Okafor"], "members or requests offered");
     d.querySelector(`#add-${DAVE}`).click();
     button(d, "Send invites").click();
@@ -710,6 +714,7 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     await until(() => root.querySelectorAll(".history-card").length === 2);
     const [mine, foreign] = [bubble(root, "f1".repeat(16)), bubble(root, "f2".repeat(16))];
     ok(!button(foreign, "Download and import"), "a stranger's offer is offered");
+    checkScreen(root, "history offers");
     configure({ savePath: "/home/alice/Downloads/h.wxbk" });
     button(mine, "Download and import").click();
     await until(() => params("file.download").length === 1);
@@ -730,6 +735,7 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     button(root, "Vouch…").click();
     await until(() => dialog());
     const d = dialog();
+    checkScreen(root, "vouch");
     d.querySelector("#vouch-subject").value = DAVE;
     d.querySelector("#vouch-to").value = DAVE;
     button(d, "Send vouch").click();
