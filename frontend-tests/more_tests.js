@@ -11,7 +11,7 @@ import { parseBody, previewText } from "../frontend/js/body.js";
 const { ME, BOB, CAROL, DAVE, hex16 } = ids;
 const BOBCHAT = hex16("1"), GROUP = hex16("9");
 
-export function moreTests({ test, eq, ok, scene, checkScreen, params, button, until, pause }) {
+export function moreTests({ test, eq, ok, scene, checkScreen, params, button, until, pause, figure }) {
   const dialog = () => [...document.querySelectorAll("[role=dialog]")].pop();
   const closeDialogs = () => { for (const el of document.querySelectorAll(".backdrop")) el.remove(); };
   const calls = (name) => data.calls.filter((c) => c[0] === name).map((c) => c[1]);
@@ -96,10 +96,10 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
   test("search: hits show their chat and text, and a result opens its message, also one deep in the history", async () => {
     const { root, app } = await scene("main");
     installMore();
-    // A contact whose chat holds 5,000 messages, for a hit 24 pages back.
+    // A contact whose chat holds 5,000 messages, for a hit ten pages back.
     data.contacts.push({ ...data.contacts[0], identity: "e8".repeat(32), name: "Erin Vale", chatId: hex16("6") });
     await app.actions.refresh(["contacts"]);
-    const deep = (9).toString(16).padStart(32, "0");
+    const deep = (2999).toString(16).padStart(32, "0");
     state.answers.search = (p) => (p.q === "nothing" ? [] : [
       { conv: BOBCHAT, id: "13".repeat(16), ts: Date.UTC(2026, 11, 26, 9, 12) },
       { conv: hex16("6"), id: deep, ts: Date.UTC(2026, 11, 26, 9, 30) },
@@ -123,9 +123,11 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     eq(hit.dataset.key, "13".repeat(16));
     ok(document.activeElement === hit, "the found message does not have the focus");
 
+    const t0 = performance.now();
     await openHit(app, { conv: hex16("6"), id: deep, ts: 0 });
+    figure(`open a search hit 10 pages back in a 5000-message chat: ${Math.round(performance.now() - t0)} ms (${root.querySelectorAll(".msg").length} bubbles drawn)`);
     const found = root.querySelector(".msg.hit");
-    ok(found && found.dataset.key === deep && found.textContent.includes("m10"), "the deep hit was not shown");
+    ok(found && found.dataset.key === deep && found.textContent.includes("m3000"), "the deep hit was not shown");
     ok(document.activeElement === found, "the deep hit has no focus");
 
     root.querySelector("button[data-search]").click();

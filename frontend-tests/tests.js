@@ -848,7 +848,7 @@ test("screen: more visible IP modes need a confirmation; the Recovery Key explai
   ok(!d.textContent.includes("AUTH_UNAVAILABLE"), "code shown");
 });
 
-moreTests({ test, eq, ok, scene, checkScreen, params, button, until, pause });
+moreTests({ test, eq, ok, scene, checkScreen, params, button, until, pause, figure });
 
 async function run() {
   const log = document.getElementById("log");

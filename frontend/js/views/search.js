@@ -75,24 +75,33 @@ export async function openHit(app, hit) {
   // The conversation's own start (focus on the composer, scroll to the end) goes first.
   await new Promise((r) => setTimeout(r, 0));
   for (const end = Date.now() + 5000; !s.conv(hit.conv).loaded && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
-  for (let page = 0, turns = 0; page <= REVEAL_PAGES && turns < 4 * REVEAL_PAGES; turns++) {
-    view.update();
-    const li = view.list.querySelector(`li[data-key="${hit.id}"]`);
-    if (li) {
-      view.stick = false;
-      for (const old of view.list.querySelectorAll(".msg.hit")) old.classList.remove("hit");
-      li.classList.add("hit");
-      li.tabIndex = -1;
-      li.scrollIntoView({ block: "center" });
-      li.focus();
-      return true;
+  // Pages come in through the store alone: the conversation is taken off the redraws
+  // meanwhile and draws once, when the message is there, not once per page.
+  if (!s.conv(hit.conv).byId.has(hit.id)) {
+    app.conversation = null;
+    try {
+      for (let page = 0, turns = 0; !s.conv(hit.conv).byId.has(hit.id) && page < REVEAL_PAGES && turns < 4 * REVEAL_PAGES; turns++) {
+        let more = false;
+        try { more = await app.actions.loadOlder(hit.conv); } catch { break; }
+        if (more) { page++; continue; }
+        // Nothing came: the history ended, or the conversation's own fetch is running.
+        if (!s.conv(hit.conv).hasOlder) break;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    } finally {
+      // Unless another chat was opened meanwhile.
+      if (app.conversation === null && app.open && app.open.conv === hit.conv) app.conversation = view;
     }
-    let more = false;
-    try { more = await app.actions.loadOlder(hit.conv); } catch { return false; }
-    if (more) { page++; continue; }
-    // Nothing came: the history ended, or the conversation's own fetch is running.
-    if (!s.conv(hit.conv).hasOlder) break;
-    await new Promise((r) => setTimeout(r, 20));
   }
-  return false;
+  if (app.conversation !== view) return false;
+  view.update();
+  const li = view.list.querySelector(`li[data-key="${hit.id}"]`);
+  if (!li) return false;
+  view.stick = false;
+  for (const old of view.list.querySelectorAll(".msg.hit")) old.classList.remove("hit");
+  li.classList.add("hit");
+  li.tabIndex = -1;
+  li.scrollIntoView({ block: "center" });
+  li.focus();
+  return true;
 }
