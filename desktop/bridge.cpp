@@ -27,7 +27,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 122> kAllowed = {
+constexpr std::array<std::string_view, 148> kAllowed = {
     // The engine's own tables.
     "backup.export", "backup.stage", "channel.create", "channel.join", "channel.list",
     "channel.neighbours", "channel.posts", "channel.publish", "channel.receive", "contact.accept",
@@ -49,6 +49,14 @@ constexpr std::array<std::string_view, 122> kAllowed = {
     "invite.redeemCode", "invite.revoke", "device.approve", "device.revoke", "protect.consent",
     "contact.delete", "unread", "recovery.valid", "recovery.suggest", "file.cancel", "file.pause",
     "group.members", "group.remove",
+    // The front-end's further screens: each acts only on this account's own state, as
+    // its screen would; the three that name a file are in kPathParams below.
+    "viewonce.state", "viewonce.consume", "gif.info", "location.live", "notify.classify",
+    "invite.lobby", "invite.approve", "invite.deny", "invite.rotate", "group.policy",
+    "group.setPolicy", "channel.admins", "channel.adminsUpdate", "channel.digest",
+    "channel.missing", "community.create", "community.edit", "community.check", "history.offer",
+    "history.request", "file.deliverOffline", "vouch.create", "vouch.check", "onion.set",
+    "helpers.set", "anchor.set",
     // The offline mesh.
     "offline.probe", "offline.beacon", "offline.beaconBytes", "offline.connect", "offline.allowed",
     "offline.setRelay", "offline.bridgeExpect", "offline.drop.send", "event.room.create",
@@ -61,7 +69,7 @@ struct PathParam {
   std::string_view method;
   std::string_view key;
 };
-constexpr std::array<PathParam, 8> kPathParams = {{
+constexpr std::array<PathParam, 11> kPathParams = {{
     {"file.share", "path"},
     {"backup.export", "path"},
     {"backup.stage", "path"},
@@ -70,6 +78,9 @@ constexpr std::array<PathParam, 8> kPathParams = {{
     {"qr.decode", "path"},
     {"event.drop.offer", "path"},
     {"event.drop.recv", "dest"},
+    {"viewonce.consume", "path"},  // deletes the file
+    {"gif.info", "path"},
+    {"history.offer", "path"},  // writes the file
 }};
 
 const std::set<std::string_view>& allowed_set() {

@@ -308,6 +308,7 @@ def test_scenarios(top):
         accept_request(a, shots)
         first_message(a, b, shots)
         typing_and_reply(a, b, shots)
+        poll_and_search(a, b, shots)
         verify(a, b, shots)
         reload_keeps_history(a, shots)
         short_code(a, b, shots)
@@ -389,6 +390,41 @@ def typing_and_reply(a, b, shots):
     a.message("Hi Alice", mine=False)
     a.wait("return document.querySelector('.typing-line').textContent === ''")
     shots("reply", a, b)
+
+
+def poll_and_search(a, b, shots):
+    """A sends a poll, B votes, both tallies count the vote; then A finds "Hello" by
+    search and the hit opens at its message."""
+    a.click("More: polls, view-once, locations, notifications")
+    a.click("New poll…", a.dialog())
+    a.wait(f"""const d = {a.dialog()};
+        const f = d && [...d.querySelectorAll('input[type=text]')];
+        if (!f || f.length < 3) return false;
+        [f[0].value, f[1].value, f[2].value] = ['Lunch where?', 'Park', 'Café'];
+        return true""")
+    a.click("Send poll", a.dialog())
+    card = "[...document.querySelectorAll('.poll-card')].pop()"
+    counts = f"""(() => {{ const c = {card};
+        return c && c.textContent.includes('Lunch where?') &&
+               [...c.querySelectorAll('.poll-count')].map((n) => n.textContent).join(); }})()"""
+    assert b.wait(f"return {counts}") == "0,0"
+    b.wait(f"const c = {card}; c.querySelectorAll('input')[1].click(); return c.querySelectorAll('input')[1].checked")
+    b.click("Vote", card)
+    b.wait(f"return {counts} === '0,1' || null")
+    a.wait(f"return {counts} === '0,1' || null")
+    shots("poll-tallied", a, b)
+
+    a.click("Search messages")
+    a.wait(f"""const i = {a.dialog()}?.querySelector('input[type=search]');
+        if (!i) return false;
+        i.value = 'Hello';
+        i.dispatchEvent(new KeyboardEvent('keydown', {{key: 'Enter', bubbles: true}}));
+        return true""")
+    a.wait(f"return {a.dialog()}?.querySelectorAll('[data-hit]').length > 0 || null")
+    a.js(f"{a.dialog()}.querySelector('[data-hit]').click(); return true")
+    assert a.wait("return document.querySelector('.msg.hit .text')?.textContent || null") == "Hello Bob"
+    a.wait("return document.activeElement === document.querySelector('.msg.hit')")
+    shots("search-hit", a)
 
 
 def reload_keeps_history(a, shots):

@@ -9,6 +9,7 @@ import { runScene } from "./scenes.js";
 import { emit, data, configure, fake, reset, ids } from "./fake_shell.js";
 import { useBackend } from "../frontend/js/shell.js";
 import { App } from "../frontend/js/app.js";
+import { moreTests } from "./more_tests.js";
 
 const results = [];
 function test(name, fn) { results.push({ name, fn }); }
@@ -855,6 +856,8 @@ test("screen: more visible IP modes need a confirmation; the Recovery Key explai
   ok(d.textContent.includes("cannot confirm") && d.textContent.includes("login password"), "AUTH_UNAVAILABLE not explained");
   ok(!d.textContent.includes("AUTH_UNAVAILABLE"), "code shown");
 });
+
+moreTests({ test, eq, ok, scene, checkScreen, params, button, until, pause, figure });
 
 async function run() {
   const log = document.getElementById("log");

@@ -300,7 +300,7 @@ TEST_F(BridgeTest, ParamsNestedPast64LevelsAreRefused) {
 
 TEST_F(BridgeTest, AllowListPassesItsNamesAndRefusesTheRest) {
   const auto names = allowed_methods();
-  EXPECT_EQ(names.size(), 122u);
+  EXPECT_EQ(names.size(), 148u);
   // The names the front-end and the mesh need beyond the engine's own tables.
   for (std::string_view m : {"invite.redeemCode",
                              "invite.revoke",
@@ -315,6 +315,16 @@ TEST_F(BridgeTest, AllowListPassesItsNamesAndRefusesTheRest) {
                              "file.pause",
                              "group.members",
                              "group.remove",
+                             "viewonce.consume",
+                             "invite.lobby",
+                             "group.setPolicy",
+                             "channel.missing",
+                             "community.check",
+                             "history.offer",
+                             "file.deliverOffline",
+                             "vouch.check",
+                             "onion.set",
+                             "anchor.set",
                              "offline.probe",
                              "offline.beacon",
                              "offline.beaconBytes",
@@ -362,7 +372,8 @@ TEST_F(BridgeTest, PathParametersNeedAGrantOrTheCache) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"file.share", "path"},       {"backup.export", "path"},  {"backup.stage", "path"},
       {"history.import", "path"},   {"file.download", "dest"},  {"qr.decode", "path"},
-      {"event.drop.offer", "path"}, {"event.drop.recv", "dest"}};
+      {"event.drop.offer", "path"}, {"event.drop.recv", "dest"},  {"viewonce.consume", "path"},
+      {"gif.info", "path"},         {"history.offer", "path"}};
   for (const auto& [method, key] : rows) {
     SCOPED_TRACE(method);
     EXPECT_EQ(err_text(request(method, json{{key, "/home/u/secret.txt"}})),
@@ -371,7 +382,7 @@ TEST_F(BridgeTest, PathParametersNeedAGrantOrTheCache) {
     EXPECT_EQ(request(method, json{{key, 7}}).kind, Answer::Kind::Ok);
   }
   EXPECT_EQ(requests().size(), rows.size());
-  EXPECT_EQ(requests().back().params, R"({"dest":7})");
+  EXPECT_EQ(requests().back().params, R"({"path":7})");
 
   grant(the_app(), "/home/u/granted.bin");
   EXPECT_EQ(request("file.download", json{{"dest", "/home/u//granted.bin"}}).kind,

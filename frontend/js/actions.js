@@ -79,9 +79,10 @@ export class Actions {
     } finally { this.store.endLoad(conv); }
   }
 
-  // `peer` is given for a one-to-one chat, so a first message can open it.
-  send(conv, body, peer) {
-    const params = { conv, body };
+  // `peer` is given for a one-to-one chat, so a first message can open it. `wire` is
+  // the body as sent when it differs from the one kept on screen.
+  send(conv, body, peer, wire = body) {
+    const params = { conv, body: wire };
     if (peer) params.peer = peer;
     this.typingSent.delete(conv);
     return this.track((async () => {

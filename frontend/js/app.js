@@ -13,6 +13,11 @@ import { GroupsView } from "./views/groups.js";
 import { DevicesView } from "./views/devices.js";
 import { SettingsView } from "./views/settings.js";
 import { ConversationView } from "./views/conversation.js";
+import { MoreActions } from "./actions_more.js";
+import { ChannelsView } from "./views/channels.js";
+import { PrivacyView } from "./views/privacy.js";
+import { openSearch } from "./views/search.js";
+import { incoming } from "./views/rich.js";
 
 // A start that has not answered after this long says what it waits for.
 export const START_WAIT_MS = 20000;
@@ -26,6 +31,7 @@ export class App {
     this.startWaiting = false;
     this.store = new Store();
     this.actions = new Actions(this.store);
+    this.more = new MoreActions(this.actions, this.store);
     this.screen = "chats";
     this.open = null;  // {conv, peer?, group?}
     this.views = {};
@@ -109,7 +115,11 @@ export class App {
     const nav = h("nav", { class: "rail", "aria-label": "Sections" },
       this.navButton("chats", "Chats", "chat"),
       this.navButton("groups", "Groups", "group"),
+      this.navButton("channels", "Channels", "channel"),
+      h("button", { class: "rail-btn", type: "button", "data-search": "", "aria-label": "Search messages", title: "Search messages",
+                    onclick: () => openSearch(this) }, icon("search"), h("span", { class: "rail-label" }, "Search")),
       this.navButton("devices", "Devices", "device"),
+      this.navButton("privacy", "Privacy", "shield"),
       this.navButton("settings", "Settings", "settings"));
     this.pane = h("section", { class: "pane", "aria-label": "List" });
     this.detail = h("main", { class: "detail", id: "detail" });
@@ -121,10 +131,13 @@ export class App {
       groups: new GroupsView(this),
       devices: new DevicesView(this),
       settings: new SettingsView(this),
+      channels: new ChannelsView(this),
+      privacy: new PrivacyView(this),
     };
     this.mainBuilt = true;
     this.go(this.screen);
     try { await this.actions.refreshAll(); } catch (err) { toast(errorText(err), "error"); }
+    this.more.reapplySwitches().catch(() => {});
     if (this.pendingLink) { const l = this.pendingLink; this.pendingLink = null; this.onLink(l); }
   }
 
@@ -140,7 +153,7 @@ export class App {
     for (const b of this.root.querySelectorAll(".rail-btn"))
       b.setAttribute("aria-current", b.dataset.screen === screen ? "page" : "false");
     const v = this.views[screen];
-    const wide = screen === "devices" || screen === "settings";
+    const wide = screen === "devices" || screen === "settings" || screen === "privacy";
     this.root.querySelector(".columns").classList.toggle("wide", wide);
     clear(this.pane);
     if (wide) {
@@ -152,7 +165,7 @@ export class App {
       this.pane.hidden = false;
       this.pane.append(v.el);
       v.show && v.show();
-      this.renderDetail();
+      if (v.renderDetail) { this.conversation = null; v.renderDetail(this.detail); } else this.renderDetail();
     }
     this.update();
   }
@@ -317,9 +330,13 @@ export class App {
     if (!ev || typeof ev !== "object") return;
     const refresh = this.store.apply(ev);
     if (refresh.length) this.actions.refresh(refresh).catch(() => {});
-    if (ev.type === "message" && !this.store.isOwn(ev.from) && !document.hasFocus()) {
-      this.actions.notify(this.nameOf(ev.from), previewText(ev.body));
+    if (ev.type === "message" && !this.store.isOwn(ev.from)) {
+      // Carriage (votes, channel posts) is handed on; the chat's level decides the rest.
+      incoming(this, ev).then((worth) => {
+        if (worth && !document.hasFocus()) this.actions.notify(this.nameOf(ev.from), previewText(ev.body));
+      });
     }
+    if (ev.type === "historySync" && this.views.privacy) this.views.privacy.historySync(ev);
   }
 
   async onCloseRequested(quit) {

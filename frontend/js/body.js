@@ -1,5 +1,6 @@
 // Reads a message body. Peers send any text; a body is rich only when it is a JSON
 // object with a string "t". Results are data for textContent, never markup.
+import { parseRich, richPreview } from "./rich.js";
 
 const HEX = /^[0-9a-f]*$/i;
 
@@ -16,7 +17,8 @@ export function parseBody(body) {
   if (v === null || typeof v !== "object" || Array.isArray(v) || typeof v.t !== "string")
     return { kind: "text", text: body };
   if (v.t === "text")
-    return typeof v.text === "string" ? { kind: "text", text: v.text } : { kind: "unsupported" };
+    // A view-once text is read only in its own viewer, never in a bubble or a preview.
+    return typeof v.text === "string" && v.vo !== 1 ? { kind: "text", text: v.text } : { kind: "unsupported" };
   if (v.t === "file") return fileBody(v);
   return { kind: "unsupported" };
 }
@@ -47,7 +49,8 @@ export function previewText(body) {
   const b = parseBody(body);
   if (b.kind === "text") return b.text.replace(/\s+/g, " ").trim().slice(0, 120);
   if (b.kind === "file") return "File: " + b.name;
-  return "Unsupported message";
+  const r = parseRich(body);
+  return (r && richPreview(r)) || "Unsupported message";
 }
 
 export function formatSize(n) {

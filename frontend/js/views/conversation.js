@@ -8,6 +8,8 @@ import { assetUrl } from "../shell.js";
 import { avatar, contactDialog } from "./contacts.js";
 import { showInvite } from "./invite.js";
 import { membersDialog } from "./groups.js";
+import { richMessage, richUpdate, moreButton, readPolicy } from "./rich.js";
+import { bodies } from "../rich.js";
 
 const STATE_TEXT = { queued: "Waiting to send", sent: "Sent", delivered: "Delivered", read: "Read",
                      failed: "Not delivered", unknown: "Delivery unknown" };
@@ -49,7 +51,7 @@ export class ConversationView {
                                 onclick: () => this.sendFiles() }, icon("attach"));
     this.sendBtn = h("button", { class: "btn primary icon-only", type: "submit", "aria-label": "Send", title: "Send" }, icon("send"));
     this.composer = h("form", { class: "composer", onsubmit: (e) => { e.preventDefault(); this.sendText(); } },
-      this.attach, this.input, this.sendBtn);
+      moreButton(this), this.attach, this.input, this.sendBtn);
     this.el = h("div", { class: "conversation" },
       h("header", { class: "conv-head" }, h("div", { class: "conv-id" }, this.avatarSlot = h("span"), h("div", {}, this.title, this.sub)), this.tools),
       this.notice, this.scroller, this.typingLine, this.composer);
@@ -87,6 +89,7 @@ export class ConversationView {
   async start() {
     try { await this.app.actions.openConv(this.conv); }
     catch (err) { toast(errorText(err), "error"); }
+    if (this.target.group) readPolicy(this);
     this.update();
     this.scrollToEnd();
     this.maybeRead();
@@ -104,7 +107,8 @@ export class ConversationView {
     this.input.value = "";
     this.grow();
     this.stick = true;
-    try { await this.app.actions.send(this.conv, text, this.target.peer); this.scrollToEnd(); }
+    // Sent as a text body, which the engine's search indexes (a bare text it does not).
+    try { await this.app.actions.send(this.conv, text, this.target.peer, bodies.text(text)); this.scrollToEnd(); }
     catch (err) { this.input.value = text; toast(errorText(err), "error"); }
   }
 
@@ -160,7 +164,7 @@ export class ConversationView {
       contact ? (contact.online ? (contact.relayed ? "Online, through a relay" : "Online") : "Offline") +
                 (contact.verified ? " · Verified" : "") :
       group ? (group.left ? "You are no longer in this group" : `${group.members.length} member${group.members.length === 1 ? "" : "s"}`) : "";
-    this.readOnly = !!(group && group.left) || s.revoked;
+    this.readOnly = !!(group && group.left) || s.revoked || !!this.adminsOnly;
     // Someone who left or was removed can neither invite nor leave again.
     for (const b of this.tools.querySelectorAll("[data-member]")) b.hidden = !!(group && group.left);
     this.input.disabled = this.attach.disabled = this.sendBtn.disabled = this.readOnly;
@@ -200,7 +204,11 @@ export class ConversationView {
     if (!m.mine && this.target.group) bubble.append(h("p", { class: "author" }, this.app.nameOf(m.author)));
     if (body.kind === "text") bubble.append(this.textNode(body.text));
     else if (body.kind === "file") bubble.append(this.fileCard(m, body));
-    else bubble.append(h("p", { class: "unsupported" }, "Unsupported message"));
+    else {
+      const rich = richMessage(this, m);
+      li._rich = !!rich;
+      bubble.append(rich || h("p", { class: "unsupported" }, "Unsupported message"));
+    }
     const meta = h("p", { class: "meta" }, h("time", { datetime: new Date(m.ts || Date.now()).toISOString() }, timeText(m.ts)));
     if (m.mine) meta.append(h("span", { class: "state" }));
     bubble.append(meta);
@@ -218,6 +226,7 @@ export class ConversationView {
     }
     const card = li.querySelector(".file-card");
     if (card) this.updateFileCard(card, m);
+    if (li._rich || card) richUpdate(this, li, m);
   }
 
   // Text with invite links offered as buttons; every piece is a text node.
