@@ -35,19 +35,18 @@ void put_list(wire::Writer& w, const std::vector<T>& list, std::size_t cap) {
 }
 
 std::size_t body_size(const Frame& f) {
-  return std::visit(
-      Overload{[](const Frame::Hello& h) {
-                 return 8 + 6 + 16 * std::min(h.tags.size(), Frame::kMaxTags) +
-                        16 * std::min(h.have.size(), Frame::kMaxHave) +
-                        32 * std::min(h.receipts.size(), Frame::kMaxReceipts);
-               },
-               [](const Frame::Bundle& b) { return b.bytes.size(); },
-               [](const Frame::Receipt&) { return std::size_t{32}; },
-               [](const Frame::Realtime& r) { return 1 + r.payload.size(); },
-               [](const Frame::Ping&) { return std::size_t{8}; },
-               [](const Frame::Pong&) { return std::size_t{8}; },
-               [](const Frame::Drop& d) { return d.payload.size(); }},
-      f.v);
+  return std::visit(Overload{[](const Frame::Hello& h) {
+                               return 8 + 6 + 16 * std::min(h.tags.size(), Frame::kMaxTags) +
+                                      16 * std::min(h.have.size(), Frame::kMaxHave) +
+                                      32 * std::min(h.receipts.size(), Frame::kMaxReceipts);
+                             },
+                             [](const Frame::Bundle& b) { return b.bytes.size(); },
+                             [](const Frame::Receipt&) { return std::size_t{32}; },
+                             [](const Frame::Realtime& r) { return 1 + r.payload.size(); },
+                             [](const Frame::Ping&) { return std::size_t{8}; },
+                             [](const Frame::Pong&) { return std::size_t{8}; },
+                             [](const Frame::Drop& d) { return d.payload.size(); }},
+                    f.v);
 }
 
 // Reads a u16 count then that many entries of `width` bytes, keeping the first

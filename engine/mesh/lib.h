@@ -22,8 +22,7 @@ void fill_random(std::span<std::uint8_t> out);
 
 // N fresh random bytes, for the sizes the mesh uses.
 template <std::size_t N>
-  requires(N == 4 || N == 8 || N == 12 || N == 16 || N == 32)
-[[nodiscard]] ByteArray<N> random() {
+requires(N == 4 || N == 8 || N == 12 || N == 16 || N == 32) [[nodiscard]] ByteArray<N> random() {
   ByteArray<N> out;
   fill_random(out);
   return out;

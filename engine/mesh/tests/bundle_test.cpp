@@ -55,7 +55,7 @@ TEST(MeshBundle, CreateEncodeDecodeOpen) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->body, msg);
     EXPECT_EQ(opened->sender, m.who.public_key());
-    EXPECT_FALSE(back->open(key_of(kind, 8)));              // another key
+    EXPECT_FALSE(back->open(key_of(kind, 8)));               // another key
     EXPECT_FALSE(back->open(key_of(kind == 1 ? 2 : 1, 7)));  // the key under another kind
   }
   EXPECT_EQ(make(1).bundle.encode().size(), 149u);
