@@ -52,7 +52,7 @@ void Router::hold(const Id16& c, Held h) {
   held_.emplace(c, std::move(h));
 }
 
-void Router::unhold(const Id16& c) {
+void Router::unhold(Id16 c) {
   auto it = held_.find(c);
   if (it == held_.end()) return;
   const Bundle& b = it->second.bundle;
@@ -98,7 +98,7 @@ void Router::remember_receipt(const Id16& id, const Id16& secret, std::uint64_t 
   receipt_order_[own].insert({expiry, id});
 }
 
-void Router::forget_receipt(const Id16& id) {
+void Router::forget_receipt(Id16 id) {
   auto it = receipts_.find(id);
   if (it == receipts_.end()) return;
   receipt_order_[it->second.own].erase({it->second.expiry, id});

@@ -246,13 +246,13 @@ class Router {
   void evict();
 
   void hold(const Id16& c, Held h);
-  void unhold(const Id16& c);
+  void unhold(Id16 c);  // by value: callers pass keys of the tables it erases from
   void seen_put(const Id16& c, std::uint64_t expiry);
   void mark_seen(const Id16& c, std::uint64_t expiry);
   bool receipt_allowed(std::uint64_t link, std::uint64_t now);
   void on_receipt(std::uint64_t link, const Id16& id, const Id16& secret, std::uint64_t now);
   void remember_receipt(const Id16& id, const Id16& secret, std::uint64_t expiry, bool own);
-  void forget_receipt(const Id16& id);
+  void forget_receipt(Id16 id);  // by value, as unhold
   void prune(std::uint64_t now);
 
   RouterConfig config_;
