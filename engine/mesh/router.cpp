@@ -66,6 +66,14 @@ void Router::unhold(Id16 c) {
   held_expiry_.erase({b.expiry_ms(), c});
   held_bytes_ -= b.body.size() + kHeldOverhead;
   held_.erase(it);
+  if (!seen_.contains(c)) ++forgotten_;
+}
+
+void Router::seen_pop_earliest() {
+  const Id16 c = seen_order_.begin()->second;
+  seen_order_.erase(seen_order_.begin());
+  seen_.erase(c);
+  if (!held_.contains(c)) ++forgotten_;
 }
 
 void Router::seen_put(const Id16& c, std::uint64_t expiry) {
@@ -80,10 +88,7 @@ void Router::seen_put(const Id16& c, std::uint64_t expiry) {
 void Router::mark_seen(const Id16& c, std::uint64_t expiry) {
   if (seen_.size() >= kSeenPruneAt) {
     const std::uint64_t v = std::next(seen_order_.begin(), kSeenPruneIndex)->first;
-    while (!seen_order_.empty() && seen_order_.begin()->first <= v) {
-      seen_.erase(seen_order_.begin()->second);
-      seen_order_.erase(seen_order_.begin());
-    }
+    while (!seen_order_.empty() && seen_order_.begin()->first <= v) seen_pop_earliest();
   }
   seen_put(c, expiry);
 }
@@ -143,6 +148,7 @@ void Router::link_up(std::uint64_t link) {
   l.last_heard = now_ms();
   l.room_frames = kLinkFrames;
   l.room_bytes = kLinkBytes;
+  l.forgotten_at = forgotten_;
   links_.insert_or_assign(link, std::move(l));
   queue(link, hello());
 }
@@ -308,7 +314,11 @@ void Router::on_hello(std::uint64_t link_id, const Frame::Hello& hello, std::uin
     link.peer_tags = {hello.tags.begin(), hello.tags.end()};
     // Merged, not replaced: a Hello lists at most 1,024 ids, and forgetting the rest
     // would offer them all again every 20 s. tick drops ids we no longer know.
-    link.peer_has.insert(hello.have.begin(), hello.have.end());
+    for (const Id16& c : hello.have) {
+      if (link.peer_has.insert(c).second && !held_.contains(c) && !seen_.contains(c)) {
+        ++link.unknown_added;
+      }
+    }
   }
   for (const auto& r : hello.receipts) {
     if (!receipt_allowed(link_id, now)) break;
@@ -470,10 +480,7 @@ void Router::prune(std::uint64_t now) {
   while (!held_expiry_.empty() && held_expiry_.begin()->first <= now) {
     unhold(held_expiry_.begin()->second);
   }
-  while (!seen_order_.empty() && seen_order_.begin()->first <= now) {
-    seen_.erase(seen_order_.begin()->second);
-    seen_order_.erase(seen_order_.begin());
-  }
+  while (!seen_order_.empty() && seen_order_.begin()->first <= now) seen_pop_earliest();
   for (Order& order : receipt_order_) {
     while (!order.empty() && order.begin()->first <= now) forget_receipt(order.begin()->second);
   }
@@ -497,8 +504,15 @@ void Router::tick(std::uint64_t now) {
   }
   prune(now);
   for (auto& [id, link] : links_) {
-    std::erase_if(link.peer_has,
-                  [&](const Id16& c) { return !held_.contains(c) && !seen_.contains(c); });
+    // Ids we no longer know leave peer_has once they could make up half of it (or
+    // 1,024), so the walk costs O(1) per id that went stale.
+    const std::uint64_t stale = forgotten_ - link.forgotten_at + link.unknown_added;
+    if (stale >= std::max<std::uint64_t>(kHelloEntries, link.peer_has.size() / 2)) {
+      std::erase_if(link.peer_has,
+                    [&](const Id16& c) { return !held_.contains(c) && !seen_.contains(c); });
+      link.forgotten_at = forgotten_;
+      link.unknown_added = 0;
+    }
     if (link.due_set.size() > held_.size() + kHelloEntries) {
       Fifo<Id16> kept;
       for (; !link.due.empty(); link.due.pop_front()) {

@@ -127,6 +127,11 @@ struct Link {
   std::uint64_t room_bytes = 0;
   Fifo<Id16> due;
   std::unordered_set<Id16, IdHash> due_set;
+  // Bounds on the ids of peer_has that neither held nor seen knows: those the
+  // router forgot since the last pruning (a count of the router's, as it stood then)
+  // and those a Hello brought in unknown.
+  std::uint64_t forgotten_at = 0;
+  std::uint64_t unknown_added = 0;
 };
 
 // The content id: derive-key "wxmesh/v1/cid" over the bundle id then the sealed body.
@@ -248,6 +253,7 @@ class Router {
   void hold(const Id16& c, Held h);
   void unhold(Id16 c);  // by value: callers pass keys of the tables it erases from
   void seen_put(const Id16& c, std::uint64_t expiry);
+  void seen_pop_earliest();
   void mark_seen(const Id16& c, std::uint64_t expiry);
   bool receipt_allowed(std::uint64_t link, std::uint64_t now);
   void on_receipt(std::uint64_t link, const Id16& id, const Id16& secret, std::uint64_t now);
@@ -267,6 +273,7 @@ class Router {
   std::set<EvictKey> evict_order_;
   Order held_expiry_;
   std::uint64_t held_bytes_ = 0;
+  std::uint64_t forgotten_ = 0;  // ids that left both held and seen, ever
 
   std::unordered_map<Id16, std::uint64_t, IdHash> seen_;
   Order seen_order_;

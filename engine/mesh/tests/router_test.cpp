@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "mesh/testing/mesh_pipes.h"
@@ -152,6 +153,26 @@ TEST(MeshRouter, OffersWaitForTheHello) {
   has.have.push_back(t.r.held().begin()->first);
   t.r.on_frame(2, has, t.now);
   EXPECT_TRUE(only<Frame::Bundle>(drain(t.r), 2).empty());
+}
+
+TEST(MeshRouter, PeerHasStaysBounded) {
+  One t;
+  t.link(1);
+  const Frame known = foreign(t.cast.stranger, t.now);
+  t.r.on_frame(1, known, t.now);
+  std::uint32_t n = 0;
+  for (int round = 0; round < 50; ++round) {
+    Frame::Hello h;
+    for (int i = 0; i < 1024; ++i, ++n) {
+      Id16 id{};
+      std::memcpy(id.data(), &n, sizeof n);
+      h.have.push_back(id);
+    }
+    t.r.on_frame(1, h, t.now + round);
+    t.r.tick(t.now + round);
+    EXPECT_LE(t.r.links().at(1).peer_has.size(), 2u * 1024 + 1) << round;
+  }
+  EXPECT_TRUE(t.r.links().at(1).peer_has.contains(cid(bundle_of(known))));
 }
 
 TEST(MeshRouter, SprayCopies) {
