@@ -341,7 +341,10 @@ void Router::on_bundle(std::uint64_t link, ByteView bytes, std::uint64_t now) {
   b.copies = std::min(b.copies, cap);
   if (b.hops >= b.hop_limit || b.hop_limit > kMaxHopLimit) return;
   const Id16 c = cid(b);
-  if (auto it = links_.find(link); it != links_.end()) it->second.peer_has.insert(c);
+  if (auto it = links_.find(link); it != links_.end()) {
+    // Counted as unknown until tick looks: a refused copy never enters `seen`.
+    if (it->second.peer_has.insert(c).second) ++it->second.unknown_added;
+  }
   ++stats_.rx_bundles;
   const std::uint64_t expiry = b.expiry_ms();
   if (expiry <= now || b.created_ms > add_sat(now, kMaxLeadMs) || b.ttl_s > kMaxTtlS ||
