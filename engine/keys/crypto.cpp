@@ -195,17 +195,22 @@ std::optional<Bytes> raw_open(const EVP_CIPHER* cipher, ByteView key,
 
 // ---- randomness ----
 
-void fill_random(std::span<std::uint8_t> out) {
+bool try_fill_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const std::size_t want = std::min(kRandomChunk, out.size() - done);
     const ssize_t got = getrandom(out.data() + done, want, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      stop(std::string("OS RNG unavailable: ") + std::strerror(errno));
+      return false;
     }
     done += static_cast<std::size_t>(got);
   }
+  return true;
+}
+
+void fill_random(std::span<std::uint8_t> out) {
+  if (!try_fill_random(out)) stop(std::string("OS RNG unavailable: ") + std::strerror(errno));
 }
 
 std::uint64_t random_u64() {

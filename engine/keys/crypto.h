@@ -15,6 +15,9 @@ namespace wxr::crypto {
 // Fills out from the OS entropy source, at most 256 bytes per request. Stops the
 // engine with "OS RNG unavailable: <error>" if the source fails.
 void fill_random(std::span<std::uint8_t> out);
+// The same, reporting a failing source as false (errno says why) for callers that
+// stop with a message of their own; out is then only partly filled.
+[[nodiscard]] bool try_fill_random(std::span<std::uint8_t> out);
 
 template <std::size_t N>
 [[nodiscard]] ByteArray<N> random_bytes() {
