@@ -6,7 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/secret.h"
-#include "transport/clock.h"
+#include "runtime/clock.h"
 
 namespace wxr::mesh {
 
