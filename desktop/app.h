@@ -104,6 +104,11 @@ class App {
   Guarded<std::vector<std::filesystem::path>> recordings;
   // Once true, window close requests and exit requests pass.
   std::atomic<bool> quitting{false};
+  // Set when this run made the account (its engine started on an empty data folder)
+  // and cleared by the first showing of the Recovery Key, a restore or a device
+  // link: until then the person at the screen is the one who just made the account,
+  // so `recovery_show` asks for no password. Kept in memory only, so a quit ends it.
+  std::atomic<bool> fresh_account{false};
 
   // Set by the first quit request and never cleared.
   std::atomic<bool> quit_requested{false};
