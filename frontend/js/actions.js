@@ -51,7 +51,7 @@ export class Actions {
   // The newest message of every chat with nothing in memory yet, for the chat list.
   async refreshLatest() {
     const s = this.store;
-    const convs = [...s.contacts.values()].map((c) => c.chatId);
+    const convs = [...s.contacts.values()].map((c) => c.chatId).concat([...s.groups.keys()]);
     if (s.info && s.info.saved) convs.push(s.info.saved);
     // A preview that cannot be fetched only leaves its line without one.
     await Promise.all(convs.filter((id) => typeof id === "string" && !s.newest(id)).map((conv) =>
@@ -91,8 +91,9 @@ export class Actions {
     })());
   }
 
-  async markRead(conv, id) {
-    await this.request("read", { conv, id });
+  // `ids`: one message id or several, oldest first, each marked in turn.
+  async markRead(conv, ids) {
+    for (const id of Array.isArray(ids) ? ids : [ids]) await this.request("read", { conv, id });
     this.store.markedRead(conv);
   }
 
@@ -152,7 +153,9 @@ export class Actions {
     this.refresh(["contacts", "groups"]).catch(() => {});
     return a;
   }
-  redeemCode(code) { return this.request("invite.redeemCode", { code }); }
+  redeemCode(code, asDevice = false) {
+    return this.request("invite.redeemCode", asDevice ? { code, asDevice: true } : { code });
+  }
   // Gives the text of the QR code in a picture the user picks: null when the picture
   // holds none, undefined when no picture was chosen.
   async qrFromPicture() {

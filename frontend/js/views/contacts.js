@@ -93,14 +93,23 @@ export function contactDialog(app, identity) {
     const focus = verification.contains(document.activeElement);
     fill(verification, on
       ? h("p", { class: "ok-text" }, "Verified.", " ", h("button", { class: "link-btn", type: "button", onclick: unverify }, "Remove verification"))
-      : h("div", { class: "field" }, h("label", { for: codeId }, "Type the code from their screen to verify"), code,
-          h("button", { class: "btn small", type: "button", onclick: verify }, "Verify"), verifyErr));
+      : h("div", { class: "verify" },
+          c.safetyCode ? h("div", { class: "row tight" },
+            h("p", { class: "muted small" }, "Side by side: is this the code on their screen too?"),
+            h("button", { class: "btn small primary", type: "button", onclick: () => verify(c.safetyCode) }, "They match")) : null,
+          h("div", { class: "field" }, h("label", { for: codeId }, "Or paste or type the code they sent you"),
+            h("div", { class: "row tight" }, code,
+              h("button", { class: "btn small", type: "button", onclick: () => verify(code.value.trim()) }, "Verify"))),
+          verifyErr));
     if (focus) (on ? verification.querySelector("button") : code).focus();
   };
-  const verify = async () => {
+  // Their code as typed or pasted, or ours when both screens were compared and match:
+  // the engine checks it against the code it computes.
+  const verify = async (typed) => {
     verifyErr.textContent = "";
+    if (!typed) { verifyErr.textContent = "Type or paste their safety code first."; code.focus(); return; }
     try {
-      const a = await app.actions.contactDo("contact.verify", { identity, code: code.value.trim(), on: true });
+      const a = await app.actions.contactDo("contact.verify", { identity, code: typed, on: true });
       if (a && a.mismatch) { verifyErr.textContent = "The codes do not match. Do not mark this contact as verified."; return; }
       toast(c.name + " is now verified.");
       showVerified(true);

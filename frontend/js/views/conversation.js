@@ -15,8 +15,18 @@ const STATE_TITLE = {
   failed: "Wexmor gave up sending this message. Send it again if it still matters.",
   unknown: "Wexmor has no record of sending this message, so it may not have arrived. Send it again if it matters.",
 };
+const MAX_READ = 200;  // read marks sent at once when coming back to a chat
 const IMAGE = /\.(png|jpe?g|gif|webp|bmp)$/i;
 const TEXT = /\.(txt|md|log|csv|json|xml|ini|cfg|conf|yaml|yml)$/i;
+
+// "Today", "Yesterday", or the date in the user's own words.
+export function dayText(d, now = new Date()) {
+  const start = (x) => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
+  const days = Math.round((start(now) - start(d)) / 86400000);
+  if (days === 0) return "Today";
+  if (days === 1) return "Yesterday";
+  return d.toLocaleDateString(undefined, { weekday: "long", year: "numeric", month: "long", day: "numeric" });
+}
 
 export class ConversationView {
   constructor(app, target) {
@@ -87,6 +97,10 @@ export class ConversationView {
   async start() {
     try { await this.app.actions.openConv(this.conv); }
     catch (err) { toast(errorText(err), "error"); }
+    // Where the unread messages began when the chat was opened: the divider stays there.
+    const c = this.app.store.conv(this.conv);
+    const theirs = c.messages.filter((m) => !m.mine);
+    if (c.unread > 0 && c.unread <= theirs.length) this.unreadFrom = theirs[theirs.length - c.unread].id;
     this.update();
     this.scrollToEnd();
     this.maybeRead();
@@ -134,14 +148,18 @@ export class ConversationView {
     } catch (err) { toast(errorText(err), "error"); }
   }
 
-  // Marks the newest message read once it is on screen in a focused window.
+  // Marks every unread message read once they are on screen in a focused window,
+  // oldest first: each gets its own read mark at its sender, not only the newest.
   maybeRead() {
     const c = this.app.store.convs.get(this.conv);
     if (!c || !document.hasFocus() || document.visibilityState !== "visible" || !this.atBottom()) return;
-    const newest = [...c.messages].reverse().find((m) => !m.mine);
+    const theirs = c.messages.filter((m) => !m.mine);
+    const newest = theirs[theirs.length - 1];
     if (!newest || newest.id === this.lastRead) return;
+    const unread = Math.min(c.unread, MAX_READ);
+    const ids = (unread > 0 ? theirs.slice(-unread) : [newest]).map((m) => m.id);
     this.lastRead = newest.id;
-    this.app.actions.markRead(this.conv, newest.id).catch(() => { this.lastRead = null; });
+    this.app.actions.markRead(this.conv, ids).catch(() => { this.lastRead = null; });
   }
 
   updateTyping() {
@@ -167,9 +185,41 @@ export class ConversationView {
     this.renderNotice(contact);
     this.older.hidden = !(c.loaded && c.hasOlder);
     const wasBottom = this.stick;
-    syncList(this.list, c.messages, (m) => m.id, (m) => this.createMessage(m), (li, m) => this.updateMessage(li, m));
+    syncList(this.list, this.items(c), (x) => x.id,
+      (x) => x.line ? this.createLine(x) : this.createMessage(x), (li, x) => { if (!x.line) this.updateMessage(li, x); });
     this.updateTyping();
     if (wasBottom) { this.scrollToEnd(); this.maybeRead(); }
+  }
+
+  // The messages with a line before each new day, before the first unread message and
+  // for each "joined" or "left" of a group, in time order.
+  items(c) {
+    const out = [];
+    const notes = [...(c.notes || [])];
+    let day = null;
+    const dayLine = (ts) => {
+      const d = new Date(ts || Date.now());
+      const key = d.toDateString();
+      if (key !== day) { day = key; out.push({ line: "day", id: "day-" + key, text: dayText(d) }); }
+    };
+    for (const m of c.messages) {
+      while (notes.length && notes[0].ts <= (m.ts || 0)) { const n = notes.shift(); dayLine(n.ts); out.push(this.noteLine(n)); }
+      dayLine(m.ts);
+      if (m.id === this.unreadFrom) out.push({ line: "unread", id: "unread", text: "Unread messages" });
+      out.push(m);
+    }
+    for (const n of notes) { dayLine(n.ts); out.push(this.noteLine(n)); }
+    return out;
+  }
+
+  noteLine(n) {
+    const me = this.app.store.info && this.app.store.info.identity;
+    const who = n.who === me ? "You" : this.app.nameOf(n.who);
+    return { line: "note", id: n.id, text: `${who} ${n.what}` };
+  }
+
+  createLine(x) {
+    return h("li", { class: "line " + x.line, role: "separator", "aria-label": x.text }, h("span", {}, x.text));
   }
 
   renderNotice(contact) {

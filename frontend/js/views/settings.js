@@ -152,33 +152,54 @@ export class SettingsView {
     });
   }
 
-  async showRecovery() {
-    let r;
-    try { r = await this.app.actions.showRecovery(); }
-    catch (err) { const t = errorText(err); if (t) this.recoveryError(err, t); return; }
-    const words = Array.isArray(r.words) ? r.words : [];
-    const grid = h("ol", { class: "words" }, ...words.map((w) => h("li", {}, w)));
-    const qr = h("img", { class: "qr", alt: "QR code of your Recovery Key" });
-    if (typeof r.qr === "string") this.app.actions.qrSvgUrl(r.qr).then((u) => { qr.src = u; }).catch(() => {});
-    openDialog({
-      title: "Your Recovery Key",
-      body: [h("p", { class: "banner warn" }, "Anyone with these words can take over your account. Never share them, and never type them into a website."),
-             h("div", { class: "invite-grid" }, grid, qr)],
-      actions: [{ label: "Done", primary: true }],
-      onClose: () => this.app.actions.hideRecovery(),
-    });
-  }
-
-  recoveryError(err, text) {
-    const extra = err === "AUTH_UNAVAILABLE"
-      ? "Showing the words needs your computer login password, and this computer offers no way to check it. The words still work for a restore."
-      : err === "AUTH_FAILED" ? "Try again with the password you use to log in to this computer." : null;
-    openDialog({ title: "Recovery Key", body: [h("p", {}, text), extra ? h("p", { class: "muted" }, extra) : null],
-                 actions: [{ label: "OK", primary: true }] });
-  }
+  showRecovery() { return showRecoveryKey(this.app.actions); }
 
   async remove() {
     try { await this.app.actions.removeAccount(); }
     catch (err) { const t = errorText(err); if (t) toast(t, "error"); }
   }
+}
+
+// The 24 words in numbered columns, filled top to bottom. Each number and word has
+// its own box and no box may shrink, so no word is ever cut or drawn over.
+export function wordGrid(words) {
+  const cols = 3, rows = Math.max(1, Math.ceil(words.length / cols));
+  const grid = h("ol", { class: "words", "aria-label": "Recovery Key words" },
+    ...words.map((w, i) => h("li", {}, h("span", { class: "word-n", "aria-hidden": "true" }, i + 1 + "."), h("span", { class: "word" }, w))));
+  grid.style.gridTemplateRows = `repeat(${rows}, auto)`;
+  return grid;
+}
+
+// Asks the shell for the words (it confirms who is at the computer, except once right
+// after this run made the account) and shows them; errors explain what to do.
+export async function showRecoveryKey(actions) {
+  let r;
+  try { r = await actions.showRecovery(); }
+  catch (err) { const t = errorText(err); if (t) recoveryError(err, t); return false; }
+  const words = Array.isArray(r.words) ? r.words.filter((w) => typeof w === "string") : [];
+  const qr = h("img", { class: "qr", alt: "QR code of your Recovery Key" });
+  if (typeof r.qr === "string") actions.qrSvgUrl(r.qr).then((u) => { qr.src = u; }).catch(() => {});
+  return new Promise((resolve) => openDialog({
+    title: "Your Recovery Key",
+    body: [h("p", { class: "banner warn" }, "Anyone with these words can take over your account. Never share them, and never type them into a website."),
+           h("p", {}, "Write the words on paper in this order and keep it somewhere safe. They bring your account back if this computer is lost."),
+           h("div", { class: "recovery-grid" }, wordGrid(words), qr)],
+    actions: [{ label: "Done", primary: true }],
+    onClose: () => { actions.hideRecovery(); resolve(true); },
+  }));
+}
+
+function recoveryError(err, text) {
+  const code = typeof err === "string" ? err.split(":")[0] : "";
+  const extra = code === "AUTH_UNAVAILABLE"
+    ? ["Showing the words needs the login password of this computer's user, and this computer offers no way to check it: " +
+       "the Wexmor sign-in service is not installed, or the system refuses it.",
+       "To proceed, ask whoever looks after this computer to install it (install-deps does, as root), then try again. " +
+       "Words you already wrote down keep working for a restore."]
+    : code === "AUTH_FAILED"
+      ? ["Type the password you use to log in to this computer, not a Wexmor password.",
+         "If you log in without a password, this computer cannot check one: set a login password, then try again."]
+      : [];
+  openDialog({ title: "Recovery Key", body: [h("p", {}, text), ...extra.map((t) => h("p", { class: "muted" }, t))],
+               actions: [{ label: "OK", primary: true }] });
 }
