@@ -66,7 +66,7 @@ export function configure(s) { scenario = { ...scenario, ...s }; }
 
 // Fresh canned data, no listeners, the default scenario.
 export function reset() {
-  try { localStorage.removeItem("wexmor.open"); } catch { /* no storage */ }
+  try { for (const k of ["wexmor.open", "wexmor.files", "wexmor.thumbMax"]) localStorage.removeItem(k); } catch { /* no storage */ }
   data = makeData();
   listeners.clear();
   early.clear();
@@ -158,6 +158,9 @@ export const fake = {
       case "pick_files": return scenario.picked || [];
       case "save_path": return scenario.savePath || null;
       case "pick_image": return scenario.image || null;
+      case "cache_path": return "/home/alice/.cache/wexmor/" + args.name;
+      case "preview_stage": return "/home/alice/.cache/wexmor/preview/" + args.hash + ".img";
+      case "open_file": if (scenario.openError) throw scenario.openError; return null;
       default: return null;
     }
   },

@@ -1068,6 +1068,45 @@ test("screen: the chat open at the last close opens again", async () => {
   eq(root.querySelector(".conv-title").textContent, "Bob Marsh");
 });
 
+test("screen: pictures show thumbnails unsaved, files keep Open and Show in folder after a restart, programs offer the folder", async () => {
+  const { root, app } = await scene("main");
+  const bob = ids.hex16("1");
+  const pic = (id, name, size, manifest) => ({ id: id.repeat(16), author: ids.BOB, mine: false, lamport: 90 + data.messages[bob].length,
+    ts: Date.UTC(2026, 11, 26, 11), body: JSON.stringify({ t: "file", name, size, manifest }), state: "" });
+  data.messages[bob].push(pic("a7", "beach.jpg", 200000, "ef".repeat(40)), pic("a8", "poster.png", 5 << 20, "ee".repeat(40)));
+  app.openConv({ conv: bob, peer: ids.BOB });
+  await until(() => params("file.download").length);
+  await pause(30);
+  const thumbDest = "/home/alice/.cache/wexmor/thumb-" + "ef".repeat(16) + ".jpg";
+  eq(params("file.download"), [{ manifest: "ef".repeat(40), dest: thumbDest, from: [ids.BOB], maxSize: 200000 }], "only the small picture is fetched");
+  emit("engine", JSON.stringify({ type: "fileComplete", file: "fb".repeat(32) }));
+  const card = (name) => [...root.querySelectorAll(".file-card")].find((c) => c.querySelector(".file-name").textContent === name);
+  await until(() => !card("beach.jpg").querySelector(".thumb").hidden);
+  eq(data.calls.filter((c) => c[0] === "preview_stage").map((c) => c[1]), [{ path: thumbDest, hash: "fb".repeat(32) }]);
+  ok(card("beach.jpg").querySelector(".thumb").src.startsWith("asset://localhost/home/alice/.cache/wexmor/preview/"), "thumbnail not from the staged copy");
+  ok(button(card("beach.jpg"), "Download") && card("poster.png").querySelector(".thumb").hidden, "the thumbnail counted as the download");
+  checkScreen(root, "thumbnails");
+
+  // A finished download outlives the page; a program's refusal offers its folder.
+  const pdf = (2 + 16).toString(16).padStart(2, "0").repeat(16);
+  app.store.fileStarted("fc".repeat(32), { name: "draft-v3.pdf", size: 482133, dest: "/home/alice/Downloads/draft-v3.pdf", messageId: pdf, done: true });
+  app.actions.keepFiles();
+  useBackend(fake);
+  const again = document.createElement("div");
+  document.getElementById("stage").replaceChildren(again);
+  await new App(again).start();
+  await until(() => again.querySelector('button[aria-label="Open draft-v3.pdf"]'));
+  ok(again.querySelector('button[aria-label="Show draft-v3.pdf in its folder"]'), "no Show in folder after the restart");
+  configure({ openError: "PROGRAM_NOT_OPENED: programs are not opened from chats; use Show in folder" });
+  again.querySelector('button[aria-label="Open draft-v3.pdf"]').click();
+  await until(() => document.querySelector("[role=dialog]"));
+  const dlg = document.querySelector("[role=dialog]");
+  ok(dlg.textContent.includes("Programs are not opened from chats"), dlg.textContent);
+  button(dlg, "Show in folder").click();
+  await pause(20);
+  eq(data.calls.filter((c) => c[0] === "show_in_folder").map((c) => c[1]), [{ path: "/home/alice/Downloads/draft-v3.pdf" }]);
+});
+
 async function run() {
   const log = document.getElementById("log");
   let failed = 0;

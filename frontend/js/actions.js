@@ -3,12 +3,15 @@ import * as shell from "./shell.js";
 import { fileMessage, safeFileName } from "./body.js";
 
 export const PAGE = 200;
+const THUMB_KEY = "wexmor.thumbMax", THUMB_DEFAULT = 1 << 20;
+const FILES_KEY = "wexmor.files", FILES_KEPT = 500;
 
 export class Actions {
   constructor(store) {
     this.store = store;
     this.pending = new Set();  // work to finish before quitting
     this.typingSent = new Map();  // conv -> time of the last "typing" on
+    this.thumbsAsked = new Set();
   }
 
   track(p) {
@@ -40,6 +43,7 @@ export class Actions {
   }
 
   async refreshAll() {
+    this.loadFiles();
     // The dashboard is asked only for the state of the saved data, which the
     // "storeDamaged" event also brings: its failure alone is no error to show.
     const net = this.refresh(["net"]).catch(() => {});
@@ -117,6 +121,7 @@ export class Actions {
       const a = await this.send(conv, fileMessage(name, shared.size, shared.manifest), peer);
       this.store.fileStarted(shared.file, { name, size: shared.size, dest: path, messageId: a.id,
                                             done: true, sent: true });
+      this.keepFiles();
       n++;
     }
     return n;
@@ -139,6 +144,46 @@ export class Actions {
   }
 
   openFile(path) { return shell.invoke("open_file", { path }); }
+  showInFolder(path) { return shell.invoke("show_in_folder", { path }); }
+
+  // Pictures up to this size are fetched into the cache as they arrive, for a thumbnail.
+  get thumbMax() {
+    let text = null;
+    try { text = localStorage.getItem(THUMB_KEY); } catch { /* no storage */ }
+    const v = Number(text);
+    return text !== null && Number.isSafeInteger(v) && v >= 0 ? v : THUMB_DEFAULT;
+  }
+  set thumbMax(v) { try { localStorage.setItem(THUMB_KEY, String(v)); } catch { /* kept for this run only */ } }
+
+  // Fetches a small picture of someone else's into the cache once; its record is
+  // "thumb:<message id>", so the message's own download stays separate.
+  async fetchThumb(message, file) {
+    const key = "thumb:" + message.id;
+    if (this.thumbsAsked.has(key) || file.size > this.thumbMax) return;
+    this.thumbsAsked.add(key);
+    const ext = (file.name.match(/\.([a-z0-9]{1,8})$/i) || [, "img"])[1].toLowerCase();
+    const dest = await shell.invoke("cache_path", { name: "thumb-" + file.manifest.slice(0, 32) + "." + ext });
+    const a = await this.request("file.download", { manifest: file.manifest, dest, from: [message.author], maxSize: file.size });
+    this.store.fileStarted(a.file, { name: file.name, size: file.size, dest, messageId: key, thumb: true });
+  }
+
+  // Finished downloads and sent files, so Open and Show in folder outlive a restart.
+  keepFiles() {
+    const done = [...this.store.files.values()].filter((f) => f.done && !f.thumb && !f.cancelled && f.dest && f.messageId)
+      .slice(-FILES_KEPT).map((f) => ({ file: f.file, name: f.name, size: f.size, dest: f.dest, messageId: f.messageId, sent: !!f.sent }));
+    try { localStorage.setItem(FILES_KEY, JSON.stringify(done)); } catch { /* kept for this run only */ }
+  }
+  loadFiles() {
+    let list;
+    try { list = JSON.parse(localStorage.getItem(FILES_KEY) || "[]"); } catch { return; }
+    if (!Array.isArray(list)) return;
+    for (const f of list) {
+      if (!f || typeof f.file !== "string" || typeof f.dest !== "string" || typeof f.messageId !== "string" ||
+          typeof f.name !== "string" || this.store.files.has(f.file)) continue;
+      this.store.fileStarted(f.file, { name: f.name, size: Number(f.size) || 0, dest: f.dest, messageId: f.messageId,
+                                       sent: !!f.sent, done: true });
+    }
+  }
   previewImage(path, fileId) { return shell.invoke("preview_stage", { path, hash: fileId }); }
   async previewText(path) {
     const bytes = await shell.invoke("preview_text", { path });

@@ -344,6 +344,7 @@ export class App {
     if (!ev || typeof ev !== "object") return;
     const refresh = this.store.apply(ev);
     if (refresh.length) this.actions.refresh(refresh).catch(() => {});
+    if (ev.type === "fileComplete") this.actions.keepFiles();
     if (ev.type === "message" && !this.store.isOwn(ev.from) && !document.hasFocus()) {
       this.actions.notify(this.nameOf(ev.from), previewText(ev.body));
     }

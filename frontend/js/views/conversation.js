@@ -1,6 +1,6 @@
 // One conversation: its pages of history, the composer, files and typing marks.
 import { h, fill, icon, clear, syncList, toast, openDialog, confirmDialog, timeText, shortId } from "../dom.js";
-import { errorText } from "../errors.js";
+import { errorText, describeError } from "../errors.js";
 import { parseBody, formatSize } from "../body.js";
 import { findLinks } from "../links.js";
 import { Store } from "../store.js";
@@ -286,6 +286,7 @@ export class ConversationView {
       h("div", { class: "file-row" }, icon("file"),
         h("div", { class: "file-info" }, h("p", { class: "file-name" }, file.name), h("p", { class: "muted small" }, formatSize(file.size)))),
       h("div", { class: "file-actions row tight" }));
+    if (IMAGE.test(file.name)) card.insertBefore(h("img", { class: "thumb", alt: "Picture " + file.name, hidden: true }), card.lastChild);
     card._file = file;
     return card;
   }
@@ -294,6 +295,7 @@ export class ConversationView {
     const s = this.app.store;
     const file = card._file;
     const t = s.fileFor(m.id);
+    this.updateThumb(card, m, file, t);
     const key = t ? `${t.file}|${t.done}|${t.cancelled}|${Math.round(Store.fraction(t) * 100)}` : "none";
     if (card._key === key) return;
     const actions = card.querySelector(".file-actions");
@@ -315,12 +317,47 @@ export class ConversationView {
           onclick: () => this.app.actions.cancelDownload(t.file).catch((e) => toast(errorText(e), "error")) }, "Cancel"));
     } else {
       actions.append(h("button", { class: "btn small", type: "button", "aria-label": "Open " + file.name,
-        onclick: () => this.app.actions.openFile(t.dest).catch((e) => toast(errorText(e), "error")) }, "Open"));
+        onclick: () => this.open(t, file) }, "Open"),
+        h("button", { class: "btn small", type: "button", "aria-label": "Show " + file.name + " in its folder",
+          onclick: () => this.app.actions.showInFolder(t.dest).catch((e) => toast(errorText(e), "error")) }, "Show in folder"));
       if (IMAGE.test(file.name) || TEXT.test(file.name))
         actions.append(h("button", { class: "btn small", type: "button", "aria-label": "Preview " + file.name,
           onclick: () => this.preview(t, file) }, "Preview"));
     }
     if (hadFocus) [...actions.querySelectorAll("button")].find((b) => b.textContent === hadFocus)?.focus();
+  }
+
+  // A picture's thumbnail: from the own or downloaded file, else from a small copy
+  // fetched into the cache on arrival; shown through the shell's preview staging.
+  updateThumb(card, m, file, t) {
+    const img = card.querySelector(".thumb");
+    if (!img) return;
+    const s = this.app.store;
+    const small = s.fileFor("thumb:" + m.id);
+    const src = t && t.done && !t.cancelled ? t : small && small.done ? small : null;
+    if (!src) {
+      if (!m.mine && !t && !small) this.app.actions.fetchThumb(m, file).catch(() => {});
+      return;
+    }
+    if (card._thumbFrom === src.dest) return;
+    card._thumbFrom = src.dest;
+    this.app.actions.previewImage(src.dest, src.file)
+      .then((staged) => { img.src = assetUrl(staged); img.hidden = false; })
+      .catch(() => { card._thumbFrom = null; });
+  }
+
+  // A program is never opened from a chat; its folder is offered instead.
+  async open(t, file) {
+    try { await this.app.actions.openFile(t.dest); }
+    catch (err) {
+      const d = describeError(err);
+      if (!d || d.code !== "PROGRAM_NOT_OPENED") { toast(errorText(err), "error"); return; }
+      openDialog({
+        title: file.name, body: h("p", {}, d.text),
+        actions: [{ label: "Cancel" },
+                  { label: "Show in folder", primary: true, run: () => this.app.actions.showInFolder(t.dest).catch((e) => toast(errorText(e), "error")) }],
+      });
+    }
   }
 
   async download(m, file) {
