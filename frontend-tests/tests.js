@@ -1069,7 +1069,10 @@ test("screen: the chat open at the last close opens again", async () => {
 });
 
 test("screen: pictures show thumbnails unsaved, files keep Open and Show in folder after a restart, programs offer the folder", async () => {
-  const { root, app } = await scene("main");
+  const { root, app } = await scene("settings");
+  const max = root.querySelector("#thumb-max");
+  eq([max.value, [...max.options].map((o) => o.textContent).join("|").replace(/[.,]0/g, "")], [String(1 << 20), "Never|256 KiB|1 MiB|5 MiB"]);
+  app.go("chats");
   const bob = ids.hex16("1");
   const pic = (id, name, size, manifest) => ({ id: id.repeat(16), author: ids.BOB, mine: false, lamport: 90 + data.messages[bob].length,
     ts: Date.UTC(2026, 11, 26, 11), body: JSON.stringify({ t: "file", name, size, manifest }), state: "" });

@@ -2,6 +2,10 @@
 import { h, fill, clear, toast, openDialog, confirmDialog } from "../dom.js";
 import { errorText } from "../errors.js";
 import { field, errorLine } from "./widgets.js";
+import { formatSize } from "../body.js";
+
+// How large a picture may be for its thumbnail to be fetched as it arrives.
+const THUMB_SIZES = [0, 256 << 10, 1 << 20, 5 << 20];
 
 // How visible the own address is under each mode, least first.
 const MODES = [
@@ -53,6 +57,11 @@ export class SettingsView {
       section("Recovery Key",
         h("p", { class: "muted" }, "The 24 words that bring your account back on a new computer. Keep them on paper, somewhere safe."),
         h("button", { class: "btn", type: "button", onclick: () => this.showRecovery() }, "Show Recovery Key…")),
+      section("Files",
+        h("div", { class: "field" }, h("label", { for: "thumb-max" }, "Show pictures as they arrive, up to"),
+          this.thumbMax = h("select", { id: "thumb-max", "aria-describedby": "thumb-max-x" },
+            THUMB_SIZES.map((n) => h("option", { value: String(n) }, n ? formatSize(n) : "Never"))),
+          h("p", { class: "hint", id: "thumb-max-x" }, "Smaller pictures are fetched into Wexmor's cache for a preview. You still choose where to save a file."))),
       section("Start",
         h("div", { class: "check" }, this.autostart, h("label", { for: "autostart" }, "Start Wexmor when I log in"))),
       section("Remove account",
@@ -62,6 +71,9 @@ export class SettingsView {
 
   show() {
     const s = this.app.store;
+    const max = this.app.actions.thumbMax;
+    this.thumbMax.value = String(THUMB_SIZES.includes(max) ? max : THUMB_SIZES[2]);
+    this.thumbMax.onchange = () => { this.app.actions.thumbMax = Number(this.thumbMax.value); };
     this.name.value = (s.info && s.info.name) || "";
     this.app.actions.refresh(["ipMode", "contacts"]).catch((err) => toast(errorText(err), "error"));
     this.app.actions.autostartGet().then((on) => { this.autostart.checked = !!on; }).catch(() => {});
