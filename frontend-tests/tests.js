@@ -1110,6 +1110,20 @@ test("screen: pictures show thumbnails unsaved, files keep Open and Show in fold
   eq(data.calls.filter((c) => c[0] === "show_in_folder").map((c) => c[1]), [{ path: "/home/alice/Downloads/draft-v3.pdf" }]);
 });
 
+test("screen: own devices can be named, and an empty name gives the device's own back", async () => {
+  const { root } = await scene("devices");
+  const titles = () => [...root.querySelectorAll(".list[aria-label=Devices] .item-title")].map((t) => t.firstChild.textContent);
+  for (const [typed, want] of [["Work PC", "Work PC"], ["  ", "Alice's desktop"]]) {
+    root.querySelector(`button[aria-label="Rename ${titles()[1]}"]`).click();
+    const dlg = document.querySelector("[role=dialog]");
+    dlg.querySelector("input").value = typed;
+    button(dlg, "Save").click();
+    await pause(20);
+    eq(titles(), ["Alice's laptop", want], typed);
+  }
+  checkScreen(root, "devices named");
+});
+
 async function run() {
   const log = document.getElementById("log");
   let failed = 0;
