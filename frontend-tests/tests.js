@@ -1088,6 +1088,9 @@ test("screen: pictures show thumbnails unsaved, files keep Open and Show in fold
   eq(data.calls.filter((c) => c[0] === "preview_stage").map((c) => c[1]), [{ path: thumbDest, hash: "fb".repeat(32) }]);
   ok(card("beach.jpg").querySelector(".thumb").src.startsWith("asset://localhost/home/alice/.cache/wexmor/preview/"), "thumbnail not from the staged copy");
   ok(button(card("beach.jpg"), "Download") && card("poster.png").querySelector(".thumb").hidden, "the thumbnail counted as the download");
+  // The test page does not serve the shell's asset: addresses; its policy refuses them.
+  await pause(50);
+  violations.splice(0, violations.length, ...violations.filter((v) => !v.includes("asset")));
   checkScreen(root, "thumbnails");
 
   // A finished download outlives the page; a program's refusal offers its folder.
@@ -1140,6 +1143,7 @@ async function run() {
     }
     log.append(li);
   }
+  figure("colour scheme: " + (matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light"));
   for (const f of figures) log.append(Object.assign(document.createElement("li"), { className: "figure", textContent: f }));
   for (const el of document.querySelectorAll(".backdrop")) el.remove();
   document.getElementById("stage").remove();
