@@ -17,7 +17,6 @@
   X(save_path, file_dialogs, app)                \
   X(save_bytes, file_dialogs, app)               \
   X(open_file, previews, app)                    \
-  X(show_in_folder, previews, app)               \
   X(cache_path, files, app)                      \
   X(write_cache, files, app)                     \
   X(preview_text, previews, app)                 \

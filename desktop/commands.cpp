@@ -77,7 +77,6 @@ void read_rec_open(Call& c) { one_text_async<&Commands::rec_open>(c, "name"); }
 void read_rec_close(Call& c) { one_text_sync<&Commands::rec_close>(c, "path"); }
 void read_cache_path(Call& c) { one_text_sync<&Commands::cache_path>(c, "name"); }
 void read_open_file(Call& c) { one_text_sync<&Commands::open_file>(c, "path"); }
-void read_show_in_folder(Call& c) { one_text_sync<&Commands::show_in_folder>(c, "path"); }
 void read_preview_text(Call& c) {
   auto path = c.args.text("path");
   if (c.refused()) return;

@@ -60,7 +60,6 @@ struct Commands {
   std::function<CommandResult(const AppPtr&, std::string name)> cache_path;
   std::function<CommandResult(const AppPtr&, std::string name, Bytes body)> write_cache;
   std::function<CommandResult(const AppPtr&, std::string path)> open_file;
-  std::function<CommandResult(const AppPtr&, std::string path)> show_in_folder;
   std::function<CommandResult(const AppPtr&, std::string path, std::string hash)> preview_stage;
   // Answers raw bytes.
   std::function<std::expected<Bytes, std::string>(const AppPtr&, std::string path)> preview_text;

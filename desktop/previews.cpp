@@ -188,15 +188,6 @@ CommandResult open_file(const PageFiles& files, std::string path) {
   return nullptr;
 }
 
-// Only the folder is handed to the file manager, so nothing in it is run.
-CommandResult show_in_folder(const PageFiles& files, std::string path) {
-  if (!path_allowed(files, path)) return fail(kNotAllowed);
-  if (!regular_file(path)) return fail(kGone);
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (auto e = files.platform.open_path(folder)) return std::unexpected(std::move(*e));
-  return nullptr;
-}
-
 CommandResult preview_stage(const PageFiles& files, std::string path, std::string hash) {
   auto r = stage_preview(files, path, hash, system_link());
   if (!r) return std::unexpected(std::move(r.error()));
@@ -220,9 +211,6 @@ CommandResult pdf_pages(const PageFiles& files, std::string path) {
 void install_previews(Commands& c, PartsOf<PageFiles> parts) {
   c.open_file = [parts](const AppPtr& app, std::string path) {
     return open_file(parts(app), std::move(path));
-  };
-  c.show_in_folder = [parts](const AppPtr& app, std::string path) {
-    return show_in_folder(parts(app), std::move(path));
   };
   c.preview_stage = [parts](const AppPtr& app, std::string path, std::string hash) {
     return preview_stage(parts(app), std::move(path), std::move(hash));

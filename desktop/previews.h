@@ -1,7 +1,5 @@
 #pragma once
 // File previews and opening: `open_file` hands a file to its default application,
-// `show_in_folder` opens the folder that holds it (also for a program, which
-// `open_file` refuses),
 // `preview_stage` puts a hard link or a copy of it into <profile cache>/preview so
 // the web view may load it, `preview_text` and `pdf_pages` read bounded prefixes.
 // Every path passes the path guard first; programs are never opened or staged. The
@@ -44,7 +42,7 @@ using LinkFn = std::function<int(const char* from, const char* to)>;
                                                                     std::string_view hash,
                                                                     const LinkFn& link);
 
-// Fills `open_file`, `show_in_folder`, `preview_stage`, `preview_text` and `pdf_pages`; each reaches
+// Fills `open_file`, `preview_stage`, `preview_text` and `pdf_pages`; each reaches
 // its files through `parts`.
 void install_previews(Commands& c, PartsOf<PageFiles> parts);
 

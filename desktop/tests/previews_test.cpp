@@ -106,18 +106,6 @@ TEST_F(PreviewsTest, OpenFile) {
   EXPECT_EQ(platform.opened.size(), 1u);
   // An executable file is refused only by opening: it may still be previewed.
   EXPECT_TRUE(stage(tool).has_value());
-
-  // Its folder opens instead, for a program too; the guard and a gone file still refuse.
-  platform.opened.clear();
-  for (const std::string& p : {doc, dmg, tool}) {
-    EXPECT_EQ(answer_of("show_in_folder", json{{"path", p}}).kind, Answer::Kind::Ok) << p;
-  }
-  EXPECT_EQ(platform.opened, std::vector<std::filesystem::path>(
-                                 3, std::filesystem::path(doc).parent_path()));
-  EXPECT_EQ(err_text(answer_of("show_in_folder", json{{"path", "/etc/hostname"}})), kNotAllowed);
-  EXPECT_EQ(err_text(answer_of("show_in_folder", json{{"path", folder.string()}})),
-            "FILE_GONE: the file is no longer there");
-  EXPECT_EQ(platform.opened.size(), 3u);
 }
 
 TEST_F(PreviewsTest, StageRefusalsInOrder) {
