@@ -181,6 +181,10 @@ test("links: found inside message text, everything else stays text", () => {
   eq(findLinks("just text"), [{ text: "just text" }]);
   eq(findLinks(""), [{ text: "" }]);
   eq(findLinks("wexmor-live:xyz"), [{ link: "wexmor-live:xyz", kind: "live" }]);
+  // Web addresses: http and https only, without a sentence's closing marks.
+  eq(findLinks("see https://example.org/a?b=1. or (http://x.test/p), not ftp://y.test or javascript:alert(1) or https://"), [
+    { text: "see " }, { link: "https://example.org/a?b=1", kind: "web" }, { text: ". or (" },
+    { link: "http://x.test/p", kind: "web" }, { text: "), not ftp://y.test or javascript:alert(1) or https://" }]);
 });
 
 // ---- store ----
@@ -1110,7 +1114,7 @@ test("screen: pictures show thumbnails unsaved, files keep Open and Show in fold
   ok(dlg.textContent.includes("Programs are not opened from chats"), dlg.textContent);
   button(dlg, "Show in folder").click();
   await pause(20);
-  eq(data.calls.filter((c) => c[0] === "show_in_folder").map((c) => c[1]), [{ path: "/home/alice/Downloads/draft-v3.pdf" }]);
+  eq(data.calls.filter((c) => c[0] === "plugin:opener|reveal_item_in_dir").map((c) => c[1]), [{ path: "/home/alice/Downloads/draft-v3.pdf" }]);
 });
 
 test("screen: own devices can be named, and an empty name gives the device's own back", async () => {
@@ -1125,6 +1129,18 @@ test("screen: own devices can be named, and an empty name gives the device's own
     eq(titles(), ["Alice's laptop", want], typed);
   }
   checkScreen(root, "devices named");
+});
+
+test("screen: a web address in a message opens through the opener, as itself", async () => {
+  const { root, app } = await scene("main");
+  const bob = ids.hex16("1");
+  data.messages[bob].push({ id: "a9".repeat(16), author: ids.BOB, mine: false, lamport: 99, ts: Date.UTC(2026, 11, 26, 12),
+                            body: "the notes: https://example.org/notes?id=7.", state: "" });
+  app.openConv({ conv: bob, peer: ids.BOB });
+  await until(() => button(root, "https://example.org/notes?id=7"));
+  button(root, "https://example.org/notes?id=7").click();
+  await pause(20);
+  eq(data.calls.filter((c) => c[0].startsWith("plugin:opener")), [["plugin:opener|open_url", { url: "https://example.org/notes?id=7" }]]);
 });
 
 async function run() {

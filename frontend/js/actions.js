@@ -144,7 +144,13 @@ export class Actions {
   }
 
   openFile(path) { return shell.invoke("open_file", { path }); }
-  showInFolder(path) { return shell.invoke("show_in_folder", { path }); }
+  // The file manager opens the folder with the file selected; the path guard decides.
+  showInFolder(path) { return shell.invoke("plugin:opener|reveal_item_in_dir", { path }); }
+  // Web addresses only: the shell's opener refuses every other scheme it does not list.
+  openUrl(url) {
+    if (!/^https?:\/\//i.test(url)) return Promise.reject(new Error("Only web addresses are opened."));
+    return shell.invoke("plugin:opener|open_url", { url });
+  }
 
   // Pictures up to this size are fetched into the cache as they arrive, for a thumbnail.
   get thumbMax() {

@@ -275,6 +275,9 @@ export class ConversationView {
     const p = h("p", { class: "text" });
     for (const piece of findLinks(text)) {
       if (piece.text !== undefined) p.append(document.createTextNode(piece.text));
+      else if (piece.kind === "web")
+        p.append(h("button", { class: "link-btn", type: "button", title: "Open in the web browser",
+          onclick: () => this.app.actions.openUrl(piece.link).catch((e) => toast(errorText(e), "error")) }, piece.link));
       else p.append(h("button", { class: "link-btn", type: "button", onclick: () => this.app.onLink(piece.link) },
         piece.kind === "live" ? "Live broadcast link" : "Invite link"));
     }
