@@ -123,7 +123,7 @@ const methods = {
   "invite.redeemCode": (p) => { if (!/^WX(-[0-9A-Z]{4}){6}$/.test(p.code)) throw "INVITE_MALFORMED: not a Wexmor code"; return {}; },
   "recovery.suggest": (p) => ({ words: ["abandon", "ability", "able", "about"].filter((w) => w.startsWith(p.prefix)) }),
   "recovery.valid": () => ({ ok: false }),
-  "qr.decode": (p) => ({ text: p.path.endsWith("invite.png") ? "wexmor://i/" + "q".repeat(120) : null }),
+  "qr.decode": (p) => ({ text: scenario.qrText !== undefined ? scenario.qrText : p.path.endsWith("invite.png") ? "wexmor://i/" + "q".repeat(120) : null }),
   "file.share": (p) => ({ manifest: "cd".repeat(40), file: "fa".repeat(32), size: 1234 }),
   "file.download": (p) => ({ file: "fb".repeat(32) }),
   "file.cancel": () => ({}),

@@ -1048,6 +1048,18 @@ test("screen: They match verifies with the code on both screens", async () => {
   button(dlg, "They match").click();
   await until(() => button(dlg, "Remove verification"));
   eq(params("contact.verify").pop(), { identity: ids.BOB, code: data.contacts[0].safetyCode, on: true });
+  // Or their code read from a picture of the QR code their screen shows.
+  ok(dlg.querySelector("img.qr[alt='QR code of the safety code']"), "no QR code of the safety code");
+  button(dlg, "Remove verification").click();
+  await until(() => button(dlg, "Read their code from a picture…"));
+  const field = dlg.querySelector("input[inputmode=numeric]");
+  for (const [image, value, error] of [["/p/holiday.png", "", "No safety code was found in that picture."],
+                                       ["/p/code.png", "12345 67890", ""]]) {
+    configure({ image, qrText: image.endsWith("code.png") ? "12345 67890" : null });
+    button(dlg, "Read their code from a picture…").click();
+    await until(() => field.value === value && dlg.querySelector(".form-error").textContent === error);
+    eq([field.value, dlg.querySelector(".form-error").textContent], [value, error], image);
+  }
   button(dlg, "Close").click();
 });
 
