@@ -106,7 +106,7 @@ function offerRecoveryKey(form, actions, done) {
   } }, "Show my Recovery Key");
   fill(form, h("h2", { tabindex: "-1" }, "Write down your Recovery Key"),
     h("p", {}, "Your account lives only on your devices. If this computer is lost, the 24 words of your Recovery Key are the only way back in."),
-    h("p", { class: "muted" }, "Wexmor shows them now without asking for a password. Later, Settings shows them after your computer login password."),
+    h("p", { class: "muted" }, "Write them on paper now. Later, Settings shows them again after your computer login password."),
     h("div", { class: "row" }, show,
       h("button", { class: "btn", type: "button", onclick: done }, "Later")));
   form.querySelector("h2").focus();
