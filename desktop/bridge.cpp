@@ -198,7 +198,7 @@ runtime::Task<Text> start_locked(AppPtr app, EngineFactory factory, std::string 
   if (!made) co_return std::unexpected(std::move(made.error()));
   auto started = flatten(co_await info_off_rt(std::move(*made)));
   if (!started) co_return std::unexpected(std::move(started.error()));
-  if (empty) app->fresh_account.store(true);
+  if (empty) app->fresh_account.store(FreshKey::kOffered);
   EngineHandle old;
   {
     std::lock_guard lk(app->engine_slot.m);
@@ -340,7 +340,7 @@ AsyncResult engine_request(AppPtr app, std::shared_ptr<Bridges> bridges, std::st
   // A linked device takes the account of another: what it offers is not this run's own.
   if (method.starts_with("invite.redeem") && params.is_object()) {
     const auto it = params.find("asDevice");
-    if (it != params.end() && *it == true) app->fresh_account.store(false);
+    if (it != params.end() && *it == true) app->fresh_account.store(FreshKey::kNo);
   }
   if (method == "ip.mode") remember_chosen_mode(*app, params);
   co_return json(std::move(*r));

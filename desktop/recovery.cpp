@@ -114,7 +114,8 @@ AsyncResult show_recovery(RecoveryParts parts, std::string window, std::string l
   if (!e) co_return std::unexpected(e.error());
   HeldEngine held{parts.release_engine, std::move(*e)};
   // Taken, not read: two showings at once cannot both skip the check.
-  const bool fresh = parts.fresh_account.exchange(false);
+  FreshKey offered = FreshKey::kOffered;
+  const bool fresh = parts.fresh_account.compare_exchange_strong(offered, FreshKey::kShowing);
   if (!fresh) {
     auto authed = co_await auth_job(auth, std::string(recovery_reason(lang)));
     if (!authed) co_return std::unexpected(authed.error());
@@ -125,13 +126,17 @@ AsyncResult show_recovery(RecoveryParts parts, std::string window, std::string l
   params["lang"] = lang;
   auto answer = co_await engine_call(held.engine, std::string("recoveryKey"), std::move(params));
   CommandResult shaped = answer ? shape_recovery_answer(*answer) : std::unexpected(answer.error());
-  // Nothing was shown: the offer stands.
-  if (fresh && !shaped) parts.fresh_account.store(true);
+  // Nothing was shown: the offer stands, unless a restore or link ended it meanwhile.
+  if (fresh) {
+    FreshKey showing = FreshKey::kShowing;
+    (void)parts.fresh_account.compare_exchange_strong(showing,
+                                                      shaped ? FreshKey::kNo : FreshKey::kOffered);
+  }
   co_return shaped;
 }
 
 AsyncResult restore_recovery(RecoveryParts parts, std::string words, std::string name) {
-  parts.fresh_account.store(false);
+  parts.fresh_account.store(FreshKey::kNo);
   auto e = running_engine(parts.engine_slot);
   if (!e) co_return std::unexpected(e.error());
   HeldEngine held{parts.release_engine, std::move(*e)};

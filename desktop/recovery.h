@@ -25,12 +25,16 @@ namespace wxr::desktop {
 class App;
 
 // What the recovery commands use of the shell.
+// Whether this run's new account may show its Recovery Key without the password:
+// kOffered until a showing takes the offer (kShowing while it runs, kOffered again
+// when the engine gave no words), kNo for good once shown, restored or linked.
+enum class FreshKey : std::uint8_t { kNo, kOffered, kShowing };
+
 struct RecoveryParts {
   Platform& platform;
   Guarded<EngineHandle>& engine_slot;
-  // True while this run's own new account may show its key once without the
-  // password (App::fresh_account).
-  std::atomic<bool>& fresh_account;
+  // App::fresh_account.
+  std::atomic<FreshKey>& fresh_account;
   // Hands an engine handle back for release off this thread; holds the App.
   std::function<void(EngineHandle)> release_engine;
 };
@@ -80,8 +84,9 @@ struct QrCode {
 using AppAuth = std::function<OsAuthFn(Platform& platform)>;
 
 // The shell's own confirmation: the App's platform password dialog titled
-// "Wexmor" showing password_prompt(the options' user, reason), checked by one OsAuth made of `options` (its
-// prompt is not used), whose count of wrong answers every App shares.
+// "Wexmor" showing password_prompt(the options' user, reason), checked by one
+// OsAuth made of `options` (its prompt is not used), whose count of wrong answers
+// every App shares.
 [[nodiscard]] AppAuth password_auth(OsAuth::Options options = {});
 
 // Fills `recovery_show` (with `auth`), `recovery_hide`, `recovery_restore`,

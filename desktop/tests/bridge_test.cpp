@@ -439,7 +439,7 @@ TEST_F(BridgeTest, AnAcceptedModeChoiceIsRememberedAcrossStarts) {
 
 TEST_F(BridgeTest, OnlyAStartOnAnEmptyDataFolderMarksTheRunsOwnNewAccount) {
   ASSERT_EQ(start().kind, Answer::Kind::Ok);
-  EXPECT_TRUE(the_app().fresh_account.load());
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kOffered);
   // Taking another account's part (a device link) ends the offer; a link that is
   // not one, or a malformed flag, does not.
   for (const auto& [params, fresh] : std::vector<std::pair<json, bool>>{
@@ -448,7 +448,7 @@ TEST_F(BridgeTest, OnlyAStartOnAnEmptyDataFolderMarksTheRunsOwnNewAccount) {
            {json{{"link", "x"}, {"asDevice", false}}, true},
            {json{{"code", "WX-1"}, {"asDevice", true}}, false}}) {
     (void)request(params.contains("code") ? "invite.redeemCode" : "invite.redeem", params);
-    EXPECT_EQ(the_app().fresh_account.load(), fresh) << params.dump();
+    EXPECT_EQ(the_app().fresh_account.load() == FreshKey::kOffered, fresh) << params.dump();
   }
 }
 
@@ -456,7 +456,7 @@ TEST_F(BridgeTest, AStartOnAFolderWithDataIsNoNewAccount) {
   seed_key(keys);
   testing::write_file(dir() / "n01", "x");
   ASSERT_EQ(start().kind, Answer::Kind::Ok);
-  EXPECT_FALSE(the_app().fresh_account.load());
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kNo);
 }
 
 // ---------------------------------------------------------------------------------

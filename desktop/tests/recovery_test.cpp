@@ -145,25 +145,33 @@ TEST_F(RecoveryTest, TheRunThatMadeTheAccountShowsItsKeyOnceWithoutThePassword) 
   EXPECT_EQ(err_text(show(refusing)), "AUTH_FAILED");
   EXPECT_EQ(asked, 1);
 
-  the_app().fresh_account = true;
+  the_app().fresh_account = FreshKey::kOffered;
   // Words the engine does not give were not shown: the offer stands.
   EXPECT_EQ(err_text(show(refusing)), "NO_ROOT: no");
-  EXPECT_TRUE(the_app().fresh_account.load());
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kOffered);
   fail = false;
   EXPECT_EQ(show(refusing).value.dump(), R"({"qr":"q","words":["w"]})");
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(platform.protected_);
-  EXPECT_FALSE(the_app().fresh_account.load());
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kNo);
   // Every later showing asks again.
   EXPECT_EQ(err_text(show(refusing)), "AUTH_FAILED");
   EXPECT_EQ(asked, 2);
 
-  // A restore ends the offer, also when it fails.
-  the_app().fresh_account = true;
+  // A restore ends the offer, also when it fails, and also while a showing runs.
+  the_app().fresh_account = FreshKey::kOffered;
   fail = true;
   (void)run(restore_recovery(recovery_parts(shared_app()), "a b", "n"));
-  EXPECT_FALSE(the_app().fresh_account.load());
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kNo);
   EXPECT_EQ(err_text(show(refusing)), "AUTH_FAILED");
+  the_app().fresh_account = FreshKey::kOffered;
+  engine->answer = [&](std::string_view,
+                       std::string_view) -> std::expected<std::string, std::string> {
+    the_app().fresh_account = FreshKey::kNo;  // a restore while the words are fetched
+    return std::unexpected(std::string("NO_ROOT: no"));
+  };
+  EXPECT_EQ(err_text(show(refusing)), "NO_ROOT: no");
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kNo);
 }
 
 TEST_F(RecoveryTest, ShowStopsAtAFailedConfirmation) {
