@@ -16,8 +16,8 @@
 #include "base/bytes.h"
 #include "desktop/commands.h"
 #include "desktop/guarded.h"
-#include "desktop/profile.h"
 #include "desktop/os_auth.h"
+#include "desktop/profile.h"
 #include "desktop/shell_engine.h"
 
 namespace wxr::desktop {

@@ -442,11 +442,11 @@ TEST_F(BridgeTest, OnlyAStartOnAnEmptyDataFolderMarksTheRunsOwnNewAccount) {
   EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kOffered);
   // Taking another account's part (a device link) ends the offer; a link that is
   // not one, or a malformed flag, does not.
-  for (const auto& [params, fresh] : std::vector<std::pair<json, bool>>{
-           {json{{"link", "x"}}, true},
-           {json{{"link", "x"}, {"asDevice", "yes"}}, true},
-           {json{{"link", "x"}, {"asDevice", false}}, true},
-           {json{{"code", "WX-1"}, {"asDevice", true}}, false}}) {
+  for (const auto& [params, fresh] :
+       std::vector<std::pair<json, bool>>{{json{{"link", "x"}}, true},
+                                          {json{{"link", "x"}, {"asDevice", "yes"}}, true},
+                                          {json{{"link", "x"}, {"asDevice", false}}, true},
+                                          {json{{"code", "WX-1"}, {"asDevice", true}}, false}}) {
     (void)request(params.contains("code") ? "invite.redeemCode" : "invite.redeem", params);
     EXPECT_EQ(the_app().fresh_account.load() == FreshKey::kOffered, fresh) << params.dump();
   }

@@ -547,8 +547,8 @@ TEST(ClientInviteCode, RedeemedOverTheDhtIntoASession) {
     EXPECT_TRUE(text.starts_with("WX-"));
     for (std::size_t i = 2; i < 32; i += 5) EXPECT_EQ(text[i], '-') << i;
     d.net.run_for(5 * kSec);
-    ASSERT_TRUE(
-        on(d.net, b, [&](Client& c, std::uint64_t now) { return c.redeem_code(now, text, device); }));
+    ASSERT_TRUE(on(d.net, b,
+                   [&](Client& c, std::uint64_t now) { return c.redeem_code(now, text, device); }));
     d.net.run_for(15 * kSec);
     EXPECT_EQ(d.net.client(b).pending_link().has_value(), device);
     if (device) EXPECT_EQ(d.net.client(b).pending_link()->first, ida);
