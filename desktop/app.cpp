@@ -117,7 +117,7 @@ AccountParts account_parts(const AppPtr& app) {
 }
 
 RecoveryParts recovery_parts(const AppPtr& app) {
-  return {app->platform, app->engine_slot,
+  return {app->platform, app->engine_slot, app->fresh_account,
           [app](EngineHandle engine) { app->release_engine(std::move(engine)); }};
 }
 

@@ -26,6 +26,7 @@
 #include "desktop/pathguard.h"
 #include "desktop/platform/platform.h"
 #include "desktop/profile.h"
+#include "desktop/recovery.h"
 #include "desktop/shell_engine.h"
 #include "runtime/runtime.h"
 
@@ -104,6 +105,11 @@ class App {
   Guarded<std::vector<std::filesystem::path>> recordings;
   // Once true, window close requests and exit requests pass.
   std::atomic<bool> quitting{false};
+  // kOffered when this run made the account (its engine started on an empty data
+  // folder), until the first showing of the Recovery Key, a restore or a device link:
+  // until then the person at the screen is the one who just made the account, so
+  // `recovery_show` asks for no password. Kept in memory only, so a quit ends it.
+  std::atomic<FreshKey> fresh_account{FreshKey::kNo};
 
   // Set by the first quit request and never cleared.
   std::atomic<bool> quit_requested{false};

@@ -195,6 +195,8 @@ runtime::Task<Text> start_locked(AppPtr app, EngineFactory factory, std::string 
   fs::create_directories(*dir, ec);
   if (ec) co_return std::unexpected(os_error_text(ec.value()));
   if (auto held = hold_profile_lock(*app, *dir); !held) co_return std::unexpected(held.error());
+  // Read under the profile lock, before the engine writes its first file.
+  const bool empty = fs::is_empty(*dir, ec) && !ec;
   // The page says what a long start waits for: a keyring prompt, then the engine.
   app->platform.emit("start-phase", "keyring");
   auto key = flatten(co_await key_off_rt(app, *dir));
@@ -207,6 +209,7 @@ runtime::Task<Text> start_locked(AppPtr app, EngineFactory factory, std::string 
   if (!made) co_return std::unexpected(std::move(made.error()));
   auto started = flatten(co_await info_off_rt(std::move(*made)));
   if (!started) co_return std::unexpected(std::move(started.error()));
+  if (empty) app->fresh_account.store(FreshKey::kOffered);
   EngineHandle old;
   {
     std::lock_guard lk(app->engine_slot.m);
@@ -345,6 +348,11 @@ AsyncResult engine_request(AppPtr app, std::shared_ptr<Bridges> bridges, std::st
       std::move(*e), method, params.dump(-1, ' ', false, json::error_handler_t::replace)));
   if (!r) co_return std::unexpected(std::move(r.error()));
   note_ports(*bridges, method, *r);
+  // A linked device takes the account of another: what it offers is not this run's own.
+  if (method.starts_with("invite.redeem") && params.is_object()) {
+    const auto it = params.find("asDevice");
+    if (it != params.end() && *it == true) app->fresh_account.store(FreshKey::kNo);
+  }
   if (method == "ip.mode") remember_chosen_mode(*app, params);
   co_return json(std::move(*r));
 }

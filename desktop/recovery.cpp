@@ -19,6 +19,15 @@ std::string_view recovery_reason(std::string_view lang) {
                                 : "show your Wexmor Recovery Key";
 }
 
+std::string password_prompt(std::string_view user, std::string_view reason) {
+  const std::string r(reason), u(user);
+  if (reason == recovery_reason("id")) {
+    return "Ketik kata sandi login " + (u.empty() ? std::string("Anda") : u) + " untuk " + r + ".";
+  }
+  if (u.empty()) return "Type your login password to " + r + ".";
+  return "Type the login password of " + u + " to " + r + ".";
+}
+
 namespace {
 
 bool is_blank(char c) {
@@ -104,18 +113,30 @@ AsyncResult show_recovery(RecoveryParts parts, std::string window, std::string l
   auto e = running_engine(parts.engine_slot);
   if (!e) co_return std::unexpected(e.error());
   HeldEngine held{parts.release_engine, std::move(*e)};
-  auto authed = co_await auth_job(auth, std::string(recovery_reason(lang)));
-  if (!authed) co_return std::unexpected(authed.error());
-  if (!*authed) co_return std::unexpected(authed->error());
+  // Taken, not read: two showings at once cannot both skip the check.
+  FreshKey offered = FreshKey::kOffered;
+  const bool fresh = parts.fresh_account.compare_exchange_strong(offered, FreshKey::kShowing);
+  if (!fresh) {
+    auto authed = co_await auth_job(auth, std::string(recovery_reason(lang)));
+    if (!authed) co_return std::unexpected(authed.error());
+    if (!*authed) co_return std::unexpected(authed->error());
+  }
   (void)parts.platform.set_content_protected(window, true);
   json params = json::object();
   params["lang"] = lang;
   auto answer = co_await engine_call(held.engine, std::string("recoveryKey"), std::move(params));
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return shape_recovery_answer(*answer);
+  CommandResult shaped = answer ? shape_recovery_answer(*answer) : std::unexpected(answer.error());
+  // Nothing was shown: the offer stands, unless a restore or link ended it meanwhile.
+  if (fresh) {
+    FreshKey showing = FreshKey::kShowing;
+    (void)parts.fresh_account.compare_exchange_strong(showing,
+                                                      shaped ? FreshKey::kNo : FreshKey::kOffered);
+  }
+  co_return shaped;
 }
 
 AsyncResult restore_recovery(RecoveryParts parts, std::string words, std::string name) {
+  parts.fresh_account.store(FreshKey::kNo);
   auto e = running_engine(parts.engine_slot);
   if (!e) co_return std::unexpected(e.error());
   HeldEngine held{parts.release_engine, std::move(*e)};
@@ -218,11 +239,13 @@ CommandResult encoded(std::string_view text, std::string (*render)(const QrCode&
 
 AppAuth password_auth(OsAuth::Options options) {
   options.prompt = nullptr;
+  std::string user = options.user;
   auto auth = std::make_shared<OsAuth>(std::move(options));
-  return [auth](Platform& platform) -> OsAuthFn {
-    return [auth, p = &platform](std::string_view reason) {
-      return auth->check(reason,
-                         [p](std::string_view r) { return p->password_dialog("Wexmor", r); });
+  return [auth, user](Platform& platform) -> OsAuthFn {
+    return [auth, user, p = &platform](std::string_view reason) {
+      return auth->check(reason, [p, &user](std::string_view r) {
+        return p->password_dialog("Wexmor", password_prompt(user, r));
+      });
     };
   };
 }

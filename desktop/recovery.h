@@ -4,6 +4,7 @@
 // their QR text from the engine; `recovery_restore` passes typed words back;
 // `qr_svg`, `qr_matrix` draw QR codes of any text and `qr_scan` reads one out of
 // a grey picture.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,8 +16,8 @@
 #include "base/bytes.h"
 #include "desktop/commands.h"
 #include "desktop/guarded.h"
-#include "desktop/profile.h"
 #include "desktop/os_auth.h"
+#include "desktop/profile.h"
 #include "desktop/shell_engine.h"
 
 namespace wxr::desktop {
@@ -24,9 +25,16 @@ namespace wxr::desktop {
 class App;
 
 // What the recovery commands use of the shell.
+// Whether this run's new account may show its Recovery Key without the password:
+// kOffered until a showing takes the offer (kShowing while it runs, kOffered again
+// when the engine gave no words), kNo for good once shown, restored or linked.
+enum class FreshKey : std::uint8_t { kNo, kOffered, kShowing };
+
 struct RecoveryParts {
   Platform& platform;
   Guarded<EngineHandle>& engine_slot;
+  // App::fresh_account.
+  std::atomic<FreshKey>& fresh_account;
   // Hands an engine handle back for release off this thread; holds the App.
   std::function<void(EngineHandle)> release_engine;
 };
@@ -35,6 +43,9 @@ struct RecoveryParts {
 
 // The prompt's reason: Indonesian when `lang` starts with "id", else English.
 [[nodiscard]] std::string_view recovery_reason(std::string_view lang);
+// The password dialog's text: whose login password it wants and what for (the
+// reason of recovery_reason); without a user name, "your login password".
+[[nodiscard]] std::string password_prompt(std::string_view user, std::string_view reason);
 // The words split at white space and joined by single blanks.
 [[nodiscard]] std::string normalise_words(std::string_view words);
 // The text without white space at both ends.
@@ -46,9 +57,12 @@ struct RecoveryParts {
 // The running engine, or "engine not started".
 [[nodiscard]] std::expected<EngineHandle, std::string> running_engine(Guarded<EngineHandle>& slot);
 
-// `recovery_show` with the confirmation given (tests put a fake there).
+// `recovery_show` with the confirmation given (tests put a fake there). The first
+// showing of a run that made the account skips the confirmation and clears
+// `fresh_account` (put back when the engine gives no words); every other asks.
 [[nodiscard]] AsyncResult show_recovery(RecoveryParts parts, std::string window, std::string lang,
                                         OsAuthFn auth);
+// Clears `fresh_account`: a restored account's key is no new one.
 [[nodiscard]] AsyncResult restore_recovery(RecoveryParts parts, std::string words,
                                            std::string name);
 
@@ -70,8 +84,9 @@ struct QrCode {
 using AppAuth = std::function<OsAuthFn(Platform& platform)>;
 
 // The shell's own confirmation: the App's platform password dialog titled
-// "Wexmor" showing the reason, checked by one OsAuth made of `options` (its
-// prompt is not used), whose count of wrong answers every App shares.
+// "Wexmor" showing password_prompt(the options' user, reason), checked by one
+// OsAuth made of `options` (its prompt is not used), whose count of wrong answers
+// every App shares.
 [[nodiscard]] AppAuth password_auth(OsAuth::Options options = {});
 
 // Fills `recovery_show` (with `auth`), `recovery_hide`, `recovery_restore`,

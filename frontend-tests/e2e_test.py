@@ -262,10 +262,40 @@ class Peer:
             return o ? o.textContent : null""")
 
 
-def first_start(p, name, shots):
-    """A fresh profile asks for a name; typing it and Enter lead to the main screen."""
+# Every number and word of the open Recovery Key dialog in a whole box of its own: a
+# problem text, or "" when none is cut or drawn over another.
+WORDS_UNCUT = """const d = [...document.querySelectorAll('[role=dialog]')].pop();
+    const els = d ? [...d.querySelectorAll('.words .word-n, .words .word')] : [];
+    if (els.length !== 48) return 'boxes: ' + els.length;
+    const f = d.getBoundingClientRect();
+    const rs = els.map((e) => [e.textContent, e.getBoundingClientRect(), e.scrollWidth > e.clientWidth + 1]);
+    for (const [t, r, cut] of rs) {
+      if (cut) return 'cut: ' + t;
+      if (r.left < f.left || r.right > f.right + 0.5) return 'outside: ' + t;
+    }
+    for (let i = 0; i < rs.length; i++) for (let j = i + 1; j < rs.length; j++) {
+      const a = rs[i][1], b = rs[j][1];
+      if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5)
+        return 'overlap: ' + rs[i][0] + ' ' + rs[j][0];
+    }
+    return ''"""
+
+
+def first_start(p, name, shots, show_key=False):
+    """A fresh profile asks for a name; typing it and Enter offer the Recovery Key once,
+    without a password in this first run; its words stand whole, then the main screen."""
     assert p.screen() == "first", p.h.tail()
     p.type_into("#first-panel input[type=text]", name, then="Return")
+    p.wait("return document.querySelector('#first-panel h2')?.textContent === 'Write down your Recovery Key'")
+    if show_key:
+        p.click("Show my Recovery Key")
+        p.wait(f"return ({p.dialog()})?.querySelectorAll('.words li').length === 24")
+        problem = p.js("return (() => {" + WORDS_UNCUT + "})()")
+        assert problem == "", problem
+        shots("recovery-key", p)
+        p.click("Done", p.dialog())
+    else:
+        p.click("Later")
     p.wait("return !!document.querySelector('.rail')")
     shots("named", p)
 
@@ -299,13 +329,13 @@ def test_scenarios(top):
         peers.append(a)
         b = Peer(top, "B")
         peers.append(b)
-        first_start(a, "Alice", shots)
+        first_start(a, "Alice", shots, show_key=True)
         first_start(b, "Bob", shots)
         APP_ID = next(d for d in os.listdir(a.s.env["XDG_DATA_HOME"]) if os.path.isdir(
             os.path.join(a.s.env["XDG_DATA_HOME"], d, "profiles")))
 
         befriend(a, b, shots)
-        accept_request(a, shots)
+        no_request(a, shots)
         first_message(a, b, shots)
         typing_and_reply(a, b, shots)
         poll_and_search(a, b, shots)
@@ -338,15 +368,15 @@ def test_scenarios(top):
             p.close()
 
 
-def accept_request(a, shots):
-    """The invitee arrives at the inviter as a request, which A accepts."""
+def no_request(a, shots):
+    """Whoever used A's own invite is A's contact at once: no Accept step."""
     a.open_contact("Bob")
-    a.wait("return document.querySelector('.conv-notice').textContent.startsWith('Bob wants to connect')")
-    a.click("Accept", "document.querySelector('.conv-notice')")
-    a.toast("Contact accepted.")
-    a.wait("return !document.querySelector('.conv-notice').textContent")
+    a.wait("return document.querySelector('.conv-title')?.textContent === 'Bob'")
+    time.sleep(0.5)
+    notice = a.js("return document.querySelector('.conv-notice').textContent")
+    assert "wants to connect" not in notice, notice
     assert "Wants to connect" not in a.contact_row("Bob")
-    shots("accepted", a)
+    shots("contact-at-once", a)
 
 
 def first_message(a, b, shots):
@@ -800,7 +830,8 @@ def wrong_recovery_words(c, shots):
 
 
 def devices(a, c, shots):
-    """C links to A's account; A approves; both list two devices; A revokes C."""
+    """C links to A's account; A approves; both list two devices; A revokes C. (By the
+    link: a fresh device finds a short code only through DHT peers, which C here lacks.)"""
     a.click("Devices")
     a.click("Link a new device")
     link = a.invite_text("Invite link")

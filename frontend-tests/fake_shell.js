@@ -66,6 +66,7 @@ export function configure(s) { scenario = { ...scenario, ...s }; }
 
 // Fresh canned data, no listeners, the default scenario.
 export function reset() {
+  try { for (const k of ["wexmor.open", "wexmor.files", "wexmor.thumbMax", "wexmor.deviceNames"]) localStorage.removeItem(k); } catch { /* no storage */ }
   data = makeData();
   listeners.clear();
   early.clear();
@@ -119,10 +120,10 @@ const methods = {
   "invite.create": () => ({ id: "9e".repeat(16), link: "wexmor://i/" + "q".repeat(120), code: "WX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJF",
                             expiresAt: t0 + 86400000, addrs: 2, multi: false, maxUses: 0, approval: false }),
   "invite.redeem": (p) => { if (!p.link.startsWith("wexmor://i/")) throw "INVITE_MALFORMED: Malformed"; return { chatId: hex16("4"), inviter: "e1".repeat(32) }; },
-  "invite.redeemCode": () => ({}),
+  "invite.redeemCode": (p) => { if (!/^WX(-[0-9A-Z]{4}){6}$/.test(p.code)) throw "INVITE_MALFORMED: not a Wexmor code"; return {}; },
   "recovery.suggest": (p) => ({ words: ["abandon", "ability", "able", "about"].filter((w) => w.startsWith(p.prefix)) }),
   "recovery.valid": () => ({ ok: false }),
-  "qr.decode": (p) => ({ text: p.path.endsWith("invite.png") ? "wexmor://i/" + "q".repeat(120) : null }),
+  "qr.decode": (p) => ({ text: scenario.qrText !== undefined ? scenario.qrText : p.path.endsWith("invite.png") ? "wexmor://i/" + "q".repeat(120) : null }),
   "file.share": (p) => ({ manifest: "cd".repeat(40), file: "fa".repeat(32), size: 1234 }),
   "file.download": (p) => ({ file: "fb".repeat(32) }),
   "file.cancel": () => ({}),
@@ -149,12 +150,17 @@ export const fake = {
       case "qr_svg":
         return '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29"><rect width="29" height="29" fill="#fff"/>' +
           Array.from({ length: 120 }, (_, i) => `<rect x="${4 + (i * 7) % 21}" y="${4 + (i * 11) % 21}" width="1" height="1" fill="#0F1419"/>`).join("") + "</svg>";
-      case "recovery_show": throw "AUTH_UNAVAILABLE";
+      case "recovery_show":
+        if (scenario.recovery) return scenario.recovery;
+        throw scenario.recoveryError || "AUTH_UNAVAILABLE";
       case "autostart_get": return false;
       case "autostart_set": return args.on;
       case "pick_files": return scenario.picked || [];
       case "save_path": return scenario.savePath || null;
       case "pick_image": return scenario.image || null;
+      case "cache_path": return "/home/alice/.cache/wexmor/" + args.name;
+      case "preview_stage": return "/home/alice/.cache/wexmor/preview/" + args.hash + ".img";
+      case "open_file": if (scenario.openError) throw scenario.openError; return null;
       default: return null;
     }
   },

@@ -53,27 +53,35 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=ROOT))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}/frontend-tests/index.html"
+    try:
+        # Once in each colour scheme: the contrast and focus checks cover the dark theme too.
+        codes = [run_page(exe, url, scheme, value) for scheme, value in (("light", 1), ("dark", 0))]
+    finally:
+        server.shutdown()
+    return 1 if any(codes) else 0
+
+
+def run_page(exe, url, scheme, value):
     profile = tempfile.mkdtemp(prefix="wxr-frontend-")
     try:
         out = subprocess.run(
             [exe, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
              "--disable-component-update", "--disable-sync", "--no-sandbox", "--disable-extensions",
              f"--user-data-dir={profile}", "--window-size=1200,800", "--virtual-time-budget=60000",
-             "--dump-dom", url],
+             f"--blink-settings=preferredColorScheme={value}", "--dump-dom", url],
             capture_output=True, text=True, timeout=TIMEOUT_S).stdout
     except subprocess.TimeoutExpired:
-        print(f"FAIL: the test page did not finish within {TIMEOUT_S} s")
+        print(f"FAIL: the test page did not finish within {TIMEOUT_S} s ({scheme})")
         return 1
     finally:
-        server.shutdown()
         shutil.rmtree(profile, ignore_errors=True)
-    for line in re.findall(r'<li class="(?:pass|fail)">([^<]*)', out):
-        print(line.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", '"').replace("&amp;", "&"))
+    for line in re.findall(r'<li class="(?:pass|fail|figure)">([^<]*)', out):
+        print(f"[{scheme}] " + line.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", '"').replace("&amp;", "&"))
     verdict = re.search(r'id="result" data-status="([a-z]+)">([^<]*)', out)
     if not verdict:
-        print("FAIL: the test page gave no verdict")
+        print(f"FAIL: the test page gave no verdict ({scheme})")
         return 1
-    print(verdict.group(2))
+    print(f"[{scheme}] " + verdict.group(2))
     return 0 if verdict.group(1) == "pass" else 1
 
 

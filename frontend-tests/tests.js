@@ -1,6 +1,8 @@
 // Module tests of the front-end's pure parts, plus DOM checks of the screens over
 // the fake shell. Results go into the page: #result data-status="pass" | "fail".
-import { parseBody, safeFileName } from "../frontend/js/body.js";
+import { parseBody, safeFileName, formatSize } from "../frontend/js/body.js";
+import { toast } from "../frontend/js/dom.js";
+import { dayText } from "../frontend/js/views/conversation.js";
 import { describeError, errorText } from "../frontend/js/errors.js";
 import { classifyLink, normaliseCode, findLinks } from "../frontend/js/links.js";
 import { Store } from "../frontend/js/store.js";
@@ -180,6 +182,10 @@ test("links: found inside message text, everything else stays text", () => {
   eq(findLinks("just text"), [{ text: "just text" }]);
   eq(findLinks(""), [{ text: "" }]);
   eq(findLinks("wexmor-live:xyz"), [{ link: "wexmor-live:xyz", kind: "live" }]);
+  // Web addresses: http and https only, without a sentence's closing marks.
+  eq(findLinks("see https://example.org/a?b=1. or (http://x.test/p), not ftp://y.test or javascript:alert(1) or https://"), [
+    { text: "see " }, { link: "https://example.org/a?b=1", kind: "web" }, { text: ". or (" },
+    { link: "http://x.test/p", kind: "web" }, { text: "), not ftp://y.test or javascript:alert(1) or https://" }]);
 });
 
 // ---- store ----
@@ -858,6 +864,307 @@ test("screen: more visible IP modes need a confirmation; the Recovery Key explai
 });
 
 moreTests({ test, eq, ok, scene, checkScreen, params, button, until, pause, figure });
+// ---- what people stumbled on ----
+const WORDS = ["pregnant", "abstract", "umbrella", "property", "question", "absolute", "universe", "volcano",
+               "wrestle", "zebra", "festival", "multiply", "sentence", "original", "mushroom", "elephant",
+               "dinosaur", "bachelor", "together", "hospital", "describe", "kangaroo", "marriage", "tomorrow"];
+const overlaps = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+
+// Every number and word of the open Recovery Key dialog in its own whole box.
+function checkWordBoxes(what) {
+  const dlg = document.querySelector("[role=dialog]");
+  ok(dlg && dlg.querySelector(".words"), what + ": no word grid");
+  const items = [...dlg.querySelectorAll(".words li")];
+  eq(items.map((li) => li.querySelector(".word").textContent), WORDS, what + " words in order");
+  const boxes = [];
+  for (const li of items) {
+    for (const el of li.querySelectorAll(".word-n, .word")) {
+      ok(el.scrollWidth <= el.clientWidth + 1, `${what}: "${el.textContent}" is cut (${el.scrollWidth} > ${el.clientWidth})`);
+      boxes.push([el.textContent, el.getBoundingClientRect()]);
+    }
+  }
+  const frame = dlg.getBoundingClientRect();
+  for (const [t, r] of boxes) ok(r.width > 0 && r.left >= frame.left && r.right <= frame.right + 0.5, `${what}: "${t}" outside the dialog`);
+  for (let i = 0; i < boxes.length; i++)
+    for (let j = i + 1; j < boxes.length; j++)
+      ok(!overlaps(boxes[i][1], boxes[j][1]), `${what}: "${boxes[i][0]}" and "${boxes[j][0]}" overlap`);
+  // Filled column by column: the first eight share one left edge.
+  const lefts = items.slice(0, 8).map((li) => Math.round(li.getBoundingClientRect().left));
+  ok(lefts.every((l) => l === lefts[0]) && items[8].getBoundingClientRect().left > lefts[0], what + ": not column by column");
+}
+
+test("screen: the Recovery Key's words are never cut or drawn over, in either theme width", async () => {
+  const { root } = await scene("settings");
+  configure({ recovery: { qr: "WXR1:abc", words: WORDS } });
+  for (const width of ["560px", "420px"]) {
+    button(root, "Show Recovery Key…").click();
+    await until(() => document.querySelector("[role=dialog] .words"));
+    document.querySelector("[role=dialog]").style.width = width;
+    checkWordBoxes("dialog " + width);
+    button(document.querySelector("[role=dialog]"), "Done").click();
+    await pause(10);
+  }
+  eq(data.calls.filter((c) => c[0] === "recovery_hide").length, 2, "protection not lifted");
+});
+
+test("screen: a new account is offered its Recovery Key once, or later", async () => {
+  for (const choice of ["Show my Recovery Key", "Later"]) {
+    const { root } = await scene("first");
+    configure({ recovery: { qr: null, words: WORDS } });
+    root.querySelector("input[type=text]").value = "Alice";
+    button(root, "Create account").click();
+    await until(() => button(root, "Later"));
+    ok(root.textContent.includes("Write down your Recovery Key"), "no offer after the name");
+    eq(params("setName"), [{ name: "Alice" }]);
+    button(root, choice).click();
+    if (choice !== "Later") {
+      await until(() => document.querySelector("[role=dialog] .words"));
+      checkWordBoxes("first start");
+      button(document.querySelector("[role=dialog]"), "Done").click();
+    }
+    await until(() => root.querySelector(".rail"));
+    ok(root.querySelector(".rail"), choice + ": main screen not reached");
+    eq(data.calls.filter((c) => c[0] === "recovery_show").length, choice === "Later" ? 0 : 1, choice);
+  }
+});
+
+test("screen: a refused or impossible password check says why and how to go on", async () => {
+  const { root } = await scene("settings");
+  for (const [code, words] of [["AUTH_FAILED", ["not accepted", "log in without a password", "set a login password"]],
+                               ["AUTH_UNAVAILABLE", ["cannot confirm", "no way to check it", "install"]]]) {
+    configure({ recoveryError: code });
+    button(root, "Show Recovery Key…").click();
+    await until(() => document.querySelector("[role=dialog]"));
+    const d = document.querySelector("[role=dialog]");
+    for (const w of words) ok(d.textContent.includes(w), `${code}: "${w}" not in ${d.textContent}`);
+    ok(!d.textContent.includes(code), code + " shown");
+    button(d, "OK").click();
+  }
+});
+
+test("screen: a device links by its link or by its short code", async () => {
+  const cases = [
+    ["wx7k2m q9px-4trb8vwn c3hz6djf", "invite.redeemCode", { code: "WX-7K2M-Q9PX-4TRB-8VWN-C3HZ-6DJF", asDevice: true }, ""],
+    ["wexmor://i/abcd234567", "invite.redeem", { link: "wexmor://i/abcd234567", asDevice: true }, ""],
+    ["hello there", null, null, "neither a device link"],
+  ];
+  for (const [typed, method, want, error] of cases) {
+    const { root } = await scene("first");
+    root.querySelector("#tab-link").click();
+    root.querySelector("#first-panel input").value = typed;
+    button(root, "Link this device").click();
+    await until(() => root.textContent.includes("Waiting for your other device") || root.querySelector(".form-error").textContent);
+    if (method) {
+      eq(params(method), [want], typed);
+      ok(root.textContent.includes("Waiting for your other device"), typed + ": " + root.textContent);
+    } else {
+      ok(root.querySelector(".form-error").textContent.includes(error), root.querySelector(".form-error").textContent);
+      eq(params("invite.redeem").concat(params("invite.redeemCode")), [], "a refused text was sent");
+    }
+  }
+});
+
+test("screen: a toast covers no control and can be dismissed", async () => {
+  const { root } = await scene("chat");
+  toast("Contact request sent. It appears in Chats when they connect.");
+  toast("The invite has expired.", "error");
+  const region = document.getElementById("toasts");
+  eq(region.children.length, 2);
+  ok(["static", "relative"].includes(getComputedStyle(region).position), "toasts float over the page");
+  const controls = [...document.querySelectorAll("button, input, textarea, select, [role=tab]")]
+    .filter((el) => !region.contains(el) && el.offsetParent !== null);
+  ok(controls.some((el) => el.getAttribute("aria-label") === "Send"), "the Send button is not on screen");
+  for (const t of region.children)
+    for (const el of controls)
+      ok(!overlaps(t.getBoundingClientRect(), el.getBoundingClientRect()), `"${t.textContent}" covers ${el.outerHTML.slice(0, 60)}`);
+  for (const t of [...region.children]) {
+    const x = t.querySelector("button[aria-label=Dismiss]");
+    ok(x && accessibleName(x, document) === "Dismiss", "no dismiss button");
+    x.click();
+  }
+  eq(region.children.length, 0, "not dismissed");
+  checkScreen(root, "toasts");
+});
+
+// The window counts as focused and shown, as it is for a person looking at it.
+async function focused(fn) {
+  const had = Object.getOwnPropertyDescriptor(document, "hasFocus");
+  document.hasFocus = () => true;
+  Object.defineProperty(document, "visibilityState", { value: "visible", configurable: true });
+  try { return await fn(); } finally {
+    if (had) Object.defineProperty(document, "hasFocus", had); else delete document.hasFocus;
+    delete document.visibilityState;
+  }
+}
+
+test("screen: coming back to a chat marks every unread message shown, oldest first, once", async () => {
+  await focused(async () => {
+    const { root, app } = await scene("group");
+    await until(() => params("read").length >= 2);
+    await pause(30);
+    const g = ids.hex16("9");
+    eq(params("read"), [{ conv: g, id: "71".repeat(16) }, { conv: g, id: "72".repeat(16) }]);
+    eq(app.store.conv(g).unread, 0);
+    // The divider stays where the unread messages began.
+    const lines = [...root.querySelectorAll(".messages > li")].map((li) => li.classList.contains("line") ? "[" + li.textContent + "]" : "msg");
+    eq(lines.slice(1), ["[Unread messages]", "msg", "msg"], "divider");
+    emit("engine", JSON.stringify({ type: "message", conv: g, from: ids.BOB, id: "73".repeat(16), body: "one more" }));
+    await until(() => params("read").length === 3);
+    eq(params("read").pop(), { conv: g, id: "73".repeat(16) });
+  });
+});
+
+test("conversation: a line before each day, in the user's words", () => {
+  const now = new Date(2026, 11, 27, 15, 0);
+  eq(dayText(new Date(2026, 11, 27, 0, 1), now), "Today");
+  eq(dayText(new Date(2026, 11, 26, 23, 59), now), "Yesterday");
+  const older = new Date(2026, 10, 3, 12);
+  eq(dayText(older, now), older.toLocaleDateString(undefined, { weekday: "long", year: "numeric", month: "long", day: "numeric" }));
+  const view = Object.create(ConversationView.prototype);
+  view.app = { nameOf: (id) => ({ [BOB]: "Bob" })[id] || "Member " + id.slice(0, 4), store: { info: { identity: ME } } };
+  const day = (d, h) => new Date(2026, 11, d, h).getTime();
+  const c = { messages: [{ id: "1", ts: day(25, 9) }, { id: "2", ts: day(25, 18) }, { id: "3", ts: day(26, 8) }],
+              notes: [{ id: "n1", ts: day(25, 12), who: CAROL, what: "joined" }, { id: "n2", ts: day(27, 1), who: ME, what: "left" }] };
+  eq(view.items(c).map((x) => x.line ? x.line + ":" + (x.line === "day" ? "" : x.text) : x.id),
+     ["day:", "1", "note:Member cccc joined", "2", "day:", "3", "day:", "note:You left"]);
+});
+
+test("store: members who come and go leave lines, but the first list does not", () => {
+  const s = store(), g = "2".repeat(32);
+  s.setGroups([{ id: g, name: "g", members: [ME, BOB] }], 100);
+  eq(s.conv(g).notes, []);
+  s.setGroups([{ id: g, name: "g", members: [ME, CAROL] }], 200);
+  eq(s.conv(g).notes.map((n) => [n.who, n.what, n.ts]), [[CAROL, "joined", 200], [BOB, "left", 200]]);
+  s.setGroups([{ id: g, name: "g", members: "bad" }, { id: "3".repeat(32), members: [ME] }], 300);
+  eq(s.conv(g).notes.length, 2, "a bad list makes lines");
+});
+
+test("body: sizes in binary units and the user's number format", () => {
+  const one = (n, d) => n.toLocaleString(undefined, { minimumFractionDigits: d, maximumFractionDigits: d });
+  for (const [n, want] of [[0, "0 bytes"], [1, "1 byte"], [1023, "1023 bytes"], [1536, one(1.5, 1) + " KiB"],
+                           [482133, one(471, 0) + " KiB"], [5 * 1024 * 1024, one(5, 1) + " MiB"],
+                           [3 * 1024 ** 3, one(3, 1) + " GiB"], [-1, ""], [NaN, ""]])
+    eq(formatSize(n), want, String(n));
+});
+
+test("screen: They match verifies with the code on both screens", async () => {
+  const { root } = await scene("chat");
+  button(root, "Details").click();
+  await pause(20);
+  const dlg = document.querySelector("[role=dialog]");
+  button(dlg, "Remove verification").click();
+  await until(() => button(dlg, "They match"));
+  const verify = button(dlg, "Verify");
+  ok(verify.classList.contains("btn") && verify.getBoundingClientRect().width < 160, "Verify is no button-sized button");
+  button(dlg, "They match").click();
+  await until(() => button(dlg, "Remove verification"));
+  eq(params("contact.verify").pop(), { identity: ids.BOB, code: data.contacts[0].safetyCode, on: true });
+  // Or their code read from a picture of the QR code their screen shows.
+  ok(dlg.querySelector("img.qr[alt='QR code of the safety code']"), "no QR code of the safety code");
+  button(dlg, "Remove verification").click();
+  await until(() => button(dlg, "Read their code from a picture…"));
+  const field = dlg.querySelector("input[inputmode=numeric]");
+  for (const [image, value, error] of [["/p/holiday.png", "", "No safety code was found in that picture."],
+                                       ["/p/code.png", "12345 67890", ""]]) {
+    configure({ image, qrText: image.endsWith("code.png") ? "12345 67890" : null });
+    button(dlg, "Read their code from a picture…").click();
+    await until(() => field.value === value && dlg.querySelector(".form-error").textContent === error);
+    eq([field.value, dlg.querySelector(".form-error").textContent], [value, error], image);
+  }
+  button(dlg, "Close").click();
+});
+
+test("screen: groups show members by name and their newest message", async () => {
+  const { root } = await scene("group");
+  await until(() => root.querySelector(".list[aria-label=Groups] .item-sub"));
+  const sub = [...root.querySelectorAll(".list[aria-label=Groups] .list-item")].find((b) => b.textContent.includes("Book club")).querySelector(".item-sub");
+  eq(sub.textContent, "Carol Diaz: Agreed!");
+  data.groups[0].members = [ids.ME, ids.BOB, "e9".repeat(32)];
+  emit("engine", JSON.stringify({ type: "groupChanged", conv: ids.hex16("9") }));
+  await until(() => root.querySelector(".messages .line.note"));
+  eq([...root.querySelectorAll(".messages .line.note")].map((l) => l.textContent), ["Member e9e9 e9e9 joined", "Carol Diaz left"]);
+});
+
+test("screen: the chat open at the last close opens again", async () => {
+  await scene("chat");
+  useBackend(fake);
+  const root = document.createElement("div");
+  document.getElementById("stage").replaceChildren(root);
+  await new App(root).start();
+  await until(() => root.querySelector(".conv-title"));
+  eq(root.querySelector(".conv-title").textContent, "Bob Marsh");
+});
+
+test("screen: pictures show thumbnails unsaved, files keep Open and Show in folder after a restart, programs offer the folder", async () => {
+  const { root, app } = await scene("settings");
+  const max = root.querySelector("#thumb-max");
+  eq([max.value, [...max.options].map((o) => o.textContent).join("|").replace(/[.,]0/g, "")], [String(1 << 20), "Never|256 KiB|1 MiB|5 MiB"]);
+  app.go("chats");
+  const bob = ids.hex16("1");
+  const pic = (id, name, size, manifest) => ({ id: id.repeat(16), author: ids.BOB, mine: false, lamport: 90 + data.messages[bob].length,
+    ts: Date.UTC(2026, 11, 26, 11), body: JSON.stringify({ t: "file", name, size, manifest }), state: "" });
+  data.messages[bob].push(pic("a7", "beach.jpg", 200000, "ef".repeat(40)), pic("a8", "poster.png", 5 << 20, "ee".repeat(40)));
+  app.openConv({ conv: bob, peer: ids.BOB });
+  await until(() => params("file.download").length);
+  await pause(30);
+  const thumbDest = "/home/alice/.cache/wexmor/thumb-" + "ef".repeat(16) + ".jpg";
+  eq(params("file.download"), [{ manifest: "ef".repeat(40), dest: thumbDest, from: [ids.BOB], maxSize: 200000 }], "only the small picture is fetched");
+  emit("engine", JSON.stringify({ type: "fileComplete", file: "fb".repeat(32) }));
+  const card = (name) => [...root.querySelectorAll(".file-card")].find((c) => c.querySelector(".file-name").textContent === name);
+  await until(() => !card("beach.jpg").querySelector(".thumb").hidden);
+  eq(data.calls.filter((c) => c[0] === "preview_stage").map((c) => c[1]), [{ path: thumbDest, hash: "fb".repeat(32) }]);
+  ok(card("beach.jpg").querySelector(".thumb").src.startsWith("asset://localhost/home/alice/.cache/wexmor/preview/"), "thumbnail not from the staged copy");
+  ok(button(card("beach.jpg"), "Download") && card("poster.png").querySelector(".thumb").hidden, "the thumbnail counted as the download");
+  // The test page does not serve the shell's asset: addresses; its policy refuses them.
+  await pause(50);
+  violations.splice(0, violations.length, ...violations.filter((v) => !v.includes("asset")));
+  checkScreen(root, "thumbnails");
+
+  // A finished download outlives the page; a program's refusal offers its folder.
+  const pdf = (2 + 16).toString(16).padStart(2, "0").repeat(16);
+  app.store.fileStarted("fc".repeat(32), { name: "draft-v3.pdf", size: 482133, dest: "/home/alice/Downloads/draft-v3.pdf", messageId: pdf, done: true });
+  app.actions.keepFiles();
+  useBackend(fake);
+  const again = document.createElement("div");
+  document.getElementById("stage").replaceChildren(again);
+  await new App(again).start();
+  await until(() => again.querySelector('button[aria-label="Open draft-v3.pdf"]'));
+  ok(again.querySelector('button[aria-label="Show draft-v3.pdf in its folder"]'), "no Show in folder after the restart");
+  configure({ openError: "PROGRAM_NOT_OPENED: programs are not opened from chats; use Show in folder" });
+  again.querySelector('button[aria-label="Open draft-v3.pdf"]').click();
+  await until(() => document.querySelector("[role=dialog]"));
+  const dlg = document.querySelector("[role=dialog]");
+  ok(dlg.textContent.includes("Programs are not opened from chats"), dlg.textContent);
+  button(dlg, "Show in folder").click();
+  await pause(20);
+  eq(data.calls.filter((c) => c[0] === "plugin:opener|reveal_item_in_dir").map((c) => c[1]), [{ path: "/home/alice/Downloads/draft-v3.pdf" }]);
+});
+
+test("screen: own devices can be named, and an empty name gives the device's own back", async () => {
+  const { root } = await scene("devices");
+  const titles = () => [...root.querySelectorAll(".list[aria-label=Devices] .item-title")].map((t) => t.firstChild.textContent);
+  for (const [typed, want] of [["Work PC", "Work PC"], ["  ", "Alice's desktop"]]) {
+    root.querySelector(`button[aria-label="Rename ${titles()[1]}"]`).click();
+    const dlg = document.querySelector("[role=dialog]");
+    dlg.querySelector("input").value = typed;
+    button(dlg, "Save").click();
+    await pause(20);
+    eq(titles(), ["Alice's laptop", want], typed);
+  }
+  checkScreen(root, "devices named");
+});
+
+test("screen: a web address in a message opens through the opener, as itself", async () => {
+  const { root, app } = await scene("main");
+  const bob = ids.hex16("1");
+  data.messages[bob].push({ id: "a9".repeat(16), author: ids.BOB, mine: false, lamport: 99, ts: Date.UTC(2026, 11, 26, 12),
+                            body: "the notes: https://example.org/notes?id=7.", state: "" });
+  app.openConv({ conv: bob, peer: ids.BOB });
+  await until(() => button(root, "https://example.org/notes?id=7"));
+  button(root, "https://example.org/notes?id=7").click();
+  await pause(20);
+  eq(data.calls.filter((c) => c[0].startsWith("plugin:opener")), [["plugin:opener|open_url", { url: "https://example.org/notes?id=7" }]]);
+});
 
 async function run() {
   const log = document.getElementById("log");
@@ -875,6 +1182,7 @@ async function run() {
     }
     log.append(li);
   }
+  figure("colour scheme: " + (matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light"));
   for (const f of figures) log.append(Object.assign(document.createElement("li"), { className: "figure", textContent: f }));
   for (const el of document.querySelectorAll(".backdrop")) el.remove();
   document.getElementById("stage").remove();

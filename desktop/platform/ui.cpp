@@ -337,6 +337,11 @@ void GtkShell::show_file_dialog(const FileDialog& d,
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, d.suggested_name.c_str());
+    // Files from chats go to Downloads unless the user picks another folder.
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, downloads);
+    }
   }
   if (!d.filter_name.empty()) {
     GtkFileFilter* f = gtk_file_filter_new();

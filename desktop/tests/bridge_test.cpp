@@ -448,6 +448,28 @@ TEST_F(BridgeTest, AnAcceptedModeChoiceIsRememberedAcrossStarts) {
   EXPECT_EQ(later, (std::vector<std::string>{"power", "foreground", "info"}));
 }
 
+TEST_F(BridgeTest, OnlyAStartOnAnEmptyDataFolderMarksTheRunsOwnNewAccount) {
+  ASSERT_EQ(start().kind, Answer::Kind::Ok);
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kOffered);
+  // Taking another account's part (a device link) ends the offer; a link that is
+  // not one, or a malformed flag, does not.
+  for (const auto& [params, fresh] :
+       std::vector<std::pair<json, bool>>{{json{{"link", "x"}}, true},
+                                          {json{{"link", "x"}, {"asDevice", "yes"}}, true},
+                                          {json{{"link", "x"}, {"asDevice", false}}, true},
+                                          {json{{"code", "WX-1"}, {"asDevice", true}}, false}}) {
+    (void)request(params.contains("code") ? "invite.redeemCode" : "invite.redeem", params);
+    EXPECT_EQ(the_app().fresh_account.load() == FreshKey::kOffered, fresh) << params.dump();
+  }
+}
+
+TEST_F(BridgeTest, AStartOnAFolderWithDataIsNoNewAccount) {
+  seed_key(keys);
+  testing::write_file(dir() / "n01", "x");
+  ASSERT_EQ(start().kind, Answer::Kind::Ok);
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kNo);
+}
+
 // ---------------------------------------------------------------------------------
 // Forward and off_rt
 

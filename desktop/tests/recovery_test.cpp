@@ -76,8 +76,8 @@ TEST_F(RecoveryTest, ShowNeedsAnEngineFirstAndAuthenticationSecond) {
     EXPECT_EQ(err_text(answer_of("recovery_show", json{{"lang", lang}})), "AUTH_FAILED");
   }
   const std::vector<std::pair<std::string, std::string>> prompts = {
-      {"Wexmor", "show your Wexmor Recovery Key"},
-      {"Wexmor", "menampilkan Kunci Pemulihan Wexmor"}};
+      {"Wexmor", password_prompt(process_user(), "show your Wexmor Recovery Key")},
+      {"Wexmor", password_prompt(process_user(), "menampilkan Kunci Pemulihan Wexmor")}};
   EXPECT_EQ(platform.password_prompts, prompts);
   EXPECT_TRUE(methods().empty());
   EXPECT_FALSE(platform.protected_);
@@ -115,6 +115,63 @@ TEST_F(RecoveryTest, ShowAnswersOnlyQrAndWords) {
 
   EXPECT_EQ(answer_of("recovery_hide").value, nullptr);
   EXPECT_FALSE(platform.protected_);
+}
+
+TEST(Recovery, ThePromptNamesWhosePasswordItWants) {
+  const std::string en(recovery_reason("en")), id(recovery_reason("id"));
+  EXPECT_EQ(password_prompt("alice", en),
+            "Type the login password of alice to show your Wexmor Recovery Key.");
+  EXPECT_EQ(password_prompt("", en), "Type your login password to show your Wexmor Recovery Key.");
+  EXPECT_EQ(password_prompt("alice", id),
+            "Ketik kata sandi login alice untuk menampilkan Kunci Pemulihan Wexmor.");
+  EXPECT_EQ(password_prompt("", id),
+            "Ketik kata sandi login Anda untuk menampilkan Kunci Pemulihan Wexmor.");
+}
+
+TEST_F(RecoveryTest, TheRunThatMadeTheAccountShowsItsKeyOnceWithoutThePassword) {
+  auto engine = start_engine();
+  bool fail = true;
+  engine->answer = [&](std::string_view,
+                       std::string_view) -> std::expected<std::string, std::string> {
+    if (fail) return std::unexpected(std::string("NO_ROOT: no"));
+    return std::string(R"({"qr":"q","words":["w"]})");
+  };
+  int asked = 0;
+  const OsAuthFn refusing = [&](std::string_view) -> std::expected<void, std::string> {
+    ++asked;
+    return std::unexpected(std::string("AUTH_FAILED"));
+  };
+  // Not this run's own account: the check stays.
+  EXPECT_EQ(err_text(show(refusing)), "AUTH_FAILED");
+  EXPECT_EQ(asked, 1);
+
+  the_app().fresh_account = FreshKey::kOffered;
+  // Words the engine does not give were not shown: the offer stands.
+  EXPECT_EQ(err_text(show(refusing)), "NO_ROOT: no");
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kOffered);
+  fail = false;
+  EXPECT_EQ(show(refusing).value.dump(), R"({"qr":"q","words":["w"]})");
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(platform.protected_);
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kNo);
+  // Every later showing asks again.
+  EXPECT_EQ(err_text(show(refusing)), "AUTH_FAILED");
+  EXPECT_EQ(asked, 2);
+
+  // A restore ends the offer, also when it fails, and also while a showing runs.
+  the_app().fresh_account = FreshKey::kOffered;
+  fail = true;
+  (void)run(restore_recovery(recovery_parts(shared_app()), "a b", "n"));
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kNo);
+  EXPECT_EQ(err_text(show(refusing)), "AUTH_FAILED");
+  the_app().fresh_account = FreshKey::kOffered;
+  engine->answer = [&](std::string_view,
+                       std::string_view) -> std::expected<std::string, std::string> {
+    the_app().fresh_account = FreshKey::kNo;  // a restore while the words are fetched
+    return std::unexpected(std::string("NO_ROOT: no"));
+  };
+  EXPECT_EQ(err_text(show(refusing)), "NO_ROOT: no");
+  EXPECT_EQ(the_app().fresh_account.load(), FreshKey::kNo);
 }
 
 TEST_F(RecoveryTest, ShowStopsAtAFailedConfirmation) {

@@ -149,8 +149,10 @@ Answer redeem(Engine& e, const Json& p) {
 Answer redeem_code(Engine& e, const Json& p) {
   auto code = str_param(p, "code");
   if (!code) return std::unexpected(code.error());
-  const bool ok = e.call(
-      [code = std::move(*code)](Client& c, std::uint64_t now) { return c.redeem_code(now, code); });
+  const bool as_device = flag_off(p, "asDevice");
+  const bool ok = e.call([code = std::move(*code), as_device](Client& c, std::uint64_t now) {
+    return c.redeem_code(now, code, as_device);
+  });
   if (!ok) return std::unexpected(EngineError::coded("INVITE_MALFORMED", "not a Wexmor code"));
   return Json::object();
 }

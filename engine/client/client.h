@@ -373,8 +373,9 @@ class Client {
   // Publishes the invite under a new short code in the own DHT; the code's text.
   std::string invite_code(std::uint64_t now, const invite::Invite& invite);
   // Starts the lookup of a short code; false, and nothing else, when the text is
-  // not one.
-  bool redeem_code(std::uint64_t now, std::string_view text);
+  // not one. With `as_device` the invite it leads to is taken as accept_link_invite
+  // takes a link.
+  bool redeem_code(std::uint64_t now, std::string_view text, bool as_device = false);
   // Dials the inviter of a link. Malformed or Checksum from parsing, Expired from
   // 300 s after the expiry on; a failure changes nothing.
   std::expected<void, invite::InviteError> accept_invite(std::uint64_t now, std::string_view link);

@@ -307,9 +307,10 @@ void Client::publish_code_slots(std::uint64_t now) {
   }
 }
 
-bool Client::redeem_code(std::uint64_t now, std::string_view text) {
+bool Client::redeem_code(std::uint64_t now, std::string_view text, bool as_device) {
   const std::optional<code::Payload> code = code::decode(text);
   if (!code) return false;
+  if (as_device) t_.device_codes.insert(*code);
   set_progress_start(now);
   start_code_lookup(now, *code);
   return true;
@@ -331,13 +332,16 @@ void Client::on_code_lookup(std::uint64_t now, const code::Payload& code,
   if (!link) {
     const std::uint64_t give_up = sat_add(progress_start_, kCodeGiveUp);
     if (now >= give_up) {
+      t_.device_codes.erase(code);
       queue(ClientEvent::CodeFailed{"NotFound"});
     } else {
       t_.code_lookup_retries.push_back({code, now + kCodeRetry, give_up});
     }
     return;
   }
-  if (auto accepted = accept_invite(now, *link); !accepted) {
+  const bool as_device = t_.device_codes.erase(code) > 0;
+  if (auto accepted = as_device ? accept_link_invite(now, *link) : accept_invite(now, *link);
+      !accepted) {
     queue(ClientEvent::CodeFailed{std::string(invite::name(accepted.error()))});
     return;
   }

@@ -167,7 +167,13 @@ void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
     const bool was_contact = t_.contacts.contains(p);
     if (was_contact) queue(ClientEvent::ContactAgain{p});
     if (!active_attempt_has(q)) {
-      if (!was_contact && !t_.dial_index.contains(x)) put_byte(*store_, k::key(k::kRequest, p), 1);
+      // Whoever holds a contact invite this device made was chosen by handing it over:
+      // no request to decide. Link invites bring devices, which the account approves.
+      const bool own_invite = kind_byte == PskKind::OneTime && !t_.link_invites.contains(q) &&
+                              store_->get(k::key(k::kInvite, q)).has_value();
+      if (!was_contact && !own_invite && !t_.dial_index.contains(x)) {
+        put_byte(*store_, k::key(k::kRequest, p), 1);
+      }
       if (kind_byte != PskKind::MultiUse && !t_.dial_index.contains(x)) {
         (void)store_->del(k::key(k::kInvite, q));
       }

@@ -218,6 +218,7 @@ struct Tables {
   std::vector<CodeSlot> code_slots;
   std::map<std::uint64_t, code::Payload> code_lookups;  // DHT lookup id → code
   std::vector<CodeRetry> code_lookup_retries;
+  std::set<code::Payload> device_codes;  // codes being redeemed to link this device
   std::set<Id16> guest_sessions;  // PSK ids of invites accepted as a guest
   // Invites withdrawn in this run: their refused handshakes are no news to us.
   std::set<Id16> withdrawn_invites;

@@ -3,12 +3,15 @@ import * as shell from "./shell.js";
 import { fileMessage, safeFileName } from "./body.js";
 
 export const PAGE = 200;
+const THUMB_KEY = "wexmor.thumbMax", THUMB_DEFAULT = 1 << 20;
+const FILES_KEY = "wexmor.files", FILES_KEPT = 500;
 
 export class Actions {
   constructor(store) {
     this.store = store;
     this.pending = new Set();  // work to finish before quitting
     this.typingSent = new Map();  // conv -> time of the last "typing" on
+    this.thumbsAsked = new Set();
   }
 
   track(p) {
@@ -40,6 +43,7 @@ export class Actions {
   }
 
   async refreshAll() {
+    this.loadFiles();
     // The dashboard is asked only for the state of the saved data, which the
     // "storeDamaged" event also brings: its failure alone is no error to show.
     const net = this.refresh(["net"]).catch(() => {});
@@ -51,7 +55,7 @@ export class Actions {
   // The newest message of every chat with nothing in memory yet, for the chat list.
   async refreshLatest() {
     const s = this.store;
-    const convs = [...s.contacts.values()].map((c) => c.chatId);
+    const convs = [...s.contacts.values()].map((c) => c.chatId).concat([...s.groups.keys()]);
     if (s.info && s.info.saved) convs.push(s.info.saved);
     // A preview that cannot be fetched only leaves its line without one.
     await Promise.all(convs.filter((id) => typeof id === "string" && !s.newest(id)).map((conv) =>
@@ -92,8 +96,9 @@ export class Actions {
     })());
   }
 
-  async markRead(conv, id) {
-    await this.request("read", { conv, id });
+  // `ids`: one message id or several, oldest first, each marked in turn.
+  async markRead(conv, ids) {
+    for (const id of Array.isArray(ids) ? ids : [ids]) await this.request("read", { conv, id });
     this.store.markedRead(conv);
   }
 
@@ -117,6 +122,7 @@ export class Actions {
       const a = await this.send(conv, fileMessage(name, shared.size, shared.manifest), peer);
       this.store.fileStarted(shared.file, { name, size: shared.size, dest: path, messageId: a.id,
                                             done: true, sent: true });
+      this.keepFiles();
       n++;
     }
     return n;
@@ -139,6 +145,52 @@ export class Actions {
   }
 
   openFile(path) { return shell.invoke("open_file", { path }); }
+  // The file manager opens the folder with the file selected; the path guard decides.
+  showInFolder(path) { return shell.invoke("plugin:opener|reveal_item_in_dir", { path }); }
+  // Web addresses only: the shell's opener refuses every other scheme it does not list.
+  openUrl(url) {
+    if (!/^https?:\/\//i.test(url)) return Promise.reject(new Error("Only web addresses are opened."));
+    return shell.invoke("plugin:opener|open_url", { url });
+  }
+
+  // Pictures up to this size are fetched into the cache as they arrive, for a thumbnail.
+  get thumbMax() {
+    let text = null;
+    try { text = localStorage.getItem(THUMB_KEY); } catch { /* no storage */ }
+    const v = Number(text);
+    return text !== null && Number.isSafeInteger(v) && v >= 0 ? v : THUMB_DEFAULT;
+  }
+  set thumbMax(v) { try { localStorage.setItem(THUMB_KEY, String(v)); } catch { /* kept for this run only */ } }
+
+  // Fetches a small picture of someone else's into the cache once; its record is
+  // "thumb:<message id>", so the message's own download stays separate.
+  async fetchThumb(message, file) {
+    const key = "thumb:" + message.id;
+    if (this.thumbsAsked.has(key) || file.size > this.thumbMax) return;
+    this.thumbsAsked.add(key);
+    const ext = (file.name.match(/\.([a-z0-9]{1,8})$/i) || [, "img"])[1].toLowerCase();
+    const dest = await shell.invoke("cache_path", { name: "thumb-" + file.manifest.slice(0, 32) + "." + ext });
+    const a = await this.request("file.download", { manifest: file.manifest, dest, from: [message.author], maxSize: file.size });
+    this.store.fileStarted(a.file, { name: file.name, size: file.size, dest, messageId: key, thumb: true });
+  }
+
+  // Finished downloads and sent files, so Open and Show in folder outlive a restart.
+  keepFiles() {
+    const done = [...this.store.files.values()].filter((f) => f.done && !f.thumb && !f.cancelled && f.dest && f.messageId)
+      .slice(-FILES_KEPT).map((f) => ({ file: f.file, name: f.name, size: f.size, dest: f.dest, messageId: f.messageId, sent: !!f.sent }));
+    try { localStorage.setItem(FILES_KEY, JSON.stringify(done)); } catch { /* kept for this run only */ }
+  }
+  loadFiles() {
+    let list;
+    try { list = JSON.parse(localStorage.getItem(FILES_KEY) || "[]"); } catch { return; }
+    if (!Array.isArray(list)) return;
+    for (const f of list) {
+      if (!f || typeof f.file !== "string" || typeof f.dest !== "string" || typeof f.messageId !== "string" ||
+          typeof f.name !== "string" || this.store.files.has(f.file)) continue;
+      this.store.fileStarted(f.file, { name: f.name, size: Number(f.size) || 0, dest: f.dest, messageId: f.messageId,
+                                       sent: !!f.sent, done: true });
+    }
+  }
   previewImage(path, fileId) { return shell.invoke("preview_stage", { path, hash: fileId }); }
   async previewText(path) {
     const bytes = await shell.invoke("preview_text", { path });
@@ -153,7 +205,9 @@ export class Actions {
     this.refresh(["contacts", "groups"]).catch(() => {});
     return a;
   }
-  redeemCode(code) { return this.request("invite.redeemCode", { code }); }
+  redeemCode(code, asDevice = false) {
+    return this.request("invite.redeemCode", asDevice ? { code, asDevice: true } : { code });
+  }
   // Gives the text of the QR code in a picture the user picks: null when the picture
   // holds none, undefined when no picture was chosen.
   async qrFromPicture() {

@@ -19,6 +19,23 @@ import { PrivacyView } from "./views/privacy.js";
 import { openSearch } from "./views/search.js";
 import { incoming } from "./views/rich.js";
 
+const OPEN_KEY = "wexmor.open";
+const HEX = /^[0-9a-f]+$/;
+// The open chat is kept in the page's own storage, which account removal clears.
+function rememberOpen(t) {
+  try {
+    if (!t) localStorage.removeItem(OPEN_KEY);
+    else localStorage.setItem(OPEN_KEY, JSON.stringify({ conv: t.conv, peer: t.peer, group: !!t.group, saved: !!t.saved }));
+  } catch { /* no storage: nothing reopens */ }
+}
+function lastOpen() {
+  try {
+    const t = JSON.parse(localStorage.getItem(OPEN_KEY) || "null");
+    if (!t || typeof t.conv !== "string" || !HEX.test(t.conv) || (t.peer !== undefined && !HEX.test(String(t.peer)))) return null;
+    return { conv: t.conv, ...(t.peer ? { peer: t.peer } : {}), ...(t.group ? { group: true } : {}), ...(t.saved ? { saved: true } : {}) };
+  } catch { return null; }
+}
+
 // A start that has not answered after this long says what it waits for.
 export const START_WAIT_MS = 20000;
 
@@ -138,12 +155,27 @@ export class App {
     this.go(this.screen);
     try { await this.actions.refreshAll(); } catch (err) { toast(errorText(err), "error"); }
     this.more.reapplySwitches().catch(() => {});
+    this.reopenLast();
     if (this.pendingLink) { const l = this.pendingLink; this.pendingLink = null; this.onLink(l); }
   }
 
+  // The chat open when Wexmor last closed, when it still exists.
+  reopenLast() {
+    const t = lastOpen();
+    if (this.open || !t) return;
+    const s = this.store;
+    const known = t.group ? s.groups.has(t.conv)
+      : t.saved ? s.info && s.info.saved === t.conv
+      : s.contacts.has(t.peer) && s.contacts.get(t.peer).chatId === t.conv;
+    if (!known) return;
+    if ((this.screen === "groups") !== !!t.group) this.go(t.group ? "groups" : "chats");
+    this.openConv(t);
+  }
+
   navButton(id, label, iconName) {
+    // No tooltip: the label is on the button already, and a tooltip would cover it.
     return h("button", {
-      class: "rail-btn", type: "button", "data-screen": id, "aria-label": label, title: label,
+      class: "rail-btn", type: "button", "data-screen": id, "aria-label": label,
       onclick: () => this.go(id),
     }, icon(iconName), h("span", { class: "rail-label" }, label));
   }
@@ -173,6 +205,7 @@ export class App {
   // Opens a conversation in the detail column.
   openConv(target) {
     this.open = target;
+    rememberOpen(target);
     this.renderDetail();
     this.update();
   }
@@ -269,7 +302,10 @@ export class App {
     const c = this.store.contacts.get(identity);
     if (c && c.name) return c.name;
     if (this.store.info && identity === this.store.info.identity) return this.store.info.name || "You";
-    return "Unknown " + shortId(identity);
+    // Someone who is no contact (a fellow group member): the start of their key, in
+    // groups as a safety code is read.
+    const hex = String(identity || "");
+    return "Member " + (hex.slice(0, 4) + " " + hex.slice(4, 8)).trim();
   }
 
   showNotice(ev) {
@@ -330,6 +366,7 @@ export class App {
     if (!ev || typeof ev !== "object") return;
     const refresh = this.store.apply(ev);
     if (refresh.length) this.actions.refresh(refresh).catch(() => {});
+    if (ev.type === "fileComplete") this.actions.keepFiles();
     if (ev.type === "message" && !this.store.isOwn(ev.from)) {
       // Carriage (votes, channel posts) is handed on; the chat's level decides the rest.
       incoming(this, ev).then((worth) => {

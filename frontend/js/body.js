@@ -55,8 +55,11 @@ export function previewText(body) {
 
 export function formatSize(n) {
   if (!Number.isFinite(n) || n < 0) return "";
-  const units = ["bytes", "KB", "MB", "GB", "TB"];
+  // Powers of 1024, so the units are the binary ones; the number in the user's locale.
+  const units = ["bytes", "KiB", "MiB", "GiB", "TiB"];
   let i = 0;
   while (n >= 1024 && i < units.length - 1) { n /= 1024; i++; }
-  return i === 0 ? `${n} ${n === 1 ? "byte" : "bytes"}` : `${n.toFixed(n < 10 ? 1 : 0)} ${units[i]}`;
+  if (i === 0) return `${n} ${n === 1 ? "byte" : "bytes"}`;
+  const digits = n < 10 ? 1 : 0;
+  return `${n.toLocaleString(undefined, { minimumFractionDigits: digits, maximumFractionDigits: digits })} ${units[i]}`;
 }

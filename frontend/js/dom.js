@@ -124,11 +124,14 @@ export function confirmDialog(title, text, confirmLabel, { danger = false } = {}
 
 export function anyDialogOpen() { return openDialogs.length > 0; }
 
-// A short message in the corner; also read out by screen readers.
+// A short message in the strip below the window's content, where it covers no
+// control; also read out by screen readers, and dismissable.
 export function toast(text, kind = "info") {
   const region = document.getElementById("toasts");
   if (!region || !text) return;
-  const t = h("div", { class: "toast " + kind, role: kind === "error" ? "alert" : "status" }, text);
+  const t = h("div", { class: "toast " + kind, role: kind === "error" ? "alert" : "status" }, h("span", {}, text));
+  t.append(h("button", { class: "toast-close", type: "button", "aria-label": "Dismiss",
+                         onclick: () => t.remove() }, icon("close")));
   region.append(t);
   setTimeout(() => t.remove(), kind === "error" ? 9000 : 5000);
 }

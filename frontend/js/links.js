@@ -37,16 +37,24 @@ export function normaliseCode(text) {
 
 // Splits message text into pieces [{text}] and [{link, kind}] so that links can be
 // offered as actions; everything else stays plain text.
+// Web addresses (http and https only) come as kind "web", without the punctuation
+// that ends a sentence.
 export function findLinks(text) {
   const out = [];
-  const re = /(wexmor:\/\/i\/[a-z2-7]+(?:\?g=[0-9a-fA-F]{32})?|wexmor-live:[^\s]+)/g;
+  const re = /(wexmor:\/\/i\/[a-z2-7]+(?:\?g=[0-9a-fA-F]{32})?|wexmor-live:[^\s]+|https?:\/\/[^\s<>"]+)/gi;
   let at = 0;
   for (let m; (m = re.exec(text));) {
-    const kind = classifyLink(m[0]).kind;
+    let link = m[0];
+    let kind;
+    if (/^https?:/i.test(link)) {
+      link = link.replace(/[.,;:!?)\]'’]+$/, "");
+      kind = link.length > link.indexOf("//") + 2 ? "web" : "none";
+    } else kind = classifyLink(link).kind;
     if (kind === "none") continue;
     if (m.index > at) out.push({ text: text.slice(at, m.index) });
-    out.push({ link: m[0], kind });
-    at = m.index + m[0].length;
+    out.push({ link, kind });
+    at = m.index + link.length;
+    re.lastIndex = at;
   }
   if (at < text.length || out.length === 0) out.push({ text: text.slice(at) });
   return out;

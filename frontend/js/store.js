@@ -6,7 +6,8 @@
 // "sent", so a late "sent" never hides it, and below "delivered", which proves it arrived.
 const RANK = { queued: 0, sent: 1, unknown: 2, failed: 3, delivered: 4, read: 5 };
 const TYPING_MS = 8000;  // a typing mark fades if its "off" never arrives
-const EARLY_FILES = 64;  // transfer events kept for downloads whose start answer is still on its way
+const EARLY_FILES = 64;
+const NOTES = 100;       // "joined" and "left" lines kept per group chat  // transfer events kept for downloads whose start answer is still on its way
 
 // Which lists an event makes stale.
 const REFRESH = {
@@ -85,9 +86,27 @@ export class Store {
     }
     this.changed();
   }
-  setGroups(list) {
+  // A group known before whose members changed gets "joined" and "left" notes in its
+  // chat (the first answer only fills the list).
+  setGroups(list, now = Date.now()) {
+    const old = this.groups;
     this.groups = new Map((Array.isArray(list) ? list : []).map((g) => [g.id, g]));
+    if (this.groupsKnown) {
+      for (const [id, g] of this.groups) {
+        const was = old.get(id);
+        if (!was || !Array.isArray(was.members) || !Array.isArray(g.members)) continue;
+        const before = new Set(was.members), after = new Set(g.members);
+        for (const m of g.members) if (!before.has(m)) this.note(id, { who: m, what: "joined" }, now);
+        for (const m of was.members) if (!after.has(m)) this.note(id, { who: m, what: "left" }, now);
+      }
+    }
+    this.groupsKnown = true;
     this.changed();
+  }
+  note(convId, n, ts) {
+    const c = this.conv(convId);
+    c.notes.push({ ...n, ts, id: "note-" + this.seq++ });
+    if (c.notes.length > NOTES) c.notes.shift();
   }
   setDevices(list) {
     this.devices = Array.isArray(list) ? list : [];
@@ -112,7 +131,7 @@ export class Store {
     let c = this.convs.get(id);
     if (!c) {
       c = { id, messages: [], byId: new Map(), loaded: false, hasOlder: true, loading: false,
-            unread: 0, typing: new Map(), lastTs: 0 };
+            unread: 0, typing: new Map(), lastTs: 0, notes: [] };
       this.convs.set(id, c);
     }
     return c;

@@ -94,7 +94,7 @@ struct DhtNet {
 
 // ---- The round trip ----
 
-TEST(ClientInvite, LinkRoundTripMakesARequestOnceAndSurvivesRestarts) {
+TEST(ClientInvite, LinkRoundTripMakesAContactOnceAndSurvivesRestarts) {
   SimNet net(3);
   const std::size_t a = net.add_client(kA);
   const std::size_t b = net.add_client(kB);
@@ -115,8 +115,9 @@ TEST(ClientInvite, LinkRoundTripMakesARequestOnceAndSurvivesRestarts) {
   ASSERT_EQ(cb.size(), 1u);
   EXPECT_EQ(ca[0].identity, idb);
   EXPECT_EQ(cb[0].identity, ida);
-  // The inviter holds a request, the acceptor a plain contact; one session secret.
-  EXPECT_TRUE(net.client(a).is_quarantined(idb));
+  // Both hold a plain contact: the inviter chose whom to hand the invite; one
+  // session secret.
+  EXPECT_FALSE(net.client(a).is_quarantined(idb));
   EXPECT_FALSE(net.client(b).is_quarantined(ida));
   const Bytes two{2};
   EXPECT_EQ(net.store(a)->get(k::key(k::kContactVersion, idb)), two);
@@ -526,9 +527,11 @@ dht::Key code_record_key(const code::Payload& code, std::uint64_t now) {
 }
 
 TEST(ClientInviteCode, RedeemedOverTheDhtIntoASession) {
-  // A plain invite, and a group's multi-invite whose code names the group.
-  for (const bool group : {false, true}) {
-    SCOPED_TRACE(group);
+  // A plain invite, a group's multi-invite whose code names the group, and a plain
+  // one redeemed to link the device.
+  for (const int variant : {0, 1, 2}) {
+    SCOPED_TRACE(variant);
+    const bool group = variant == 1, device = variant == 2;
     DhtNet d(13);
     auto store_a = opened_store(31);
     put_group(*store_a);
@@ -544,9 +547,12 @@ TEST(ClientInviteCode, RedeemedOverTheDhtIntoASession) {
     EXPECT_TRUE(text.starts_with("WX-"));
     for (std::size_t i = 2; i < 32; i += 5) EXPECT_EQ(text[i], '-') << i;
     d.net.run_for(5 * kSec);
-    ASSERT_TRUE(
-        on(d.net, b, [&](Client& c, std::uint64_t now) { return c.redeem_code(now, text); }));
+    ASSERT_TRUE(on(d.net, b,
+                   [&](Client& c, std::uint64_t now) { return c.redeem_code(now, text, device); }));
     d.net.run_for(15 * kSec);
+    EXPECT_EQ(d.net.client(b).pending_link().has_value(), device);
+    if (device) EXPECT_EQ(d.net.client(b).pending_link()->first, ida);
+    EXPECT_TRUE(d.net.client(b).tables().device_codes.empty());
     const auto resolved = events_of<ClientEvent::CodeResolved>(d.net, b);
     ASSERT_EQ(resolved.size(), 1u);
     EXPECT_EQ(resolved[0].inviter, ida);

@@ -75,6 +75,13 @@ export class ContactsView {
   }
 }
 
+// The safety code as a QR code, for the other side to take a picture of.
+function qrOf(app, text) {
+  const img = h("img", { class: "qr small-qr", alt: "QR code of the safety code" });
+  app.actions.qrSvgUrl(text).then((u) => { img.src = u; }).catch(() => img.remove());
+  return img;
+}
+
 // The details dialog of one contact.
 export function contactDialog(app, identity) {
   const c = app.store.contacts.get(identity);
@@ -93,17 +100,38 @@ export function contactDialog(app, identity) {
     const focus = verification.contains(document.activeElement);
     fill(verification, on
       ? h("p", { class: "ok-text" }, "Verified.", " ", h("button", { class: "link-btn", type: "button", onclick: unverify }, "Remove verification"))
-      : h("div", { class: "field" }, h("label", { for: codeId }, "Type the code from their screen to verify"), code,
-          h("button", { class: "btn small", type: "button", onclick: verify }, "Verify"), verifyErr));
+      : h("div", { class: "verify" },
+          c.safetyCode ? h("div", { class: "row tight" },
+            h("p", { class: "muted small" }, "Side by side: is this the code on their screen too?"),
+            h("button", { class: "btn small primary", type: "button", onclick: () => verify(c.safetyCode) }, "They match")) : null,
+          h("div", { class: "field" }, h("label", { for: codeId }, "Or paste or type the code they sent you"),
+            h("div", { class: "row tight" }, code,
+              h("button", { class: "btn small", type: "button", onclick: () => verify(code.value.trim()) }, "Verify"))),
+          h("button", { class: "btn small", type: "button", onclick: scan }, "Read their code from a picture…"),
+          verifyErr));
     if (focus) (on ? verification.querySelector("button") : code).focus();
   };
-  const verify = async () => {
+  // Their code as typed or pasted, or ours when both screens were compared and match:
+  // the engine checks it against the code it computes.
+  const verify = async (typed) => {
     verifyErr.textContent = "";
+    if (!typed) { verifyErr.textContent = "Type or paste their safety code first."; code.focus(); return; }
     try {
-      const a = await app.actions.contactDo("contact.verify", { identity, code: code.value.trim(), on: true });
+      const a = await app.actions.contactDo("contact.verify", { identity, code: typed, on: true });
       if (a && a.mismatch) { verifyErr.textContent = "The codes do not match. Do not mark this contact as verified."; return; }
       toast(c.name + " is now verified.");
       showVerified(true);
+    } catch (err) { verifyErr.textContent = errorText(err); }
+  };
+  // A picture of the QR code their contact dialog shows, read by the engine.
+  const scan = async () => {
+    verifyErr.textContent = "";
+    try {
+      const text = await app.actions.qrFromPicture();
+      if (text === undefined) return;
+      if (text === null || !/^[0-9 ]+$/.test(text.trim())) { verifyErr.textContent = "No safety code was found in that picture."; return; }
+      code.value = text.trim();
+      code.focus();
     } catch (err) { verifyErr.textContent = errorText(err); }
   };
   const unverify = async () => {
@@ -124,7 +152,9 @@ export function contactDialog(app, identity) {
       h("button", { class: "btn small", type: "button", onclick: act("contact.ackKey", { identity }, "Key change acknowledged.") }, "Acknowledge")) : null,
     h("h3", {}, "Safety code"),
     h("p", { class: "muted small" }, "Compare this code with " + (c.name || "your contact") + " in person or on a call. If it is the same on both screens, nobody is in between."),
-    h("output", { class: "safety mono", "aria-label": "Safety code" }, c.safetyCode || ""),
+    h("div", { class: "safety-row" },
+      h("output", { class: "safety mono", "aria-label": "Safety code" }, c.safetyCode || ""),
+      c.safetyCode ? qrOf(app, c.safetyCode) : null),
     verification,
     h("h3", {}, "Connection"),
     h("p", { class: "muted small" }, (c.online ? (c.relayed ? "Connected through a relay." : "Connected directly.") : "Not connected right now.") +

@@ -1,6 +1,6 @@
 // One conversation: its pages of history, the composer, files and typing marks.
 import { h, fill, icon, clear, syncList, toast, openDialog, confirmDialog, timeText, shortId } from "../dom.js";
-import { errorText } from "../errors.js";
+import { errorText, describeError } from "../errors.js";
 import { parseBody, formatSize } from "../body.js";
 import { findLinks } from "../links.js";
 import { Store } from "../store.js";
@@ -17,8 +17,18 @@ const STATE_TITLE = {
   failed: "Wexmor gave up sending this message. Send it again if it still matters.",
   unknown: "Wexmor has no record of sending this message, so it may not have arrived. Send it again if it matters.",
 };
+const MAX_READ = 200;  // read marks sent at once when coming back to a chat
 const IMAGE = /\.(png|jpe?g|gif|webp|bmp)$/i;
 const TEXT = /\.(txt|md|log|csv|json|xml|ini|cfg|conf|yaml|yml)$/i;
+
+// "Today", "Yesterday", or the date in the user's own words.
+export function dayText(d, now = new Date()) {
+  const start = (x) => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
+  const days = Math.round((start(now) - start(d)) / 86400000);
+  if (days === 0) return "Today";
+  if (days === 1) return "Yesterday";
+  return d.toLocaleDateString(undefined, { weekday: "long", year: "numeric", month: "long", day: "numeric" });
+}
 
 export class ConversationView {
   constructor(app, target) {
@@ -90,6 +100,10 @@ export class ConversationView {
     try { await this.app.actions.openConv(this.conv); }
     catch (err) { toast(errorText(err), "error"); }
     if (this.target.group) readPolicy(this);
+    // Where the unread messages began when the chat was opened: the divider stays there.
+    const c = this.app.store.conv(this.conv);
+    const theirs = c.messages.filter((m) => !m.mine);
+    if (c.unread > 0 && c.unread <= theirs.length) this.unreadFrom = theirs[theirs.length - c.unread].id;
     this.update();
     this.scrollToEnd();
     this.maybeRead();
@@ -138,14 +152,18 @@ export class ConversationView {
     } catch (err) { toast(errorText(err), "error"); }
   }
 
-  // Marks the newest message read once it is on screen in a focused window.
+  // Marks every unread message read once they are on screen in a focused window,
+  // oldest first: each gets its own read mark at its sender, not only the newest.
   maybeRead() {
     const c = this.app.store.convs.get(this.conv);
     if (!c || !document.hasFocus() || document.visibilityState !== "visible" || !this.atBottom()) return;
-    const newest = [...c.messages].reverse().find((m) => !m.mine);
+    const theirs = c.messages.filter((m) => !m.mine);
+    const newest = theirs[theirs.length - 1];
     if (!newest || newest.id === this.lastRead) return;
+    const unread = Math.min(c.unread, MAX_READ);
+    const ids = (unread > 0 ? theirs.slice(-unread) : [newest]).map((m) => m.id);
     this.lastRead = newest.id;
-    this.app.actions.markRead(this.conv, newest.id).catch(() => { this.lastRead = null; });
+    this.app.actions.markRead(this.conv, ids).catch(() => { this.lastRead = null; });
   }
 
   updateTyping() {
@@ -171,9 +189,41 @@ export class ConversationView {
     this.renderNotice(contact);
     this.older.hidden = !(c.loaded && c.hasOlder);
     const wasBottom = this.stick;
-    syncList(this.list, c.messages, (m) => m.id, (m) => this.createMessage(m), (li, m) => this.updateMessage(li, m));
+    syncList(this.list, this.items(c), (x) => x.id,
+      (x) => x.line ? this.createLine(x) : this.createMessage(x), (li, x) => { if (!x.line) this.updateMessage(li, x); });
     this.updateTyping();
     if (wasBottom) { this.scrollToEnd(); this.maybeRead(); }
+  }
+
+  // The messages with a line before each new day, before the first unread message and
+  // for each "joined" or "left" of a group, in time order.
+  items(c) {
+    const out = [];
+    const notes = [...(c.notes || [])];
+    let day = null;
+    const dayLine = (ts) => {
+      const d = new Date(ts || Date.now());
+      const key = d.toDateString();
+      if (key !== day) { day = key; out.push({ line: "day", id: "day-" + key, text: dayText(d) }); }
+    };
+    for (const m of c.messages) {
+      while (notes.length && notes[0].ts <= (m.ts || 0)) { const n = notes.shift(); dayLine(n.ts); out.push(this.noteLine(n)); }
+      dayLine(m.ts);
+      if (m.id === this.unreadFrom) out.push({ line: "unread", id: "unread", text: "Unread messages" });
+      out.push(m);
+    }
+    for (const n of notes) { dayLine(n.ts); out.push(this.noteLine(n)); }
+    return out;
+  }
+
+  noteLine(n) {
+    const me = this.app.store.info && this.app.store.info.identity;
+    const who = n.who === me ? "You" : this.app.nameOf(n.who);
+    return { line: "note", id: n.id, text: `${who} ${n.what}` };
+  }
+
+  createLine(x) {
+    return h("li", { class: "line " + x.line, role: "separator", "aria-label": x.text }, h("span", {}, x.text));
   }
 
   renderNotice(contact) {
@@ -234,6 +284,9 @@ export class ConversationView {
     const p = h("p", { class: "text" });
     for (const piece of findLinks(text)) {
       if (piece.text !== undefined) p.append(document.createTextNode(piece.text));
+      else if (piece.kind === "web")
+        p.append(h("button", { class: "link-btn", type: "button", title: "Open in the web browser",
+          onclick: () => this.app.actions.openUrl(piece.link).catch((e) => toast(errorText(e), "error")) }, piece.link));
       else p.append(h("button", { class: "link-btn", type: "button", onclick: () => this.app.onLink(piece.link) },
         piece.kind === "live" ? "Live broadcast link" : "Invite link"));
     }
@@ -245,6 +298,7 @@ export class ConversationView {
       h("div", { class: "file-row" }, icon("file"),
         h("div", { class: "file-info" }, h("p", { class: "file-name" }, file.name), h("p", { class: "muted small" }, formatSize(file.size)))),
       h("div", { class: "file-actions row tight" }));
+    if (IMAGE.test(file.name)) card.insertBefore(h("img", { class: "thumb", alt: "Picture " + file.name, hidden: true }), card.lastChild);
     card._file = file;
     return card;
   }
@@ -253,6 +307,7 @@ export class ConversationView {
     const s = this.app.store;
     const file = card._file;
     const t = s.fileFor(m.id);
+    this.updateThumb(card, m, file, t);
     const key = t ? `${t.file}|${t.done}|${t.cancelled}|${Math.round(Store.fraction(t) * 100)}` : "none";
     if (card._key === key) return;
     const actions = card.querySelector(".file-actions");
@@ -274,12 +329,47 @@ export class ConversationView {
           onclick: () => this.app.actions.cancelDownload(t.file).catch((e) => toast(errorText(e), "error")) }, "Cancel"));
     } else {
       actions.append(h("button", { class: "btn small", type: "button", "aria-label": "Open " + file.name,
-        onclick: () => this.app.actions.openFile(t.dest).catch((e) => toast(errorText(e), "error")) }, "Open"));
+        onclick: () => this.open(t, file) }, "Open"),
+        h("button", { class: "btn small", type: "button", "aria-label": "Show " + file.name + " in its folder",
+          onclick: () => this.app.actions.showInFolder(t.dest).catch((e) => toast(errorText(e), "error")) }, "Show in folder"));
       if (IMAGE.test(file.name) || TEXT.test(file.name))
         actions.append(h("button", { class: "btn small", type: "button", "aria-label": "Preview " + file.name,
           onclick: () => this.preview(t, file) }, "Preview"));
     }
     if (hadFocus) [...actions.querySelectorAll("button")].find((b) => b.textContent === hadFocus)?.focus();
+  }
+
+  // A picture's thumbnail: from the own or downloaded file, else from a small copy
+  // fetched into the cache on arrival; shown through the shell's preview staging.
+  updateThumb(card, m, file, t) {
+    const img = card.querySelector(".thumb");
+    if (!img) return;
+    const s = this.app.store;
+    const small = s.fileFor("thumb:" + m.id);
+    const src = t && t.done && !t.cancelled ? t : small && small.done ? small : null;
+    if (!src) {
+      if (!m.mine && !t && !small) this.app.actions.fetchThumb(m, file).catch(() => {});
+      return;
+    }
+    if (card._thumbFrom === src.dest) return;
+    card._thumbFrom = src.dest;
+    this.app.actions.previewImage(src.dest, src.file)
+      .then((staged) => { img.src = assetUrl(staged); img.hidden = false; })
+      .catch(() => { card._thumbFrom = null; });
+  }
+
+  // A program is never opened from a chat; its folder is offered instead.
+  async open(t, file) {
+    try { await this.app.actions.openFile(t.dest); }
+    catch (err) {
+      const d = describeError(err);
+      if (!d || d.code !== "PROGRAM_NOT_OPENED") { toast(errorText(err), "error"); return; }
+      openDialog({
+        title: file.name, body: h("p", {}, d.text),
+        actions: [{ label: "Cancel" },
+                  { label: "Show in folder", primary: true, run: () => this.app.actions.showInFolder(t.dest).catch((e) => toast(errorText(e), "error")) }],
+      });
+    }
   }
 
   async download(m, file) {

@@ -1,6 +1,18 @@
 // The devices of the own account: linking, approving and removing.
-import { h, fill, icon, clear, syncList, toast, confirmDialog } from "../dom.js";
+import { h, fill, icon, clear, syncList, toast, confirmDialog, openDialog } from "../dom.js";
 import { errorText } from "../errors.js";
+import { field, errorLine } from "./widgets.js";
+
+const NAMES_KEY = "wexmor.deviceNames";
+// Names the user gave the account's devices here; kept in this device's page storage.
+function deviceNames() {
+  try { const v = JSON.parse(localStorage.getItem(NAMES_KEY) || "{}"); return v && typeof v === "object" && !Array.isArray(v) ? v : {}; }
+  catch { return {}; }
+}
+export function deviceName(d) {
+  const own = deviceNames()[d.device];
+  return typeof own === "string" && own ? own : d.name || "Unnamed device";
+}
 import { showInvite } from "./invite.js";
 
 export class DevicesView {
@@ -40,13 +52,16 @@ export class DevicesView {
           h("button", { class: "btn small", type: "button", onclick: () => this.approve(device, false) }, "Deny")));
     }));
     syncList(this.list, s.devices, (d) => d.device, () => h("li", { class: "device" }), (li, d) => {
+      const name = deviceName(d);
       fill(li, icon("device"),
         h("span", { class: "item-text" },
-          h("span", { class: "item-title" }, d.name || "Unnamed device", d.this ? h("span", { class: "tag" }, "This device") : null,
+          h("span", { class: "item-title" }, name, d.this ? h("span", { class: "tag" }, "This device") : null,
             d.revoked ? h("span", { class: "tag danger" }, "Removed") : null),
           h("span", { class: "item-sub mono" }, d.device.slice(0, 16) + "…")),
+        !d.revoked ? h("button", { class: "btn small", type: "button", "aria-label": "Rename " + name,
+          onclick: () => this.rename(d) }, "Rename") : null,
         holds && !d.this && !d.revoked ? h("button", { class: "btn small danger-text", type: "button",
-          "aria-label": "Remove " + (d.name || "device"), onclick: () => this.revoke(d) }, "Remove") : null);
+          "aria-label": "Remove " + name, onclick: () => this.revoke(d) }, "Remove") : null);
     });
   }
 
@@ -55,8 +70,27 @@ export class DevicesView {
     catch (err) { toast(errorText(err), "error"); }
   }
 
+  rename(d) {
+    const input = h("input", { type: "text", maxlength: "40", value: deviceNames()[d.device] || d.name || "", autofocus: true });
+    const err = errorLine();
+    const save = () => {
+      const names = deviceNames();
+      const v = input.value.trim();
+      if (v) names[d.device] = v; else delete names[d.device];
+      try { localStorage.setItem(NAMES_KEY, JSON.stringify(names)); }
+      catch { err.textContent = "The name could not be kept on this computer."; return true; }
+      this.update();
+    };
+    openDialog({
+      title: "Name this device",
+      body: [field("Device name", input, "Shown in this list on this computer. Leave it empty for the device's own name."), err],
+      actions: [{ label: "Cancel" }, { label: "Save", primary: true, run: save }],
+    });
+  }
+
   async revoke(d) {
-    const ok = await confirmDialog("Remove " + (d.name || "this device") + "?",
+    const name = deviceName(d);
+    const ok = await confirmDialog("Remove " + name + "?",
       "The device can no longer read or send messages of your account. This cannot be undone.", "Remove device", { danger: true });
     if (!ok) return;
     try { await this.app.actions.revokeDevice(d.device); toast("Device removed."); }

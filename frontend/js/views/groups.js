@@ -2,6 +2,7 @@
 import { h, fill, icon, clear, syncList, toast, openDialog, confirmDialog, shortId } from "../dom.js";
 import { errorText } from "../errors.js";
 import { avatar } from "./contacts.js";
+import { previewText } from "../body.js";
 import { field, errorLine } from "./widgets.js";
 
 export class GroupsView {
@@ -43,8 +44,12 @@ export class GroupsView {
       return h("li", {}, btn);
     }, (li, g) => {
       const btn = li.firstChild;
-      const unread = this.app.store.conv(g.id).unread;
-      const sub = g.left ? "No longer a member" : `${g.members.length} member${g.members.length === 1 ? "" : "s"}`;
+      const s = this.app.store;
+      const unread = s.conv(g.id).unread;
+      const last = s.newest(g.id);
+      const count = `${g.members.length} member${g.members.length === 1 ? "" : "s"}`;
+      const sub = g.left ? "No longer a member"
+        : last ? (last.mine ? "You" : this.app.nameOf(last.author)) + ": " + previewText(last.body) : count;
       btn.setAttribute("aria-label", `${g.name || "Unnamed group"}, ${sub}${unread ? `, ${unread} unread` : ""}`);
       btn.setAttribute("aria-current", this.app.open && this.app.open.conv === g.id ? "true" : "false");
       fill(btn, avatar(g.name || "#", g.id),

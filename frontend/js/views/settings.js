@@ -2,6 +2,10 @@
 import { h, fill, clear, toast, openDialog, confirmDialog } from "../dom.js";
 import { errorText } from "../errors.js";
 import { field, errorLine } from "./widgets.js";
+import { formatSize } from "../body.js";
+
+// How large a picture may be for its thumbnail to be fetched as it arrives.
+const THUMB_SIZES = [0, 256 << 10, 1 << 20, 5 << 20];
 
 // How visible the own address is under each mode, least first.
 const MODES = [
@@ -53,6 +57,11 @@ export class SettingsView {
       section("Recovery Key",
         h("p", { class: "muted" }, "The 24 words that bring your account back on a new computer. Keep them on paper, somewhere safe."),
         h("button", { class: "btn", type: "button", onclick: () => this.showRecovery() }, "Show Recovery Key…")),
+      section("Files",
+        h("div", { class: "field" }, h("label", { for: "thumb-max" }, "Show pictures as they arrive, up to"),
+          this.thumbMax = h("select", { id: "thumb-max", "aria-describedby": "thumb-max-x" },
+            THUMB_SIZES.map((n) => h("option", { value: String(n) }, n ? formatSize(n) : "Never"))),
+          h("p", { class: "hint", id: "thumb-max-x" }, "Smaller pictures are fetched into Wexmor's cache for a preview. You still choose where to save a file."))),
       section("Start",
         h("div", { class: "check" }, this.autostart, h("label", { for: "autostart" }, "Start Wexmor when I log in"))),
       section("Remove account",
@@ -62,6 +71,9 @@ export class SettingsView {
 
   show() {
     const s = this.app.store;
+    const max = this.app.actions.thumbMax;
+    this.thumbMax.value = String(THUMB_SIZES.includes(max) ? max : THUMB_SIZES[2]);
+    this.thumbMax.onchange = () => { this.app.actions.thumbMax = Number(this.thumbMax.value); };
     this.name.value = (s.info && s.info.name) || "";
     this.app.actions.refresh(["ipMode", "contacts"]).catch((err) => toast(errorText(err), "error"));
     this.app.actions.autostartGet().then((on) => { this.autostart.checked = !!on; }).catch(() => {});
@@ -152,33 +164,54 @@ export class SettingsView {
     });
   }
 
-  async showRecovery() {
-    let r;
-    try { r = await this.app.actions.showRecovery(); }
-    catch (err) { const t = errorText(err); if (t) this.recoveryError(err, t); return; }
-    const words = Array.isArray(r.words) ? r.words : [];
-    const grid = h("ol", { class: "words" }, ...words.map((w) => h("li", {}, w)));
-    const qr = h("img", { class: "qr", alt: "QR code of your Recovery Key" });
-    if (typeof r.qr === "string") this.app.actions.qrSvgUrl(r.qr).then((u) => { qr.src = u; }).catch(() => {});
-    openDialog({
-      title: "Your Recovery Key",
-      body: [h("p", { class: "banner warn" }, "Anyone with these words can take over your account. Never share them, and never type them into a website."),
-             h("div", { class: "invite-grid" }, grid, qr)],
-      actions: [{ label: "Done", primary: true }],
-      onClose: () => this.app.actions.hideRecovery(),
-    });
-  }
-
-  recoveryError(err, text) {
-    const extra = err === "AUTH_UNAVAILABLE"
-      ? "Showing the words needs your computer login password, and this computer offers no way to check it. The words still work for a restore."
-      : err === "AUTH_FAILED" ? "Try again with the password you use to log in to this computer." : null;
-    openDialog({ title: "Recovery Key", body: [h("p", {}, text), extra ? h("p", { class: "muted" }, extra) : null],
-                 actions: [{ label: "OK", primary: true }] });
-  }
+  showRecovery() { return showRecoveryKey(this.app.actions); }
 
   async remove() {
     try { await this.app.actions.removeAccount(); }
     catch (err) { const t = errorText(err); if (t) toast(t, "error"); }
   }
+}
+
+// The 24 words in numbered columns, filled top to bottom. Each number and word has
+// its own box and no box may shrink, so no word is ever cut or drawn over.
+export function wordGrid(words) {
+  const cols = 3, rows = Math.max(1, Math.ceil(words.length / cols));
+  const grid = h("ol", { class: "words", "aria-label": "Recovery Key words" },
+    ...words.map((w, i) => h("li", {}, h("span", { class: "word-n", "aria-hidden": "true" }, i + 1 + "."), h("span", { class: "word" }, w))));
+  grid.style.gridTemplateRows = `repeat(${rows}, auto)`;
+  return grid;
+}
+
+// Asks the shell for the words (it confirms who is at the computer, except once right
+// after this run made the account) and shows them; errors explain what to do.
+export async function showRecoveryKey(actions) {
+  let r;
+  try { r = await actions.showRecovery(); }
+  catch (err) { const t = errorText(err); if (t) recoveryError(err, t); return false; }
+  const words = Array.isArray(r.words) ? r.words.filter((w) => typeof w === "string") : [];
+  const qr = h("img", { class: "qr", alt: "QR code of your Recovery Key" });
+  if (typeof r.qr === "string") actions.qrSvgUrl(r.qr).then((u) => { qr.src = u; }).catch(() => {});
+  return new Promise((resolve) => openDialog({
+    title: "Your Recovery Key",
+    body: [h("p", { class: "banner warn" }, "Anyone with these words can take over your account. Never share them, and never type them into a website."),
+           h("p", {}, "Write the words on paper in this order and keep it somewhere safe. They bring your account back if this computer is lost."),
+           h("div", { class: "recovery-grid" }, wordGrid(words), qr)],
+    actions: [{ label: "Done", primary: true }],
+    onClose: () => { actions.hideRecovery(); resolve(true); },
+  }));
+}
+
+function recoveryError(err, text) {
+  const code = typeof err === "string" ? err.split(":")[0] : "";
+  const extra = code === "AUTH_UNAVAILABLE"
+    ? ["Showing the words needs the login password of this computer's user, and this computer offers no way to check it: " +
+       "the Wexmor sign-in service is not installed, or the system refuses it.",
+       "To proceed, ask whoever looks after this computer to install it (install-deps does, as root), then try again. " +
+       "Words you already wrote down keep working for a restore."]
+    : code === "AUTH_FAILED"
+      ? ["Type the password you use to log in to this computer, not a Wexmor password.",
+         "If you log in without a password, this computer cannot check one: set a login password, then try again."]
+      : [];
+  openDialog({ title: "Recovery Key", body: [h("p", {}, text), ...extra.map((t) => h("p", { class: "muted" }, t))],
+               actions: [{ label: "OK", primary: true }] });
 }

@@ -2,6 +2,8 @@
 import { h, fill, icon, clear, toast } from "../dom.js";
 import { errorText } from "../errors.js";
 import { field, errorLine, busy } from "./widgets.js";
+import { showRecoveryKey } from "./settings.js";
+import { classifyLink } from "../links.js";
 
 function brand() {
   return h("div", { class: "brand" }, h("img", { class: "logo", src: "img/logo.svg", alt: "Wexmor" }),
@@ -79,16 +81,35 @@ function newAccount(actions, done) {
   const name = h("input", { type: "text", maxlength: "64", autocomplete: "nickname", autofocus: true });
   const err = errorLine();
   const go = h("button", { class: "btn primary", type: "submit" }, "Create account");
-  return h("form", {
+  const form = h("form", {
     class: "form", onsubmit: async (e) => {
       e.preventDefault();
       const v = name.value.trim();
       if (!v) { err.textContent = "Enter the name your contacts will see."; name.focus(); return; }
       busy(go, true);
-      try { await actions.setName(v); done(); }
-      catch (x) { err.textContent = errorText(x); busy(go, false); }
+      try { await actions.setName(v); }
+      catch (x) { err.textContent = errorText(x); busy(go, false); return; }
+      offerRecoveryKey(form, actions, done);
     },
   }, field("Your name", name, "Your contacts see this name. You can change it later in Settings."), err, go);
+  return form;
+}
+
+// Right after the account is made: its Recovery Key, once, without a password (the
+// shell allows that only in the run that made the account).
+function offerRecoveryKey(form, actions, done) {
+  const show = h("button", { class: "btn primary", type: "button", onclick: async () => {
+    busy(show, true);
+    const shown = await showRecoveryKey(actions);
+    busy(show, false);
+    if (shown) done();
+  } }, "Show my Recovery Key");
+  fill(form, h("h2", { tabindex: "-1" }, "Write down your Recovery Key"),
+    h("p", {}, "Your account lives only on your devices. If this computer is lost, the 24 words of your Recovery Key are the only way back in."),
+    h("p", { class: "muted" }, "Write them on paper now. Later, Settings shows them again after your computer login password."),
+    h("div", { class: "row" }, show,
+      h("button", { class: "btn", type: "button", onclick: done }, "Later")));
+  form.querySelector("h2").focus();
 }
 
 function restoreAccount(actions, done) {
@@ -143,17 +164,20 @@ function linkDevice(actions, done) {
     class: "form", onsubmit: async (e) => {
       e.preventDefault();
       const v = link.value.trim();
-      if (!v) { err.textContent = "Paste the device link shown on your other device."; return; }
+      if (!v) { err.textContent = "Paste the device link or short code shown on your other device."; return; }
+      const l = classifyLink(v);
+      if (l.kind !== "code" && l.kind !== "invite") { err.textContent = "That is neither a device link (wexmor://i/…) nor a short code (WX-…)."; return; }
       busy(go, true);
       try {
-        await actions.redeem(v, true);
+        if (l.kind === "code") await actions.redeemCode(l.code, true);
+        else await actions.redeem(l.link, true);
         fill(form, h("p", { role: "status" },
           "Waiting for your other device to approve this one. Approve it there under Devices."),
           h("button", { class: "btn primary", type: "button", onclick: done }, "Continue"));
         toast("Link request sent.");
       } catch (x) { err.textContent = errorText(x); busy(go, false); }
     },
-  }, field("Device link", link, "On the device that holds your account, open Devices and choose “Link a new device”."), err, go);
+  }, field("Device link or short code", link, "On the device that holds your account, open Devices and choose “Link a new device”. Paste its link or type its short code (WX-…)."), err, go);
   return form;
 }
 
