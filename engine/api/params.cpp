@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/hex.h"
 #include "base/json_depth.h"
 #include "base/wire.h"
 
@@ -61,16 +62,7 @@ std::expected<std::string, EngineError> str_param(const Json& params, std::strin
 }
 
 std::optional<Bytes> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
+  return wxr::hex_decode(text, HexCase::Either);
 }
 
 std::expected<Bytes, EngineError> unhex_vec(std::string_view text) {
@@ -87,17 +79,7 @@ std::optional<ByteArray<32>> unhex32_opt(std::string_view text) {
 
 std::expected<std::vector<ByteArray<32>>, EngineError> hex32_list(const Json& params,
                                                                   std::string_view key) {
-  std::vector<ByteArray<32>> out;
-  if (!params.is_object()) return out;
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_array()) return out;
-  for (const Json& item : *it) {
-    if (!item.is_string()) continue;
-    auto v = unhex<32>(item.get_ref<const std::string&>());
-    if (!v) return std::unexpected(v.error());
-    out.push_back(*v);
-  }
-  return out;
+  return hex_list<32>(params, key);
 }
 
 std::optional<Bytes> b64decode(std::string_view text) {

@@ -183,27 +183,9 @@ std::optional<Bytes> open_file(const crypto::AeadKey& key, std::string_view ad, 
   return key.open(be64(file), as_bytes(ad), file.subspan(8));
 }
 
-std::optional<Bytes> unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(s.size() / 2);
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    const int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 // The key a first-layout (or plaintext-mode) file name stands for.
 std::optional<std::string> key_of_hex_name(std::string_view name) {
-  std::optional<Bytes> raw = unhex(name);
+  std::optional<Bytes> raw = hex_decode(name, HexCase::Either);
   if (!raw || !is_utf8(*raw)) return std::nullopt;
   return std::string(raw->begin(), raw->end());
 }
