@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "keys/blake3.h"
@@ -21,8 +22,6 @@ using mailbox::BoxKeys;
 using mailbox::MbMsg;
 
 namespace {
-
-constexpr std::uint64_t kSecond = 1'000'000;
 
 std::uint64_t week_of(std::uint64_t now) { return now / mailbox::kWeekUs; }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/store_keys.h"
 
@@ -15,7 +16,6 @@ using client::Id32;
 
 namespace {
 
-constexpr double kSecond = 1'000'000.0;
 constexpr std::size_t kMaxAds = 4097;
 constexpr std::size_t kMaxNodeIds = 4096;
 
