@@ -323,7 +323,7 @@ void Client::on_items(std::uint64_t now, const SocketAddr& holder, const mailbox
     if (!env) continue;
     const std::uint8_t kind = env->tag();
     on_envelope(now, f.peer, *env);
-    if (kind == 1 || kind == 13) ++count;
+    if (kind == envelope::kind::kChat || kind == envelope::kind::kGroupGossip) ++count;
   }
   if (items.items.empty()) return;
   const std::uint64_t time = mail_time(now);
