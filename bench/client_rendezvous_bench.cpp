@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/testing/simnet.h"
@@ -20,7 +21,6 @@ namespace {
 using namespace wxr;
 using client::testing::SimNet;
 
-constexpr std::uint64_t kSecond = 1'000'000;
 const SocketAddr kA = SocketAddr::v4({203, 0, 113, 10}, 4000);
 const SocketAddr kB = SocketAddr::v4({203, 0, 113, 20}, 4000);
 const std::vector<SocketAddr> kDhtNodes = {SocketAddr::v4({198, 51, 100, 1}, 4000),

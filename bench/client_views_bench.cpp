@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/contacts_view.h"
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/store_keys.h"
@@ -18,8 +19,6 @@ namespace {
 
 using namespace wxr;
 namespace ct = client::testing;
-
-constexpr std::uint64_t kSecond = 1'000'000;
 
 SocketAddr addr_of(std::size_t i) {
   return SocketAddr::v4({10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "base/wire.h"
+#include "base/hex.h"
 #include "desktop/app_config.h"
 #include "desktop/profile.h"
 #include "keys/crypto.h"
@@ -67,26 +67,10 @@ std::string locked(const KeyStoreError& e) { return "KEYSTORE_LOCKED: " + e.text
 
 std::string store_key_account() { return "store-key-" + std::string(profile()); }
 
-std::string hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
-
 std::optional<SecretBytes> unhex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   SecretBytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.data()[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (!hex_decode_into(text, {out.data(), out.size()}, HexCase::Either)) return std::nullopt;
   return out;
 }
 
@@ -99,7 +83,7 @@ std::expected<Secret<32>, std::string> without_item(KeyStore& store,
   const std::string_view service = config::kIdentifier;
   const std::string account = store_key_account();
   if (legacy) {
-    std::string text = hex(legacy->view());
+    std::string text = hex_lower(legacy->view());
     if (store.store(service, account, as_bytes(text))) {
       const auto back = store.find(service, account);
       // Only a confirmed copy in the store lets the file go.
@@ -113,7 +97,7 @@ std::expected<Secret<32>, std::string> without_item(KeyStore& store,
   }
   if (data) return std::unexpected(std::string(kMissing));
   Secret<32> key = crypto::random_secret<32>();
-  std::string text = hex(key.view());
+  std::string text = hex_lower(key.view());
   auto stored = store.store(service, account, as_bytes(text));
   secure_wipe(text.data(), text.size());
   if (!stored) return std::unexpected(locked(stored.error()));

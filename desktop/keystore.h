@@ -57,8 +57,6 @@ class KeyStore {
 // Deletes the item and the legacy key file; every failure is ignored.
 void forget_device_key(KeyStore& store, const std::filesystem::path& data_dir);
 
-// Bytes as lowercase hexadecimal text.
-[[nodiscard]] std::string hex(ByteView bytes);
 // Hexadecimal text (either case) as bytes (wiped when dropped); nothing for an odd length or a pair
 // that is not two hexadecimal digits.
 [[nodiscard]] std::optional<SecretBytes> unhex(std::string_view text);

@@ -1,6 +1,7 @@
 #include "desktop/text_parse.h"
 
-#include "base/wire.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace wxr::desktop {
 
@@ -12,37 +13,6 @@ int hex_byte(char a, char b) {
   const int hi = hex_digit(a);
   const int lo = hex_digit(b);
   return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of s, or of its
-// longest ill-formed prefix as a negative number.
-int utf8_step(std::string_view s) {
-  const auto b = static_cast<std::uint8_t>(s[0]);
-  if (b < 0x80) return 1;
-  int need;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  int len = 1;
-  for (int k = 0; k < need; ++k, ++len) {
-    if (static_cast<std::size_t>(len) >= s.size()) return -len;
-    const auto c = static_cast<std::uint8_t>(s[len]);
-    if (c < lo || c > hi) return -len;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return len;
 }
 
 bool visible(std::string_view v) {
@@ -64,28 +34,10 @@ bool same_name(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool is_utf8_text(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int n = utf8_step(bytes);
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool is_utf8_text(std::string_view bytes) { return utf8::valid(as_bytes(bytes)); }
 
 std::string utf8_lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const int n = utf8_step(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n > 0 ? n : -n));
-  }
-  return out;
+  return utf8::replace_invalid(as_bytes(bytes));
 }
 
 std::string urlencoding_decode(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base32.h"
 #include "keys/blake3.h"
 #include "keys/invite.h"
 
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wxr::Bytes body(data, data + size);
   const auto sum = wxr::blake3::hash(body);
   body.insert(body.end(), sum.begin(), sum.begin() + wxr::invite::kChecksumLen);
-  check(std::string(wxr::invite::kLinkPrefix) + wxr::invite::base32::encode(body));
+  check(std::string(wxr::invite::kLinkPrefix) +
+        wxr::base32::encode(body, wxr::base32::kRfc4648Lower));
   return 0;
 }

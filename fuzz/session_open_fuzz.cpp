@@ -6,7 +6,9 @@
 // input.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
+#include "base/hex.h"
 #include "transport/session.h"
 
 namespace {
@@ -14,10 +16,7 @@ namespace {
 wxr::Secret<32> fixture_key1() {
   static constexpr char kHex[] = "d49f41602c5dad66124835a3a8cf3107726fa6aecc4bd516a4eb1413b3a48f46";
   wxr::Secret<32> k;
-  for (std::size_t i = 0; i < 32; ++i) {
-    auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    k[i] = static_cast<std::uint8_t>(nib(kHex[2 * i]) << 4 | nib(kHex[2 * i + 1]));
-  }
+  if (!wxr::hex_decode_into(kHex, k.span(), wxr::HexCase::Lower)) std::abort();
   return k;
 }
 

@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "transport/upnp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wxr::portmap;
   static const auto responder = *wxr::SocketAddr::parse("192.168.1.1:1900");
-  if (!is_utf8(wxr::ByteView(data, size))) return 0;
+  if (!wxr::utf8::valid(wxr::ByteView(data, size))) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto location = ssdp_location(text);
   if (!location) return 0;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "desktop/bridge.h"
 #include "desktop/keystore.h"
 #include "desktop/testing/fake_engine.h"
@@ -48,7 +49,7 @@ struct FakeFactory {
                   std::string config) -> std::expected<EngineHandle, std::string> {
       std::this_thread::sleep_for(delay);
       std::lock_guard lk(m);
-      made.push_back({std::move(dir), hex(key.view()), std::move(config),
+      made.push_back({std::move(dir), hex_lower(key.view()), std::move(config),
                       std::this_thread::get_id(), runtime::on_runtime_thread()});
       if (error) return std::unexpected(*error);
       auto e = std::make_shared<FakeEngine>(record);

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/hex.h"
 #include "desktop/app_config.h"
 #include "desktop/tests/fixture.h"
 
@@ -58,7 +59,7 @@ TEST_F(DeviceKeyTest, AFreshProfileGetsANewKeyThatStays) {
   const std::string stored = item();
   ASSERT_EQ(stored.size(), 64u);
   EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(stored, hex(first->view()));
+  EXPECT_EQ(stored, hex_lower(first->view()));
   auto second = device_key(keys, dir);
   ASSERT_TRUE(second);
   EXPECT_EQ(bytes_of(*first), bytes_of(*second));
@@ -89,7 +90,7 @@ TEST_F(DeviceKeyTest, StoredItemTexts) {
     auto k = device_key(keys, dir);
     if (c.ok) {
       ASSERT_TRUE(k);
-      EXPECT_EQ(hex(k->view()), kHex);
+      EXPECT_EQ(hex_lower(k->view()), kHex);
     } else {
       ASSERT_FALSE(k);
       EXPECT_EQ(k.error(),
@@ -104,7 +105,7 @@ TEST_F(DeviceKeyTest, LegacyKeyMovesIntoTheStore) {
   set_legacy("  " + std::string(kHex) + "\r\n");
   auto k = device_key(keys, dir);
   ASSERT_TRUE(k);
-  EXPECT_EQ(hex(k->view()), kHex);
+  EXPECT_EQ(hex_lower(k->view()), kHex);
   EXPECT_EQ(item(), kHex);
   EXPECT_FALSE(std::filesystem::exists(legacy));
 }
@@ -116,14 +117,14 @@ TEST_F(DeviceKeyTest, LegacyKeyStaysWhenTheStoreDoesNotConfirm) {
   keys.store_error = KeyStoreError{KeyStoreError::Kind::Locked, "refused"};
   auto k = device_key(keys, dir);
   ASSERT_TRUE(k);
-  EXPECT_EQ(hex(k->view()), kHex);
+  EXPECT_EQ(hex_lower(k->view()), kHex);
   EXPECT_EQ(read_file(legacy), kHex);
   // Stored, but read back differently: the same.
   keys.store_error.reset();
   keys.read_back_differs = true;
   k = device_key(keys, dir);
   ASSERT_TRUE(k);
-  EXPECT_EQ(hex(k->view()), kHex);
+  EXPECT_EQ(hex_lower(k->view()), kHex);
   EXPECT_EQ(read_file(legacy), kHex);
 }
 
@@ -220,8 +221,8 @@ TEST_F(DeviceKeyTest, ForgetRemovesItemAndFile) {
 
 TEST(Hex, RoundTripAndRefusals) {
   const Bytes b{0x00, 0x7f, 0x80, 0xff};
-  EXPECT_EQ(hex(b), "007f80ff");
-  EXPECT_EQ(hex({}), "");
+  EXPECT_EQ(hex_lower(b), "007f80ff");
+  EXPECT_EQ(hex_lower({}), "");
   auto back = unhex("007F80ff");
   ASSERT_TRUE(back);
   EXPECT_EQ(Bytes(back->view().begin(), back->view().end()), b);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/hex.h"
 #include "desktop/tests/fixture.h"
 
 namespace wxr::desktop {
@@ -143,7 +144,7 @@ TEST(SecretService, StoreFindReplaceDelete) {
   ASSERT_TRUE(k1) << k1.error();
   auto k2 = device_key(*store, t.path / "default");
   ASSERT_TRUE(k2) << k2.error();
-  EXPECT_EQ(hex(k1->view()), hex(k2->view()));
+  EXPECT_EQ(hex_lower(k1->view()), hex_lower(k2->view()));
   forget_device_key(*store, t.path / "default");
 }
 

@@ -18,8 +18,6 @@ namespace wxr::api::features {
 
 namespace {
 
-constexpr std::uint64_t kMs = 1000;
-
 double number_or(const Json& obj, const char* key, double missing) {
   const auto it = obj.find(key);
   if (it == obj.end()) return missing;

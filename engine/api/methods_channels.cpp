@@ -286,17 +286,7 @@ std::expected<Bytes, EngineError> hex_param(const Json& params, std::string_view
 
 std::expected<std::vector<ByteArray<16>>, EngineError> hex16_list(const Json& params,
                                                                   std::string_view key) {
-  std::vector<ByteArray<16>> out;
-  if (!params.is_object()) return out;
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_array()) return out;
-  for (const Json& item : *it) {
-    if (!item.is_string()) continue;
-    auto v = unhex<16>(item.get_ref<const std::string&>());
-    if (!v) return std::unexpected(v.error());
-    out.push_back(*v);
-  }
-  return out;
+  return hex_list<16>(params, key);
 }
 
 }  // namespace wxr::api

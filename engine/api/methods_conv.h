@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/error.h"
+#include "api/features_common.h"
 #include "api/params.h"
 #include "base/bytes.h"
 #include "client/client.h"
@@ -45,15 +46,9 @@ namespace conv {
 // 1 that the uses reached) or "open", at now in microseconds.
 [[nodiscard]] std::string_view invite_state(const client::MultiInvite& m, std::uint64_t now_us);
 
-// The member key decoded from hexadecimal: required (the "missing <key>" error,
-// then the decoder's), or optional, where a member that is no string is absent.
-template <std::size_t N>
-[[nodiscard]] std::expected<ByteArray<N>, EngineError> hex_param(const Json& params,
-                                                                 std::string_view key) {
-  auto text = str_param(params, key);
-  if (!text) return std::unexpected(text.error());
-  return unhex<N>(*text);
-}
+// The member key decoded from hexadecimal: required (features::hex_param), or
+// optional, where a member that is no string is absent.
+using features::hex_param;
 template <std::size_t N>
 [[nodiscard]] std::expected<std::optional<ByteArray<N>>, EngineError> opt_hex_param(
     const Json& params, std::string_view key) {

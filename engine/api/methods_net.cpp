@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/engine.h"
+#include "base/time_units.h"
 #include "client/client_api_seams.h"
 #include "overlay/onion.h"
 
@@ -13,8 +14,6 @@ namespace wxr::api {
 
 namespace {
 
-constexpr std::uint64_t kSecondUs = 1'000'000;
-constexpr std::uint64_t kMinuteUs = 60'000'000;
 constexpr std::uint64_t kDayUs = 86'400'000'000;
 
 Json opt_addr(const std::optional<SocketAddr>& a) { return a ? Json(addr_text(*a)) : Json(); }
@@ -37,8 +36,8 @@ Json relay_serve(const Client& c, std::uint64_t now) {
               {"sessions", c.relay_service().relay_sessions(now)},
               {"bytesToday", today ? b.bytes : 0},
               {"capBytes", cfg.relay_day_bytes},
-              {"minutesToday", (today ? b.active : 0) / kMinuteUs},
-              {"capMinutes", cfg.relay_day_us / kMinuteUs},
+              {"minutesToday", (today ? b.active : 0) / kMinute},
+              {"capMinutes", cfg.relay_day_us / kMinute},
               {"maxSessions", cfg.relay_max_sessions}};
 }
 
@@ -71,10 +70,10 @@ Json net_job(Client& c, std::uint64_t now) {
   o["ipProtect"] = c.ip_protect();
   o["diag"] = c.reachability();
   o["quiet"] = c.power_tier();
-  o["natKeepaliveS"] = c.natka().interval(now) / kSecondUs;
+  o["natKeepaliveS"] = c.natka().interval(now) / kSecond;
   const Est est = c.natka().current();
-  o["natGoodS"] = est.good / kSecondUs;
-  o["natBadS"] = est.failed ? Json(*est.failed / kSecondUs) : Json();
+  o["natGoodS"] = est.good / kSecond;
+  o["natBadS"] = est.failed ? Json(*est.failed / kSecond) : Json();
   o["mlNodes"] = client::mainline_nodes(c);
   o["relayServe"] = relay_serve(c, now);
   return o;

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "base/hex.h"
 #include "base/json_depth.h"
+#include "base/utf8.h"
 #include "base/wire.h"
 
 namespace wxr::api {
@@ -18,38 +20,6 @@ int b64_value(char c) {
   return -1;
 }
 
-// The allowed range of the first continuation byte after each lead byte; the later
-// ones are always 80..BF. {0, 0, 0} for a byte that starts no sequence.
-struct Lead {
-  std::uint8_t lo, hi, len;
-};
-Lead lead_of(std::uint8_t b) {
-  if (b >= 0xC2 && b <= 0xDF) return {0x80, 0xBF, 2};
-  if (b == 0xE0) return {0xA0, 0xBF, 3};
-  if (b == 0xED) return {0x80, 0x9F, 3};
-  if (b >= 0xE1 && b <= 0xEF) return {0x80, 0xBF, 3};
-  if (b == 0xF0) return {0x90, 0xBF, 4};
-  if (b >= 0xF1 && b <= 0xF3) return {0x80, 0xBF, 4};
-  if (b == 0xF4) return {0x80, 0x8F, 4};
-  return {0, 0, 0};
-}
-
-// The length of the well-formed sequence at the start of b, or 0 with `taken` the
-// length of its maximal ill-formed subpart (at least 1).
-std::size_t utf8_seq(ByteView b, std::size_t& taken) {
-  taken = 1;
-  if (b[0] < 0x80) return 1;
-  const Lead l = lead_of(b[0]);
-  if (l.len == 0) return 0;
-  for (std::size_t k = 1; k < l.len; ++k) {
-    const std::uint8_t lo = k == 1 ? l.lo : 0x80;
-    const std::uint8_t hi = k == 1 ? l.hi : 0xBF;
-    if (k >= b.size() || b[k] < lo || b[k] > hi) return 0;
-    taken = k + 1;
-  }
-  return l.len;
-}
-
 }  // namespace
 
 std::expected<std::string, EngineError> str_param(const Json& params, std::string_view key) {
@@ -61,16 +31,7 @@ std::expected<std::string, EngineError> str_param(const Json& params, std::strin
 }
 
 std::optional<Bytes> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
+  return wxr::hex_decode(text, HexCase::Either);
 }
 
 std::expected<Bytes, EngineError> unhex_vec(std::string_view text) {
@@ -87,17 +48,7 @@ std::optional<ByteArray<32>> unhex32_opt(std::string_view text) {
 
 std::expected<std::vector<ByteArray<32>>, EngineError> hex32_list(const Json& params,
                                                                   std::string_view key) {
-  std::vector<ByteArray<32>> out;
-  if (!params.is_object()) return out;
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_array()) return out;
-  for (const Json& item : *it) {
-    if (!item.is_string()) continue;
-    auto v = unhex<32>(item.get_ref<const std::string&>());
-    if (!v) return std::unexpected(v.error());
-    out.push_back(*v);
-  }
-  return out;
+  return hex_list<32>(params, key);
 }
 
 std::optional<Bytes> b64decode(std::string_view text) {
@@ -144,30 +95,7 @@ Json json_from_stored(ByteView bytes) {
   return v.is_discarded() ? Json() : v;
 }
 
-std::string utf8_text(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const char*>(bytes.data());
-  std::size_t run = 0;  // start of the valid bytes not yet copied
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (bytes[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t taken = 0;
-    const std::size_t len = utf8_seq(bytes.subspan(i), taken);
-    if (len > 0) {
-      i += len;
-      continue;
-    }
-    out.append(p + run, i - run);
-    out += "\xEF\xBF\xBD";
-    i += taken;
-    run = i;
-  }
-  out.append(p + run, bytes.size() - run);
-  return out;
-}
+std::string utf8_text(ByteView bytes) { return utf8::replace_invalid(bytes); }
 
 std::string shown_input(std::string_view text) {
   constexpr std::size_t kShown = 8;

@@ -50,9 +50,25 @@ template <std::size_t N>
 [[nodiscard]] std::expected<Bytes, EngineError> unhex_vec(std::string_view text);
 // 32 bytes from exactly 64 digits, else nothing.
 [[nodiscard]] std::optional<ByteArray<32>> unhex32_opt(std::string_view text);
-// The string members of the array params[key], in order, each as unhex<32> (the
+// The string members of the array params[key], in order, each as unhex<N> (the
 // first bad one fails with its error); members of other kinds are skipped. An empty
 // list when params is not an object or the member is missing or not an array.
+template <std::size_t N>
+[[nodiscard]] std::expected<std::vector<ByteArray<N>>, EngineError> hex_list(
+    const Json& params, std::string_view key) {
+  std::vector<ByteArray<N>> out;
+  if (!params.is_object()) return out;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_array()) return out;
+  for (const Json& item : *it) {
+    if (!item.is_string()) continue;
+    auto v = unhex<N>(item.get_ref<const std::string&>());
+    if (!v) return std::unexpected(v.error());
+    out.push_back(*v);
+  }
+  return out;
+}
+// hex_list<32>, under the name its callers use.
 [[nodiscard]] std::expected<std::vector<ByteArray<32>>, EngineError> hex32_list(
     const Json& params, std::string_view key);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/hex.h"
 
 namespace wxr {
 
@@ -108,10 +109,5 @@ template <class T, class ReadOne>
 }
 
 }  // namespace wire
-
-// Two lowercase hex digits per byte, high nibble first. The engine's only hex encoder.
-[[nodiscard]] std::string hex_lower(ByteView bytes);
-// The value of one hexadecimal digit of either case; -1 for any other character.
-[[nodiscard]] int hex_digit(char c);
 
 }  // namespace wxr

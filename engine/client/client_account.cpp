@@ -3,6 +3,7 @@
 // revoking, and taking the root from a recovery seed.
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/store_keys.h"
@@ -16,7 +17,6 @@ using client::Id32;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kLinkWindow = 600 * kSecond;
 constexpr std::uint64_t kMaxLinkInviteTtl = 86'400;
 

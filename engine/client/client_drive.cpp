@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "transport/stun.h"
@@ -13,7 +14,6 @@ namespace k = client::keys;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kStartupWindow = 30 * kSecond;
 constexpr std::uint64_t kStunAnswerWindow = 700'000;
 constexpr std::uint64_t kInviteGrace = 300;          // seconds after an invite's expiry

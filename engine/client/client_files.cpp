@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "keys/crypto.h"
@@ -22,7 +23,6 @@ using files::Hash;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kStepEvery = kSecond;
 constexpr std::uint64_t kAvailEvery = 4 * kSecond;
 constexpr std::uint64_t kLeavesEvery = 3 * kSecond;

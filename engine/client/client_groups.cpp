@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/client_gpolicy.h"
@@ -20,7 +21,6 @@ using client::Id32;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kAskLife = 600 * kSecond;
 constexpr std::size_t kMaxAsks = 4095;
 constexpr std::uint64_t kResyncFirst = 30 * kSecond;

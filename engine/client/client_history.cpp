@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "messaging/log.h"
@@ -15,7 +16,6 @@ using client::Id32;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kHistoryFor = 86'400 * kSecond;
 constexpr std::uint64_t kAskEvery = 60 * kSecond;
 constexpr std::uint64_t kAnswerEvery = 600 * kSecond;

@@ -2,6 +2,7 @@
 // guest sessions.
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/store_keys.h"
@@ -17,7 +18,6 @@ using client::invite_key;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kInviteGrace = 300;  // seconds after the expiry
 constexpr std::uint64_t kExpectFor = 600 * kSecond;
 constexpr std::uint64_t kPendingFor = 86'400 * kSecond;
@@ -35,7 +35,6 @@ constexpr std::string_view kCodeAd = "wxr/v3/code";
 constexpr std::uint64_t kMultiDefaultTtl = 43'200;
 constexpr std::uint64_t kMultiMaxTtl = 2'592'000;
 constexpr std::uint64_t kRotateMinTtl = 60;
-constexpr std::uint64_t kHour = 3'600 * kSecond;
 constexpr std::uint32_t kGatePerHour = 6;
 constexpr std::size_t kMaxGate = 4096;
 constexpr std::uint64_t kRefusedCloseAfter = 2 * kSecond;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/store_keys.h"
@@ -16,7 +17,6 @@ using client::MlSlot;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kEpoch = 21'600 * kSecond;
 constexpr std::uint64_t kAcceptorLife = 180 * kSecond;
 constexpr std::uint64_t kInviteBase = 2 * kSecond;

@@ -2,6 +2,7 @@
 // hole-punch progress of connection attempts, DHT reports and refusals.
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/store_keys.h"
@@ -14,7 +15,6 @@ using client::Id32;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kAttemptLife = 20 * kSecond;
 constexpr std::uint64_t kStreamMeet = 6;
 constexpr std::uint64_t kStreamAttest = 12;

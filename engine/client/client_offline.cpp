@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "keys/blake3.h"
@@ -21,8 +22,6 @@ using mailbox::BoxKeys;
 using mailbox::MbMsg;
 
 namespace {
-
-constexpr std::uint64_t kSecond = 1'000'000;
 
 std::uint64_t week_of(std::uint64_t now) { return now / mailbox::kWeekUs; }
 
@@ -324,7 +323,7 @@ void Client::on_items(std::uint64_t now, const SocketAddr& holder, const mailbox
     if (!env) continue;
     const std::uint8_t kind = env->tag();
     on_envelope(now, f.peer, *env);
-    if (kind == 1 || kind == 13) ++count;
+    if (kind == envelope::kind::kChat || kind == envelope::kind::kGroupGossip) ++count;
   }
   if (items.items.empty()) return;
   const std::uint64_t time = mail_time(now);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/store_keys.h"
 
@@ -15,7 +16,6 @@ using client::Id32;
 
 namespace {
 
-constexpr double kSecond = 1'000'000.0;
 constexpr std::size_t kMaxAds = 4097;
 constexpr std::size_t kMaxNodeIds = 4096;
 
@@ -30,7 +30,9 @@ class SourceRef final : public onion::Rng {
 };
 
 // The kinds an onion message may carry: what onion_send sends, sealed or not.
-bool onion_kind(std::uint8_t kind) { return kind == 18 || client::is_sealable(kind); }
+bool onion_kind(std::uint8_t kind) {
+  return kind == envelope::kind::kSealed || client::is_sealable(kind);
+}
 
 }  // namespace
 
@@ -142,7 +144,7 @@ bool Client::onion_send(const Id32& peer, std::uint8_t kind, ByteView bytes) {
   if (onion_.mode() == onion::Mode::Off || !client::is_sealable(kind) || is_quarantined(peer)) {
     return false;
   }
-  if (kind == 2 || kind == 3) {
+  if (kind == envelope::kind::kDelivered || kind == envelope::kind::kRead) {
     if (const auto r = onion_.reply(peer, bytes); r && send_cell(r->first, r->second)) return true;
   }
   const auto cells = onion_.build(online_ids(), peer, bytes);

@@ -3,6 +3,7 @@
 // and the tick's anchor, relay-need and pool steps.
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "overlay/natview.h"
@@ -14,7 +15,6 @@ using client::Id32;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kAnchorEvery = 60 * kSecond;
 constexpr std::uint64_t kOwnProbeEvery = 30 * kSecond;
 constexpr std::uint64_t kPoolEvery = 600 * kSecond;

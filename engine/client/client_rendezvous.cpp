@@ -2,6 +2,7 @@
 // contact records, the local-address rule and the reaction to a network change.
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 
@@ -12,7 +13,6 @@ using client::Id32;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kRdvRepublish = 1'800 * kSecond;
 constexpr std::uint64_t kRdvLife = 3'600;  // seconds
 constexpr std::uint64_t kHurry = 30 * kSecond;

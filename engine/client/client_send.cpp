@@ -2,6 +2,7 @@
 // pump, and the small sends other modules use for one envelope.
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/store_keys.h"
@@ -23,12 +24,12 @@ constexpr std::uint8_t kSyncSaved = 4;
 
 bool sealable(std::uint8_t kind) {
   switch (kind) {
-    case 1:
-    case 2:
-    case 3:
-    case 6:
-    case 15:
-    case 28:
+    case envelope::kind::kChat:
+    case envelope::kind::kDelivered:
+    case envelope::kind::kRead:
+    case envelope::kind::kFileOffer:
+    case envelope::kind::kPushToken:
+    case envelope::kind::kOwnSync:
       return true;
     default:
       return false;
@@ -36,6 +37,16 @@ bool sealable(std::uint8_t kind) {
 }
 
 std::uint8_t kind_of(ByteView encoded) { return encoded.size() < 2 ? 0 : encoded[1]; }
+
+// Appends an own message to the log with the next counter and now in milliseconds;
+// the caller persists the entry it answers.
+Entry append_own(ConversationLog& log, const MessageId& mid, const Id32& author, ByteView body,
+                 std::uint64_t now) {
+  const std::uint64_t counter = std::min(log.last_counter() + 1, ConversationLog::kMaxCounter);
+  Entry entry{Bytes(body.begin(), body.end()), mid, author, counter, now / kMillisecond};
+  (void)log.append(entry);
+  return entry;
+}
 
 // Puts chat envelopes in the order they were written (their counters) ahead of
 // the rest: items due together (after a reconnection, all of them) would
@@ -47,7 +58,7 @@ void in_sent_order(std::vector<Bytes>& due) {
   order.reserve(due.size());
   for (std::size_t i = 0; i < due.size(); ++i) {
     std::uint64_t counter = UINT64_MAX;
-    if (kind_of(due[i]) == 1) {
+    if (kind_of(due[i]) == envelope::kind::kChat) {
       if (const auto env = Envelope::decode(due[i])) {
         if (const auto* chat = env->get<envelope::Chat>()) counter = chat->counter;
       }
@@ -85,17 +96,14 @@ std::optional<MessageId> Client::send_message(std::uint64_t now, const ConvId& c
   if (const auto saved = saved_conv(); saved && *saved == conv) {
     MessageId mid{};
     random_(mid);
-    ConversationLog& log = t_.logs[conv];
-    const std::uint64_t counter = std::min(log.last_counter() + 1, ConversationLog::kMaxCounter);
-    const Entry entry{Bytes(body.begin(), body.end()), mid, id(), counter, now / 1000};
-    (void)log.append(entry);
+    const Entry entry = append_own(t_.logs[conv], mid, id(), body, now);
     persist_entry(conv, {}, entry);
     t_.out_states[mid] = OutState::Sent;
     const std::uint8_t sent[] = {0x01};
     (void)store_->put(k::key(k::kOutState, mid), sent);
     // The other own devices keep the same saved messages.
-    own_sync_queue(now, kSyncSaved, conv, Id32{}, mid, id(), counter, entry.time_ms, entry.body,
-                   std::nullopt);
+    own_sync_queue(now, kSyncSaved, conv, Id32{}, mid, id(), entry.counter, entry.time_ms,
+                   entry.body, std::nullopt);
     return mid;
   }
   if (t_.groups.contains(conv)) return send_group_message(now, conv, body);
@@ -122,14 +130,12 @@ std::optional<MessageId> Client::send_through_own_device(std::uint64_t now, cons
   const Id32 contact = first_own ? members[1] : members[0];
   MessageId mid{};
   random_(mid);
-  const std::uint64_t counter = std::min(log.last_counter() + 1, ConversationLog::kMaxCounter);
-  const Entry entry{Bytes(body.begin(), body.end()), mid, id(), counter, now / 1000};
-  (void)log.append(entry);
+  const Entry entry = append_own(log, mid, id(), body, now);
   persist_entry(conv, members, entry);
   t_.out_states[mid] = OutState::Queued;
   const client::Id16 rid = client::receipt_id("own-send", mid);
   const Bytes copy = Envelope::encode(Envelope{envelope::OwnSync{
-      rid, 2, conv, contact, mid, id(), counter, entry.time_ms, entry.body}});
+      rid, 2, conv, contact, mid, id(), entry.counter, entry.time_ms, entry.body}});
   (void)outbox_.enqueue(*store_, rid, sibling, copy);
   flush_outbox(now, sibling);
   return mid;
@@ -149,11 +155,9 @@ std::optional<MessageId> Client::send_to_contact(std::uint64_t now, const ConvId
   if (others([&](const Id32& m) { return is_quarantined(m); })) return std::nullopt;
   // Sending skips blocked peers: refuse rather than queue what would never leave.
   if (others([&](const Id32& m) { return is_blocked(m); })) return std::nullopt;
-  const std::uint64_t counter = std::min(log.last_counter() + 1, ConversationLog::kMaxCounter);
-  const Entry entry{Bytes(body.begin(), body.end()), mid, id(), counter, now / 1000};
+  const Entry entry = append_own(log, mid, id(), body, now);
   const Bytes encoded = Envelope::encode(
-      Envelope{envelope::Chat{conv, mid, counter, entry.time_ms, members, entry.body}});
-  (void)log.append(entry);
+      Envelope{envelope::Chat{conv, mid, entry.counter, entry.time_ms, members, entry.body}});
   persist_entry(conv, members, entry);
   std::optional<Id32> first;
   for (const Id32& m : members) {

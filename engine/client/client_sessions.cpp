@@ -2,6 +2,7 @@
 // candidate addresses.
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/store_keys.h"
@@ -16,7 +17,6 @@ using client::Id32;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kLiveReceive = 3 * kSecond;
 constexpr std::uint64_t kRecentWindow = 60 * kSecond;
 constexpr std::uint64_t kRetireAfter = 10 * kSecond;

@@ -4,6 +4,7 @@
 // own-device rendezvous through which the devices of one account find each other.
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 #include "client/store_keys.h"
@@ -17,7 +18,6 @@ using client::MlSlot;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kSkewAhead = 600;  // s
 constexpr std::uint64_t kSkewRepeat = 3'600 * kSecond;
 constexpr std::uint64_t kFreshWithPeer = 1'020;  // s

@@ -3,6 +3,7 @@
 // IP protection, stalled and dead connections and the diagnostics event.
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "overlay/natview.h"
@@ -14,7 +15,6 @@ using client::Id32;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kDay = 86'400 * kSecond;
 constexpr std::uint64_t kSaveEvery = 300 * kSecond;
 constexpr std::uint64_t kDiagEvery = 15 * kSecond;

@@ -2,6 +2,7 @@
 // ending with a store sync.
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
 
@@ -11,7 +12,6 @@ using client::Id32;
 
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kAttemptLife = 20 * kSecond;
 constexpr std::uint64_t kCloseRetired = 3;
 

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <set>
 
+#include "base/utf8.h"
 #include "client/client.h"
 #include "client/store_keys.h"
 #include "client/views.h"
 #include "messaging/log.h"
+#include "messaging/text.h"
 
 namespace wxr {
 
@@ -23,47 +25,9 @@ constexpr std::uint8_t kTypingMax = 2;
 // The scalar value starting at text[i], advancing i past it; nothing (i past the
 // offending byte) for a byte that does not start a well-formed UTF-8 sequence.
 std::optional<char32_t> next_scalar(std::string_view text, std::size_t& i) {
-  const auto b = static_cast<std::uint8_t>(text[i++]);
-  if (b < 0x80) return b;
-  std::size_t more = 0;
-  char32_t c = 0;
-  char32_t least = 0;
-  if ((b & 0xe0) == 0xc0) {
-    more = 1, c = b & 0x1f, least = 0x80;
-  } else if ((b & 0xf0) == 0xe0) {
-    more = 2, c = b & 0x0f, least = 0x800;
-  } else if ((b & 0xf8) == 0xf0) {
-    more = 3, c = b & 0x07, least = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + more > text.size()) return std::nullopt;
-  for (std::size_t n = 0; n < more; ++n) {
-    const auto cb = static_cast<std::uint8_t>(text[i + n]);
-    if ((cb & 0xc0) != 0x80) return std::nullopt;
-    c = c << 6 | (cb & 0x3f);
-  }
-  if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
-  i += more;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3f));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
+  const utf8::Step s = utf8::decode(as_bytes(text.substr(i)));
+  i += s.ok ? s.len : 1;
+  return s.ok ? std::optional<char32_t>(s.cp) : std::nullopt;
 }
 
 template <class Keep>
@@ -73,7 +37,7 @@ std::string filter_chars(std::string_view text, std::size_t max_chars, Keep keep
   for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
     const std::optional<char32_t> c = next_scalar(text, i);
     if (!c || !keep(*c)) continue;
-    append_utf8(out, *c);
+    wxr::text::append(out, *c);
     ++kept;
   }
   return out;

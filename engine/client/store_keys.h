@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/hex.h"
 #include "base/wire.h"
 #include "messaging/log.h"
 
@@ -134,21 +135,7 @@ namespace wxr::client {
 // anything else.
 template <std::size_t N>
 [[nodiscard]] std::optional<ByteArray<N>> bytes_from_hex(std::string_view text) {
-  if (text.size() != 2 * N) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  ByteArray<N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
+  return hex_array<N>(text, HexCase::Either);
 }
 
 [[nodiscard]] inline std::optional<ByteArray<32>> crypto_id_from_hex(std::string_view text) {

@@ -1,11 +1,14 @@
 #include "keys/code.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "base/base32.h"
 
 namespace wxr::code {
 namespace {
 
-constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr std::string_view kAlphabet = base32::kCrockford;
 
 // Only ASCII letters change: the result must not depend on the locale.
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -32,22 +35,11 @@ std::optional<std::uint8_t> digit_of(char c) {
 }  // namespace
 
 std::string encode(const Payload& payload) {
+  const std::string digits = base32::encode(payload, kAlphabet);  // 120 bits: exactly 24
   std::string out = "WX";
   out.reserve(kTextLen);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t digits = 0;
-  for (std::uint8_t b : payload) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      if (digits % 4 == 0) out.push_back('-');
-      out.push_back(kAlphabet[(acc >> bits) & 0x1f]);
-      ++digits;
-    }
-  }
-  return out;  // 120 bits are exactly 24 digits: nothing is left over
+  for (std::size_t i = 0; i < digits.size(); i += 4) out.append("-").append(digits, i, 4);
+  return out;
 }
 
 std::optional<Payload> decode(std::string_view text) {
@@ -57,24 +49,19 @@ std::optional<Payload> decode(std::string_view text) {
   if (start == std::string::npos) start = upper.find("WX ");
   if (start == std::string::npos) return std::nullopt;
 
-  Payload out{};
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t digits = 0, pos = 0;
-  for (std::size_t i = start + 3; i < upper.size() && digits < kDigits; ++i) {
+  std::string digits;
+  for (std::size_t i = start + 3; i < upper.size() && digits.size() < kDigits; ++i) {
     const char c = upper[i];
     if (c == ' ' || c == '-') continue;
     const auto d = digit_of(c);
     if (!d) return std::nullopt;
-    acc = (acc << 5) | *d;
-    bits += 5;
-    ++digits;
-    if (bits >= 8) {
-      bits -= 8;
-      out[pos++] = static_cast<std::uint8_t>(acc >> bits);
-    }
+    digits.push_back(kAlphabet[*d]);
   }
-  if (digits < kDigits) return std::nullopt;
+  if (digits.size() < kDigits) return std::nullopt;
+  const std::optional<Bytes> bytes = base32::decode(digits, kAlphabet);
+  if (!bytes || bytes->size() != kPayloadLen) return std::nullopt;
+  Payload out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/base32.h"
 #include "keys/blake3.h"
 #include "keys/crypto.h"
 
 namespace wxr::invite {
 namespace {
 
-constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr std::string_view kSafetyLabel = "wxr/v2/safety";
 constexpr std::size_t kSafetyGroups = 12;
 constexpr std::size_t kBlobNonceLen = 8;
@@ -130,7 +130,7 @@ Bytes Invite::to_bytes() const {
 std::string Invite::to_link() const {
   Bytes bytes = to_bytes();
   std::string link(kLinkPrefix);
-  link += base32::encode(bytes);
+  link += base32::encode(bytes, base32::kRfc4648Lower);
   secure_wipe(bytes.data(), bytes.size());  // it carries the secret
   return link;
 }
@@ -140,7 +140,7 @@ std::expected<Invite, InviteError> Invite::from_link(std::string_view text) {
       !text.starts_with(kLinkPrefix)) {
     return std::unexpected(InviteError::Malformed);
   }
-  auto decoded = base32::decode(text.substr(kLinkPrefix.size()));
+  auto decoded = base32::decode(text.substr(kLinkPrefix.size()), base32::kRfc4648Lower);
   if (!decoded || decoded->size() < kChecksumLen) return std::unexpected(InviteError::Malformed);
   SecretBytes bytes(*decoded);
   secure_wipe(decoded->data(), decoded->size());
@@ -208,48 +208,4 @@ std::string safety_code_v2(const ByteArray<32>& key_a, ByteView bytes_a, const B
   return code;
 }
 
-namespace base32 {
-
-std::string encode(ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 8 + 4) / 5);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kAlphabet[(acc >> bits) & 0x1f]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (5 - bits)) & 0x1f]);
-  return out;
-}
-
-std::optional<Bytes> decode(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size() * 5 / 8);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    std::uint32_t v;
-    if (c >= 'a' && c <= 'z') {
-      v = static_cast<std::uint32_t>(c - 'a');
-    } else if (c >= '2' && c <= '7') {
-      v = static_cast<std::uint32_t>(c - '2' + 26);
-    } else {
-      return std::nullopt;
-    }
-    acc = (acc << 5) | v;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
-
-}  // namespace base32
 }  // namespace wxr::invite

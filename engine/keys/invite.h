@@ -71,13 +71,4 @@ struct Invite {
 [[nodiscard]] std::string safety_code_v2(const ByteArray<32>& key_a, ByteView bytes_a,
                                          const ByteArray<32>& key_b, ByteView bytes_b);
 
-namespace base32 {
-// RFC 4648 with the lowercase alphabet "a-z2-7", no padding; a final partial
-// group is filled with zero bits.
-[[nodiscard]] std::string encode(ByteView bytes);
-// Nothing when a character is outside the lowercase alphabet; bits left over at
-// the end are ignored.
-[[nodiscard]] std::optional<Bytes> decode(std::string_view text);
-}  // namespace base32
-
 }  // namespace wxr::invite

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/hex.h"
+
 namespace wxr::channel {
 namespace {
 
@@ -19,18 +21,10 @@ wire::Result<bool> read_flag(wire::Reader& r) {
 }
 
 std::optional<std::uint64_t> parse_hex64(std::string_view s) {
-  if (s.size() != 16) return std::nullopt;
+  const auto be = hex_array<8>(s, HexCase::Lower);
+  if (!be) return std::nullopt;
   std::uint64_t v = 0;
-  for (char ch : s) {
-    int d;
-    if (ch >= '0' && ch <= '9')
-      d = ch - '0';
-    else if (ch >= 'a' && ch <= 'f')
-      d = ch - 'a' + 10;
-    else
-      return std::nullopt;
-    v = (v << 4) | static_cast<std::uint64_t>(d);
-  }
+  for (const std::uint8_t b : *be) v = v << 8 | b;
   return v;
 }
 

@@ -13,7 +13,7 @@ using wire::Reader;
 using wire::Result;
 using wire::Writer;
 
-constexpr std::uint8_t kLastTag = 29;
+constexpr std::uint8_t kLastTag = kind::kContactCheck;
 constexpr std::uint8_t kFirstUnknown = 128;
 
 // Bytes each kind needs before its first variable field, version and tag included.
@@ -284,44 +284,44 @@ Result<OwnSync> read_own_sync(Reader& r) {
 
 Result<Envelope> read_kind(std::uint8_t tag, Reader& r) {
   switch (tag) {
-    case 1:
+    case kind::kChat:
       return wrap(read_chat(r));
-    case 2:
+    case kind::kDelivered:
       return Envelope{Delivered{take<16>(r)}};
-    case 3:
+    case kind::kRead:
       return Envelope{Read{take<16>(r)}};
-    case 4:
+    case kind::kChunkRequest:
       return wrap(read_chunk_request(r));
-    case 5:
+    case kind::kChunk:
       return wrap(read_chunk(r));
-    case 6:
+    case kind::kFileOffer:
       return wrap(read_file_offer(r));
-    case 7:
+    case kind::kHello:
       return wrap(read_hello(r));
-    case 8:
+    case kind::kGroupInvite:
       return wrap(read_simple<GroupInvite>(r, [](Reader& rr, GroupInvite& e) {
         e.conv = take<16>(rr);
         return into(read_text(rr, kMaxName), e.name);
       }));
-    case 9:
+    case kind::kGroupKeyPackage:
       return wrap(read_simple<GroupKeyPackage>(r, [](Reader& rr, GroupKeyPackage& e) {
         e.conv = take<16>(rr);
         return into(read_bytes(rr, kMaxKeyPackage), e.key_package);
       }));
-    case 10:
+    case kind::kGroupWelcome:
       return wrap(read_simple<GroupWelcome>(r, [](Reader& rr, GroupWelcome& e) -> Status {
         e.conv = take<16>(rr);
         e.message_id = take<16>(rr);
         if (auto st = into(read_text(rr, kMaxName), e.name); !st) return st;
         return into(read_bytes(rr, kMaxGroupBlob), e.welcome);
       }));
-    case 11:
+    case kind::kGroupCommit:
       return wrap(read_simple<GroupCommit>(r, [](Reader& rr, GroupCommit& e) {
         e.conv = take<16>(rr);
         e.message_id = take<16>(rr);
         return into(read_bytes(rr, kMaxGroupBlob), e.commit);
       }));
-    case 12:
+    case kind::kGroupApp:
       return wrap(read_simple<GroupApp>(r, [](Reader& rr, GroupApp& e) {
         e.conv = take<16>(rr);
         e.message_id = take<16>(rr);
@@ -329,11 +329,11 @@ Result<Envelope> read_kind(std::uint8_t tag, Reader& r) {
         e.time_ms = take_u64(rr);
         return into(read_bytes(rr, kMaxGroupApp), e.message);
       }));
-    case 13:
+    case kind::kGroupGossip:
       return wrap(read_simple<GroupGossip>(r, [](Reader& rr, GroupGossip& e) {
         return into(read_bytes(rr, kMaxGroupBlob), e.message);
       }));
-    case 14:
+    case kind::kDeviceListUpdate:
       return wrap(read_simple<DeviceListUpdate>(r, [](Reader& rr, DeviceListUpdate& e) -> Status {
         e.message_id = take<16>(rr);
         if (auto st = into(read_bytes(rr, kMaxDeviceList), e.device_list); !st) return st;
@@ -342,41 +342,41 @@ Result<Envelope> read_kind(std::uint8_t tag, Reader& r) {
         e.flag = *flag == 1;
         return {};
       }));
-    case 15:
+    case kind::kPushToken:
       return wrap(read_simple<PushToken>(r, [](Reader& rr, PushToken& e) {
         return into(read_bytes(rr, kMaxPushToken), e.token);
       }));
-    case 16:
+    case kind::kPrekeyRequest:
       return Envelope{PrekeyRequest{take<16>(r)}};
-    case 17:
+    case kind::kPrekey:
       return wrap(read_simple<Prekey>(r, [](Reader& rr, Prekey& e) {
         e.session_id = take<16>(rr);
         e.key = take<32>(rr);
         return into(read_bytes(rr, kMaxPqKey), e.pq_key);
       }));
-    case 18:
+    case kind::kSealed:
       return wrap(read_simple<Sealed>(r, [](Reader& rr, Sealed& e) {
         return into(read_bytes(rr, kMaxGroupBlob), e.ciphertext);
       }));
-    case 19:
+    case kind::kOnionAd:
       return wrap(read_simple<OnionAd>(
           r, [](Reader& rr, OnionAd& e) { return into(read_bytes(rr, kMaxOnionAd), e.ad); }));
-    case 20:
+    case kind::kOnionCell:
       return wrap(read_simple<OnionCell>(
           r, [](Reader& rr, OnionCell& e) { return into(read_bytes(rr, kMaxOnionCell), e.cell); }));
-    case 21:
+    case kind::kAvailRequest:
       return Envelope{AvailRequest{take<32>(r)}};
-    case 22:
+    case kind::kAvail:
       return wrap(read_simple<Avail>(r, [](Reader& rr, Avail& e) {
         e.file_id = take<32>(rr);
         e.complete = take_u8(rr) == 1;
         return into(read_bytes(rr, kMaxBitfield), e.bitfield);
       }));
-    case 23:
+    case kind::kLeavesRequest:
       return Envelope{LeavesRequest{take<32>(r)}};
-    case 24:
+    case kind::kLeaves:
       return wrap(read_leaves(r));
-    case 25: {
+    case kind::kHoldOffer: {
       HoldOffer e;
       e.file_id = take<32>(r);
       e.size = take_u64(r);
@@ -385,13 +385,13 @@ Result<Envelope> read_kind(std::uint8_t tag, Reader& r) {
       e.expiry = take_u64(r);
       return Envelope{e};
     }
-    case 26:
+    case kind::kHoldRelease:
       return Envelope{HoldRelease{take<32>(r)}};
-    case 27:
+    case kind::kInviteStatus:
       return Envelope{InviteStatus{take_u8(r)}};
-    case 28:
+    case kind::kOwnSync:
       return wrap(read_own_sync(r));
-    case 29:
+    case kind::kContactCheck:
       return Envelope{ContactCheck{take<16>(r)}};
     default:
       return std::unexpected(WireError::Malformed);

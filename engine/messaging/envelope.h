@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -261,5 +262,57 @@ struct Envelope {
 
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
+
+namespace envelope {
+
+namespace detail {
+template <class T, class... Ts>
+constexpr std::size_t index_in(const std::variant<Ts...>*) {
+  std::size_t i = 0;
+  (void)((std::is_same_v<T, Ts> || (++i, false)) || ...);
+  return i;
+}
+}  // namespace detail
+
+// The kind tag of alternative T: its place in Envelope::Body plus one.
+template <class T>
+inline constexpr std::uint8_t kTagOf =
+    static_cast<std::uint8_t>(detail::index_in<T>(static_cast<const Envelope::Body*>(nullptr)) + 1);
+
+// The kind tags by name, for code that reads a tag before (or without) decoding.
+namespace kind {
+inline constexpr std::uint8_t kChat = kTagOf<Chat>;
+inline constexpr std::uint8_t kDelivered = kTagOf<Delivered>;
+inline constexpr std::uint8_t kRead = kTagOf<Read>;
+inline constexpr std::uint8_t kChunkRequest = kTagOf<ChunkRequest>;
+inline constexpr std::uint8_t kChunk = kTagOf<Chunk>;
+inline constexpr std::uint8_t kFileOffer = kTagOf<FileOffer>;
+inline constexpr std::uint8_t kHello = kTagOf<Hello>;
+inline constexpr std::uint8_t kGroupInvite = kTagOf<GroupInvite>;
+inline constexpr std::uint8_t kGroupKeyPackage = kTagOf<GroupKeyPackage>;
+inline constexpr std::uint8_t kGroupWelcome = kTagOf<GroupWelcome>;
+inline constexpr std::uint8_t kGroupCommit = kTagOf<GroupCommit>;
+inline constexpr std::uint8_t kGroupApp = kTagOf<GroupApp>;
+inline constexpr std::uint8_t kGroupGossip = kTagOf<GroupGossip>;
+inline constexpr std::uint8_t kDeviceListUpdate = kTagOf<DeviceListUpdate>;
+inline constexpr std::uint8_t kPushToken = kTagOf<PushToken>;
+inline constexpr std::uint8_t kPrekeyRequest = kTagOf<PrekeyRequest>;
+inline constexpr std::uint8_t kPrekey = kTagOf<Prekey>;
+inline constexpr std::uint8_t kSealed = kTagOf<Sealed>;
+inline constexpr std::uint8_t kOnionAd = kTagOf<OnionAd>;
+inline constexpr std::uint8_t kOnionCell = kTagOf<OnionCell>;
+inline constexpr std::uint8_t kAvailRequest = kTagOf<AvailRequest>;
+inline constexpr std::uint8_t kAvail = kTagOf<Avail>;
+inline constexpr std::uint8_t kLeavesRequest = kTagOf<LeavesRequest>;
+inline constexpr std::uint8_t kLeaves = kTagOf<Leaves>;
+inline constexpr std::uint8_t kHoldOffer = kTagOf<HoldOffer>;
+inline constexpr std::uint8_t kHoldRelease = kTagOf<HoldRelease>;
+inline constexpr std::uint8_t kInviteStatus = kTagOf<InviteStatus>;
+inline constexpr std::uint8_t kOwnSync = kTagOf<OwnSync>;
+inline constexpr std::uint8_t kContactCheck = kTagOf<ContactCheck>;
+}  // namespace kind
+static_assert(kind::kChat == 1 && kind::kSealed == 18 && kind::kContactCheck == 29);
+
+}  // namespace envelope
 
 }  // namespace wxr

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "base/hex.h"
 #include "base/wire.h"
 
 namespace wxr::mailbox {
@@ -29,21 +30,6 @@ std::string item_key(const BoxId& id, std::uint64_t seq) {
   ByteArray<8> be;
   for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
   return box_prefix(id) + "i" + hex_lower(be);
-}
-
-bool parse_hex(std::string_view s, std::span<std::uint8_t> out) {
-  if (s.size() != out.size() * 2) return false;
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nib(s[2 * i]), lo = nib(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
 }
 
 Bytes encode_item(const Item& it, const std::optional<IpKey>& depositor) {
@@ -138,7 +124,7 @@ void MailboxHost::load() {
     BoxId id{};
     const bool named = k.size() > kPrefix.size() + kHexBox + 1 &&
                        k[kPrefix.size() + kHexBox] == '/' &&
-                       parse_hex(k.substr(kPrefix.size(), kHexBox), id);
+                       hex_decode_into(k.substr(kPrefix.size(), kHexBox), id, HexCase::Lower);
     if (!named) {
       (void)store_.del(k);
       ++i;
@@ -166,7 +152,8 @@ void MailboxHost::load_box(const BoxId& id, const std::vector<std::string>& keys
     }
     ByteArray<8> be{};
     std::optional<BoxState::Stored> item;
-    if (rest.size() == 17 && rest[0] == 'i' && parse_hex(rest.substr(1), be) && v)
+    if (rest.size() == 17 && rest[0] == 'i' &&
+        hex_decode_into(rest.substr(1), be, HexCase::Lower) && v)
       item = decode_item(*v);
     const bool dup =
         item && std::any_of(b.items.begin(), b.items.end(), [&](const BoxState::Stored& s) {

@@ -5,6 +5,7 @@
 #include "keys/blake3.h"
 #include "keys/crypto.h"
 #include "keys/kem.h"
+#include "base/hex.h"
 #include "base/wire.h"
 
 namespace wxr::ratchet {
@@ -15,20 +16,7 @@ constexpr std::uint32_t kKemInterval = 2;
 
 // The id whose hex_lower form is text; nothing for any other text.
 std::optional<ContactId> id_from_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  ContactId id{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = digit(text[2 * i]);
-    const int lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return id;
+  return hex_array<32>(text, HexCase::Lower);
 }
 
 RatchetParams fixed_params(const ContactId& own, const ContactId& contact,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/hex.h"
 #include "base/wire.h"
 #include "store/store.h"
 #include "messaging/text.h"
@@ -98,15 +99,7 @@ Tally tally(const PollDef& poll, std::span<const Vote> votes, const std::set<Ide
 }
 
 std::optional<Identity32> unhex32(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  Identity32 out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
+  return hex_array<32>(text, HexCase::Either);
 }
 
 std::vector<Identity32> mentions(std::span<const std::string> texts) {

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include "base/bytes.h"
+
 namespace wxr::text {
 
 namespace {
@@ -11,30 +13,9 @@ bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 }  // namespace
 
 Decoded decode(std::string_view s) {
-  Decoded d;
-  if (s.empty()) return d;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return d;
-  }
-  if (s.size() < n) return d;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (!cont(b)) return d;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return d;
-  return {cp, n, true};
+  if (s.empty()) return {};
+  const Decoded d = utf8::decode(as_bytes(s));
+  return d.ok ? d : Decoded{};
 }
 
 std::size_t length(std::string_view s) {

@@ -6,16 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace wxr::text {
 
 // One step of strict UTF-8 decoding: the code point at the front of s and how many
 // bytes it took. Overlong forms, surrogates, values above U+10FFFF and cut-off
 // sequences give ok = false with len = 1, so a caller can skip one byte and go on.
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t len = 1;
-  bool ok = false;
-};
+using Decoded = utf8::Step;
 [[nodiscard]] Decoded decode(std::string_view s);
 
 // The number of code points of well-formed s.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/time_units.h"
 #include "base/wire.h"
 #include "overlay/node.h"
 #include "transport/session.h"
@@ -11,9 +12,6 @@
 namespace wxr {
 
 namespace {
-
-constexpr std::uint64_t kSecond = 1'000'000;
-constexpr std::uint64_t kMinute = 60'000'000;
 
 // Applies a PSK's use rules for a message 1 at now; the word and reason of a refusal.
 std::optional<std::pair<std::string_view, node::RefuseReason>> apply_rules(PskKind& k,

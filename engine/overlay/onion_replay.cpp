@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/hex.h"
 #include "base/wire.h"
 
 namespace wxr::onion {
@@ -18,15 +19,10 @@ std::string chunk_key(std::uint64_t serial) {
 
 std::optional<std::uint64_t> serial_of(std::string_view key) {
   const std::string_view rest = key.substr(kReplayPrefix.size());
-  if (rest.size() != 16) return std::nullopt;
+  const auto be = hex_array<8>(rest, HexCase::Lower);
+  if (!be) return std::nullopt;
   std::uint64_t v = 0;
-  for (const char c : rest) {
-    int n = -1;
-    if (c >= '0' && c <= '9') n = c - '0';
-    if (c >= 'a' && c <= 'f') n = c - 'a' + 10;
-    if (n < 0) return std::nullopt;
-    v = v << 4 | static_cast<std::uint64_t>(n);
-  }
+  for (const std::uint8_t b : *be) v = v << 8 | b;
   return v;
 }
 

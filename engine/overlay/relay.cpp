@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/time_units.h"
 #include "base/wire.h"
 #include "overlay/node_wire.h"
 
 namespace wxr {
 
 namespace {
-
-constexpr std::uint64_t kSecond = 1'000'000;
 
 ByteView cookie_label() {
   return ByteView(reinterpret_cast<const std::uint8_t*>(relay::kCookieLabel),
@@ -487,7 +486,7 @@ bool RelayService::relay_admit_session(const NodeConfig& config, std::uint64_t n
     }
   }
 
-  const std::uint64_t minute = now / relay::kMinute;
+  const std::uint64_t minute = now / kMinute;
   if (admission_.size() > relay::kMaxTable) {
     std::erase_if(admission_, [&](const auto& kv) { return kv.second.minute != minute; });
   }

@@ -32,7 +32,6 @@ using Name = ByteArray<32>;
 inline constexpr std::uint64_t kStale = 60'000'000;      // a member not seen this long
 inline constexpr std::uint64_t kUnackedRetry = 500'000;  // bind retry until acknowledged
 inline constexpr std::uint64_t kDay = 86'400'000'000;
-inline constexpr std::uint64_t kMinute = 60'000'000;
 inline constexpr std::uint64_t kActiveGap = 4'999'999;  // longest gap counted as active
 inline constexpr std::uint64_t kMaxTable = 4096;        // names, verified names, counters
 inline constexpr std::uint32_t kBindsPerMinute = 16;    // new names per IP and minute

@@ -8,61 +8,6 @@
 
 namespace wxr {
 namespace store {
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of b, or 0.
-std::size_t utf8_seq(ByteView b) {
-  const std::uint8_t c = b[0];
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (b.size() < n) return 0;
-  if (b[1] < lo || b[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b[i] < 0x80 || b[i] > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-bool is_utf8(ByteView bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_seq(bytes.subspan(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_seq(bytes.subspan(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
-      i += n;
-    }
-  }
-  return out;
-}
 
 bool valid_key(std::string_view key) { return key.size() <= kMaxKeyLen && is_utf8(as_bytes(key)); }
 
@@ -203,27 +148,9 @@ ByteArray<16> gens_file_id(ByteView file) {
   return id;
 }
 
-std::optional<Bytes> unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(s.size() / 2);
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    const int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 // The key a first-layout (or plaintext-mode) file name stands for.
 std::optional<std::string> key_of_hex_name(std::string_view name) {
-  std::optional<Bytes> raw = unhex(name);
+  std::optional<Bytes> raw = hex_decode(name, HexCase::Either);
   if (!raw || !is_utf8(*raw)) return std::nullopt;
   return std::string(raw->begin(), raw->end());
 }

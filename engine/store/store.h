@@ -18,6 +18,7 @@
 #include "base/bytes.h"
 #include "keys/crypto.h"
 #include "base/secret.h"
+#include "base/utf8.h"
 #include "store/fileops.h"
 
 namespace wxr {
@@ -98,9 +99,9 @@ inline constexpr std::uint32_t kSchema = 2;
 // A key the store accepts: valid UTF-8 of at most kMaxKeyLen bytes.
 [[nodiscard]] bool valid_key(std::string_view key);
 // Whether bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-[[nodiscard]] bool is_utf8(ByteView bytes);
-// Bytes as UTF-8 text with every ill-formed sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(ByteView bytes);
+[[nodiscard]] inline bool is_utf8(ByteView bytes) { return utf8::valid(bytes); }
+// Bytes as UTF-8 text with every maximal ill-formed subpart replaced by U+FFFD.
+[[nodiscard]] inline std::string utf8_lossy(ByteView bytes) { return utf8::replace_invalid(bytes); }
 
 // Brings the store to the current schema: 0 → 1 → 2, moving every "out/" key to
 // "outbox/". A schema other than 0, 1 or 2 is left alone. Idempotent at 2. Stops at

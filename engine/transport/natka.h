@@ -8,11 +8,11 @@
 #include <unordered_map>
 
 #include "base/addr.h"
+#include "base/time_units.h"
 
 namespace wxr {
 
 namespace natka {
-inline constexpr std::uint64_t kSecond = 1'000'000;
 inline constexpr std::uint64_t kFloor = 15 * kSecond;    // with a loss on record
 inline constexpr std::uint64_t kDefault = 25 * kSecond;  // nothing known; floor otherwise
 inline constexpr std::uint64_t kCeiling = 240 * kSecond;

@@ -6,6 +6,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/write.hpp>
 
+#include "base/utf8.h"
 #include "transport/udp.h"
 #include "transport/upnp.h"
 
@@ -86,7 +87,7 @@ runtime::Task<std::optional<std::string>> http_exchange(tcp::socket& s, const So
     if (ec) co_return std::nullopt;
   }
   response.resize(have);
-  if (!is_utf8(as_bytes(response))) co_return std::nullopt;
+  if (!utf8::valid(as_bytes(response))) co_return std::nullopt;
   co_return response;
 }
 
@@ -132,7 +133,7 @@ runtime::Task<std::optional<std::pair<std::string, SocketAddr>>> ssdp_discover(
   auto got = co_await receive_from(*s, buf, deadline, kMaxSsdpDatagrams, from_gateway);
   if (!got) co_return std::nullopt;
   const ByteView text(buf.data(), got->size);
-  if (!is_utf8(text)) co_return std::nullopt;
+  if (!utf8::valid(text)) co_return std::nullopt;
   co_return std::pair{std::string(text.begin(), text.end()), got->from};
 }
 

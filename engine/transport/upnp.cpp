@@ -68,38 +68,6 @@ std::string_view ssdp_search() {
          "\r\n";
 }
 
-bool is_utf8(ByteView b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-      if (c == 0xe0) lo = 0xa0;  // overlong
-      if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      if (c == 0xf0) lo = 0x90;  // overlong
-      if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (b.size() - i <= n) return false;
-    if (b[i + 1] < lo || b[i + 1] > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k) {
-      if ((b[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 std::optional<std::string_view> ssdp_location(std::string_view answer) {
   while (!answer.empty()) {
     const auto eol = answer.find('\n');

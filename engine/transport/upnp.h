@@ -19,10 +19,6 @@ namespace wxr::portmap {
 // The 137-byte M-SEARCH for an InternetGatewayDevice (MX 2).
 [[nodiscard]] std::string_view ssdp_search();
 
-// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates, or values above
-// U+10FFFF).
-[[nodiscard]] bool is_utf8(ByteView bytes);
-
 // The value of the first header line whose name (before the first colon, trimmed)
 // is "location" in any letter case, trimmed. Nothing when no line has it.
 [[nodiscard]] std::optional<std::string_view> ssdp_location(std::string_view answer);

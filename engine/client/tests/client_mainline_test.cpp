@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/time_units.h"
 #include "client/derive.h"
 #include "client/store_keys.h"
 #include "client/testing/simnet_mainline.h"
@@ -18,7 +19,6 @@
 namespace wxr::client::test {
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kEpochUs = 21'600 * kSecond;
 const SocketAddr kA = SocketAddr::v4({203, 0, 113, 10}, 4000);
 const SocketAddr kB = SocketAddr::v4({203, 0, 113, 20}, 4000);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/time_units.h"
 #include "client/cands.h"
 #include "client/derive.h"
 #include "client/store_keys.h"
@@ -15,7 +16,6 @@
 namespace wxr::client::test {
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000;
 constexpr std::uint64_t kNowS = kNow / kSecond;
 const SocketAddr kSelf = SocketAddr::v4({203, 0, 113, 5}, 4000);
 const SocketAddr kRelayP = SocketAddr::v4({1, 2, 3, 4}, 5);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base32.h"
 #include "keys/blake3.h"
 #include "keys/crypto.h"
 
@@ -54,7 +55,7 @@ std::string link_of_bytes(Bytes body_and_sum) {
   body_and_sum.resize(body_and_sum.size() - kChecksumLen);
   const auto sum = blake3::hash(body_and_sum);
   body_and_sum.insert(body_and_sum.end(), sum.begin(), sum.begin() + kChecksumLen);
-  return std::string(kLinkPrefix) + base32::encode(body_and_sum);
+  return std::string(kLinkPrefix) + base32::encode(body_and_sum, base32::kRfc4648Lower);
 }
 
 TEST(Invite, LinkMatchesIndependentEncoding) {
@@ -259,13 +260,13 @@ TEST(Base32, Rfc4648VectorsInLowerCase) {
   };
   for (const auto& [plain, text] : cases) {
     SCOPED_TRACE(plain);
-    EXPECT_EQ(base32::encode(as_bytes(plain)), text);
-    const auto back = base32::decode(text);
+    EXPECT_EQ(base32::encode(as_bytes(plain), base32::kRfc4648Lower), text);
+    const auto back = base32::decode(text, base32::kRfc4648Lower);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, Bytes(as_bytes(plain).begin(), as_bytes(plain).end()));
   }
-  EXPECT_FALSE(base32::decode("MZXQ"));
-  EXPECT_FALSE(base32::decode("mzx="));
+  EXPECT_FALSE(base32::decode("MZXQ", base32::kRfc4648Lower));
+  EXPECT_FALSE(base32::decode("mzx=", base32::kRfc4648Lower));
 }
 
 TEST(SealedBlob, RoundTripAndRefusals) {

@@ -10,7 +10,7 @@
 namespace wxr {
 namespace {
 
-constexpr std::uint64_t s(std::uint64_t seconds) { return seconds * natka::kSecond; }
+constexpr std::uint64_t s(std::uint64_t seconds) { return seconds * kSecond; }
 constexpr std::uint64_t kDay = s(86'400);
 
 SocketAddr v4(std::uint8_t last, std::uint16_t port) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/utf8.h"
+
 namespace wxr::portmap {
 namespace {
 
@@ -294,7 +296,7 @@ TEST(Upnp, Utf8Table) {
       {"\x80", false},
       {"a\xe2\x82", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(as_bytes(c.bytes)), c.ok) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(utf8::valid(as_bytes(c.bytes)), c.ok) << c.bytes;
 }
 
 }  // namespace
