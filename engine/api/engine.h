@@ -106,10 +106,7 @@ class Engine {
     return call_on(poster_, std::move(f));
   }
 
-  // The routing steps (see api/routing.h); each takes the parameters by value.
-  [[nodiscard]] std::expected<Json, EngineError> dispatch(std::string_view method, Json params);
-  [[nodiscard]] std::expected<Json, EngineError> features_dispatch(std::string_view method,
-                                                                   Json params);
+  // The offline mesh's methods (see api/routing.h).
   [[nodiscard]] std::expected<Json, EngineError> offline_dispatch(std::string_view method,
                                                                   Json params);
 
@@ -169,8 +166,6 @@ class Engine {
 
   [[nodiscard]] std::expected<Json, EngineError> route_request(std::string_view method,
                                                                Json params);
-  [[nodiscard]] Json info();
-  [[nodiscard]] Json bridge_stats() const;
 
   // Released in reverse order: the runtime first (with it the event pump), then the
   // network handle, the poster, the event slots with the listener, the offline

@@ -42,7 +42,9 @@ std::string_view file_error_text(files::FileError e) {
   return "input/output error";
 }
 
-Answer offer(Engine& e, const Json& params) {
+}  // namespace
+
+Answer history_offer(Engine& e, const Json& params) {
   auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
   const std::uint64_t since = history_since(params, e.now_ms());
@@ -70,7 +72,7 @@ Answer offer(Engine& e, const Json& params) {
               {"size", exported->first.size()}};
 }
 
-Answer import(Engine& e, const Json& params) {
+Answer history_import(Engine& e, const Json& params) {
   auto from = hex_param<32>(params, "from");
   if (!from) return std::unexpected(from.error());
   auto key_bytes = hex_param<32>(params, "key");
@@ -95,22 +97,15 @@ Answer import(Engine& e, const Json& params) {
   return Json{{"chats", counts->first}, {"messages", counts->second}};
 }
 
-}  // namespace
-
 std::uint64_t history_since(const Json& params, std::uint64_t now_ms) {
   if (const auto since = count_member(params, "sinceMs")) return *since;
   return now_ms > kHistoryDefaultMs ? now_ms - kHistoryDefaultMs : 0;
 }
 
-std::optional<Answer> history_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "history.offer") return offer(e, params);
-  if (method == "history.import") return import(e, params);
-  if (method == "history.request") {
-    const std::size_t asked =
-        e.call([](Client& c, std::uint64_t now) { return c.request_history(now, true); });
-    return Json{{"asked", asked}};
-  }
-  return std::nullopt;
+Answer history_request(Engine& e, const Json&) {
+  const std::size_t asked =
+      e.call([](Client& c, std::uint64_t now) { return c.request_history(now, true); });
+  return Json{{"asked", asked}};
 }
 
 }  // namespace wxr::api::features

@@ -20,11 +20,11 @@ inline constexpr std::uint64_t kHistoryDefaultMs = 15'552'000'000;  // 180 days
 // before now_ms (not below 0).
 [[nodiscard]] std::uint64_t history_since(const Json& params, std::uint64_t now_ms);
 
-// "history.offer", "history.import" and "history.request"; nothing for any other
-// method. An import from anything but another active own device, or under a key
+// The handlers of the method table (api/method_table.cpp). An import from anything but another active own device, or under a key
 // that does not open the container, fails "NOT_OWN_DEVICE"; a successful one
 // drops the search index.
-[[nodiscard]] std::optional<Answer> history_methods(Engine& e, std::string_view method,
-                                                    const Json& params);
+[[nodiscard]] Answer history_offer(Engine& e, const Json& p);
+[[nodiscard]] Answer history_import(Engine& e, const Json& p);
+[[nodiscard]] Answer history_request(Engine& e, const Json& p);
 
 }  // namespace wxr::api::features

@@ -42,6 +42,8 @@ std::expected<Bytes, EngineError> read_prefix(const std::string& path, std::size
   return f->read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(f->size(), max)));
 }
 
+}  // namespace
+
 Answer typing(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
   if (!conv) return std::unexpected(conv.error());
@@ -89,13 +91,15 @@ Answer viewonce_consume(Engine& e, const Json& params) {
   return out;
 }
 
-Answer gif_info(const Json& params) {
+Answer gif_info(Engine&, const Json& params) {
   auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
   auto bytes = read_prefix(*path, kGifReadMax);
   if (!bytes) return std::unexpected(bytes.error());
   return gif_facts(*bytes);
 }
+
+namespace {
 
 Json track_view(const std::string& id, const rich::LiveTrack& t) {
   return Json{{"id", id},
@@ -106,6 +110,8 @@ Json track_view(const std::string& id, const rich::LiveTrack& t) {
               {"until", t.ends_at},
               {"seq", t.last_seq}};
 }
+
+}  // namespace
 
 Answer location_live(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
@@ -119,6 +125,8 @@ Answer location_live(Engine& e, const Json& params) {
     return out;
   });
 }
+
+namespace {
 
 std::string level_of(const Client& c, const ConvId& conv, const Entry* entry, bool muted,
                      bool mention_notify) {
@@ -141,6 +149,8 @@ std::string level_of(const Client& c, const ConvId& conv, const Entry* entry, bo
   return normal;
 }
 
+}  // namespace
+
 Answer notify_classify(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
   if (!conv) return std::unexpected(conv.error());
@@ -159,6 +169,8 @@ Answer notify_classify(Engine& e, const Json& params) {
   });
   return Json{{"level", std::move(level)}};
 }
+
+namespace {
 
 void apply_loc(std::map<std::string, rich::LiveTrack>& tracks, const Json& body, const Entry& e,
                std::uint64_t now) {
@@ -227,15 +239,8 @@ Json gif_facts(ByteView bytes) {
               {"autoplay", facts->frames <= kGifAutoplayFrames && pixels <= kGifAutoplayPixels}};
 }
 
-std::optional<Answer> rich_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "typing") return typing(e, params);
-  if (method == "viewonce.state") return viewonce_state(e, params);
-  if (method == "viewonce.consume") return viewonce_consume(e, params);
-  if (method == "gif.info") return gif_info(params);
-  if (method == "location.live") return location_live(e, params);
-  if (method == "location.interval") return Json{{"secs", location_interval(params)}};
-  if (method == "notify.classify") return notify_classify(e, params);
-  return std::nullopt;
+Answer location_interval_method(Engine&, const Json& params) {
+  return Json{{"secs", location_interval(params)}};
 }
 
 }  // namespace wxr::api::features

@@ -13,7 +13,6 @@ namespace wxr::api {
 
 namespace {
 
-using Answer = std::expected<Json, EngineError>;
 using channel::AdminList;
 using channel::Channel;
 using channel::ChannelId;
@@ -62,6 +61,8 @@ std::string status_of(channel::ReceiveError e) {
 
 // ---- Channels ----
 
+}  // namespace
+
 Answer channel_create(Engine& e, const Json& params) {
   auto name = str_param(params, "name");
   if (!name) return std::unexpected(name.error());
@@ -97,6 +98,8 @@ Answer channel_join(Engine& e, const Json& params) {
   return answer;
 }
 
+namespace {
+
 Json channel_view(const Channel& ch) {
   return Json{
       {"admins", keys_json(ch.admins().admins)},   {"id", hex_lower(ch.id())},
@@ -104,7 +107,9 @@ Json channel_view(const Channel& ch) {
       {"owner", hex_lower(ch.invite().owner)},     {"subscribersKnown", ch.neighbours().size()}};
 }
 
-Answer channel_list(Engine& e) {
+}  // namespace
+
+Answer channel_list(Engine& e, const Json&) {
   e.chan_load();
   ChannelState& s = e.channel_state();
   std::lock_guard lk(s.m);
@@ -159,7 +164,11 @@ Answer channel_neighbours(Engine& e, const Json& params) {
   });
 }
 
+namespace {
+
 // ---- Posts ----
+
+}  // namespace
 
 Answer channel_publish(Engine& e, const Json& params) {
   auto id = id_param(params);
@@ -232,6 +241,8 @@ Answer channel_digest(Engine& e, const Json& params) {
   });
 }
 
+namespace {
+
 // The post ids among params["ids"]; anything that is not 32 hexadecimal digits is
 // passed over.
 std::vector<channel::PostId> given_ids(const Json& params) {
@@ -245,6 +256,8 @@ std::vector<channel::PostId> given_ids(const Json& params) {
   return out;
 }
 
+}  // namespace
+
 Answer channel_missing(Engine& e, const Json& params) {
   auto id = id_param(params);
   if (!id) return std::unexpected(id.error());
@@ -255,23 +268,6 @@ Answer channel_missing(Engine& e, const Json& params) {
       posts.push_back(hex_lower(p.encode()));
     return Json{{"posts", std::move(posts)}};
   });
-}
-
-}  // namespace
-
-std::optional<Answer> channel_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "channel.create") return channel_create(e, params);
-  if (method == "channel.join") return channel_join(e, params);
-  if (method == "channel.list") return channel_list(e);
-  if (method == "channel.admins") return channel_admins(e, params);
-  if (method == "channel.adminsUpdate") return channel_admins_update(e, params);
-  if (method == "channel.neighbours") return channel_neighbours(e, params);
-  if (method == "channel.publish") return channel_publish(e, params);
-  if (method == "channel.receive") return channel_receive(e, params);
-  if (method == "channel.posts") return channel_posts(e, params);
-  if (method == "channel.digest") return channel_digest(e, params);
-  if (method == "channel.missing") return channel_missing(e, params);
-  return community_methods(e, method, params);
 }
 
 crypto::Identity device_identity(Engine& e) {

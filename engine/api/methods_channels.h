@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "api/method_table.h"
 #include "api/params.h"
 #include "base/bytes.h"
 #include "keys/crypto.h"
@@ -17,17 +18,21 @@ namespace wxr::api {
 
 class Engine;
 
-// "channel.create", "channel.join", "channel.list", "channel.admins",
-// "channel.adminsUpdate", "channel.neighbours", "channel.publish", "channel.receive",
-// "channel.posts", "channel.digest", "channel.missing" and the community methods;
-// nothing for any other method.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> channel_methods(
-    Engine& engine, std::string_view method, const Json& params);
-
-// "community.create", "community.edit" and "community.check"; nothing for any other
-// method.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> community_methods(
-    Engine& engine, std::string_view method, const Json& params);
+// The handlers of the method table (api/method_table.cpp).
+[[nodiscard]] std::expected<Json, EngineError> channel_create(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> channel_join(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> channel_list(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> channel_admins(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> channel_admins_update(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> channel_neighbours(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> channel_publish(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> channel_receive(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> channel_posts(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> channel_digest(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> channel_missing(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> community_create(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> community_edit(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> community_check(Engine& e, const Json& p);
 
 // The string members of the array params[key], in order, each as unhex<16> (the
 // first bad one fails with its error); members of other kinds are skipped. An empty

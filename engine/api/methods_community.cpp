@@ -12,7 +12,6 @@ namespace wxr::api {
 
 namespace {
 
-using Answer = std::expected<Json, EngineError>;
 using channel::Community;
 
 EngineError too_many_groups() { return EngineError::coded("BAD", "too many groups"); }
@@ -22,6 +21,8 @@ Json id_list(const std::vector<channel::ChannelId>& ids) {
   for (const auto& id : ids) out.push_back(hex_lower(id));
   return out;
 }
+
+}  // namespace
 
 Answer community_create(Engine& e, const Json& params) {
   auto name = str_param(params, "name");
@@ -59,7 +60,7 @@ Answer community_edit(Engine& e, const Json& params) {
   return Json{{"community", hex_lower(next->encode())}};
 }
 
-Answer community_check(const Json& params) {
+Answer community_check(Engine&, const Json& params) {
   auto bytes = hex_param(params, "community");
   if (!bytes) return std::unexpected(bytes.error());
   auto rec = Community::decode(*bytes);
@@ -81,15 +82,6 @@ Answer community_check(const Json& params) {
               {"owner", hex_lower(rec->owner)},
               {"valid", true},
               {"version", rec->version}};
-}
-
-}  // namespace
-
-std::optional<Answer> community_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "community.create") return community_create(e, params);
-  if (method == "community.edit") return community_edit(e, params);
-  if (method == "community.check") return community_check(params);
-  return std::nullopt;
 }
 
 }  // namespace wxr::api

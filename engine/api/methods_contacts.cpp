@@ -62,11 +62,9 @@ Json contact_json(const client::Id32& own, const ContactRow& row) {
               {"consentNearby", row.consent_nearby}};
 }
 
-namespace {
-
 // A slice of contacts per job, the JSON built here: a thousand contacts never hold
 // the network task for more than one slice.
-Answer contacts(Engine& e) {
+Answer contacts(Engine& e, const Json&) {
   const auto [own, ids] = e.call([](Client& c, std::uint64_t) {
     std::vector<client::Id32> all;
     all.reserve(c.tables().contacts.size());
@@ -84,6 +82,8 @@ Answer contacts(Engine& e) {
   return out;
 }
 
+namespace {
+
 // One client action on a contact, answered with {}.
 template <class F>
 Answer on_contact(Engine& e, const Json& p, F action) {
@@ -91,6 +91,21 @@ Answer on_contact(Engine& e, const Json& p, F action) {
   if (!id) return std::unexpected(id.error());
   e.call([id = *id, action](Client& c, std::uint64_t) { action(c, id); });
   return Json::object();
+}
+
+}  // namespace
+
+Answer contact_accept(Engine& e, const Json& params) {
+  return on_contact(e, params, [](Client& c, const client::Id32& id) { c.accept_request(id); });
+}
+
+Answer contact_block(Engine& e, const Json& params) {
+  const bool on = flag_on(params, "on");
+  return on_contact(e, params, [on](Client& c, const client::Id32& id) { c.set_blocked(id, on); });
+}
+
+Answer contact_ack_key(Engine& e, const Json& params) {
+  return on_contact(e, params, [](Client& c, const client::Id32& id) { c.ack_key_change(id); });
 }
 
 Answer delete_contact(Engine& e, const Json& p) {
@@ -101,6 +116,8 @@ Answer delete_contact(Engine& e, const Json& p) {
   offline_refresh_call(e);
   return Json{{"ok", ok}};
 }
+
+namespace {
 
 // A text member, or nothing when it is absent or no string.
 std::optional<std::string> opt_text(const Json& p, std::string_view key) {
@@ -125,6 +142,8 @@ Json verify_in_job(Client& c, std::uint64_t now, const client::Id32& id, bool on
   return Json{{"verified", verified}, {"attestSent", sent}};
 }
 
+}  // namespace
+
 Answer verify(Engine& e, const Json& p) {
   auto id = hex_param<32>(p, "identity");
   if (!id) return std::unexpected(id.error());
@@ -147,7 +166,7 @@ Answer accept_attest(Engine& e, const Json& p) {
   return Json{{"verified", v}};
 }
 
-Answer devices(Engine& e) {
+Answer devices(Engine& e, const Json&) {
   return e.call([](Client& c, std::uint64_t) {
     Json out = Json::array();
     for (const Client::DeviceInfo& d : c.devices()) {
@@ -160,7 +179,7 @@ Answer devices(Engine& e) {
   });
 }
 
-Answer approve(Engine& e, const Json& p) {
+Answer approve_device(Engine& e, const Json& p) {
   auto device = hex_param<32>(p, "device");
   if (!device) return std::unexpected(device.error());
   const bool yes = flag_on(p, "approve");
@@ -173,7 +192,7 @@ Answer approve(Engine& e, const Json& p) {
   return Json{{"ok", true}};
 }
 
-Answer revoke(Engine& e, const Json& p) {
+Answer revoke_device(Engine& e, const Json& p) {
   auto device = hex_param<32>(p, "device");
   if (!device) return std::unexpected(device.error());
   const bool ok =
@@ -193,7 +212,7 @@ Answer sign(Engine& e, const Json& p) {
   });
 }
 
-Answer verify_sig(const Json& p) {
+Answer verify_sig(Engine&, const Json& p) {
   auto identity = hex_param<32>(p, "identity");
   if (!identity) return std::unexpected(identity.error());
   auto sig = hex_param<64>(p, "sig");
@@ -208,33 +227,6 @@ Answer set_name(Engine& e, const Json& p) {
   if (!name) return std::unexpected(name.error());
   e.call([n = std::move(*name)](Client& c, std::uint64_t) { c.set_name(n); });
   return Json::object();
-}
-
-}  // namespace
-
-std::optional<Answer> contact_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "contacts") return contacts(e);
-  if (method == "contact.accept") {
-    return on_contact(e, params, [](Client& c, const client::Id32& id) { c.accept_request(id); });
-  }
-  if (method == "contact.block") {
-    const bool on = flag_on(params, "on");
-    return on_contact(e, params,
-                      [on](Client& c, const client::Id32& id) { c.set_blocked(id, on); });
-  }
-  if (method == "contact.ackKey") {
-    return on_contact(e, params, [](Client& c, const client::Id32& id) { c.ack_key_change(id); });
-  }
-  if (method == "contact.delete") return delete_contact(e, params);
-  if (method == "contact.verify") return verify(e, params);
-  if (method == "contact.acceptAttest") return accept_attest(e, params);
-  if (method == "devices") return devices(e);
-  if (method == "device.approve") return approve(e, params);
-  if (method == "device.revoke") return revoke(e, params);
-  if (method == "identity.sign") return sign(e, params);
-  if (method == "identity.verify") return verify_sig(params);
-  if (method == "setName") return set_name(e, params);
-  return std::nullopt;
 }
 
 }  // namespace wxr::api::conv

@@ -19,11 +19,6 @@ namespace wxr::api {
 
 class Engine;
 
-// The answer of one of these methods; nothing for any other name.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> conv_methods(Engine& engine,
-                                                                           std::string_view method,
-                                                                           const Json& params);
-
 namespace conv {
 
 // The word of a delivery state (0 queued, 1 sent, 2 delivered, 3 read, 9 failed)
@@ -64,14 +59,41 @@ template <std::size_t N>
   return *v;
 }
 
-// The arms of conv_methods by group; nothing for a name outside the group.
 using Answer = std::expected<Json, EngineError>;
-[[nodiscard]] std::optional<Answer> message_methods(Engine& e, std::string_view method,
-                                                    const Json& params);
-[[nodiscard]] std::optional<Answer> invite_methods(Engine& e, std::string_view method,
-                                                   const Json& params);
-[[nodiscard]] std::optional<Answer> contact_methods(Engine& e, std::string_view method,
-                                                    const Json& params);
+
+// The handlers of the method table (api/method_table.cpp).
+// Messages of a conversation.
+[[nodiscard]] Answer send(Engine& e, const Json& p);
+[[nodiscard]] Answer read(Engine& e, const Json& p);
+[[nodiscard]] Answer messages(Engine& e, const Json& p);
+[[nodiscard]] Answer unread(Engine& e, const Json& p);
+[[nodiscard]] Answer forget(Engine& e, const Json& p);
+[[nodiscard]] Answer active_since(Engine& e, const Json& p);
+// Invitations and their lobby.
+[[nodiscard]] Answer invite_create(Engine& e, const Json& p);
+[[nodiscard]] Answer invite_redeem(Engine& e, const Json& p);
+[[nodiscard]] Answer invite_redeem_code(Engine& e, const Json& p);
+[[nodiscard]] Answer invite_info(Engine& e, const Json& p);
+[[nodiscard]] Answer invite_rotate(Engine& e, const Json& p);
+[[nodiscard]] Answer invite_revoke(Engine& e, const Json& p);
+[[nodiscard]] Answer invite_lobby(Engine& e, const Json& p);
+[[nodiscard]] Answer invite_approve(Engine& e, const Json& p);
+[[nodiscard]] Answer invite_deny(Engine& e, const Json& p);
+// Contacts.
+[[nodiscard]] Answer contacts(Engine& e, const Json& p);
+[[nodiscard]] Answer contact_accept(Engine& e, const Json& p);
+[[nodiscard]] Answer contact_block(Engine& e, const Json& p);
+[[nodiscard]] Answer contact_ack_key(Engine& e, const Json& p);
+[[nodiscard]] Answer delete_contact(Engine& e, const Json& p);
+[[nodiscard]] Answer verify(Engine& e, const Json& p);
+[[nodiscard]] Answer accept_attest(Engine& e, const Json& p);
+// The own account's devices, application signatures and the name.
+[[nodiscard]] Answer devices(Engine& e, const Json& p);
+[[nodiscard]] Answer approve_device(Engine& e, const Json& p);
+[[nodiscard]] Answer revoke_device(Engine& e, const Json& p);
+[[nodiscard]] Answer sign(Engine& e, const Json& p);
+[[nodiscard]] Answer verify_sig(Engine& e, const Json& p);
+[[nodiscard]] Answer set_name(Engine& e, const Json& p);
 
 // The bytes "identity.sign" signs and "identity.verify" checks for a text: the
 // 18-byte domain "wexmor/v1/app-sig|" followed by the text.

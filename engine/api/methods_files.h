@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "api/error.h"
+#include "api/method_table.h"
 #include "api/markers.h"
 #include "api/params.h"
 #include "messaging/files.h"
@@ -19,10 +20,14 @@ namespace wxr::api {
 
 class Engine;
 
-// Every method of this group; nothing for any other name.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> files_methods(Engine& engine,
-                                                                            std::string_view method,
-                                                                            const Json& params);
+// The handlers of the method table (api/method_table.cpp).
+[[nodiscard]] std::expected<Json, EngineError> file_share(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> file_download(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> file_progress(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> file_pause(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> file_cancel(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> deliver_offline(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> file_head_method(Engine& e, const Json& p);
 
 // The input/output error for a failure of the client's file operations, with the
 // system's text where there is one ("No such file or directory", ...).

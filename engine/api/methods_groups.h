@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/error.h"
+#include "api/method_table.h"
 #include "api/params.h"
 
 namespace wxr::api {
@@ -23,15 +24,19 @@ inline constexpr std::size_t kMembersMax = 200;
 // valid UTF-8 (as every JSON string the engine reads), so no character is split.
 [[nodiscard]] std::string first_chars(std::string_view text, std::size_t max);
 
-// "groups", "group.create", "group.members", "group.policy", "group.setPolicy",
-// "group.update", "group.remove", "group.leave" and "group.exporter"; nothing for
-// any other method. Parameters are read on the calling thread, each method then
+// The handlers of the method table (api/method_table.cpp). Parameters are read on the calling thread, each method then
 // runs one job on the network task. "group.setPolicy" fails "NOT_CREATOR" when the
 // client refuses the change; "group.exporter" fails "NO_GROUP" for a group this
 // device is not in and "BAD: reserved label" for a label beginning with "wxr/",
 // the prefix of the client's own derivations.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> group_methods(Engine& engine,
-                                                                            std::string_view method,
-                                                                            const Json& params);
+[[nodiscard]] std::expected<Json, EngineError> group_list(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> group_create(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> group_members(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> group_policy(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> group_set_policy(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> group_update(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> group_remove(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> group_leave(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> group_exporter(Engine& e, const Json& p);
 
 }  // namespace wxr::api

@@ -103,7 +103,9 @@ Json invite_basics(Client& c, std::uint64_t now, const invite::Invite& inv) {
 
 EngineError not_allowed() { return EngineError::coded("NOT_ALLOWED", "cannot create this invite"); }
 
-Answer create(Engine& e, const Json& p) {
+}  // namespace
+
+Answer invite_create(Engine& e, const Json& p) {
   auto ask = read_create(p);
   if (!ask) return std::unexpected(ask.error());
   auto answer = e.call([a = *ask](Client& c, std::uint64_t now) -> std::optional<Json> {
@@ -121,6 +123,8 @@ Answer create(Engine& e, const Json& p) {
   return std::move(*answer);
 }
 
+namespace {
+
 EngineError invite_error(invite::InviteError err) {
   const std::string_view name = invite::name(err);
   std::string code = "INVITE_";
@@ -129,7 +133,9 @@ EngineError invite_error(invite::InviteError err) {
   return EngineError::coded(code, name);
 }
 
-Answer redeem(Engine& e, const Json& p) {
+}  // namespace
+
+Answer invite_redeem(Engine& e, const Json& p) {
   auto link = str_param(p, "link");
   if (!link) return std::unexpected(link.error());
   const bool as_device = flag_off(p, "asDevice");
@@ -146,7 +152,7 @@ Answer redeem(Engine& e, const Json& p) {
   return std::move(*r);
 }
 
-Answer redeem_code(Engine& e, const Json& p) {
+Answer invite_redeem_code(Engine& e, const Json& p) {
   auto code = str_param(p, "code");
   if (!code) return std::unexpected(code.error());
   const bool ok = e.call(
@@ -155,7 +161,7 @@ Answer redeem_code(Engine& e, const Json& p) {
   return Json::object();
 }
 
-Answer info(Engine& e, const Json& p) {
+Answer invite_info(Engine& e, const Json& p) {
   auto id = hex_param<16>(p, "id");
   if (!id) return std::unexpected(id.error());
   auto view = e.call([id = *id](Client& c, std::uint64_t now) -> std::optional<Json> {
@@ -174,7 +180,7 @@ Answer info(Engine& e, const Json& p) {
   return std::move(*view);
 }
 
-Answer rotate(Engine& e, const Json& p) {
+Answer invite_rotate(Engine& e, const Json& p) {
   auto id = hex_param<16>(p, "id");
   if (!id) return std::unexpected(id.error());
   auto answer = e.call([id = *id](Client& c, std::uint64_t now) -> std::optional<Json> {
@@ -186,7 +192,7 @@ Answer rotate(Engine& e, const Json& p) {
   return std::move(*answer);
 }
 
-Answer revoke(Engine& e, const Json& p) {
+Answer invite_revoke(Engine& e, const Json& p) {
   auto id = hex_param<16>(p, "id");
   if (!id) return std::unexpected(id.error());
   e.call([id = *id](Client& c, std::uint64_t) {
@@ -195,13 +201,15 @@ Answer revoke(Engine& e, const Json& p) {
   return Json::object();
 }
 
-Answer lobby(Engine& e) {
+Answer invite_lobby(Engine& e, const Json&) {
   const auto waiting = e.call([](Client& c, std::uint64_t) { return c.join_lobby(); });
   Json out = Json::array();
   for (const auto& [identity, target] : waiting)
     out.push_back({{"identity", hex_lower(identity)}, {"target", hex_lower(target)}});
   return out;
 }
+
+namespace {
 
 Answer decide(Engine& e, const Json& p, bool approve) {
   auto identity = hex_param<32>(p, "identity");
@@ -214,6 +222,9 @@ Answer decide(Engine& e, const Json& p, bool approve) {
 
 }  // namespace
 
+Answer invite_approve(Engine& e, const Json& p) { return decide(e, p, true); }
+Answer invite_deny(Engine& e, const Json& p) { return decide(e, p, false); }
+
 std::string_view invite_state(const client::MultiInvite& m, std::uint64_t now_us) {
   if ((m.flags & client::MultiInvite::kFlagRevoked) != 0) return "revoked";
   const std::uint64_t now_s = now_us / 1'000'000;
@@ -223,19 +234,6 @@ std::string_view invite_state(const client::MultiInvite& m, std::uint64_t now_us
   }
   if (m.use_limit >= 1 && m.use_limit - 1 < m.uses) return "used_up";
   return "open";
-}
-
-std::optional<Answer> invite_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "invite.create") return create(e, params);
-  if (method == "invite.redeem") return redeem(e, params);
-  if (method == "invite.redeemCode") return redeem_code(e, params);
-  if (method == "invite.info") return info(e, params);
-  if (method == "invite.rotate") return rotate(e, params);
-  if (method == "invite.revoke") return revoke(e, params);
-  if (method == "invite.lobby") return lobby(e);
-  if (method == "invite.approve") return decide(e, params, true);
-  if (method == "invite.deny") return decide(e, params, false);
-  return std::nullopt;
 }
 
 }  // namespace wxr::api::conv

@@ -12,8 +12,6 @@ namespace wxr::api {
 
 namespace {
 
-using Answer = std::expected<Json, EngineError>;
-
 // The member as text when it is a string, else the empty text.
 std::string optional_text(const Json& params, std::string_view key) {
   if (!params.is_object()) return {};
@@ -23,6 +21,28 @@ std::string optional_text(const Json& params, std::string_view key) {
 
 Json stored_text(const std::optional<Bytes>& value) {
   return value ? Json(utf8_text(*value)) : Json();
+}
+
+}  // namespace
+
+Answer status_info(Engine& e, const Json&) {
+  return e.call([](Client& c, std::uint64_t) {
+    Json o = Json::object();
+    o["identity"] = hex_lower(c.id());
+    o["name"] = utf8_text(as_bytes(c.profile_name()));
+    o["account"] = c.own_list() ? Json(hex_lower(c.own_list()->root_ed)) : Json();
+    const auto saved = c.saved_conv();
+    o["saved"] = saved ? Json(hex_lower(*saved)) : Json();
+    o["holdsRoot"] = c.account().has_value();
+    o["revoked"] = c.self_revoked();
+    o["addrs"] = addr_list(c.candidate_addrs());
+    return o;
+  });
+}
+
+Answer bridge_stats(Engine& e, const Json&) {
+  const Bridge& b = e.bridge();
+  return Json{{"requests", b.requests.load()}, {"events", b.events.load()}};
 }
 
 Answer meta_get(Engine& e, const Json& params) {
@@ -81,7 +101,7 @@ Answer guest_join(Engine& e, const Json& params) {
   return Json::object();
 }
 
-Answer guest_list(Engine& e) {
+Answer guest_list(Engine& e, const Json&) {
   const auto guests = e.call([](Client& c, std::uint64_t) { return c.guests(); });
   Json list = Json::array();
   for (const auto& [identity, target] : guests) {
@@ -90,25 +110,11 @@ Answer guest_list(Engine& e) {
   return list;
 }
 
-Answer qr_decode_method(const Json& params) {
+Answer qr_decode_method(Engine&, const Json& params) {
   auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
   const auto text = decode_qr(*path);
   return Json{{"text", text ? Json(*text) : Json()}};
-}
-
-}  // namespace
-
-std::optional<std::expected<Json, EngineError>> meta_methods(Engine& e, std::string_view method,
-                                                             const Json& params) {
-  if (method == "meta.get") return meta_get(e, params);
-  if (method == "meta.put") return meta_put(e, params);
-  if (method == "meta.all") return meta_all(e, params);
-  if (method == "push.set") return push_set(e, params);
-  if (method == "live.join") return guest_join(e, params);
-  if (method == "live.guests") return guest_list(e);
-  if (method == "qr.decode") return qr_decode_method(params);
-  return std::nullopt;
 }
 
 }  // namespace wxr::api

@@ -7,15 +7,22 @@
 #include <string_view>
 
 #include "api/error.h"
+#include "api/method_table.h"
 #include "api/params.h"
 
 namespace wxr::api {
 
 class Engine;
 
-// One of these methods; nothing for any other name.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> meta_methods(Engine& engine,
-                                                                           std::string_view method,
-                                                                           const Json& params);
+// The handlers of the method table (api/method_table.cpp).
+[[nodiscard]] std::expected<Json, EngineError> status_info(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> bridge_stats(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> meta_get(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> meta_put(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> meta_all(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> push_set(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> guest_join(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> guest_list(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> qr_decode_method(Engine& e, const Json& p);
 
 }  // namespace wxr::api

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/error.h"
+#include "api/method_table.h"
 #include "api/params.h"
 #include "transport/jobs.h"
 
@@ -16,11 +17,19 @@ namespace wxr::api {
 
 class Engine;
 
-using Method = std::expected<Json, EngineError> (*)(Engine&, const Json&);
-
-// The handler of one of these methods, or nothing for any other name.
-[[nodiscard]] std::optional<Method> net_method(std::string_view name);
-[[nodiscard]] std::optional<Method> ip_method(std::string_view name);
+// The handlers of the method table (api/method_table.cpp).
+[[nodiscard]] std::expected<Json, EngineError> net(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> power(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> foreground(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> anchor_set(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> helpers_set(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> onion_set(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> protect_set(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> protect_get(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> protect_consent(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> net_changed(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> ip_mode(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> ip_verified(Engine& e, const Json& p);
 
 // An optional "+" and decimal digits within 64 bits; nothing for anything else
 // (the empty text, a sign "-", any other character, an overflow).

@@ -14,8 +14,6 @@ namespace wxr::api {
 
 namespace {
 
-using Answer = std::expected<Json, EngineError>;
-
 EngineError coded(const rkwords::CodedText& t) { return EngineError::coded(t.code, t.message); }
 
 EngineError os_error(int err) { return EngineError::io(std::strerror(err)); }
@@ -34,6 +32,8 @@ std::expected<Secret<32>, rkwords::Miss<EngineError>> decode_words(std::string_v
 std::optional<Secret<32>> root_seed_of(Engine& e) {
   return e.call([](Client& c, std::uint64_t) { return c.root_seed(); });
 }
+
+}  // namespace
 
 Answer recovery_key(Engine& e, const Json& params) {
   std::string lang_text = "en";
@@ -79,7 +79,7 @@ Answer restore(Engine& e, const Json& params) {
   return Json::object();
 }
 
-Answer passcode_hash(const Json& params) {
+Answer passcode_hash(Engine&, const Json& params) {
   auto passcode = str_param(params, "passcode");
   if (!passcode) return std::unexpected(passcode.error());
   auto salt = str_param(params, "salt");
@@ -89,6 +89,8 @@ Answer passcode_hash(const Json& params) {
   if (!hash) return std::unexpected(EngineError::coded("KDF", "passcode hash failed"));
   return Json{{"hash", hex_lower(hash->view())}};
 }
+
+namespace {
 
 // The system's text for the failed file operation (errno as the call left it).
 EngineError fs_error(std::string_view what) {
@@ -116,6 +118,8 @@ std::expected<void, EngineError> write_whole(const std::string& path, ByteView b
   (void)fs->sync_dir(slash == std::string::npos ? "." : path.substr(0, slash + 1));
   return {};
 }
+
+}  // namespace
 
 Answer backup_export(Engine& e, const Json& params) {
   auto path = path_param(params, "path");
@@ -165,8 +169,6 @@ Answer backup_stage(Engine& e, const Json& params) {
               {"restartRequired", true}};
 }
 
-}  // namespace
-
 namespace features {
 EngineError rate_limited(std::uint64_t until) { return coded(rkwords::rate_limited(until)); }
 }  // namespace features
@@ -187,31 +189,20 @@ EngineError backup_error(BackupError e) {
   return EngineError::io("the store refused the write");
 }
 
-std::optional<Answer> recovery_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "recoveryKey") return recovery_key(e, params);
-  if (method == "recovery.valid") {
-    auto key = str_param(params, "key");
-    if (!key) return std::unexpected(key.error());
-    const bool ok = rkwords::decode_detail(*key).has_value();
-    secure_wipe(key->data(), key->size());
-    return Json{{"ok", ok}};
-  }
-  if (method == "recovery.suggest") {
-    auto prefix = str_param(params, "prefix");
-    if (!prefix) return std::unexpected(prefix.error());
-    Json words = Json::array();
-    for (const std::string_view w : rkwords::suggest(*prefix, 4)) words.push_back(std::string(w));
-    return Json{{"words", std::move(words)}};
-  }
-  if (method == "restore") return restore(e, params);
-  if (method == "crypto.passcodeHash") return passcode_hash(params);
-  return std::nullopt;
+Answer recovery_valid(Engine&, const Json& params) {
+  auto key = str_param(params, "key");
+  if (!key) return std::unexpected(key.error());
+  const bool ok = rkwords::decode_detail(*key).has_value();
+  secure_wipe(key->data(), key->size());
+  return Json{{"ok", ok}};
 }
 
-std::optional<Answer> backup_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "backup.export") return backup_export(e, params);
-  if (method == "backup.stage") return backup_stage(e, params);
-  return std::nullopt;
+Answer recovery_suggest(Engine&, const Json& params) {
+  auto prefix = str_param(params, "prefix");
+  if (!prefix) return std::unexpected(prefix.error());
+  Json words = Json::array();
+  for (const std::string_view w : rkwords::suggest(*prefix, 4)) words.push_back(std::string(w));
+  return Json{{"words", std::move(words)}};
 }
 
 }  // namespace wxr::api

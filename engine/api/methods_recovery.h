@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/error.h"
+#include "api/method_table.h"
 #include "api/params.h"
 #include "messaging/backup.h"
 
@@ -29,12 +30,13 @@ inline constexpr std::uint64_t kMaxBackupFileBytes = 256ull << 20;
 // ...); a store that refused the write is the input/output error.
 [[nodiscard]] EngineError backup_error(BackupError e);
 
-// "recoveryKey", "recovery.valid", "recovery.suggest", "restore" and
-// "crypto.passcodeHash"; nothing for any other method.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> recovery_methods(
-    Engine& engine, std::string_view method, const Json& params);
-// "backup.export" and "backup.stage"; nothing for any other method.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> backup_methods(
-    Engine& engine, std::string_view method, const Json& params);
+// The handlers of the method table (api/method_table.cpp).
+[[nodiscard]] std::expected<Json, EngineError> recovery_key(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> recovery_valid(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> recovery_suggest(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> restore(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> passcode_hash(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> backup_export(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> backup_stage(Engine& e, const Json& p);
 
 }  // namespace wxr::api

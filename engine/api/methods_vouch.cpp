@@ -9,9 +9,9 @@ namespace wxr::api {
 
 namespace {
 
-using conv::Answer;
+}  // namespace
 
-Answer create(Engine& e, const Json& p) {
+Answer vouch_create(Engine& e, const Json& p) {
   auto subject = conv::hex_param<32>(p, "subject");
   if (!subject) return std::unexpected(subject.error());
   const std::uint64_t now_s = e.now_ms() / 1000;
@@ -21,7 +21,7 @@ Answer create(Engine& e, const Json& p) {
   return Json{{"a", hex_lower(a)}};
 }
 
-Answer check(Engine& e, const Json& p) {
+Answer vouch_check(Engine& e, const Json& p) {
   auto text = str_param(p, "a");
   if (!text) return std::unexpected(text.error());
   auto bytes = unhex_vec(*text);
@@ -35,15 +35,6 @@ Answer check(Engine& e, const Json& p) {
               {"voucher", hex_lower(a->attester)},
               {"subject", hex_lower(a->subject)},
               {"ts", a->time}};
-}
-
-}  // namespace
-
-std::optional<std::expected<Json, EngineError>> vouch_methods(Engine& e, std::string_view method,
-                                                              const Json& params) {
-  if (method == "vouch.create") return create(e, params);
-  if (method == "vouch.check") return check(e, params);
-  return std::nullopt;
 }
 
 }  // namespace wxr::api

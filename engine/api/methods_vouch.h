@@ -7,15 +7,15 @@
 #include <string_view>
 
 #include "api/error.h"
+#include "api/method_table.h"
 #include "api/params.h"
 
 namespace wxr::api {
 
 class Engine;
 
-// The answer of "vouch.create" or "vouch.check"; nothing for any other name.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> vouch_methods(Engine& engine,
-                                                                            std::string_view method,
-                                                                            const Json& params);
+// The handlers of the method table (api/method_table.cpp).
+[[nodiscard]] std::expected<Json, EngineError> vouch_create(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> vouch_check(Engine& e, const Json& p);
 
 }  // namespace wxr::api
