@@ -7,8 +7,8 @@
 
 #include "api/events_json.h"
 #include "api/methods_net.h"
-#include "api/params.h"
 #include "api/routing.h"
+#include "params/params.h"
 #include "store/store.h"
 
 namespace api = wxr::api;

@@ -17,15 +17,15 @@
 #include <type_traits>
 
 #include "api/channels.h"
-#include "api/error.h"
 #include "api/features_content.h"
-#include "api/params.h"
 #include "api/pump.h"
 #include "base/bytes.h"
 #include "client/client.h"
+#include "params/error.h"
+#include "params/params.h"
+#include "runtime/runtime.h"
 #include "transport/jobs.h"
 #include "transport/net_task.h"
-#include "runtime/runtime.h"
 
 namespace wxr::api {
 

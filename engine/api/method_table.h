@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "api/error.h"
-#include "api/params.h"
+#include "params/error.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
 #include "api/method_table.h"
-#include "api/params.h"
 #include "base/bytes.h"
 #include "keys/crypto.h"
+#include "params/error.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string_view>
 
-#include "api/error.h"
-#include "api/params.h"
 #include "base/bytes.h"
 #include "client/client.h"
 #include "client/state.h"
+#include "params/error.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "api/error.h"
-#include "api/method_table.h"
 #include "api/markers.h"
-#include "api/params.h"
+#include "api/method_table.h"
 #include "messaging/files.h"
+#include "params/error.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

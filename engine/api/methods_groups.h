@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.h"
 #include "api/method_table.h"
-#include "api/params.h"
+#include "params/error.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

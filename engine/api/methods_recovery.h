@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-#include "api/error.h"
 #include "api/method_table.h"
-#include "api/params.h"
 #include "messaging/backup.h"
+#include "params/error.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

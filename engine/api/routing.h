@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "api/method_table.h"
-#include "api/params.h"
+#include "params/params.h"
 
 namespace wxr::api {
 
