@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <array>
 
-#include "api/features_content.h"
-#include "api/features_history.h"
-#include "api/features_rich.h"
-#include "api/methods_channels.h"
-#include "api/methods_conv.h"
-#include "api/methods_files.h"
-#include "api/methods_groups.h"
-#include "api/methods_meta.h"
-#include "api/methods_net.h"
-#include "api/methods_recovery.h"
-#include "api/methods_vouch.h"
+#include "api/methods/channels.h"
+#include "api/methods/contacts.h"
+#include "api/methods/content.h"
+#include "api/methods/conversations.h"
+#include "api/methods/devices.h"
+#include "api/methods/files.h"
+#include "api/methods/groups.h"
+#include "api/methods/network.h"
+#include "api/methods/status.h"
 
 namespace wxr::api {
 

@@ -1,12 +1,9 @@
-#include "api/methods_meta.h"
+#include "api/methods/status.h"
 
 #include <utility>
 
 #include "api/engine.h"
-#include "api/input_file.h"
-#include "api/qr_decode.h"
 #include "base/wire.h"
-#include "keys/invite.h"
 
 namespace wxr::api {
 
@@ -71,50 +68,6 @@ Answer meta_all(Engine& e, const Json& params) {
     }
     return all;
   });
-}
-
-Answer push_set(Engine& e, const Json& params) {
-  std::optional<Bytes> token;
-  if (params.is_object()) {
-    if (const auto it = params.find("token"); it != params.end() && it->is_string()) {
-      auto bytes = unhex_vec(it->get<std::string>());
-      if (!bytes) return std::unexpected(bytes.error());
-      token = std::move(*bytes);
-    }
-  }
-  auto verified = hex32_list(params, "verified");
-  if (!verified) return std::unexpected(verified.error());
-  e.call([t = std::move(token), v = std::move(*verified)](Client& c, std::uint64_t now) {
-    c.set_push_token(now, t, v);
-  });
-  return Json::object();
-}
-
-Answer guest_join(Engine& e, const Json& params) {
-  auto link = str_param(params, "link");
-  if (!link) return std::unexpected(link.error());
-  const auto joined = e.call([l = std::move(*link)](Client& c, std::uint64_t now) {
-    return c.accept_guest_invite(now, l);
-  });
-  if (!joined)
-    return std::unexpected(EngineError::coded("INVITE_MALFORMED", invite::name(joined.error())));
-  return Json::object();
-}
-
-Answer guest_list(Engine& e, const Json&) {
-  const auto guests = e.call([](Client& c, std::uint64_t) { return c.guests(); });
-  Json list = Json::array();
-  for (const auto& [identity, target] : guests) {
-    list.push_back(Json{{"identity", hex_lower(identity)}, {"target", hex_lower(target)}});
-  }
-  return list;
-}
-
-Answer qr_decode_method(Engine&, const Json& params) {
-  auto path = path_param(params, "path");
-  if (!path) return std::unexpected(path.error());
-  const auto text = decode_qr(*path);
-  return Json{{"text", text ? Json(*text) : Json()}};
 }
 
 }  // namespace wxr::api

@@ -1,14 +1,15 @@
 #pragma once
-// The engine's conversation, invitation, contact, device and identity methods of
-// the core table ("send", "messages", "invite.create", "contacts", "devices",
-// "identity.sign", ...), and the pure pieces of them that the tests read directly.
-// Each method reads its parameters on the calling thread and does its client work
-// in one job on the network task.
+// The engine's conversation methods (sending, reading and paging messages, unread
+// counts), the parameter readers the contact and device methods share with them,
+// and the pure pieces that the tests read directly. Each method reads its
+// parameters on the calling thread and does its client work in one job on the
+// network task.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
 
+#include "api/method_table.h"
 #include "base/bytes.h"
 #include "client/client.h"
 #include "client/state.h"
@@ -35,10 +36,6 @@ namespace conv {
 // "messages" does on the network task.
 [[nodiscard]] Json messages_page(const Client& c, const ConvId& conv,
                                  const std::optional<EntryKey>& before, std::size_t limit);
-
-// "revoked", "expired" (from 300 s past the expiry), "used_up" (a limit of at least
-// 1 that the uses reached) or "open", at now in microseconds.
-[[nodiscard]] std::string_view invite_state(const client::MultiInvite& m, std::uint64_t now_us);
 
 // The member key decoded from hexadecimal: required (the "missing <key>" error,
 // then the decoder's), or optional, where a member that is no string is absent.
@@ -69,31 +66,6 @@ using Answer = std::expected<Json, EngineError>;
 [[nodiscard]] Answer unread(Engine& e, const Json& p);
 [[nodiscard]] Answer forget(Engine& e, const Json& p);
 [[nodiscard]] Answer active_since(Engine& e, const Json& p);
-// Invitations and their lobby.
-[[nodiscard]] Answer invite_create(Engine& e, const Json& p);
-[[nodiscard]] Answer invite_redeem(Engine& e, const Json& p);
-[[nodiscard]] Answer invite_redeem_code(Engine& e, const Json& p);
-[[nodiscard]] Answer invite_info(Engine& e, const Json& p);
-[[nodiscard]] Answer invite_rotate(Engine& e, const Json& p);
-[[nodiscard]] Answer invite_revoke(Engine& e, const Json& p);
-[[nodiscard]] Answer invite_lobby(Engine& e, const Json& p);
-[[nodiscard]] Answer invite_approve(Engine& e, const Json& p);
-[[nodiscard]] Answer invite_deny(Engine& e, const Json& p);
-// Contacts.
-[[nodiscard]] Answer contacts(Engine& e, const Json& p);
-[[nodiscard]] Answer contact_accept(Engine& e, const Json& p);
-[[nodiscard]] Answer contact_block(Engine& e, const Json& p);
-[[nodiscard]] Answer contact_ack_key(Engine& e, const Json& p);
-[[nodiscard]] Answer delete_contact(Engine& e, const Json& p);
-[[nodiscard]] Answer verify(Engine& e, const Json& p);
-[[nodiscard]] Answer accept_attest(Engine& e, const Json& p);
-// The own account's devices, application signatures and the name.
-[[nodiscard]] Answer devices(Engine& e, const Json& p);
-[[nodiscard]] Answer approve_device(Engine& e, const Json& p);
-[[nodiscard]] Answer revoke_device(Engine& e, const Json& p);
-[[nodiscard]] Answer sign(Engine& e, const Json& p);
-[[nodiscard]] Answer verify_sig(Engine& e, const Json& p);
-[[nodiscard]] Answer set_name(Engine& e, const Json& p);
 
 // The bytes "identity.sign" signs and "identity.verify" checks for a text: the
 // 18-byte domain "wexmor/v1/app-sig|" followed by the text.

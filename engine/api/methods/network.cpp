@@ -1,4 +1,4 @@
-#include "api/methods_net.h"
+#include "api/methods/network.h"
 
 #include <algorithm>
 #include <array>
@@ -215,6 +215,23 @@ std::expected<Json, EngineError> ip_verified(Engine& e, const Json& p) {
     client::set_ip_verified(c, now, id, on);
   });
   offline_refresh_call(e);
+  return Json::object();
+}
+
+std::expected<Json, EngineError> push_set(Engine& e, const Json& params) {
+  std::optional<Bytes> token;
+  if (params.is_object()) {
+    if (const auto it = params.find("token"); it != params.end() && it->is_string()) {
+      auto bytes = unhex_vec(it->get<std::string>());
+      if (!bytes) return std::unexpected(bytes.error());
+      token = std::move(*bytes);
+    }
+  }
+  auto verified = hex32_list(params, "verified");
+  if (!verified) return std::unexpected(verified.error());
+  e.call([t = std::move(token), v = std::move(*verified)](Client& c, std::uint64_t now) {
+    c.set_push_token(now, t, v);
+  });
   return Json::object();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// The front-end's own key/value space ("meta.get", "meta.put", "meta.all"), this
-// device's push token ("push.set"), guest sessions of multi-use invites
-// ("live.join" with a "link", "live.guests") and "qr.decode".
+// The engine's status (who this device is, the bridge's counters) and the
+// front-end's own key/value space.
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -20,9 +19,5 @@ class Engine;
 [[nodiscard]] std::expected<Json, EngineError> meta_get(Engine& e, const Json& p);
 [[nodiscard]] std::expected<Json, EngineError> meta_put(Engine& e, const Json& p);
 [[nodiscard]] std::expected<Json, EngineError> meta_all(Engine& e, const Json& p);
-[[nodiscard]] std::expected<Json, EngineError> push_set(Engine& e, const Json& p);
-[[nodiscard]] std::expected<Json, EngineError> guest_join(Engine& e, const Json& p);
-[[nodiscard]] std::expected<Json, EngineError> guest_list(Engine& e, const Json& p);
-[[nodiscard]] std::expected<Json, EngineError> qr_decode_method(Engine& e, const Json& p);
 
 }  // namespace wxr::api

@@ -1,8 +1,7 @@
 #pragma once
-// The engine's file-transfer methods ("file.share", "file.download",
-// "file.progress", "file.pause", "file.cancel", "file.deliverOffline", "file.head")
-// and, through methods_meta, the front-end metadata, push-token, guest and QR
-// methods of the core table.
+// The engine's file methods: sharing and downloading files, their progress, pausing
+// and cancelling, offline delivery, a file's head and markers, and reading a QR
+// code from a picture.
 #include <expected>
 #include <functional>
 #include <optional>
@@ -28,6 +27,7 @@ class Engine;
 [[nodiscard]] std::expected<Json, EngineError> file_cancel(Engine& e, const Json& p);
 [[nodiscard]] std::expected<Json, EngineError> deliver_offline(Engine& e, const Json& p);
 [[nodiscard]] std::expected<Json, EngineError> file_head_method(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> qr_decode_method(Engine& e, const Json& p);
 
 // The input/output error for a failure of the client's file operations, with the
 // system's text where there is one ("No such file or directory", ...).

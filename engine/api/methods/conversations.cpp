@@ -1,4 +1,4 @@
-#include "api/methods_conv.h"
+#include "api/methods/conversations.h"
 
 #include <algorithm>
 #include <array>

@@ -24,11 +24,12 @@ inline constexpr std::size_t kMembersMax = 200;
 // valid UTF-8 (as every JSON string the engine reads), so no character is split.
 [[nodiscard]] std::string first_chars(std::string_view text, std::size_t max);
 
-// The handlers of the method table (api/method_table.cpp). Parameters are read on the calling thread, each method then
-// runs one job on the network task. "group.setPolicy" fails "NOT_CREATOR" when the
-// client refuses the change; "group.exporter" fails "NO_GROUP" for a group this
-// device is not in and "BAD: reserved label" for a label beginning with "wxr/",
-// the prefix of the client's own derivations.
+// The handlers of the method table (api/method_table.cpp). Parameters are read on
+// the calling thread, each method then runs one job on the network task.
+// "group.setPolicy" fails "NOT_CREATOR" when the client refuses the change;
+// "group.exporter" fails "NO_GROUP" for a group this device is not in and "BAD:
+// reserved label" for a label beginning with "wxr/", the prefix of the client's own
+// derivations.
 [[nodiscard]] std::expected<Json, EngineError> group_list(Engine& e, const Json& p);
 [[nodiscard]] std::expected<Json, EngineError> group_create(Engine& e, const Json& p);
 [[nodiscard]] std::expected<Json, EngineError> group_members(Engine& e, const Json& p);

@@ -1,7 +1,7 @@
 #pragma once
-// The status, network, power and privacy methods: "net", "power", "foreground",
-// "anchor.set", "helpers.set", "onion.set", "protect.*" and "netChanged" of the core
-// table, "ip.mode" and "ip.verified" of the feature table.
+// The network and privacy methods: the network view, power and foreground state,
+// anchors, helpers, onion routing, relay protection, network changes, IP protection
+// and this device's push token.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,6 +30,7 @@ class Engine;
 [[nodiscard]] std::expected<Json, EngineError> net_changed(Engine& e, const Json& p);
 [[nodiscard]] std::expected<Json, EngineError> ip_mode(Engine& e, const Json& p);
 [[nodiscard]] std::expected<Json, EngineError> ip_verified(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> push_set(Engine& e, const Json& p);
 
 // An optional "+" and decimal digits within 64 bits; nothing for anything else
 // (the empty text, a sign "-", any other character, an overflow).

@@ -1,4 +1,4 @@
-#include "api/methods_files.h"
+#include "api/methods/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "api/engine.h"
 #include "api/input_file.h"
-#include "api/methods_meta.h"
+#include "api/qr_decode.h"
 #include "base/wire.h"
 
 namespace wxr::api {
@@ -206,6 +206,13 @@ Answer file_pause(Engine& e, const Json& params) {
 
 Answer file_cancel(Engine& e, const Json& params) {
   return on_file(e, params, [](Client& c, const files::Hash& f) { c.cancel_download(f); });
+}
+
+Answer qr_decode_method(Engine&, const Json& params) {
+  auto path = path_param(params, "path");
+  if (!path) return std::unexpected(path.error());
+  const auto text = decode_qr(*path);
+  return Json{{"text", text ? Json(*text) : Json()}};
 }
 
 }  // namespace wxr::api

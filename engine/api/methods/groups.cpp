@@ -1,4 +1,4 @@
-#include "api/methods_groups.h"
+#include "api/methods/groups.h"
 
 #include <vector>
 
