@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/engine.h"
-#include "api/methods_conv.h"
+#include "api/methods/conversations.h"
 #include "api/testing/engine_process.h"
 #include "base/wire.h"
 #include "bench_engine.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "api/engine.h"
-#include "api/params.h"
+#include "params/params.h"
 #include "transport/tests/netns.h"
 
 namespace wxr::bench {

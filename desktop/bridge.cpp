@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <set>
 #include <utility>
 
+#include "api/method_table.h"
 #include "base/json_depth.h"
 #include "desktop/app.h"
 #include "desktop/file_dialogs.h"
@@ -26,67 +26,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr std::array<std::string_view, 148> kAllowed = {
-    // The engine's own tables.
-    "backup.export", "backup.stage", "channel.create", "channel.join", "channel.list",
-    "channel.neighbours", "channel.posts", "channel.publish", "channel.receive", "contact.accept",
-    "contact.acceptAttest", "contact.ackKey", "contact.block", "contact.verify", "contacts",
-    "crypto.passcodeHash", "devices", "file.download", "file.progress", "file.share",
-    "group.create", "group.leave", "group.exporter", "groups", "history.import", "identity.sign",
-    "identity.verify", "info", "invite.create", "invite.redeem", "media.close", "media.open",
-    "message.forget", "messages", "meta.all", "meta.get", "meta.put", "net", "poll.tally",
-    "protect.get", "ip.mode", "ip.verified", "offline.start", "offline.stop", "offline.status",
-    "offline.send", "offline.refresh", "ptt.join", "ptt.leave", "ptt.press", "ptt.release",
-    "ptt.state", "live.start", "live.join", "live.stage", "live.relay", "live.cost",
-    "live.card.verify", "live.swarm.open", "live.swarm.close", "live.swarm.key", "live.swarm.peers",
-    "live.swarm.stats", "live.swarm.want", "live.edge.open", "live.edge.close", "live.edge.join",
-    "live.edge.source", "live.edge.stats", "meet.join", "meet.send", "meet.connect",
-    "meet.media.open", "meet.media.close", "meet.media.peers", "meet.media.card", "meet.media.key",
-    "meet.media.keys", "meet.media.stats", "protect.set", "qr.decode", "read", "search", "send",
-    "setName", "typing",
-    // What the front-end needs beyond those.
-    "invite.redeemCode", "invite.revoke", "device.approve", "device.revoke", "protect.consent",
-    "contact.delete", "unread", "recovery.valid", "recovery.suggest", "file.cancel", "file.pause",
-    "group.members", "group.remove",
-    // The front-end's further screens: each acts only on this account's own state, as
-    // its screen would; the three that name a file are in kPathParams below.
-    "viewonce.state", "viewonce.consume", "gif.info", "location.live", "notify.classify",
-    "invite.lobby", "invite.approve", "invite.deny", "invite.rotate", "group.policy",
-    "group.setPolicy", "channel.admins", "channel.adminsUpdate", "channel.digest",
-    "channel.missing", "community.create", "community.edit", "community.check", "history.offer",
-    "history.request", "file.deliverOffline", "vouch.create", "vouch.check", "onion.set",
-    "helpers.set", "anchor.set",
-    // The offline mesh.
-    "offline.probe", "offline.beacon", "offline.beaconBytes", "offline.connect", "offline.allowed",
-    "offline.setRelay", "offline.bridgeExpect", "offline.drop.send", "event.room.create",
-    "event.room.join", "event.room.list", "event.drop.offer", "event.drop.chunk",
-    "event.drop.accepted", "event.drop.cancel", "event.drop.incoming", "event.drop.accept",
-    "event.drop.decline", "event.drop.recv", "event.presence.tags", "event.presence.heard",
-    "event.sos", "event.duty"};
-
-struct PathParam {
-  std::string_view method;
-  std::string_view key;
-};
-constexpr std::array<PathParam, 11> kPathParams = {{
-    {"file.share", "path"},
-    {"backup.export", "path"},
-    {"backup.stage", "path"},
-    {"history.import", "path"},
-    {"file.download", "dest"},
-    {"qr.decode", "path"},
-    {"event.drop.offer", "path"},
-    {"event.drop.recv", "dest"},
-    {"viewonce.consume", "path"},  // deletes the file
-    {"gif.info", "path"},
-    {"history.offer", "path"},  // writes the file
-}};
-
-const std::set<std::string_view>& allowed_set() {
-  static const std::set<std::string_view> s(kAllowed.begin(), kAllowed.end());
-  return s;
-}
 
 using Text = std::expected<std::string, std::string>;
 
@@ -248,17 +187,21 @@ std::string engine_config(std::string_view setting) {
       -1, ' ', false, json::error_handler_t::replace);
 }
 
-bool method_allowed(std::string_view method) { return allowed_set().contains(method); }
+bool method_allowed(std::string_view method) { return api::page_may_call(method); }
 
 std::vector<std::string_view> allowed_methods() {
-  return {allowed_set().begin(), allowed_set().end()};
+  std::vector<std::string_view> out;
+  for (const api::Method& m : api::methods()) {
+    if (m.page) out.push_back(m.name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool path_params_refused(App& app, std::string_view method, const json& params) {
   if (!params.is_object()) return false;
-  for (const PathParam& row : kPathParams) {
-    if (row.method != method) continue;
-    const auto it = params.find(row.key);
+  for (const std::string_view key : api::path_params(method)) {
+    const auto it = params.find(key);
     if (it == params.end() || !it->is_string()) continue;
     if (!path_allowed(app, it->get_ref<const std::string&>())) return true;
   }

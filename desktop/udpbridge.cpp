@@ -12,14 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "api/method_table.h"
 #include "desktop/file_dialogs.h"
 
 namespace wxr::desktop {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kPortMethods = {"meet.media.open", "live.swarm.open",
-                                                          "live.edge.open", "ptt.join"};
 constexpr std::array<const char*, 3> kPortKeys = {"port", "viewPort", "seedPort"};
 constexpr std::size_t kReadBuffer = 65'536;
 
@@ -84,7 +83,7 @@ void BridgeSocket::close() {
 }
 
 void note_ports(Bridges& bridges, std::string_view method, std::string_view reply) {
-  if (std::find(kPortMethods.begin(), kPortMethods.end(), method) == kPortMethods.end()) return;
+  if (!api::answer_issues_ports(method)) return;
   const auto j = nlohmann::json::parse(reply, nullptr, false);
   if (!j.is_object()) return;
   for (const char* key : kPortKeys) {

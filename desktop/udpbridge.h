@@ -60,9 +60,9 @@ class Bridges {
   std::shared_ptr<std::atomic<int>> readers = std::make_shared<std::atomic<int>>(0);
 };
 
-// Records the "port", "viewPort" and "seedPort" integers (1-65535) of a reply of
-// "meet.media.open", "live.swarm.open", "live.edge.open" or "ptt.join"; any other
-// method, a reply that is not a JSON object and any other value change nothing.
+// Records the "port", "viewPort" and "seedPort" integers (1-65535) of a reply of a
+// method whose answers issue ports (api::answer_issues_ports); any other method, a
+// reply that is not a JSON object and any other value change nothing.
 void note_ports(Bridges& bridges, std::string_view method, std::string_view reply);
 
 // Calls f(record) for each whole record of a batch body (a 16-bit big-endian length

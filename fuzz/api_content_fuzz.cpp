@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api/features_polls.h"
-#include "api/features_rich.h"
 #include "api/features_search.h"
+#include "api/methods/content.h"
 #include "base/wire.h"
 
 namespace api = wxr::api;

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "api/events_json.h"
-#include "api/methods_net.h"
-#include "api/params.h"
+#include "api/methods/network.h"
 #include "api/routing.h"
+#include "params/params.h"
 #include "store/store.h"
 
 namespace api = wxr::api;

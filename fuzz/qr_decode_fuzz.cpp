@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/params.h"
 #include "api/qr_decode.h"
+#include "params/params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wxr::api;

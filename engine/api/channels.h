@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/params.h"
 #include "base/bytes.h"
 #include "messaging/channel.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

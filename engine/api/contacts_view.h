@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/params.h"
 #include "client/client.h"
 #include "client/views.h"
+#include "params/params.h"
 
 namespace wxr::api::conv {
 

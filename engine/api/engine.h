@@ -17,15 +17,15 @@
 #include <type_traits>
 
 #include "api/channels.h"
-#include "api/error.h"
 #include "api/features_content.h"
-#include "api/params.h"
 #include "api/pump.h"
 #include "base/bytes.h"
 #include "client/client.h"
+#include "params/error.h"
+#include "params/params.h"
+#include "runtime/runtime.h"
 #include "transport/jobs.h"
 #include "transport/net_task.h"
-#include "runtime/runtime.h"
 
 namespace wxr::api {
 
@@ -106,10 +106,7 @@ class Engine {
     return call_on(poster_, std::move(f));
   }
 
-  // The routing steps (see api/routing.h); each takes the parameters by value.
-  [[nodiscard]] std::expected<Json, EngineError> dispatch(std::string_view method, Json params);
-  [[nodiscard]] std::expected<Json, EngineError> features_dispatch(std::string_view method,
-                                                                   Json params);
+  // The offline mesh's methods (see api/routing.h).
   [[nodiscard]] std::expected<Json, EngineError> offline_dispatch(std::string_view method,
                                                                   Json params);
 
@@ -169,8 +166,6 @@ class Engine {
 
   [[nodiscard]] std::expected<Json, EngineError> route_request(std::string_view method,
                                                                Json params);
-  [[nodiscard]] Json info();
-  [[nodiscard]] Json bridge_stats() const;
 
   // Released in reverse order: the runtime first (with it the event pump), then the
   // network handle, the poster, the event slots with the listener, the offline

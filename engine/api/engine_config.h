@@ -5,10 +5,10 @@
 #include <expected>
 #include <string>
 
-#include "api/error.h"
-#include "api/params.h"
 #include "client/client_api_seams.h"
 #include "client/config.h"
+#include "params/error.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

@@ -1,13 +1,7 @@
 #include <string>
 
 #include "api/engine.h"
-#include "api/methods_conv.h"
-#include "api/methods_groups.h"
-#include "api/methods_files.h"
-#include "api/methods_channels.h"
-#include "api/methods_net.h"
-#include "api/methods_recovery.h"
-#include "api/methods_vouch.h"
+#include "api/method_table.h"
 #include "api/routing.h"
 #include "client/client_api_seams.h"
 
@@ -38,18 +32,18 @@ std::expected<std::string, EngineError> Engine::request(std::string method, std:
 
 std::expected<Json, EngineError> Engine::route_request(std::string_view method, Json params) {
   switch (route(method, params)) {
-    case Route::Core:
-      return dispatch(method, std::move(params));
+    case Route::Handler:
+      return find_method(method)->handler(*this, params);
+    case Route::NotBuilt:
+      return std::unexpected(not_built(method));
     case Route::Offline:
       return offline_dispatch(method, std::move(params));
-    case Route::Feature:
-      return features_dispatch(method, std::move(params));
     case Route::CallCore: {
       std::lock_guard lk(call_core_.m);
       return callcore::dispatch(call_core_, method, std::move(params), std::nullopt);
     }
     case Route::CallCoreOpen: {
-      CallContext ctx{runtime_->executor(), poster_, {}, method == "live.edge.open"};
+      CallContext ctx{runtime_->executor(), poster_, {}, method.starts_with("live.edge.")};
       ctx.identity = call([](Client& c, std::uint64_t) { return c.id(); });
       std::lock_guard lk(call_core_.m);
       return callcore::dispatch(call_core_, method, std::move(params), std::move(ctx));
@@ -60,47 +54,8 @@ std::expected<Json, EngineError> Engine::route_request(std::string_view method, 
   return std::unexpected(unknown(method));
 }
 
-std::expected<Json, EngineError> Engine::dispatch(std::string_view method, Json params) {
-  if (method == "info") return info();
-  if (method == "bridge.stats") return bridge_stats();
-  if (const auto m = net_method(method)) return (*m)(*this, params);
-  if (auto r = recovery_methods(*this, method, params)) return std::move(*r);
-  if (auto r = conv_methods(*this, method, params)) return std::move(*r);
-  if (auto r = group_methods(*this, method, params)) return std::move(*r);
-  if (auto r = files_methods(*this, method, params)) return std::move(*r);
-  return std::unexpected(not_built(method));
-}
-
-std::expected<Json, EngineError> Engine::features_dispatch(std::string_view method, Json params) {
-  if (const auto m = ip_method(method)) return (*m)(*this, params);
-  if (auto r = backup_methods(*this, method, params)) return std::move(*r);
-  if (auto r = vouch_methods(*this, method, params)) return std::move(*r);
-  if (auto r = features::content_methods(*this, method, params)) return std::move(*r);
-  if (auto r = channel_methods(*this, method, params)) return std::move(*r);
-  return std::unexpected(not_built(method));
-}
-
 std::expected<Json, EngineError> Engine::offline_dispatch(std::string_view method, Json params) {
   return std::unexpected(unknown(method));
-}
-
-Json Engine::info() {
-  return call([](Client& c, std::uint64_t) {
-    Json o = Json::object();
-    o["identity"] = hex_lower(c.id());
-    o["name"] = utf8_text(as_bytes(c.profile_name()));
-    o["account"] = c.own_list() ? Json(hex_lower(c.own_list()->root_ed)) : Json();
-    const auto saved = c.saved_conv();
-    o["saved"] = saved ? Json(hex_lower(*saved)) : Json();
-    o["holdsRoot"] = c.account().has_value();
-    o["revoked"] = c.self_revoked();
-    o["addrs"] = addr_list(c.candidate_addrs());
-    return o;
-  });
-}
-
-Json Engine::bridge_stats() const {
-  return Json{{"requests", bridge_->requests.load()}, {"events", bridge_->events.load()}};
 }
 
 std::expected<Json, EngineError> callcore::dispatch(CallCoreState& state, std::string_view method,

@@ -5,8 +5,8 @@
 #include <string>
 #include <type_traits>
 
-#include "api/params.h"
 #include "client/events.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

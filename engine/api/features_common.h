@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.h"
-#include "api/params.h"
 #include "base/bytes.h"
+#include "params/error.h"
+#include "params/params.h"
 
 namespace wxr::api::features {
 

@@ -20,9 +20,4 @@ struct ContentState {
   PollTable polls;
 };
 
-// "search", "poll.tally", the rich methods and the history methods; nothing for
-// any other method.
-[[nodiscard]] std::optional<Answer> content_methods(Engine& e, std::string_view method,
-                                                    const Json& params);
-
 }  // namespace wxr::api::features

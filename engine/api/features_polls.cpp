@@ -112,35 +112,4 @@ void PollTable::keep_final(const Key& key, const rich::Tally& t) {
   final_order_.push_back(key);
 }
 
-Answer poll_tally_method(Engine& e, const Json& params) {
-  auto conv = hex_param<16>(params, "conv");
-  if (!conv) return std::unexpected(conv.error());
-  auto text = str_param(params, "poll");
-  if (!text) return std::unexpected(text.error());
-  auto poll = unhex<16>(*text);
-  if (!poll) return std::unexpected(poll.error());
-  auto [eligible, entries] = e.call([c = *conv](Client& cl, std::uint64_t) {
-    const auto members = cl.group_members(c);
-    std::set<Identity32> voters(members.begin(), members.end());
-    if (voters.empty()) {
-      if (const auto log = cl.tables().logs.find(c); log != cl.tables().logs.end()) {
-        voters.insert(log->second.members().begin(), log->second.members().end());
-      }
-    }
-    return std::pair{std::move(voters), cl.entries(c)};
-  });
-  const auto t = e.content().polls.tally(*conv, *poll, *text, eligible, entries);
-  if (!t) return std::unexpected(EngineError::coded("NO_POLL", "unknown or invalid poll"));
-  Json voters = Json::array();
-  for (const auto& per_option : t->voters) {
-    Json ids = Json::array();
-    for (const Identity32& v : per_option) ids.push_back(hex_lower(v));
-    voters.push_back(std::move(ids));
-  }
-  return Json{{"counts", t->counts},
-              {"voters", std::move(voters)},
-              {"total", t->voter_count},
-              {"closed", t->closed}};
-}
-
 }  // namespace wxr::api::features

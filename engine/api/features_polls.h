@@ -80,8 +80,4 @@ class PollTable {
   std::deque<Key> final_order_;  // oldest first
 };
 
-// "poll.tally": {"conv", "poll"} → {"counts", "voters", "total", "closed"}, or
-// "NO_POLL: unknown or invalid poll".
-[[nodiscard]] Answer poll_tally_method(Engine& e, const Json& params);
-
 }  // namespace wxr::api::features

@@ -87,33 +87,6 @@ search::Index build_index(const std::map<ConvId, ConversationLog>& logs) {
   return index;
 }
 
-Answer search_method(Engine& e, const Json& params) {
-  auto q = str_param(params, "q");
-  if (!q) return std::unexpected(q.error());
-  std::optional<search::Id16> conv;
-  if (const auto it = params.find("conv"); it != params.end() && it->is_string()) {
-    auto id = unhex<16>(it->get_ref<const std::string&>());
-    if (!id) return std::unexpected(id.error());
-    conv = *id;
-  }
-  const std::size_t limit = capped_count(params, "limit", kSearchDefault, kSearchMax);
-  const auto print = e.call([](Client& c, std::uint64_t) { return c.history_fingerprint(); });
-  SearchCache& cache = e.content().search;
-  std::lock_guard lock(cache.m);
-  if (!cache.index || cache.fingerprint != print) {
-    cache.index.reset();
-    cache.index = e.call([](Client& c, std::uint64_t) { return build_index(c); });
-    cache.fingerprint = print;
-    ++cache.builds;
-  }
-  Json hits = Json::array();
-  for (const search::Doc& d : cache.index->query(*q, conv, limit)) {
-    hits.push_back(
-        {{"conv", hex_lower(d.conversation)}, {"id", hex_lower(d.message)}, {"ts", d.time}});
-  }
-  return hits;
-}
-
 void drop_search_index(Engine& e) {
   SearchCache& cache = e.content().search;
   std::lock_guard lock(cache.m);

@@ -44,9 +44,6 @@ struct SearchCache {
 // The same over any logs, in map order.
 [[nodiscard]] search::Index build_index(const std::map<ConvId, ConversationLog>& logs);
 
-// "search": {"q", "conv"?, "limit"?} → [{"conv", "id", "ts"}], newest first.
-[[nodiscard]] Answer search_method(Engine& e, const Json& params);
-
 // Drops the cached index so that the next search rebuilds it (after changes the
 // fingerprint may miss: a forgotten message, an import).
 void drop_search_index(Engine& e);

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "api/error.h"
-#include "api/params.h"
 #include "base/bytes.h"
+#include "params/error.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

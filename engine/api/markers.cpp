@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/params.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/params.h"
 #include "base/bytes.h"
 #include "client/client.h"
 #include "client/events.h"
-#include "transport/jobs.h"
+#include "params/params.h"
 #include "runtime/runtime.h"
+#include "transport/jobs.h"
 
 namespace wxr::api {
 

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "api/input_file.h"
-#include "api/params.h"
+#include "params/params.h"
 
 namespace wxr::api {
 

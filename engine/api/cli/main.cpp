@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "api/engine.h"
-#include "api/params.h"
 #include "base/json_depth.h"
 #include "client/client_mainline.h"
+#include "params/params.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "api/contacts_view.h"
-#include "api/methods_conv.h"
+#include "api/methods/contacts.h"
+#include "api/methods/conversations.h"
 #include "api/tests/engine_fixture.h"
 #include "base/wire.h"
 #include "client/client_api_seams.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api/features_polls.h"
-#include "api/features_rich.h"
-#include "api/methods_groups.h"
+#include "api/methods/content.h"
+#include "api/methods/groups.h"
 #include "api/tests/content_fixture.h"
 
 namespace wxr::api {

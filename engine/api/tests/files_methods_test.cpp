@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "api/methods_files.h"
+#include "api/methods/files.h"
 #include "api/testing/engine_peers.h"
 #include "api/tests/engine_fixture.h"
 #include "client/client_files.h"

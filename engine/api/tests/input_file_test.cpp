@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "api/methods_recovery.h"
+#include "api/methods/devices.h"
 #include "api/testing/engine_peers.h"
 #include "api/tests/engine_fixture.h"
 #include "transport/tests/netns.h"

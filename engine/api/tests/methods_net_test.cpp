@@ -1,4 +1,4 @@
-#include "api/methods_net.h"
+#include "api/methods/network.h"
 
 #include <gtest/gtest.h>
 

@@ -8,20 +8,16 @@
 namespace wxr::api {
 namespace {
 
-TEST(EngineRouting, TablesHoldTheirNamesOnce) {
-  const std::set<std::string_view> core(kCoreMethods.begin(), kCoreMethods.end());
-  const std::set<std::string_view> feature(kFeatureMethods.begin(), kFeatureMethods.end());
-  EXPECT_EQ(core.size(), 77u);
-  EXPECT_EQ(feature.size(), 55u);
-  for (std::string_view n : kFeatureMethods) {
-    EXPECT_TRUE(n == "live.join" || !core.contains(n)) << n;
+TEST(EngineRouting, EveryRowReachesItsOwnRoute) {
+  std::set<std::string_view> names;
+  for (const Method& m : methods()) {
+    EXPECT_TRUE(names.insert(m.name).second) << m.name;
+    EXPECT_EQ(find_method(m.name), &m) << m.name;
+    const Route want =
+        m.route != Route::Handler ? m.route : m.handler ? Route::Handler : Route::NotBuilt;
+    EXPECT_EQ(route(m.name, Json{{"link", 1}}), want) << m.name;
   }
-  // Every name of the tables reaches its own table.
-  for (std::string_view n : kCoreMethods) {
-    EXPECT_EQ(route(n, Json{{"link", 1}}), Route::Core) << n;
-  }
-  for (std::string_view n : kFeatureMethods)
-    EXPECT_EQ(route(n, Json::object()), Route::Feature) << n;
+  EXPECT_EQ(names.size(), 161u);
 }
 
 TEST(EngineRouting, RouteTable) {
@@ -31,11 +27,14 @@ TEST(EngineRouting, RouteTable) {
     Route route;
   };
   const Case cases[] = {
-      {"live.join", Json{{"link", 42}}, Route::Core},
-      {"live.join", Json{{"link", nullptr}}, Route::Core},
-      {"live.join", Json::object(), Route::Feature},
-      {"live.join", Json::array({"link"}), Route::Feature},
-      {"info", Json(), Route::Core},
+      {"live.join", Json{{"link", 42}}, Route::Handler},
+      {"live.join", Json{{"link", nullptr}}, Route::Handler},
+      {"live.join", Json::object(), Route::NotBuilt},
+      {"live.join", Json::array({"link"}), Route::NotBuilt},
+      {"info", Json(), Route::Handler},
+      {"media.open", Json::object(), Route::NotBuilt},
+      {"event.sos", Json::object(), Route::NotBuilt},
+      {"offline.start", Json::object(), Route::Offline},
       {"offline.zzz", Json::object(), Route::Offline},
       {"offline.", Json::object(), Route::Offline},
       {"ptt.x", Json::object(), Route::Offline},

@@ -1,4 +1,4 @@
-#include "api/methods_net.h"
+#include "api/methods/network.h"
 
 #include <algorithm>
 #include <array>
@@ -78,6 +78,8 @@ Json net_job(Client& c, std::uint64_t now) {
   o["relayServe"] = relay_serve(c, now);
   return o;
 }
+
+}  // namespace
 
 std::expected<Json, EngineError> net(Engine& e, const Json&) { return e.call(net_job); }
 
@@ -170,6 +172,8 @@ std::expected<Json, EngineError> net_changed(Engine& e, const Json& p) {
   return Json::object();
 }
 
+namespace {
+
 std::string_view hidden_states[] = {"protected", "protected_single", "waiting"};
 
 Json ip_status(Client& c) {
@@ -186,6 +190,8 @@ Json ip_status(Client& c) {
   return Json{{"mode", client::ip_mode_text(client::ip_mode(c))},
               {"contacts", std::move(contacts)}};
 }
+
+}  // namespace
 
 std::expected<Json, EngineError> ip_mode(Engine& e, const Json& p) {
   if (const Json* m = string_member(p, "mode")) {
@@ -211,37 +217,22 @@ std::expected<Json, EngineError> ip_verified(Engine& e, const Json& p) {
   return Json::object();
 }
 
-template <std::size_t N>
-std::optional<Method> find(const std::array<std::pair<std::string_view, Method>, N>& table,
-                           std::string_view name) {
-  for (const auto& [n, m] : table) {
-    if (n == name) return m;
+std::expected<Json, EngineError> push_set(Engine& e, const Json& params) {
+  std::optional<Bytes> token;
+  if (params.is_object()) {
+    if (const auto it = params.find("token"); it != params.end() && it->is_string()) {
+      auto bytes = unhex_vec(it->get<std::string>());
+      if (!bytes) return std::unexpected(bytes.error());
+      token = std::move(*bytes);
+    }
   }
-  return std::nullopt;
+  auto verified = hex32_list(params, "verified");
+  if (!verified) return std::unexpected(verified.error());
+  e.call([t = std::move(token), v = std::move(*verified)](Client& c, std::uint64_t now) {
+    c.set_push_token(now, t, v);
+  });
+  return Json::object();
 }
-
-constexpr std::array<std::pair<std::string_view, Method>, 10> kNetMethods{{
-    {"net", net},
-    {"power", power},
-    {"foreground", foreground},
-    {"anchor.set", anchor_set},
-    {"helpers.set", helpers_set},
-    {"onion.set", onion_set},
-    {"protect.set", protect_set},
-    {"protect.get", protect_get},
-    {"protect.consent", protect_consent},
-    {"netChanged", net_changed},
-}};
-
-constexpr std::array<std::pair<std::string_view, Method>, 2> kIpMethods{{
-    {"ip.mode", ip_mode},
-    {"ip.verified", ip_verified},
-}};
-
-}  // namespace
-
-std::optional<Method> net_method(std::string_view name) { return find(kNetMethods, name); }
-std::optional<Method> ip_method(std::string_view name) { return find(kIpMethods, name); }
 
 std::optional<std::uint64_t> parse_net_handle(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
 #include "base/addr.h"
 #include "base/bytes.h"
+#include "params/error.h"
 
 namespace wxr::api {
 

@@ -1,4 +1,4 @@
-#include "api/params.h"
+#include "params/params.h"
 
 #include <array>
 

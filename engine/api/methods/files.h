@@ -1,8 +1,7 @@
 #pragma once
-// The engine's file-transfer methods ("file.share", "file.download",
-// "file.progress", "file.pause", "file.cancel", "file.deliverOffline", "file.head")
-// and, through methods_meta, the front-end metadata, push-token, guest and QR
-// methods of the core table.
+// The engine's file methods: sharing and downloading files, their progress, pausing
+// and cancelling, offline delivery, a file's head and markers, and reading a QR
+// code from a picture.
 #include <expected>
 #include <functional>
 #include <optional>
@@ -10,19 +9,25 @@
 #include <string_view>
 #include <system_error>
 
-#include "api/error.h"
 #include "api/markers.h"
-#include "api/params.h"
+#include "api/method_table.h"
 #include "messaging/files.h"
+#include "params/error.h"
+#include "params/params.h"
 
 namespace wxr::api {
 
 class Engine;
 
-// Every method of this group; nothing for any other name.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> files_methods(Engine& engine,
-                                                                            std::string_view method,
-                                                                            const Json& params);
+// The handlers of the method table (api/method_table.cpp).
+[[nodiscard]] std::expected<Json, EngineError> file_share(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> file_download(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> file_progress(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> file_pause(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> file_cancel(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> deliver_offline(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> file_head_method(Engine& e, const Json& p);
+[[nodiscard]] std::expected<Json, EngineError> qr_decode_method(Engine& e, const Json& p);
 
 // The input/output error for a failure of the client's file operations, with the
 // system's text where there is one ("No such file or directory", ...).

@@ -1,4 +1,4 @@
-#include "api/methods_channels.h"
+#include "api/methods/channels.h"
 
 #include <cctype>
 #include <string>
@@ -8,12 +8,12 @@
 #include "api/engine.h"
 #include "base/wire.h"
 #include "messaging/channel.h"
+#include "messaging/community.h"
 
 namespace wxr::api {
 
 namespace {
 
-using Answer = std::expected<Json, EngineError>;
 using channel::AdminList;
 using channel::Channel;
 using channel::ChannelId;
@@ -62,6 +62,8 @@ std::string status_of(channel::ReceiveError e) {
 
 // ---- Channels ----
 
+}  // namespace
+
 Answer channel_create(Engine& e, const Json& params) {
   auto name = str_param(params, "name");
   if (!name) return std::unexpected(name.error());
@@ -97,6 +99,8 @@ Answer channel_join(Engine& e, const Json& params) {
   return answer;
 }
 
+namespace {
+
 Json channel_view(const Channel& ch) {
   return Json{
       {"admins", keys_json(ch.admins().admins)},   {"id", hex_lower(ch.id())},
@@ -104,7 +108,9 @@ Json channel_view(const Channel& ch) {
       {"owner", hex_lower(ch.invite().owner)},     {"subscribersKnown", ch.neighbours().size()}};
 }
 
-Answer channel_list(Engine& e) {
+}  // namespace
+
+Answer channel_list(Engine& e, const Json&) {
   e.chan_load();
   ChannelState& s = e.channel_state();
   std::lock_guard lk(s.m);
@@ -159,7 +165,11 @@ Answer channel_neighbours(Engine& e, const Json& params) {
   });
 }
 
+namespace {
+
 // ---- Posts ----
+
+}  // namespace
 
 Answer channel_publish(Engine& e, const Json& params) {
   auto id = id_param(params);
@@ -232,6 +242,8 @@ Answer channel_digest(Engine& e, const Json& params) {
   });
 }
 
+namespace {
+
 // The post ids among params["ids"]; anything that is not 32 hexadecimal digits is
 // passed over.
 std::vector<channel::PostId> given_ids(const Json& params) {
@@ -245,6 +257,8 @@ std::vector<channel::PostId> given_ids(const Json& params) {
   return out;
 }
 
+}  // namespace
+
 Answer channel_missing(Engine& e, const Json& params) {
   auto id = id_param(params);
   if (!id) return std::unexpected(id.error());
@@ -255,23 +269,6 @@ Answer channel_missing(Engine& e, const Json& params) {
       posts.push_back(hex_lower(p.encode()));
     return Json{{"posts", std::move(posts)}};
   });
-}
-
-}  // namespace
-
-std::optional<Answer> channel_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "channel.create") return channel_create(e, params);
-  if (method == "channel.join") return channel_join(e, params);
-  if (method == "channel.list") return channel_list(e);
-  if (method == "channel.admins") return channel_admins(e, params);
-  if (method == "channel.adminsUpdate") return channel_admins_update(e, params);
-  if (method == "channel.neighbours") return channel_neighbours(e, params);
-  if (method == "channel.publish") return channel_publish(e, params);
-  if (method == "channel.receive") return channel_receive(e, params);
-  if (method == "channel.posts") return channel_posts(e, params);
-  if (method == "channel.digest") return channel_digest(e, params);
-  if (method == "channel.missing") return channel_missing(e, params);
-  return community_methods(e, method, params);
 }
 
 crypto::Identity device_identity(Engine& e) {
@@ -287,6 +284,86 @@ std::expected<Bytes, EngineError> hex_param(const Json& params, std::string_view
 std::expected<std::vector<ByteArray<16>>, EngineError> hex16_list(const Json& params,
                                                                   std::string_view key) {
   return hex_list<16>(params, key);
+}
+
+}  // namespace wxr::api
+
+// ---- Communities ----
+
+namespace wxr::api {
+
+namespace {
+
+using channel::Community;
+
+EngineError too_many_groups() { return EngineError::coded("BAD", "too many groups"); }
+
+Json id_list(const std::vector<channel::ChannelId>& ids) {
+  Json out = Json::array();
+  for (const auto& id : ids) out.push_back(hex_lower(id));
+  return out;
+}
+
+}  // namespace
+
+Answer community_create(Engine& e, const Json& params) {
+  auto name = str_param(params, "name");
+  if (!name) return std::unexpected(name.error());
+  auto groups = hex16_list(params, "groups");
+  if (!groups) return std::unexpected(groups.error());
+  auto announce_text = str_param(params, "announce");
+  if (!announce_text) return std::unexpected(announce_text.error());
+  auto announce = unhex<16>(*announce_text);
+  if (!announce) return std::unexpected(announce.error());
+  // Over 100 groups the record could never be decoded or verified: refused here.
+  if (groups->size() > channel::kMaxCommunityChannels) return std::unexpected(too_many_groups());
+  auto rec = e.call([&](Client& c, std::uint64_t) {
+    return Community::create(c.identity(), *name, std::move(*groups), *announce);
+  });
+  if (!rec) return std::unexpected(too_many_groups());
+  return Json{{"community", hex_lower(rec->encode())}, {"id", hex_lower(rec->id)}};
+}
+
+Answer community_edit(Engine& e, const Json& params) {
+  auto bytes = hex_param(params, "community");
+  if (!bytes) return std::unexpected(bytes.error());
+  auto rec = Community::decode(*bytes);
+  if (!rec) return std::unexpected(EngineError::coded("BAD", "malformed"));
+  auto groups = hex16_list(params, "groups");
+  if (!groups) return std::unexpected(groups.error());
+  const crypto::Identity me = device_identity(e);
+  if (rec->owner != me.public_key()) {
+    return std::unexpected(EngineError::coded("NOT_OWNER", "only the owner edits a community"));
+  }
+  if (groups->size() > channel::kMaxCommunityChannels) return std::unexpected(too_many_groups());
+  // Left: a record already at the last version, which no edit can follow.
+  auto next = Community::edit(*rec, me, std::move(*groups));
+  if (!next) return std::unexpected(EngineError::coded("BAD", "malformed"));
+  return Json{{"community", hex_lower(next->encode())}};
+}
+
+Answer community_check(Engine&, const Json& params) {
+  auto bytes = hex_param(params, "community");
+  if (!bytes) return std::unexpected(bytes.error());
+  auto rec = Community::decode(*bytes);
+  if (!rec || !rec->verify()) {
+    return std::unexpected(EngineError::coded("FORGED", "invalid community"));
+  }
+  bool newer = true;
+  if (const auto it = params.find("current"); it != params.end() && it->is_string()) {
+    auto current_bytes = unhex_vec(it->get_ref<const std::string&>());
+    if (!current_bytes) return std::unexpected(current_bytes.error());
+    const auto current = Community::decode(*current_bytes);
+    newer = current && Community::newer(*current, *rec);
+  }
+  return Json{{"announce", hex_lower(rec->announce)},
+              {"groups", id_list(rec->channels)},
+              {"id", hex_lower(rec->id)},
+              {"name", rec->name},
+              {"newer", newer},
+              {"owner", hex_lower(rec->owner)},
+              {"valid", true},
+              {"version", rec->version}};
 }
 
 }  // namespace wxr::api

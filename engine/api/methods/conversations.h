@@ -1,29 +1,25 @@
 #pragma once
-// The engine's conversation, invitation, contact, device and identity methods of
-// the core table ("send", "messages", "invite.create", "contacts", "devices",
-// "identity.sign", ...), and the pure pieces of them that the tests read directly.
-// Each method reads its parameters on the calling thread and does its client work
-// in one job on the network task.
+// The engine's conversation methods (sending, reading and paging messages, unread
+// counts), the parameter readers the contact and device methods share with them,
+// and the pure pieces that the tests read directly. Each method reads its
+// parameters on the calling thread and does its client work in one job on the
+// network task.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string_view>
 
-#include "api/error.h"
 #include "api/features_common.h"
-#include "api/params.h"
+#include "api/method_table.h"
 #include "base/bytes.h"
 #include "client/client.h"
 #include "client/state.h"
+#include "params/error.h"
+#include "params/params.h"
 
 namespace wxr::api {
 
 class Engine;
-
-// The answer of one of these methods; nothing for any other name.
-[[nodiscard]] std::optional<std::expected<Json, EngineError>> conv_methods(Engine& engine,
-                                                                           std::string_view method,
-                                                                           const Json& params);
 
 namespace conv {
 
@@ -42,10 +38,6 @@ namespace conv {
 [[nodiscard]] Json messages_page(const Client& c, const ConvId& conv,
                                  const std::optional<EntryKey>& before, std::size_t limit);
 
-// "revoked", "expired" (from 300 s past the expiry), "used_up" (a limit of at least
-// 1 that the uses reached) or "open", at now in microseconds.
-[[nodiscard]] std::string_view invite_state(const client::MultiInvite& m, std::uint64_t now_us);
-
 // The member key decoded from hexadecimal: required (features::hex_param), or
 // optional, where a member that is no string is absent.
 using features::hex_param;
@@ -59,14 +51,16 @@ template <std::size_t N>
   return *v;
 }
 
-// The arms of conv_methods by group; nothing for a name outside the group.
 using Answer = std::expected<Json, EngineError>;
-[[nodiscard]] std::optional<Answer> message_methods(Engine& e, std::string_view method,
-                                                    const Json& params);
-[[nodiscard]] std::optional<Answer> invite_methods(Engine& e, std::string_view method,
-                                                   const Json& params);
-[[nodiscard]] std::optional<Answer> contact_methods(Engine& e, std::string_view method,
-                                                    const Json& params);
+
+// The handlers of the method table (api/method_table.cpp).
+// Messages of a conversation.
+[[nodiscard]] Answer send(Engine& e, const Json& p);
+[[nodiscard]] Answer read(Engine& e, const Json& p);
+[[nodiscard]] Answer messages(Engine& e, const Json& p);
+[[nodiscard]] Answer unread(Engine& e, const Json& p);
+[[nodiscard]] Answer forget(Engine& e, const Json& p);
+[[nodiscard]] Answer active_since(Engine& e, const Json& p);
 
 // The bytes "identity.sign" signs and "identity.verify" checks for a text: the
 // 18-byte domain "wexmor/v1/app-sig|" followed by the text.

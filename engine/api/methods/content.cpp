@@ -1,4 +1,4 @@
-#include "api/features_rich.h"
+#include "api/methods/content.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "api/features_polls.h"
 #include "api/features_search.h"
 #include "api/input_file.h"
 #include "base/wire.h"
@@ -38,6 +39,66 @@ std::expected<Bytes, EngineError> read_prefix(const std::string& path, std::size
   auto f = InputFile::open(path, std::numeric_limits<std::uint64_t>::max());
   if (!f) return std::unexpected(f.error());
   return f->read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(f->size(), max)));
+}
+
+}  // namespace
+
+Answer search_method(Engine& e, const Json& params) {
+  auto q = str_param(params, "q");
+  if (!q) return std::unexpected(q.error());
+  std::optional<search::Id16> conv;
+  if (const auto it = params.find("conv"); it != params.end() && it->is_string()) {
+    auto id = unhex<16>(it->get_ref<const std::string&>());
+    if (!id) return std::unexpected(id.error());
+    conv = *id;
+  }
+  const std::size_t limit = capped_count(params, "limit", kSearchDefault, kSearchMax);
+  const auto print = e.call([](Client& c, std::uint64_t) { return c.history_fingerprint(); });
+  SearchCache& cache = e.content().search;
+  std::lock_guard lock(cache.m);
+  if (!cache.index || cache.fingerprint != print) {
+    cache.index.reset();
+    cache.index = e.call([](Client& c, std::uint64_t) { return build_index(c); });
+    cache.fingerprint = print;
+    ++cache.builds;
+  }
+  Json hits = Json::array();
+  for (const search::Doc& d : cache.index->query(*q, conv, limit)) {
+    hits.push_back(
+        {{"conv", hex_lower(d.conversation)}, {"id", hex_lower(d.message)}, {"ts", d.time}});
+  }
+  return hits;
+}
+
+Answer poll_tally_method(Engine& e, const Json& params) {
+  auto conv = hex_param<16>(params, "conv");
+  if (!conv) return std::unexpected(conv.error());
+  auto text = str_param(params, "poll");
+  if (!text) return std::unexpected(text.error());
+  auto poll = unhex<16>(*text);
+  if (!poll) return std::unexpected(poll.error());
+  auto [eligible, entries] = e.call([c = *conv](Client& cl, std::uint64_t) {
+    const auto members = cl.group_members(c);
+    std::set<Identity32> voters(members.begin(), members.end());
+    if (voters.empty()) {
+      if (const auto log = cl.tables().logs.find(c); log != cl.tables().logs.end()) {
+        voters.insert(log->second.members().begin(), log->second.members().end());
+      }
+    }
+    return std::pair{std::move(voters), cl.entries(c)};
+  });
+  const auto t = e.content().polls.tally(*conv, *poll, *text, eligible, entries);
+  if (!t) return std::unexpected(EngineError::coded("NO_POLL", "unknown or invalid poll"));
+  Json voters = Json::array();
+  for (const auto& per_option : t->voters) {
+    Json ids = Json::array();
+    for (const Identity32& v : per_option) ids.push_back(hex_lower(v));
+    voters.push_back(std::move(ids));
+  }
+  return Json{{"counts", t->counts},
+              {"voters", std::move(voters)},
+              {"total", t->voter_count},
+              {"closed", t->closed}};
 }
 
 Answer typing(Engine& e, const Json& params) {
@@ -87,13 +148,15 @@ Answer viewonce_consume(Engine& e, const Json& params) {
   return out;
 }
 
-Answer gif_info(const Json& params) {
+Answer gif_info(Engine&, const Json& params) {
   auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
   auto bytes = read_prefix(*path, kGifReadMax);
   if (!bytes) return std::unexpected(bytes.error());
   return gif_facts(*bytes);
 }
+
+namespace {
 
 Json track_view(const std::string& id, const rich::LiveTrack& t) {
   return Json{{"id", id},
@@ -104,6 +167,8 @@ Json track_view(const std::string& id, const rich::LiveTrack& t) {
               {"until", t.ends_at},
               {"seq", t.last_seq}};
 }
+
+}  // namespace
 
 Answer location_live(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
@@ -117,6 +182,8 @@ Answer location_live(Engine& e, const Json& params) {
     return out;
   });
 }
+
+namespace {
 
 std::string level_of(const Client& c, const ConvId& conv, const Entry* entry, bool muted,
                      bool mention_notify) {
@@ -139,6 +206,8 @@ std::string level_of(const Client& c, const ConvId& conv, const Entry* entry, bo
   return normal;
 }
 
+}  // namespace
+
 Answer notify_classify(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
   if (!conv) return std::unexpected(conv.error());
@@ -157,6 +226,8 @@ Answer notify_classify(Engine& e, const Json& params) {
   });
   return Json{{"level", std::move(level)}};
 }
+
+namespace {
 
 void apply_loc(std::map<std::string, rich::LiveTrack>& tracks, const Json& body, const Entry& e,
                std::uint64_t now) {
@@ -225,15 +296,8 @@ Json gif_facts(ByteView bytes) {
               {"autoplay", facts->frames <= kGifAutoplayFrames && pixels <= kGifAutoplayPixels}};
 }
 
-std::optional<Answer> rich_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "typing") return typing(e, params);
-  if (method == "viewonce.state") return viewonce_state(e, params);
-  if (method == "viewonce.consume") return viewonce_consume(e, params);
-  if (method == "gif.info") return gif_info(params);
-  if (method == "location.live") return location_live(e, params);
-  if (method == "location.interval") return Json{{"secs", location_interval(params)}};
-  if (method == "notify.classify") return notify_classify(e, params);
-  return std::nullopt;
+Answer location_interval_method(Engine&, const Json& params) {
+  return Json{{"secs", location_interval(params)}};
 }
 
 }  // namespace wxr::api::features

@@ -1,20 +1,21 @@
-#include "api/methods_recovery.h"
+#include "api/methods/devices.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "api/engine.h"
+#include "api/features_search.h"
 #include "api/input_file.h"
+#include "api/methods/conversations.h"
 #include "api/rkwords.h"
 #include "base/wire.h"
+#include "keys/crypto.h"
 #include "store/fileops.h"
 
 namespace wxr::api {
 
 namespace {
-
-using Answer = std::expected<Json, EngineError>;
 
 EngineError coded(const rkwords::CodedText& t) { return EngineError::coded(t.code, t.message); }
 
@@ -34,6 +35,8 @@ std::expected<Secret<32>, rkwords::Miss<EngineError>> decode_words(std::string_v
 std::optional<Secret<32>> root_seed_of(Engine& e) {
   return e.call([](Client& c, std::uint64_t) { return c.root_seed(); });
 }
+
+}  // namespace
 
 Answer recovery_key(Engine& e, const Json& params) {
   std::string lang_text = "en";
@@ -79,7 +82,7 @@ Answer restore(Engine& e, const Json& params) {
   return Json::object();
 }
 
-Answer passcode_hash(const Json& params) {
+Answer passcode_hash(Engine&, const Json& params) {
   auto passcode = str_param(params, "passcode");
   if (!passcode) return std::unexpected(passcode.error());
   auto salt = str_param(params, "salt");
@@ -89,6 +92,8 @@ Answer passcode_hash(const Json& params) {
   if (!hash) return std::unexpected(EngineError::coded("KDF", "passcode hash failed"));
   return Json{{"hash", hex_lower(hash->view())}};
 }
+
+namespace {
 
 // The system's text for the failed file operation (errno as the call left it).
 EngineError fs_error(std::string_view what) {
@@ -116,6 +121,8 @@ std::expected<void, EngineError> write_whole(const std::string& path, ByteView b
   (void)fs->sync_dir(slash == std::string::npos ? "." : path.substr(0, slash + 1));
   return {};
 }
+
+}  // namespace
 
 Answer backup_export(Engine& e, const Json& params) {
   auto path = path_param(params, "path");
@@ -165,8 +172,6 @@ Answer backup_stage(Engine& e, const Json& params) {
               {"restartRequired", true}};
 }
 
-}  // namespace
-
 namespace features {
 EngineError rate_limited(std::uint64_t until) { return coded(rkwords::rate_limited(until)); }
 }  // namespace features
@@ -187,31 +192,189 @@ EngineError backup_error(BackupError e) {
   return EngineError::io("the store refused the write");
 }
 
-std::optional<Answer> recovery_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "recoveryKey") return recovery_key(e, params);
-  if (method == "recovery.valid") {
-    auto key = str_param(params, "key");
-    if (!key) return std::unexpected(key.error());
-    const bool ok = rkwords::decode_detail(*key).has_value();
-    secure_wipe(key->data(), key->size());
-    return Json{{"ok", ok}};
-  }
-  if (method == "recovery.suggest") {
-    auto prefix = str_param(params, "prefix");
-    if (!prefix) return std::unexpected(prefix.error());
-    Json words = Json::array();
-    for (const std::string_view w : rkwords::suggest(*prefix, 4)) words.push_back(std::string(w));
-    return Json{{"words", std::move(words)}};
-  }
-  if (method == "restore") return restore(e, params);
-  if (method == "crypto.passcodeHash") return passcode_hash(params);
-  return std::nullopt;
+Answer recovery_valid(Engine&, const Json& params) {
+  auto key = str_param(params, "key");
+  if (!key) return std::unexpected(key.error());
+  const bool ok = rkwords::decode_detail(*key).has_value();
+  secure_wipe(key->data(), key->size());
+  return Json{{"ok", ok}};
 }
 
-std::optional<Answer> backup_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "backup.export") return backup_export(e, params);
-  if (method == "backup.stage") return backup_stage(e, params);
-  return std::nullopt;
+Answer recovery_suggest(Engine&, const Json& params) {
+  auto prefix = str_param(params, "prefix");
+  if (!prefix) return std::unexpected(prefix.error());
+  Json words = Json::array();
+  for (const std::string_view w : rkwords::suggest(*prefix, 4)) words.push_back(std::string(w));
+  return Json{{"words", std::move(words)}};
 }
 
 }  // namespace wxr::api
+
+// ---- The own account's devices, signatures and name ----
+
+namespace wxr::api::conv {
+
+Answer devices(Engine& e, const Json&) {
+  return e.call([](Client& c, std::uint64_t) {
+    Json out = Json::array();
+    for (const Client::DeviceInfo& d : c.devices()) {
+      out.push_back({{"device", hex_lower(d.device)},
+                     {"name", utf8_text(as_bytes(d.name))},
+                     {"revoked", d.revoked},
+                     {"this", d.this_device}});
+    }
+    return out;
+  });
+}
+
+Answer approve_device(Engine& e, const Json& p) {
+  auto device = hex_param<32>(p, "device");
+  if (!device) return std::unexpected(device.error());
+  const bool yes = flag_on(p, "approve");
+  const bool ok = e.call(
+      [d = *device, yes](Client& c, std::uint64_t now) { return c.approve_link(now, d, yes); });
+  if (!ok) {
+    return std::unexpected(
+        EngineError::coded("NO_PENDING_LINK", "no pending link for this device here"));
+  }
+  return Json{{"ok", true}};
+}
+
+Answer revoke_device(Engine& e, const Json& p) {
+  auto device = hex_param<32>(p, "device");
+  if (!device) return std::unexpected(device.error());
+  const bool ok =
+      e.call([d = *device](Client& c, std::uint64_t now) { return c.revoke_device(now, d); });
+  if (!ok) {
+    return std::unexpected(
+        EngineError::coded("NOT_ALLOWED", "only the device holding the account key can revoke"));
+  }
+  return Json::object();
+}
+
+Answer sign(Engine& e, const Json& p) {
+  auto msg = str_param(p, "msg");
+  if (!msg) return std::unexpected(msg.error());
+  return e.call([m = app_sig_message(*msg)](Client& c, std::uint64_t) {
+    return Json{{"sig", hex_lower(c.identity().sign(m))}, {"identity", hex_lower(c.id())}};
+  });
+}
+
+Answer verify_sig(Engine&, const Json& p) {
+  auto identity = hex_param<32>(p, "identity");
+  if (!identity) return std::unexpected(identity.error());
+  auto sig = hex_param<64>(p, "sig");
+  if (!sig) return std::unexpected(sig.error());
+  auto msg = str_param(p, "msg");
+  if (!msg) return std::unexpected(msg.error());
+  return Json{{"ok", crypto::verify(*identity, app_sig_message(*msg), *sig)}};
+}
+
+Answer set_name(Engine& e, const Json& p) {
+  auto name = str_param(p, "name");
+  if (!name) return std::unexpected(name.error());
+  e.call([n = std::move(*name)](Client& c, std::uint64_t) { c.set_name(n); });
+  return Json::object();
+}
+
+}  // namespace wxr::api::conv
+
+// ---- History transfer to the own devices ----
+
+namespace wxr::api::features {
+
+namespace {
+
+EngineError os_error(std::string_view fallback) {
+  const int err = errno;
+  return EngineError::io(err != 0 ? std::string(std::strerror(err)) : std::string(fallback));
+}
+
+std::string_view file_error_text(files::FileError e) {
+  switch (e) {
+    case files::FileError::NotFound:
+      return "the file does not exist";
+    case files::FileError::Denied:
+      return "permission denied";
+    case files::FileError::NoSpace:
+      return "no space left";
+    case files::FileError::NotRegular:
+      return "not a regular file";
+    case files::FileError::TooLarge:
+      return "the file is too large";
+    case files::FileError::Changed:
+      return "the file changed while it was read";
+    case files::FileError::Io:
+    case files::FileError::BadChunk:
+      break;
+  }
+  return "input/output error";
+}
+
+}  // namespace
+
+Answer history_offer(Engine& e, const Json& params) {
+  auto path = path_param(params, "path");
+  if (!path) return std::unexpected(path.error());
+  const std::uint64_t since = history_since(params, e.now_ms());
+  const Secret<32> key = crypto::random_secret<32>();
+  auto exported =
+      e.call([&key, since](Client& c, std::uint64_t) { return c.history_export(since, key); });
+  if (!exported) return std::unexpected(backup_error(exported.error()));
+  errno = 0;
+  if (!fileops::posix()->write_file(*path, exported->first, true)) {
+    return std::unexpected(os_error("the history file cannot be written"));
+  }
+  auto manifest =
+      e.call([&path](Client& c, std::uint64_t) -> std::expected<Bytes, files::FileError> {
+        auto m = c.share_path(*path);
+        if (!m) return std::unexpected(m.error());
+        wire::Writer w;
+        m->encode(w);
+        return std::move(w).finish();
+      });
+  if (!manifest)
+    return std::unexpected(EngineError::io(std::string(file_error_text(manifest.error()))));
+  return Json{{"manifest", hex_lower(*manifest)},
+              {"key", hex_lower(key.view())},
+              {"messages", exported->second},
+              {"size", exported->first.size()}};
+}
+
+Answer history_import(Engine& e, const Json& params) {
+  auto from = hex_param<32>(params, "from");
+  if (!from) return std::unexpected(from.error());
+  auto key_bytes = hex_param<32>(params, "key");
+  if (!key_bytes) return std::unexpected(key_bytes.error());
+  const Secret<32> key(*key_bytes);
+  secure_wipe(key_bytes->data(), key_bytes->size());
+  auto path = path_param(params, "path");
+  if (!path) return std::unexpected(path.error());
+  auto bytes = read_input_file(*path, kMaxBackupFileBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto counts =
+      e.call([&](Client& c, std::uint64_t) { return c.history_import(*from, *bytes, key); });
+  if (!counts) {
+    // The client reports a sender that is no other own device like a wrong key.
+    if (counts.error() == BackupError::WrongSecret) {
+      return std::unexpected(
+          EngineError::coded("NOT_OWN_DEVICE", "history only from your own linked devices"));
+    }
+    return std::unexpected(backup_error(counts.error()));
+  }
+  drop_search_index(e);
+  return Json{{"chats", counts->first}, {"messages", counts->second}};
+}
+
+std::uint64_t history_since(const Json& params, std::uint64_t now_ms) {
+  if (const auto since = count_member(params, "sinceMs")) return *since;
+  return now_ms > kHistoryDefaultMs ? now_ms - kHistoryDefaultMs : 0;
+}
+
+Answer history_request(Engine& e, const Json&) {
+  const std::size_t asked =
+      e.call([](Client& c, std::uint64_t now) { return c.request_history(now, true); });
+  return Json{{"asked", asked}};
+}
+
+}  // namespace wxr::api::features

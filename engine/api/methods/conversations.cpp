@@ -1,4 +1,4 @@
-#include "api/methods_conv.h"
+#include "api/methods/conversations.h"
 
 #include <algorithm>
 #include <array>
@@ -47,6 +47,8 @@ void prepare_direct(Client& c, const ConvId& conv, const client::Id32& peer) {
   if (c.is_quarantined(peer)) c.accept_request(peer);
 }
 
+}  // namespace
+
 Answer send(Engine& e, const Json& p) {
   auto conv = hex_param<16>(p, "conv");
   if (!conv) return std::unexpected(conv.error());
@@ -80,6 +82,8 @@ Answer read(Engine& e, const Json& p) {
   return Json::object();
 }
 
+namespace {
+
 // The "before" cursor: none for absent or null, else an object with a
 // non-negative integer "lamport", an "author" and an "id".
 std::expected<std::optional<EntryKey>, EngineError> cursor(const Json& p) {
@@ -94,6 +98,8 @@ std::expected<std::optional<EntryKey>, EngineError> cursor(const Json& p) {
   if (!id) return std::unexpected(id.error());
   return EntryKey{*lamport, *author, *id};
 }
+
+}  // namespace
 
 Answer messages(Engine& e, const Json& p) {
   auto conv = hex_param<16>(p, "conv");
@@ -153,8 +159,6 @@ Answer active_since(Engine& e, const Json& p) {
   });
 }
 
-}  // namespace
-
 Json messages_page(const Client& c, const ConvId& conv, const std::optional<EntryKey>& before,
                    std::size_t limit) {
   Json out = Json::array();
@@ -189,23 +193,6 @@ Bytes app_sig_message(std::string_view text) {
   return out;
 }
 
-std::optional<Answer> message_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "send") return send(e, params);
-  if (method == "read") return read(e, params);
-  if (method == "messages") return messages(e, params);
-  if (method == "unread") return unread(e, params);
-  if (method == "message.forget") return forget(e, params);
-  if (method == "chats.activeSince") return active_since(e, params);
-  return std::nullopt;
-}
-
 }  // namespace conv
-
-std::optional<std::expected<Json, EngineError>> conv_methods(Engine& e, std::string_view method,
-                                                             const Json& params) {
-  if (auto r = conv::message_methods(e, method, params)) return r;
-  if (auto r = conv::invite_methods(e, method, params)) return r;
-  return conv::contact_methods(e, method, params);
-}
 
 }  // namespace wxr::api

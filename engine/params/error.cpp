@@ -1,4 +1,4 @@
-#include "api/error.h"
+#include "params/error.h"
 
 namespace wxr::api {
 

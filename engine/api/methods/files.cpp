@@ -1,4 +1,4 @@
-#include "api/methods_files.h"
+#include "api/methods/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,14 +12,12 @@
 
 #include "api/engine.h"
 #include "api/input_file.h"
-#include "api/methods_meta.h"
+#include "api/qr_decode.h"
 #include "base/wire.h"
 
 namespace wxr::api {
 
 namespace {
-
-using Answer = std::expected<Json, EngineError>;
 
 constexpr std::uint64_t kHeadBytes = 65'536;
 constexpr std::uint64_t kTailBytes = 4'096;
@@ -33,6 +31,8 @@ std::expected<ByteArray<32>, EngineError> id_param(const Json& params, std::stri
   if (!text) return std::unexpected(text.error());
   return unhex<32>(*text);
 }
+
+}  // namespace
 
 Answer file_share(Engine& e, const Json& params) {
   auto path = path_param(params, "path");
@@ -59,6 +59,8 @@ Answer file_share(Engine& e, const Json& params) {
   return answer;
 }
 
+namespace {
+
 // The manifest of "file.download": hex text of exactly one manifest.
 std::expected<files::Manifest, EngineError> manifest_param(const Json& params) {
   auto text = str_param(params, "manifest");
@@ -72,6 +74,8 @@ std::expected<files::Manifest, EngineError> manifest_param(const Json& params) {
   if (!whole) return std::unexpected(EngineError::invalid("manifest"));
   return std::move(*m);
 }
+
+}  // namespace
 
 Answer file_download(Engine& e, const Json& params) {
   auto manifest = manifest_param(params);
@@ -104,6 +108,8 @@ Answer file_progress(Engine& e, const Json& params) {
   return Json{{"active", true}, {"have", progress->first}, {"total", progress->second}};
 }
 
+namespace {
+
 template <class F>
 Answer on_file(Engine& e, const Json& params, F f) {
   auto file = id_param(params, "file");
@@ -111,6 +117,8 @@ Answer on_file(Engine& e, const Json& params, F f) {
   e.call([f, id = *file](Client& c, std::uint64_t) { f(c, id); });
   return Json::object();
 }
+
+}  // namespace
 
 Answer deliver_offline(Engine& e, const Json& params) {
   auto file = id_param(params, "file");
@@ -129,6 +137,8 @@ Answer deliver_offline(Engine& e, const Json& params) {
   return Json{{"holders", std::move(list)}};
 }
 
+namespace {
+
 // Exactly n bytes from offset; a file that ends early is an error too.
 std::expected<Bytes, EngineError> read_exact_at(const InputFile& f, std::uint64_t offset,
                                                 std::size_t n) {
@@ -137,13 +147,13 @@ std::expected<Bytes, EngineError> read_exact_at(const InputFile& f, std::uint64_
   return out;
 }
 
-Answer file_head_method(const Json& params) {
+}  // namespace
+
+Answer file_head_method(Engine&, const Json& params) {
   auto path = path_param(params, "path");
   if (!path) return std::unexpected(path.error());
   return file_head(*path, [](int fd) { return scan_markers_fd(fd); });
 }
-
-}  // namespace
 
 EngineError file_error(files::FileError e) {
   using files::FileError;
@@ -190,20 +200,19 @@ std::expected<Json, EngineError> file_head(const std::string& path, const Marker
               {"markers", std::move(markers)}};
 }
 
-std::optional<std::expected<Json, EngineError>> files_methods(Engine& e, std::string_view method,
-                                                              const Json& params) {
-  if (method == "file.share") return file_share(e, params);
-  if (method == "file.download") return file_download(e, params);
-  if (method == "file.progress") return file_progress(e, params);
-  if (method == "file.pause") {
-    return on_file(e, params, [](Client& c, const files::Hash& f) { c.pause_download(f); });
-  }
-  if (method == "file.cancel") {
-    return on_file(e, params, [](Client& c, const files::Hash& f) { c.cancel_download(f); });
-  }
-  if (method == "file.deliverOffline") return deliver_offline(e, params);
-  if (method == "file.head") return file_head_method(params);
-  return meta_methods(e, method, params);
+Answer file_pause(Engine& e, const Json& params) {
+  return on_file(e, params, [](Client& c, const files::Hash& f) { c.pause_download(f); });
+}
+
+Answer file_cancel(Engine& e, const Json& params) {
+  return on_file(e, params, [](Client& c, const files::Hash& f) { c.cancel_download(f); });
+}
+
+Answer qr_decode_method(Engine&, const Json& params) {
+  auto path = path_param(params, "path");
+  if (!path) return std::unexpected(path.error());
+  const auto text = decode_qr(*path);
+  return Json{{"text", text ? Json(*text) : Json()}};
 }
 
 }  // namespace wxr::api

@@ -1,7 +1,8 @@
 #pragma once
-// The rich-conversation methods: typing and recording indicators, view-once
-// messages, GIF facts, the live locations shared in a conversation, the pace of
-// the own live location, and the notification level of a message.
+// The methods over conversation content: full-text search, poll counts, typing and
+// recording indicators, view-once messages, GIF facts, the live locations shared in
+// a conversation, the pace of the own live location, and the notification level of
+// a message.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,12 +37,21 @@ inline constexpr std::uint64_t kIntervalMaxS = 600;
 // "gif.info" over the first bytes of a file.
 [[nodiscard]] Json gif_facts(ByteView bytes);
 
-// "typing", "viewonce.state", "viewonce.consume", "gif.info", "location.live",
-// "location.interval" and "notify.classify"; nothing for any other method.
+// The handlers of the method table (api/method_table.cpp).
+// "search": {"q", "conv"?, "limit"?} → [{"conv", "id", "ts"}], newest first.
+[[nodiscard]] Answer search_method(Engine& e, const Json& params);
+// "poll.tally": {"conv", "poll"} → {"counts", "voters", "total", "closed"}, or
+// "NO_POLL: unknown or invalid poll".
+[[nodiscard]] Answer poll_tally_method(Engine& e, const Json& params);
 // "viewonce.consume" fails "NOT_VIEW_ONCE" unless the conversation holds the
 // message with "vo": 1; it forgets the message, drops the search index and deletes
 // the file at "path" when given ("fileDeleted" tells whether that worked).
-[[nodiscard]] std::optional<Answer> rich_methods(Engine& e, std::string_view method,
-                                                 const Json& params);
+[[nodiscard]] Answer typing(Engine& e, const Json& p);
+[[nodiscard]] Answer viewonce_state(Engine& e, const Json& p);
+[[nodiscard]] Answer viewonce_consume(Engine& e, const Json& p);
+[[nodiscard]] Answer gif_info(Engine& e, const Json& p);
+[[nodiscard]] Answer location_live(Engine& e, const Json& p);
+[[nodiscard]] Answer location_interval_method(Engine& e, const Json& p);
+[[nodiscard]] Answer notify_classify(Engine& e, const Json& p);
 
 }  // namespace wxr::api::features

@@ -1,4 +1,4 @@
-#include "api/methods_groups.h"
+#include "api/methods/groups.h"
 
 #include <vector>
 
@@ -10,7 +10,6 @@ namespace wxr::api {
 
 namespace {
 
-using features::Answer;
 using features::hex_param;
 
 Json id_list(const std::vector<client::Id32>& ids, std::size_t from = 0,
@@ -38,7 +37,9 @@ Json group_views(const Client& c) {
   return out;
 }
 
-Answer create(Engine& e, const Json& params) {
+}  // namespace
+
+Answer group_create(Engine& e, const Json& params) {
   auto name = str_param(params, "name");
   if (!name) return std::unexpected(name.error());
   const std::string kept = first_chars(*name, kGroupNameChars);
@@ -47,7 +48,7 @@ Answer create(Engine& e, const Json& params) {
   return Json{{"id", hex_lower(gid)}};
 }
 
-Answer members(Engine& e, const Json& params) {
+Answer group_members(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
   if (!conv) return std::unexpected(conv.error());
   const std::uint64_t offset = count_member(params, "offset").value_or(0);
@@ -58,7 +59,7 @@ Answer members(Engine& e, const Json& params) {
   return Json{{"total", all.size()}, {"members", id_list(all, from, limit)}};
 }
 
-Answer policy(Engine& e, const Json& params) {
+Answer group_policy(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
   if (!conv) return std::unexpected(conv.error());
   return e.call([g = *conv](Client& c, std::uint64_t) {
@@ -75,7 +76,7 @@ Answer policy(Engine& e, const Json& params) {
   });
 }
 
-Answer set_policy(Engine& e, const Json& params) {
+Answer group_set_policy(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
   if (!conv) return std::unexpected(conv.error());
   auto admins = hex32_list(params, "admins");
@@ -97,7 +98,7 @@ Answer set_policy(Engine& e, const Json& params) {
   return Json{{"ok", true}};
 }
 
-Answer update(Engine& e, const Json& params) {
+Answer group_update(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
   if (!conv) return std::unexpected(conv.error());
   const bool ok =
@@ -105,7 +106,7 @@ Answer update(Engine& e, const Json& params) {
   return Json{{"ok", ok}};
 }
 
-Answer remove(Engine& e, const Json& params) {
+Answer group_remove(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
   if (!conv) return std::unexpected(conv.error());
   auto member = hex_param<32>(params, "member");
@@ -116,14 +117,14 @@ Answer remove(Engine& e, const Json& params) {
   return Json{{"ok", ok}};
 }
 
-Answer leave(Engine& e, const Json& params) {
+Answer group_leave(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
   if (!conv) return std::unexpected(conv.error());
   e.call([g = *conv](Client& c, std::uint64_t) { c.leave_group(g); });
   return Json{{"ok", true}};
 }
 
-Answer exporter(Engine& e, const Json& params) {
+Answer group_exporter(Engine& e, const Json& params) {
   auto conv = hex_param<16>(params, "conv");
   if (!conv) return std::unexpected(conv.error());
   auto label = str_param(params, "label");
@@ -141,8 +142,6 @@ Answer exporter(Engine& e, const Json& params) {
   return Json{{"key", hex_lower(secret->first.view())}, {"epoch", secret->second}};
 }
 
-}  // namespace
-
 std::string first_chars(std::string_view text, std::size_t max) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -154,19 +153,8 @@ std::string first_chars(std::string_view text, std::size_t max) {
   return std::string(text);
 }
 
-std::optional<Answer> group_methods(Engine& e, std::string_view method, const Json& params) {
-  if (method == "groups") {
-    return e.call([](Client& c, std::uint64_t) { return group_views(c); });
-  }
-  if (method == "group.create") return create(e, params);
-  if (method == "group.members") return members(e, params);
-  if (method == "group.policy") return policy(e, params);
-  if (method == "group.setPolicy") return set_policy(e, params);
-  if (method == "group.update") return update(e, params);
-  if (method == "group.remove") return remove(e, params);
-  if (method == "group.leave") return leave(e, params);
-  if (method == "group.exporter") return exporter(e, params);
-  return std::nullopt;
+Answer group_list(Engine& e, const Json&) {
+  return e.call([](Client& c, std::uint64_t) { return group_views(c); });
 }
 
 }  // namespace wxr::api
