@@ -1,9 +1,10 @@
 #pragma once
 // The engine object the desktop shell embeds: one per running profile. It owns the
 // runtime with the network task (which alone owns the client engine), the job
-// poster through which requests reach the client, and the state the engine API
-// keeps itself. Shared by reference counting; every operation takes it by shared
-// reference from any thread that is not a runtime thread.
+// poster through which requests reach the client, the request workers that carry
+// requests out, and the state the engine API keeps itself. Shared by reference
+// counting; every operation takes it by shared reference from any thread that is
+// not a runtime thread (request_async from any thread at all).
 #include <atomic>
 #include <cstdint>
 #include <exception>
