@@ -1,7 +1,7 @@
-// The engine bridge and the UDP bridge. A request through `engine_request` (a fresh
-// thread per call, awaited by the shell's runtime) against the same request made
-// straight from the calling thread, with 1 and 8 callers, p50 and p99 in
-// microseconds; `udp_send` with batches of 32 records of 1,133 bytes against a raw
+// The engine bridge and the UDP bridge. A request through `engine_request` (awaited
+// by the shell's runtime, carried out on the engine's side) against the same
+// request made straight from the calling thread, with 1 and 8 callers, p50 and p99
+// in microseconds; `udp_send` with batches of 32 records of 1,133 bytes against a raw
 // sendto loop on loopback; and the reader's delivery rate to a fake channel. The
 // request pair runs on an engine that answers at once (the bridge alone) and on the
 // embedded engine in a loopback-only namespace.
@@ -40,6 +40,9 @@ class EchoEngine final : public ShellEngine {
  public:
   std::expected<std::string, std::string> request(std::string_view, std::string_view) override {
     return std::string(R"({"ok":true})");
+  }
+  void request_async(EngineHandle self, std::string, nlohmann::json, ReplyDone done) override {
+    done(nlohmann::json{{"ok", true}});
   }
   void set_listener(std::shared_ptr<EngineListener>) override {}
 };
@@ -115,7 +118,7 @@ void timed(benchmark::State& state, F f) {
   report(state, us);
 }
 
-void BM_EngineRequestThroughOffRt(benchmark::State& state) {
+void BM_EngineRequestThroughBridge(benchmark::State& state) {
   Shell& s = shell();
   timed(state, [&] {
     auto r =
@@ -123,7 +126,7 @@ void BM_EngineRequestThroughOffRt(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   });
 }
-BENCHMARK(BM_EngineRequestThroughOffRt)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_EngineRequestThroughBridge)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_EngineRequestFromPlainThread(benchmark::State& state) {
   Shell& s = shell();
@@ -135,7 +138,7 @@ void BM_EngineRequestFromPlainThread(benchmark::State& state) {
 BENCHMARK(BM_EngineRequestFromPlainThread)->Threads(1)->Threads(8)->UseRealTime();
 
 // The same pair on the embedded engine: its "info" is one job on the network task.
-void BM_RealEngineRequestThroughOffRt(benchmark::State& state) {
+void BM_RealEngineRequestThroughBridge(benchmark::State& state) {
   Shell* s = real_shell();
   if (!s) return state.SkipWithError("needs root for a network namespace");
   timed(state, [&] {
@@ -144,7 +147,7 @@ void BM_RealEngineRequestThroughOffRt(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   });
 }
-BENCHMARK(BM_RealEngineRequestThroughOffRt)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RealEngineRequestThroughBridge)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RealEngineRequestFromPlainThread(benchmark::State& state) {
   Shell* s = real_shell();
@@ -173,7 +176,7 @@ void BM_UdpSendBatch(benchmark::State& state) {
   sockaddr_in sink_addr{};
   const int sink = udp_socket(0, &sink_addr);
   Bridges b;
-  note_ports(b, "meet.media.open", nlohmann::json{{"port", ntohs(sink_addr.sin_port)}}.dump());
+  note_ports(b, "meet.media.open", nlohmann::json{{"port", ntohs(sink_addr.sin_port)}});
   auto id = udp_open(b, ntohs(sink_addr.sin_port), false, std::make_shared<testing::FakeChannel>());
   const auto bridge = id->get<std::uint32_t>();
   wxr::Bytes body;
@@ -214,7 +217,7 @@ void BM_ReaderToChannel(benchmark::State& state) {
   const int engine = udp_socket(0, &engine_addr);
   Bridges b;
   const std::uint16_t port = ntohs(engine_addr.sin_port);
-  note_ports(b, "ptt.join", nlohmann::json{{"port", port}}.dump());
+  note_ports(b, "ptt.join", nlohmann::json{{"port", port}});
   auto ch = std::make_shared<testing::FakeChannel>();
   const auto bridge = udp_open(b, port, true, ch)->get<std::uint32_t>();
   sockaddr_in from{};

@@ -168,14 +168,8 @@ void set_foreground(App& app, bool on) {
     engine = app.engine_slot.value;
   }
   if (!engine) return;
-  // A request blocks and is refused on a runtime thread, so it gets its own thread.
-  std::thread([e = std::move(engine), on]() mutable {
-    try {
-      (void)e->request("foreground", nlohmann::json{{"foreground", on}}.dump());
-    } catch (...) {
-    }
-    e.reset();
-  }).detach();
+  // Not waited for: the engine carries it out on its side, where the handle goes too.
+  ask(std::move(engine), "foreground", nlohmann::json{{"foreground", on}}, [](EngineReply) {});
 }
 
 void request_quit(const std::shared_ptr<App>& app) {

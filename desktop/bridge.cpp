@@ -13,6 +13,7 @@
 #include "api/method_table.h"
 #include "base/json_depth.h"
 #include "desktop/app.h"
+#include "desktop/await_engine.h"
 #include "desktop/file_dialogs.h"
 #include "desktop/keystore.h"
 #include "desktop/off_rt.h"
@@ -36,19 +37,8 @@ std::expected<T, std::string> flatten(std::expected<std::expected<T, std::string
   return std::move(*r);
 }
 
-struct Started {
-  std::string info;
-  EngineHandle engine;
-};
-
-// The closures below are made outside coroutines: they own the engine handle, so
-// it dies on the fresh thread whatever the outcome.
-
-auto request_off_rt(EngineHandle e, std::string method, std::string params) {
-  return off_rt([e = std::move(e), method = std::move(method), params = std::move(params)]() {
-    return Text(e->request(method, params));
-  });
-}
+// The closures below are made outside coroutines: they own what they use, so an
+// engine made there dies on the fresh thread whatever the outcome.
 
 auto key_off_rt(AppPtr app, fs::path dir) {
   return off_rt(
@@ -69,17 +59,6 @@ auto create_off_rt(std::weak_ptr<App> app, EngineFactory factory, std::string di
     if (!mode_chosen) (void)e->request("ip.mode", R"({"mode":"off"})");
     (void)e->request("foreground", R"({"foreground":true})");
     return e;
-  });
-}
-
-auto info_off_rt(EngineHandle e) {
-  return off_rt([e = std::move(e)]() mutable -> std::expected<Started, std::string> {
-    auto info = e->request("info", "{}");
-    if (!info) {
-      e.reset();
-      return std::unexpected(std::move(info.error()));
-    }
-    return Started{std::move(*info), std::move(e)};
   });
 }
 
@@ -125,9 +104,10 @@ void remember_chosen_mode(App& app, const json& params) {
   ::close(fd);
 }
 
-runtime::Task<Text> start_locked(AppPtr app, EngineFactory factory, std::string bootstrap) {
+runtime::Task<EngineReply> start_locked(AppPtr app, EngineFactory factory,
+                                        std::string bootstrap) {
   if (EngineHandle e = running_engine(*app))
-    co_return flatten(co_await request_off_rt(std::move(e), "info", "{}"));
+    co_return co_await await_engine(std::move(e), "info", json::object());
   const auto dir = data_dir(*app);
   if (!dir) co_return std::unexpected(dir.error());
   std::error_code ec;
@@ -146,16 +126,21 @@ runtime::Task<Text> start_locked(AppPtr app, EngineFactory factory, std::string 
       flatten(co_await create_off_rt(app, std::move(factory), utf8_lossy_text(dir->native()),
                                      std::move(*key), engine_config(bootstrap), chosen));
   if (!made) co_return std::unexpected(std::move(made.error()));
-  auto started = flatten(co_await info_off_rt(std::move(*made)));
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  EngineHandle started = std::move(*made);
+  auto info = co_await await_engine(started, "info", json::object());
+  if (!info) {
+    // Ending an engine joins its threads: not here on the runtime.
+    app->release_engine(std::move(started));
+    co_return std::unexpected(std::move(info.error()));
+  }
   if (empty) app->fresh_account.store(FreshKey::kOffered);
   EngineHandle old;
   {
     std::lock_guard lk(app->engine_slot.m);
-    old = std::exchange(app->engine_slot.value, std::move(started->engine));
+    old = std::exchange(app->engine_slot.value, std::move(started));
   }
   app->release_engine(std::move(old));
-  co_return std::move(started->info);
+  co_return std::move(*info);
 }
 
 // Whether no array or object of v lies more than max levels deep, walked without
@@ -273,7 +258,7 @@ AsyncResult engine_start(AppPtr app, EngineFactory factory, std::string bootstra
     co_return std::unexpected(std::move(r.error()));
   }
   log(*app, "engine ready");
-  co_return json(std::move(*r));
+  co_return std::move(*r);
 }
 
 AsyncResult engine_request(AppPtr app, std::shared_ptr<Bridges> bridges, std::string method,
@@ -287,17 +272,18 @@ AsyncResult engine_request(AppPtr app, std::shared_ptr<Bridges> bridges, std::st
   }
   auto e = engine(*app);
   if (!e) co_return std::unexpected(std::move(e.error()));
-  auto r = flatten(co_await request_off_rt(
-      std::move(*e), method, params.dump(-1, ' ', false, json::error_handler_t::replace)));
+  // The page's value goes to the engine as it is, and the engine's answer comes back
+  // as its value: no text is written or read on the way.
+  const json mode_params = method == "ip.mode" ? params : json();
+  const bool as_device_link = method.starts_with("invite.redeem") && params.is_object() &&
+                              params.contains("asDevice") && params["asDevice"] == true;
+  auto r = co_await await_engine(std::move(*e), method, std::move(params));
   if (!r) co_return std::unexpected(std::move(r.error()));
   note_ports(*bridges, method, *r);
   // A linked device takes the account of another: what it offers is not this run's own.
-  if (method.starts_with("invite.redeem") && params.is_object()) {
-    const auto it = params.find("asDevice");
-    if (it != params.end() && *it == true) app->fresh_account.store(FreshKey::kNo);
-  }
-  if (method == "ip.mode") remember_chosen_mode(*app, params);
-  co_return json(std::move(*r));
+  if (as_device_link) app->fresh_account.store(FreshKey::kNo);
+  if (method == "ip.mode") remember_chosen_mode(*app, mode_params);
+  co_return std::move(*r);
 }
 
 void install_engine_request(Commands& c, std::shared_ptr<Bridges> bridges) {

@@ -85,9 +85,11 @@ class Forward final : public EngineListener {
   std::thread thread_;
 };
 
-// The commands. engine_start answers the "info" text of the running or newly made
-// engine; engine_request answers the engine's text. Both answer error texts as the
-// shell's conventions give them.
+// The commands. engine_start answers the "info" value of the running or newly made
+// engine; engine_request hands the page's params to the engine as they are and
+// answers the engine's value (no text of it in between), awaited on the shell's
+// runtime without a thread of its own. Both answer error texts as the shell's
+// conventions give them.
 AsyncResult engine_start(AppPtr app, EngineFactory factory, std::string bootstrap_setting);
 AsyncResult engine_request(AppPtr app, std::shared_ptr<Bridges> bridges, std::string method,
                            nlohmann::json params);

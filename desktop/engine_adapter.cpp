@@ -39,6 +39,12 @@ class ForwardingListener final : public api::EventListener {
   return std::strcmp(name, "wxr-events") != 0;
 }
 
+EngineReply reply_of(api::RequestEnd end) {
+  if (end.thrown) return std::unexpected(std::string(kThreadPanicked));
+  if (!end.answer) return std::unexpected(end.answer.error().shown());
+  return std::move(*end.answer);
+}
+
 class EmbeddedEngine final : public ShellEngine {
  public:
   explicit EmbeddedEngine(std::shared_ptr<api::Engine> engine) : engine_(std::move(engine)) {}
@@ -51,6 +57,19 @@ class EmbeddedEngine final : public ShellEngine {
     auto r = engine_->request(std::string(method), std::string(params));
     if (!r) return std::unexpected(r.error().shown());
     return std::move(*r);
+  }
+
+  // Runs on the engine's request worker; `self` goes there and is released after the
+  // reply, so the engine may end on that worker. What the engine threw
+  // (EngineStopped) is answered as the panic.
+  void request_async(EngineHandle self, std::string method, nlohmann::json params,
+                     ReplyDone done) override {
+    engine_->request_async(std::move(method), std::move(params),
+                           [self = std::move(self), done = std::move(done)](
+                               api::RequestEnd end) mutable {
+                             done(reply_of(std::move(end)));
+                             self.reset();
+                           });
   }
 
   void set_listener(std::shared_ptr<EngineListener> listener) override {

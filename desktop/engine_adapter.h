@@ -14,7 +14,9 @@ namespace wxr::desktop {
 // an engine receives its events on the engine's listener thread; a replaced one is
 // released once it has had the events already queued for it. Releasing the last
 // handle of an engine on the main thread, a runtime thread or the listener thread
-// is a fault (checked in debug builds): the release joins the engine's threads.
+// is a fault (checked in debug builds): the release joins the engine's threads. An
+// asynchronous request carries its handle to the engine's request worker and
+// releases it there, so the engine may end on that worker.
 [[nodiscard]] EngineFactory embedded_engine_factory();
 // The same with the engine's own options replaced (tests keep STUN quiet with it).
 [[nodiscard]] EngineFactory embedded_engine_factory(const api::EngineOptions& options);

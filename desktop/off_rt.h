@@ -1,7 +1,9 @@
 #pragma once
 // One blocking call awaited from a task of the shell's runtime: the call runs on a
 // fresh operating-system thread, so neither the runtime's worker nor the main
-// thread waits for it, and the engine never sees a runtime thread.
+// thread waits for it, and the engine never sees a runtime thread. For the rare
+// blocking steps (making an engine, reading the keychain); engine requests go
+// through await_engine (desktop/await_engine.h), which starts no thread.
 #include <exception>
 #include <expected>
 #include <string>
@@ -9,11 +11,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "desktop/shell_engine.h"
 #include "runtime/runtime.h"
 
 namespace wxr::desktop {
-
-inline constexpr const char* kThreadPanicked = "ENGINE_PANICKED: engine thread panicked";
 
 namespace detail {
 template <class R>

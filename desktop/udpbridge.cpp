@@ -82,9 +82,8 @@ void BridgeSocket::close() {
   ::shutdown(fd_, SHUT_RD);
 }
 
-void note_ports(Bridges& bridges, std::string_view method, std::string_view reply) {
+void note_ports(Bridges& bridges, std::string_view method, const nlohmann::json& j) {
   if (!api::answer_issues_ports(method)) return;
-  const auto j = nlohmann::json::parse(reply, nullptr, false);
   if (!j.is_object()) return;
   for (const char* key : kPortKeys) {
     const auto it = j.find(key);

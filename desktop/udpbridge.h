@@ -63,7 +63,7 @@ class Bridges {
 // Records the "port", "viewPort" and "seedPort" integers (1-65535) of a reply of a
 // method whose answers issue ports (api::answer_issues_ports); any other method, a
 // reply that is not a JSON object and any other value change nothing.
-void note_ports(Bridges& bridges, std::string_view method, std::string_view reply);
+void note_ports(Bridges& bridges, std::string_view method, const nlohmann::json& reply);
 
 // Calls f(record) for each whole record of a batch body (a 16-bit big-endian length
 // and that many bytes), in order; stops at the first record that does not fit.

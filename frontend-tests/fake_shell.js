@@ -141,11 +141,13 @@ export const fake = {
           await new Promise((r) => { scenario.release = r; });
         }
         if (scenario.startError) throw scenario.startError;
-        return JSON.stringify(methods.info());
+        return methods.info();
       case "engine_request": {
         const m = methods[args.method];
-        if (!m) return JSON.stringify({});
-        return JSON.stringify(m(args.params || {}));
+        if (!m) return {};
+        // A copy, as the page gets one from the shell.
+        const v = m(args.params || {});
+        return v === undefined ? v : JSON.parse(JSON.stringify(v));
       }
       case "qr_svg":
         return '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29"><rect width="29" height="29" fill="#fff"/>' +

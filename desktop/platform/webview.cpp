@@ -54,7 +54,10 @@ std::vector<std::pair<const char*, std::string>> cors_headers() {
 }
 
 void finish_json(WebKitURISchemeRequest* req, guint status, const Json& value) {
-  finish(req, status, "application/json", to_gbytes(value.dump()), cors_headers());
+  // Engine answers are values now, not texts it wrote: a stray invalid byte is
+  // replaced rather than thrown out of the main loop.
+  finish(req, status, "application/json",
+         to_gbytes(value.dump(-1, ' ', false, Json::error_handler_t::replace)), cors_headers());
 }
 
 std::optional<Bytes> read_body(WebKitURISchemeRequest* req) {

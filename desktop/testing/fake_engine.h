@@ -49,6 +49,44 @@ class FakeEngine final : public ShellEngine {
 
   std::expected<std::string, std::string> request(std::string_view method,
                                                   std::string_view params) override {
+    return answer_text(method, params);
+  }
+
+  // Answers on a fresh thread, as the engine answers on a worker of its own: the
+  // params as their compact text, the answer text as its JSON value; a throwing
+  // answer gives the panic. `self` is released on that thread.
+  void request_async(EngineHandle self, std::string method, nlohmann::json params,
+                     ReplyDone done) override {
+    std::thread([this, self = std::move(self), method = std::move(method),
+                 params = std::move(params), done = std::move(done)]() mutable {
+      EngineReply reply = std::unexpected(std::string(kThreadPanicked));
+      try {
+        auto text = answer_text(method, params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (!text) {
+          reply = std::unexpected(std::move(text.error()));
+        } else {
+          auto v = nlohmann::json::parse(*text, nullptr, false);
+          if (v.is_discarded()) {
+            reply = std::unexpected("fake engine: not JSON: " + *text);
+          } else {
+            reply = std::move(v);
+          }
+        }
+      } catch (...) {
+      }
+      done(std::move(reply));
+      self.reset();
+    }).detach();
+  }
+
+  void set_listener(std::shared_ptr<EngineListener> l) override { listener = std::move(l); }
+
+  std::function<std::expected<std::string, std::string>(std::string_view, std::string_view)> answer;
+  std::shared_ptr<EngineListener> listener;
+
+ private:
+  std::expected<std::string, std::string> answer_text(std::string_view method,
+                                                      std::string_view params) {
     {
       std::lock_guard lk(record_->m);
       record_->requests.push_back({std::string(method), std::string(params),
@@ -58,12 +96,7 @@ class FakeEngine final : public ShellEngine {
     if (answer) return answer(method, params);
     return std::string("{}");
   }
-  void set_listener(std::shared_ptr<EngineListener> l) override { listener = std::move(l); }
 
-  std::function<std::expected<std::string, std::string>(std::string_view, std::string_view)> answer;
-  std::shared_ptr<EngineListener> listener;
-
- private:
   std::shared_ptr<EngineRecord> record_;
 };
 

@@ -65,9 +65,9 @@ void seed_key(testing::FakeKeyStore& k) {
       std::string(64, 'a');
 }
 
-std::string ok_text(const Answer& a) {
-  return a.kind == Answer::Kind::Ok && a.value.is_string() ? a.value.get<std::string>()
-                                                           : "<not a text: " + a.value.dump() + ">";
+// The answer's value; an error as "<error: text>".
+json ok_value(const Answer& a) {
+  return a.kind == Answer::Kind::Ok ? a.value : json("<error: " + a.value.dump() + ">");
 }
 
 // ---------------------------------------------------------------------------------
@@ -83,8 +83,9 @@ TEST_F(BridgeTest, StartsOnceForConcurrentCallsAndAnswersInfo) {
   Answers a, b;
   call("engine_start", json::object(), {}, &a);
   call("engine_start", json::object(), {}, &b);
-  EXPECT_EQ(ok_text(a.first()), R"({"port":4433})");
-  EXPECT_EQ(ok_text(b.first()), R"({"port":4433})");
+  // The engine's answer reaches the page as its value, not as a text of it.
+  EXPECT_EQ(ok_value(a.first()), json({{"port", 4433}}));
+  EXPECT_EQ(ok_value(b.first()), json({{"port", 4433}}));
   EXPECT_EQ(factory.constructions(), 1u);
   // The second call asked the running engine for "info" only.
   EXPECT_EQ(methods(),
@@ -395,7 +396,7 @@ TEST_F(BridgeTest, PathParametersNeedAGrantOrTheCache) {
   EXPECT_EQ(request("file.share", json::array({"/etc/passwd"})).kind, Answer::Kind::Ok);
 }
 
-TEST_F(BridgeTest, ParamsGoCompactInByteOrderAndAnswersComeBackUnchanged) {
+TEST_F(BridgeTest, ParamsGoCompactInByteOrderAndAnswersComeBackAsTheirValues) {
   auto e = start_engine();
   e->answer = [](std::string_view m, std::string_view) -> std::expected<std::string, std::string> {
     if (m == "meet.media.open") return std::string(R"( {"port": 5001, "z":1} )");
@@ -405,8 +406,8 @@ TEST_F(BridgeTest, ParamsGoCompactInByteOrderAndAnswersComeBackUnchanged) {
   const auto a =
       request("send", json::parse(R"({"to":"x","body":{"z":1,"a":[{"y":2,"b":3}]},"A":0})"));
   EXPECT_EQ(requests().back().params, R"({"A":0,"body":{"a":[{"b":3,"y":2}],"z":1},"to":"x"})");
-  EXPECT_EQ(ok_text(a), "{}");
-  EXPECT_EQ(ok_text(request("meet.media.open", json::object())), R"( {"port": 5001, "z":1} )");
+  EXPECT_EQ(ok_value(a), json::object());
+  EXPECT_EQ(ok_value(request("meet.media.open", json::object())), json({{"port", 5001}, {"z", 1}}));
   EXPECT_EQ(err_text(request("live.swarm.open", json::object())), R"(BAD: {"port":5002})");
   // Only the successful answer issued a port.
   const json ch = {{"__channel", 1}};

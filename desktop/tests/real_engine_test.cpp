@@ -3,12 +3,14 @@
 // loopback, driven through the page's commands and watched through its events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/engine.h"
 #include "desktop/bridge.h"
@@ -85,14 +87,16 @@ class TestShell {
   }
 
   App& app() { return *app_; }
+  const std::shared_ptr<App>& shared_app() const { return app_; }
   fs::path profile() const { return root_.path / "data/profiles/default"; }
 
  private:
+  // The engine's answers reach the page as values; only errors come as texts here.
   static json parsed(const json& answer) {
-    if (!answer.is_string()) return "error: not a text: " + answer.dump();
-    const std::string& text = answer.get_ref<const std::string&>();
-    if (text.starts_with("error: ")) return answer;
-    return json::parse(text, nullptr, false);
+    if (answer.is_string() && !answer.get_ref<const std::string&>().starts_with("error: ")) {
+      return "error: a text, not a value: " + answer.dump();
+    }
+    return answer;
   }
 
   testing::TempDir root_;
@@ -130,6 +134,64 @@ TEST(RealEngine, StartAnswersTheInfoOfAFreshProfile) {
     if (!on_rt) return "the runtime did not run the call";
     if (*on_rt || !on_rt->error().starts_with("IN_RUNTIME: ")) {
       return "from the runtime: " + (*on_rt ? **on_rt : on_rt->error());
+    }
+    return "";
+  });
+}
+
+// Threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A thousand page requests in flight at once start no thread: the bridge awaits
+// the engine on the shell's runtime and the engine carries them out on its own
+// workers. Every one is answered with the engine's value.
+TEST(RealEngine, AThousandPageRequestsStartNoThread) {
+  WXR_IN_NETNS([]() -> std::string {
+    TestShell s;
+    const json info = s.start();
+    if (!info.is_object()) return "engine_start: " + info.dump();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most{0};
+    std::thread sampler([&] {
+      while (!done) {
+        const std::size_t n = thread_count();
+        if (n > most) most = n;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    // Counted with the sampler running, after a first request warmed everything up.
+    if (s.request("info").value("identity", "") != info["identity"]) return "warm-up info";
+    const std::size_t before = thread_count();
+    most = before;
+    constexpr int kRequests = 1000;
+    std::vector<std::unique_ptr<testing::Answers>> answers;
+    for (int i = 0; i < kRequests; ++i) {
+      answers.push_back(std::make_unique<testing::Answers>());
+      Invocation inv;
+      inv.name = "engine_request";
+      inv.body = json{{"method", i % 2 ? "info" : "contacts"}, {"params", json::object()}};
+      inv.resolver = answers.back()->resolver();
+      if (!invoke_handler(s.shared_app(), std::move(inv))) return "not a command";
+    }
+    std::string wrong;
+    for (int i = 0; i < kRequests && wrong.empty(); ++i) {
+      const Answer a = answers[i]->first(kWait);
+      const bool ok = a.kind == Answer::Kind::Ok &&
+                      (i % 2 ? a.value.value("identity", json()) == info["identity"]
+                             : a.value.is_array());
+      if (!ok) wrong = "request " + std::to_string(i) + ": " + a.value.dump();
+    }
+    const std::size_t after = thread_count();
+    done = true;
+    sampler.join();
+    if (!wrong.empty()) return wrong;
+    if (most > before || after > before) {
+      return "threads: " + std::to_string(before) + " before, at most " + std::to_string(most) +
+             " during, " + std::to_string(after) + " after";
     }
     return "";
   });

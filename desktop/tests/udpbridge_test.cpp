@@ -89,7 +89,7 @@ bool readers_end(Bridges& b, std::chrono::milliseconds limit) {
   return true;
 }
 
-std::string issued(std::uint16_t port) { return json{{"port", port}}.dump(); }
+json issued(std::uint16_t port) { return json{{"port", port}}; }
 
 TEST(NotePorts, OnlyIntegerPortsOfTheFourMethods) {
   struct Case {
@@ -114,7 +114,7 @@ TEST(NotePorts, OnlyIntegerPortsOfTheFourMethods) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.reply);
     Bridges b;
-    note_ports(b, c.method, c.reply);
+    note_ports(b, c.method, json::parse(c.reply, nullptr, false));
     EXPECT_EQ(b.ports, c.ports);
   }
 }
@@ -266,7 +266,7 @@ TEST_F(UdpCommandsTest, TheIdHeaderNamesTheBridge) {
   Peer engine;
   auto e = start_engine();
   e->answer = [&](std::string_view, std::string_view) -> std::expected<std::string, std::string> {
-    return issued(engine.port());
+    return issued(engine.port()).dump();
   };
   ASSERT_EQ(
       answer_of("engine_request", json{{"method", "meet.media.open"}, {"params", json::object()}})

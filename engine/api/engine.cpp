@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "api/engine_config.h"
 #include "runtime/clock.h"
@@ -69,8 +70,12 @@ std::expected<std::shared_ptr<Engine>, EngineError> Engine::create(std::string d
                             std::move(options.net));
   if (!spawned) return std::unexpected(EngineError::io(spawned.error()));
   write_port_file(data_dir, spawned->port);
-  std::shared_ptr<Engine> e(
-      new Engine(std::move(rt), std::move(*spawned), std::move(options.clock_ms)));
+  std::shared_ptr<Engine> e;
+  try {
+    e.reset(new Engine(std::move(rt), std::move(*spawned), std::move(options.clock_ms)));
+  } catch (const std::system_error& x) {
+    return std::unexpected(EngineError::io(x.what()));  // no request worker could start
+  }
   const client::IpMode mode = default_ip_mode(*cfg);
   e->call([mode](Client& c, std::uint64_t now) {
     if (!client::ip_mode_set(c)) client::set_ip_mode(c, now, mode);
@@ -88,7 +93,10 @@ Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> s
       clock_ms_(std::move(clock_ms)),
       runtime_(std::move(runtime)) {}
 
-Engine::~Engine() { runtime_.reset(); }
+Engine::~Engine() {
+  workers_.reset();
+  runtime_.reset();
+}
 
 void Engine::set_listener(std::unique_ptr<EventListener> host) {
   std::unique_ptr<EventListener> replaced;

@@ -1,11 +1,13 @@
 #pragma once
 // The engine object the desktop shell embeds: one per running profile. It owns the
 // runtime with the network task (which alone owns the client engine), the job
-// poster through which requests reach the client, and the state the engine API
-// keeps itself. Shared by reference counting; every operation takes it by shared
-// reference from any thread that is not a runtime thread.
+// poster through which requests reach the client, the request workers that carry
+// requests out, and the state the engine API keeps itself. Shared by reference
+// counting; every operation takes it by shared reference from any thread that is
+// not a runtime thread (request_async from any thread at all).
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -19,6 +21,7 @@
 #include "api/channels.h"
 #include "api/features_content.h"
 #include "api/pump.h"
+#include "api/request_workers.h"
 #include "base/bytes.h"
 #include "client/client.h"
 #include "params/error.h"
@@ -75,6 +78,18 @@ struct EngineOptions {
   std::function<std::uint64_t()> clock_ms;
 };
 
+// What one request ends with: the answer's JSON value or its error; or, when the
+// request could not be carried out, the exception that stopped it (EngineStopped
+// once the network task is gone), the answer then left unset.
+struct RequestEnd {
+  std::expected<Json, EngineError> answer;
+  std::exception_ptr thrown;
+};
+using RequestDone = std::move_only_function<void(RequestEnd)>;
+
+// How many requests the engine carries out at once; later ones wait their turn.
+inline constexpr std::size_t kRequestWorkers = 4;
+
 class Engine {
  public:
   // Builds a running engine from the profile's data directory, the 32-byte store key
@@ -88,14 +103,27 @@ class Engine {
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  // Shuts the runtime down first (its tasks end and the network task drops the
-  // client and the sockets), then releases the rest. Not on a runtime thread.
+  // Stops the request workers first (a queued request gets EngineStopped), then shuts
+  // the runtime down (its tasks end and the network task drops the client and the
+  // sockets), then releases the rest. Not on a runtime thread; on a request worker
+  // only from a request's done.
   ~Engine();
 
-  // One request: the method name and a JSON text of parameters ("" is {}); the
-  // answer as compact JSON text ("{}" when there is nothing to return) or the
-  // error. "IN_RUNTIME" (not counted) on any runtime thread. Throws EngineStopped
-  // as Engine::call does.
+  // One request without waiting: the method name and its parameters as a JSON value.
+  // It is queued to the engine's request workers ("wxr-api", kRequestWorkers of
+  // them), counted when it starts, and done(end) is called once on the worker that
+  // ran it, never inside this call; done may release the last handle of the engine
+  // (the engine then ends on that worker) and should return soon, as the worker
+  // serves other requests. When the engine ends before the request's turn, done gets
+  // EngineStopped("engine task stopped") on the thread ending it. Any thread,
+  // runtime threads included.
+  void request_async(std::string method, Json params, RequestDone done);
+
+  // One request, blocking: the method name and a JSON text of parameters ("" is {});
+  // the answer as compact JSON text ("{}" when there is nothing to return) or the
+  // error. Carried out as request_async (inline on a request worker of this engine).
+  // "IN_RUNTIME" (not counted) on any runtime thread. Throws EngineStopped as
+  // Engine::call does.
   [[nodiscard]] std::expected<std::string, EngineError> request(std::string method,
                                                                 std::string params);
 
@@ -166,10 +194,12 @@ class Engine {
 
   [[nodiscard]] std::expected<Json, EngineError> route_request(std::string_view method,
                                                                Json params);
+  // Counts the request and routes it; what a handler throws is caught into the end.
+  [[nodiscard]] RequestEnd run_request(const std::string& method, Json params);
 
-  // Released in reverse order: the runtime first (with it the event pump), then the
-  // network handle, the poster, the event slots with the listener, the offline
-  // state, the feature state and last the bridge counters.
+  // Released in reverse order: the request workers first, the runtime (with it the
+  // event pump), then the network handle, the poster, the event slots with the
+  // listener, the offline state, the feature state and last the bridge counters.
   std::shared_ptr<Bridge> bridge_ = std::make_shared<Bridge>();
   CallCoreState call_core_;
   std::shared_ptr<Offline> offline_ = std::make_shared<Offline>();
@@ -185,6 +215,9 @@ class Engine {
   // ---- Channels (channels.cpp) ----
   // The network task never touches it, so it may go before the runtime.
   std::unique_ptr<ChannelState> chan_ = std::make_unique<ChannelState>();
+  // Stopped first of all: their jobs use everything above.
+  std::unique_ptr<RequestWorkers> workers_ =
+      std::make_unique<RequestWorkers>(kRequestWorkers, "wxr-api");
 };
 
 namespace callcore {

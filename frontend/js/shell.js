@@ -15,17 +15,12 @@ function door() {
 // A shell command; resolves with its answer, rejects with its error text.
 export function invoke(name, args = {}) { return door().invoke(name, args); }
 
-// An engine method through the shell's bridge. The engine answers JSON text.
-export async function request(method, params = {}) {
-  const text = await invoke("engine_request", { method, params });
-  return typeof text === "string" ? JSON.parse(text) : text;
-}
+// An engine method through the shell's bridge; resolves with the engine's answer
+// (its JSON value), rejects with its error text.
+export function request(method, params = {}) { return invoke("engine_request", { method, params }); }
 
 // Starts the engine (or finds it running) and gives its "info" object.
-export async function engineStart() {
-  const text = await invoke("engine_start");
-  return typeof text === "string" ? JSON.parse(text) : text;
-}
+export function engineStart() { return invoke("engine_start"); }
 
 // Shell events: "engine" (the event's JSON text), "deep-link", "close-requested".
 // An event that comes before the page's first listener of its name is kept for that

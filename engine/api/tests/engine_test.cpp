@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,9 +61,11 @@ int hold_v6(std::uint16_t port) {
   return fd;
 }
 
-bool wxr_thread_left() {
+// Whether a thread of this process has the name (the network runtime's "wxr", the
+// request workers' "wxr-api").
+bool thread_left(const std::string& name = "wxr") {
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    if (read_text(e.path().string() + "/comm") == "wxr\n") return true;
+    if (read_text(e.path().string() + "/comm") == name + "\n") return true;
   }
   return false;
 }
@@ -319,6 +326,99 @@ TEST(EngineRequest, InfoAndBridgeStats) {
   });
 }
 
+// What an asynchronous request ended with and where.
+struct Ended {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<RequestEnd> end;
+  std::string thread;  // the name of the thread done ran on
+  bool inside_call = false;
+
+  RequestDone done() {
+    return [this, caller = std::this_thread::get_id()](RequestEnd e) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard lk(m);
+      end = std::move(e);
+      thread = name;
+      inside_call = std::this_thread::get_id() == caller;
+      cv.notify_all();
+    };
+  }
+  // What done got within the limit, shown as a text.
+  std::string wait() {
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return end.has_value(); }))
+      return "no answer";
+    if (end->thrown) {
+      try {
+        std::rethrow_exception(end->thrown);
+      } catch (const std::exception& x) {
+        return std::string("thrown: ") + x.what();
+      }
+    }
+    return end->answer ? end->answer->dump() : end->answer.error().shown();
+  }
+};
+
+// The asynchronous request answers on a request worker, from any thread, with the
+// value or the error; its done may hold the last handle, and the engine then ends
+// on that worker.
+TEST(EngineRequest, AsyncAnswersOnARequestWorker) {
+  WXR_IN_NETNS([]() -> std::string {
+    TempDir t;
+    Fails f;
+    auto e = start(t.sub("p"));
+    if (!e) return e.error().shown();
+    const std::uint64_t before = (*e)->bridge().requests.load();
+    {
+      Ended got;
+      (*e)->request_async("info", Json{{"ignored", 1}}, got.done());
+      const std::string text = got.wait();
+      f.expect(text.find("\"identity\"") != std::string::npos, "info: " + text);
+      f.eq(got.thread, std::string("wxr-api"), "info's thread");
+      f.expect(!got.inside_call, "answered inside the call");
+    }
+    {
+      Ended got;
+      runtime::Runtime other;
+      (void)other.run([&] { (*e)->request_async("send", Json::array(), got.done()); });
+      f.eq(got.wait(), std::string("invalid argument: missing conv"), "from a runtime");
+    }
+    f.eq((*e)->bridge().requests.load(), before + 2, "both counted");
+
+    Ended last;
+    std::shared_ptr<Engine> held = std::move(*e);
+    Engine& eng = *held;
+    eng.request_async("bridge.stats", Json::object(),
+                      [held = std::move(held), d = last.done()](RequestEnd end) mutable {
+                        d(std::move(end));
+                        held.reset();
+                      });
+    f.expect(last.wait().find("\"requests\"") != std::string::npos, "bridge.stats");
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      gone = !thread_left() && !thread_left("wxr-api");
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    f.expect(gone, "the engine's threads outlived its last handle");
+    return f.out;
+  });
+}
+
+TEST(EngineRequest, AsyncAfterTheNetworkTaskStoppedEndsInEngineStopped) {
+  WXR_IN_NETNS([]() -> std::string {
+    TempDir t;
+    auto e = start(t.sub("p"));
+    if (!e) return e.error().shown();
+    (*e)->stop_network_for_tests();
+    Ended got;
+    (*e)->request_async("info", Json::object(), got.done());
+    const std::string text = got.wait();
+    return text == "thrown: engine task stopped" ? "" : text;
+  });
+}
+
 TEST(EngineCall, ConcurrentCallersGetTheirOwnResultsWhole) {
   WXR_IN_NETNS([]() -> std::string {
     TempDir t;
@@ -401,12 +501,14 @@ TEST(EngineLifecycle, ReleaseStopsEverythingAndFreesThePort) {
       if (!e) return e.error().shown();
       port = (*e)->port();
       watch = (*e)->call([](Client& c, std::uint64_t) -> const void* { return &c.identity(); });
-      if (!wxr_thread_left()) return "no wxr thread while running";
+      if (!thread_left()) return "no wxr thread while running";
+      if (!thread_left("wxr-api")) return "no request worker while running";
       std::shared_ptr<Engine> last = std::move(*e);
       std::thread([l = std::move(last)]() mutable { l.reset(); }).join();
     }
     secret_testing::set_wipe_observer(nullptr);
-    if (wxr_thread_left()) return "a wxr thread is left";
+    if (thread_left()) return "a wxr thread is left";
+    if (thread_left("wxr-api")) return "a request worker is left";
     if (!wiped.load()) return "the client's identity was not wiped";
     TempDir t2;
     auto again = start(t2.sub("q"), R"({"port":)" + std::to_string(port) + "}");
