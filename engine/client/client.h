@@ -28,6 +28,7 @@
 #include "client/client_gpolicy.h"
 #include "client/config.h"
 #include "client/events.h"
+#include "client/groups.h"
 #include "client/state.h"
 #include "client/views.h"
 #include "keys/account.h"
@@ -479,100 +480,95 @@ class Client {
   // Sends a sealable kind through the onion network; true when a cell left.
   bool onion_send(const client::Id32& peer, std::uint8_t kind, ByteView bytes);
   [[nodiscard]] bool has_onion_route(const client::Id32& peer) const;
-  // ---- Groups (client_groups.cpp, client_gpolicy.cpp) ----
+  // ---- Groups (client/groups.h) ----
 
-  // A new hybrid group of this device alone; its name is kept as its longest
-  // prefix of at most 80 characters that fits a group envelope. Offers it to the
-  // own devices. The new group id.
-  client::Id16 create_group(std::string_view name);
-  // Joins from a Welcome sealed to this device's KeyPackage for the group; only
-  // for a group not held, or held while a re-add is pending (the join replaces it).
-  void join_from_welcome(std::uint64_t now, const client::Id16& group, std::string_view name,
-                         ByteView welcome);
-  // A KeyPackage from sender, who was asked (and the ask has not lapsed) or holds a
-  // leaf (its old leaf is replaced): commits the add.
-  void add_from_key_package(std::uint64_t now, const client::Id32& sender,
-                            const client::Id16& group, ByteView key_package);
-  // Commits adds and removes (keys without a leaf are skipped), sends Welcomes to
-  // the added, the commit to the members and the removed contacts. False, changing
-  // nothing, when the group is absent or the commit fails.
-  bool own_commit(std::uint64_t now, const client::Id16& group,
-                  std::vector<mls::KeyPackage> adds, std::vector<client::Id32> removes);
-  // A commit with nothing to add or remove: a fresh own path and the next epoch.
-  bool update_group_path(std::uint64_t now, const client::Id16& group);
-  // Removes the member and every other device of the member's account. Never the
-  // own device; without being the creator only an admin removes, and never the
-  // creator or another admin.
-  bool remove_group_member(std::uint64_t now, const client::Id16& group,
-                           const client::Id32& member);
-  // Leaves the group: the state and its records go, "gleft/" stays; the name, log,
-  // KeyPackage, policy, init and removal records stay too. Absent: nothing.
-  void drop_group(const client::Id16& group);
-  // "glast/" when a last commit is known; "group/" and the log's members when held.
-  void save_group(const client::Id16& group);
-  [[nodiscard]] std::optional<std::string> group_name(const client::Id16& group) const;
-  // Member keys in leaf order; empty when the group is absent.
-  [[nodiscard]] std::vector<client::Id32> group_members(const client::Id16& group) const;
-  // The group's exporter secret under context, with its epoch.
+  [[nodiscard]] client::Groups& groups() {
+    groups_.ctx_.client_ = this;
+    return groups_;
+  }
+  // The const form points the area at this client too: a moved client hands out
+  // its areas with the context it has now.
+  [[nodiscard]] const client::Groups& groups() const {
+    return const_cast<Client*>(this)->groups();
+  }
+  // The engine API's and the benchmarks' entry points, to be called on the area
+  // directly once the API moves.
+  client::Id16 create_group(std::string_view name) { return groups().create_group(name); }
+  [[nodiscard]] std::optional<std::string> group_name(const client::Id16& g) const {
+    return groups().group_name(g);
+  }
+  [[nodiscard]] std::vector<client::Id32> group_members(const client::Id16& g) const {
+    return groups().group_members(g);
+  }
+  [[nodiscard]] const std::map<client::Id16, mls::Group>& group_states() const {
+    return groups().tables().groups;
+  }
+  [[nodiscard]] std::vector<client::Id16> left_group_ids() const {
+    return groups().left_group_ids();
+  }
+  [[nodiscard]] GroupPolicy group_policy(const client::Id16& g) const {
+    return groups().group_policy(g);
+  }
+  [[nodiscard]] bool is_group_admin(const client::Id16& g, const client::Id32& key) const {
+    return groups().is_group_admin(g, key);
+  }
+  [[nodiscard]] std::optional<client::Id32> group_admin(const client::Id16& g) const {
+    return groups().group_admin(g);
+  }
+  bool set_group_policy(std::uint64_t now, const client::Id16& g,
+                        std::vector<client::Id32> admins, bool send, bool info) {
+    return groups().set_group_policy(now, g, std::move(admins), send, info);
+  }
+  bool put_group_policy(std::uint64_t now, const client::Id16& g,
+                        std::vector<client::Id32> admins, bool send, bool info, bool ann) {
+    return groups().put_group_policy(now, g, std::move(admins), send, info, ann);
+  }
+  bool update_group_path(std::uint64_t now, const client::Id16& g) {
+    return groups().update_group_path(now, g);
+  }
+  bool remove_group_member(std::uint64_t now, const client::Id16& g, const client::Id32& m) {
+    return groups().remove_group_member(now, g, m);
+  }
+  void leave_group(const client::Id16& g) { groups().leave_group(g); }
   [[nodiscard]] std::optional<std::pair<Secret<32>, std::uint64_t>> group_exporter(
-      const client::Id16& group, ByteView context) const;
-  // Groups left (sorted by id) and not joined again since.
-  [[nodiscard]] std::vector<client::Id16> left_group_ids() const;
-  // Records a KeyPackage request to peer, valid 600 s; past 4,095 asks the lapsed
-  // ones go first.
-  void note_group_ask(std::uint64_t now, const client::Id16& group, const client::Id32& peer);
-  void offer_group_to_own_devices(std::uint64_t now, const client::Id16& group);
-  // Queues the gossip message under id for every member that is a contact, but
-  // this device and those in skip.
-  void gossip_to_members(std::uint64_t now, const client::Id16& group, const client::Id16& id,
-                         ByteView message, const std::vector<client::Id32>& skip);
-  // Sends payload as a group message without logging it (policies).
-  bool send_group_payload(std::uint64_t now, const client::Id16& group, ByteView payload);
-  // Keeps the state before an applied commit: at most the 3 newest, "gbase/" the newest.
-  void keep_base_group(const client::Id16& group, mls::Group state);
-  void mark_removed(const client::Id16& group, const client::Id32& member);
-  [[nodiscard]] bool was_removed(const client::Id16& group, const client::Id32& member) const;
-  void clear_group_removed(const client::Id16& group, const client::Id32& member);
-  // Records the leaf keys of KeyPackages used to add members ("ginit/", at most
-  // 131,072 bytes, the newest kept, none twice).
-  void note_group_inits(const client::Id16& group, const std::vector<mls::KeyPackage>& adds);
-  // Whether a commit not of the creator adds a recorded KeyPackage.
-  [[nodiscard]] bool reused_key_package(const client::Id16& group, const mls::Commit& commit) const;
-  // Asks the due re-add requests' peers to re-add this device with a fresh KeyPackage.
-  void resync_groups(std::uint64_t now);
-  // When resync_groups has something to do next.
-  [[nodiscard]] std::optional<std::uint64_t> next_group_resync() const;
-  // A group's gossip message handed over by peer: applies, holds, acknowledges and
-  // forwards it. Bad input is dropped without an answer.
-  void apply_group(std::uint64_t now, const client::Id32& peer, ByteView message);
-  // Applies the held messages again, at most 4 passes; at most 256 stay held.
-  void replay_held_group_messages(std::uint64_t now);
+      const client::Id16& g, ByteView context) const {
+    return groups().group_exporter(g, context);
+  }
+  void note_group_ask(std::uint64_t now, const client::Id16& g, const client::Id32& peer) {
+    groups().note_group_ask(now, g, peer);
+  }
+  bool own_commit(std::uint64_t now, const client::Id16& g, std::vector<mls::KeyPackage> adds,
+                  std::vector<client::Id32> removes) {
+    return groups().own_commit(now, g, std::move(adds), std::move(removes));
+  }
+  void add_from_key_package(std::uint64_t now, const client::Id32& sender,
+                            const client::Id16& g, ByteView key_package) {
+    groups().add_from_key_package(now, sender, g, key_package);
+  }
+  void join_from_welcome(std::uint64_t now, const client::Id16& g, std::string_view name,
+                         ByteView welcome) {
+    groups().join_from_welcome(now, g, name, welcome);
+  }
+  void apply_group(std::uint64_t now, const client::Id32& peer, ByteView message) {
+    groups().apply_group(now, peer, message);
+  }
 
-  // The stored policy, or the default one.
-  [[nodiscard]] GroupPolicy group_policy(const client::Id16& group) const;
-  // put_group_policy keeping the stored announcement flag.
-  bool set_group_policy(std::uint64_t now, const client::Id16& group,
-                        std::vector<client::Id32> admins, bool send_admins, bool info_admins);
-  // Only at leaf 0: stores the next version (admins without the own key and keys
-  // without a leaf, sorted, once each, at most 64) and sends it to the members.
-  bool put_group_policy(std::uint64_t now, const client::Id16& group,
-                        std::vector<client::Id32> admins, bool send_admins, bool info_admins,
-                        bool ann_admins);
-  // A received policy from the creator replaces the stored one when its version is higher.
-  bool apply_policy_update(const client::Id16& group, const client::Id32& author, ByteView body);
-  // The creator sends its stored policy again (after adding members).
-  void push_group_policy(std::uint64_t now, const client::Id16& group);
-  // The creator or a listed admin, or another device of one of their accounts.
-  [[nodiscard]] bool is_group_admin(const client::Id16& group, const client::Id32& key) const;
-  [[nodiscard]] bool group_send_allowed(const client::Id16& group, const client::Id32& key) const;
-  [[nodiscard]] bool group_body_allowed(const client::Id16& group, const client::Id32& key,
-                                        ByteView body) const;
+  // What the groups area asks of the areas still on the client.
+  // The device's account when it is a contact's device (not an own one).
+  [[nodiscard]] std::optional<client::Id32> contact_account(const client::Id32& device) const;
+  // The account of a contact's device or of an own active device.
   [[nodiscard]] std::optional<client::Id32> account_of(const client::Id32& device) const;
-  // The creator's key (leaf 0).
-  [[nodiscard]] std::optional<client::Id32> group_admin(const client::Id16& group) const;
-  // The exporter under "wxr/v1/offline", with its epoch.
-  [[nodiscard]] std::optional<std::pair<Secret<32>, std::uint64_t>> group_offline_secret(
-      const client::Id16& group) const;
+  // Uses up the expectation of an invitation from sender: whether one was there and
+  // had not lapsed.
+  bool take_expected_invitation(std::uint64_t now, const client::Id32& sender);
+  [[nodiscard]] bool is_contact(const client::Id32& identity) const;
+  // The conversation's log, made empty when there is none.
+  [[nodiscard]] ConversationLog& conversation_log(const ConvId& conv);
+  // The conversation's log; nullptr without one.
+  [[nodiscard]] ConversationLog* find_log(const ConvId& conv);
+  [[nodiscard]] const ConversationLog* find_log(const ConvId& conv) const;
+  // Settles the sender's outbox item: a Delivered receipt.
+  void acknowledge(const client::Id32& sender, const MessageId& id);
   // ---- Own account and devices, verification, history (client_account.cpp,
   // client_verify.cpp, client_history.cpp) ----
 
@@ -721,11 +717,6 @@ class Client {
   // an identity that is no contact.
   [[nodiscard]] bool code_matches(const client::Id32& contact, std::string_view code) const;
 
-  // ---- Groups for the engine API (client_groups_api.cpp) ----
-
-  // drop_group, and the id recorded as left even when the group is not held, so
-  // that a group left on one screen is listed as left whatever this device knew.
-  void leave_group(const client::Id16& group);
   // ---- NAT keep-alive, relays, IP protection and nearby hooks (client_nat.cpp,
   //      client_relays.cpp, client_protect.cpp, client_nearby.cpp) ----
 
@@ -888,6 +879,7 @@ class Client {
   }
 
  private:
+  friend class client::Context;
   struct Counters {
     std::uint64_t io_recv = 0;
     std::uint64_t ml_drop = 0;
@@ -963,7 +955,6 @@ class Client {
   bool send_on_conn(const client::Id32& peer, ByteView bytes);
   void deposit_pending(std::uint64_t now, const client::Id32& peer);
   void on_chat(std::uint64_t now, const client::Id32& sender, const envelope::Chat& chat);
-  void acknowledge(const client::Id32& sender, const MessageId& id);
   [[nodiscard]] bool has_stored(std::string_view key) const;
 
   // Views, contacts, power, tick and meetings (client_views.cpp, client_contacts.cpp,
@@ -1048,33 +1039,9 @@ class Client {
   // What the router's accepted sender keys were last built from (Ads, contacts).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> accepted_from_;
 
-  // Groups (client_groups.cpp).
-  enum class GroupOutcome : std::uint8_t { Applied, Ignored, Held, Rejected };
-  void on_group_invite(std::uint64_t now, const client::Id32& sender,
-                       const envelope::GroupInvite& invite);
-  // Step 14 of bringing a session into service: the invite's group is offered.
+  // Session set-up, step 14: the invite's group is offered (client_invites.cpp).
   void invite_to_group(std::uint64_t now, const client::Id32& peer, const client::Id16& psk_id);
-  void note_group_resync(std::uint64_t now, const client::Id16& group, const client::Id32& peer);
-  // The gossip message of a signed group envelope; empty when it cannot travel.
-  [[nodiscard]] Bytes sign_group_envelope(const client::Id16& group, ByteView envelope) const;
-  std::optional<MessageId> send_group(std::uint64_t now, const client::Id16& group, ByteView body,
-                                      bool logged);
-  std::optional<MessageId> send_group_message(std::uint64_t now, const client::Id16& group,
-                                              ByteView body);
-  GroupOutcome apply_group_app(const client::Id16& group, const client::Id32& author,
-                               const envelope::GroupApp& app);
-  GroupOutcome apply_group_commit(std::uint64_t now, const client::Id16& group,
-                                  const client::Id32& author, const envelope::GroupCommit& commit);
-  GroupOutcome apply_current_commit(std::uint64_t now, const client::Id16& group,
-                                    const client::Id32& author, const mls::Commit& commit);
-  GroupOutcome apply_racing_commit(const client::Id16& group, const client::Id32& author,
-                                   const mls::Commit& commit);
-  [[nodiscard]] bool commit_acceptable(const client::Id16& group, const mls::Group& state,
-                                       const client::Id32& author, const mls::Commit& commit) const;
-  [[nodiscard]] std::vector<client::Id32> group_admin_set(const client::Id16& group) const;
-  // Appends to the held list (the oldest pushed out at 256); an identical copy once.
-  void hold_group_message(const client::Id32& peer, ByteView message);
-  bool replaying_ = false;  // a replay of held group messages is running
+
 
   // Own account, verification, history (client_account.cpp, client_verify.cpp,
   // client_history.cpp).
@@ -1271,6 +1238,7 @@ class Client {
   std::deque<ClientEvent> events_;
   std::deque<std::pair<SocketAddr, Bytes>> outgoing_;
   client::Tables t_;
+  client::Groups groups_;
   udp::NetShared net_;
   NatKa natka_;
   std::optional<SocketAddr> mapped_addr_;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "client/client.h"
+#include "client/records.h"
 #include "client/store_keys.h"
 #include "transport/stun.h"
 
@@ -242,10 +243,7 @@ std::optional<std::pair<SocketAddr, Bytes>> Client::poll_mainline() {
   return std::nullopt;
 }
 
-bool Client::has_stored(std::string_view key) const {
-  const std::vector<std::string> ks = store_->keys(key);
-  return std::find(ks.begin(), ks.end(), key) != ks.end();
-}
+bool Client::has_stored(std::string_view key) const { return client::has_record(*store_, key); }
 
 std::optional<udp::AuxSend> Client::poll_aux() {
   std::optional<AuxDatagram> a = punch_->poll_aux();
@@ -264,7 +262,7 @@ std::optional<std::uint64_t> Client::next_timeout() const {
   lower(t, file_deadline());
   for (const client::PendingClose& c : t_.pending_closes) lower(t, c.time);
   for (const auto& [peer, u] : t_.upgrades) lower(t, u.next);
-  lower(t, next_group_resync());
+  lower(t, groups().next_group_resync());
   if (const auto ms = onion_.mix().next_release()) {
     lower(t, *ms > UINT64_MAX / 1000 ? UINT64_MAX : *ms * 1000);
   }

@@ -98,7 +98,7 @@ std::optional<MessageId> Client::send_message(std::uint64_t now, const ConvId& c
                    std::nullopt);
     return mid;
   }
-  if (t_.groups.contains(conv)) return send_group_message(now, conv, body);
+  if (groups().holds(conv)) return groups().send_group_message(now, conv, body);
   if (auto own = send_through_own_device(now, conv, body)) return own;
   MessageId mid{};
   random_(mid);

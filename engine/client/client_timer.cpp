@@ -45,7 +45,7 @@ void Client::on_timeout(std::uint64_t now) {
   }();
   for (const Id32& peer : connected) flush_outbox(now, peer);
   retransmit_deposits(now);
-  resync_groups(now);
+  groups().resync_groups(now);
   file_step(now);
   if (now >= next_dial_) {
     next_dial_ = now + (now < startup_until_ ? kSecond : dial_interval(power_tier()));

@@ -226,9 +226,7 @@ std::size_t Client::send_typing_state(std::uint64_t now, const ConvId& conv, std
   if (const auto log = t_.logs.find(conv); log != t_.logs.end()) {
     for (const Id32& m : log->second.members()) add(m);
   }
-  if (const auto g = t_.groups.find(conv); g != t_.groups.end()) {
-    for (const auto& [leaf, key] : g->second.member_keys()) add(key);
-  }
+  for (const Id32& key : groups().group_members(conv)) add(key);
 
   Bytes datagram(conv.begin(), conv.end());
   datagram.push_back(state);
@@ -241,6 +239,20 @@ std::size_t Client::send_typing_state(std::uint64_t now, const ConvId& conv, std
     ++sent;
   }
   return sent;
+}
+
+bool Client::is_contact(const Id32& identity) const { return t_.contacts.contains(identity); }
+
+ConversationLog& Client::conversation_log(const ConvId& conv) { return t_.logs[conv]; }
+
+ConversationLog* Client::find_log(const ConvId& conv) {
+  const auto log = t_.logs.find(conv);
+  return log == t_.logs.end() ? nullptr : &log->second;
+}
+
+const ConversationLog* Client::find_log(const ConvId& conv) const {
+  const auto log = t_.logs.find(conv);
+  return log == t_.logs.end() ? nullptr : &log->second;
 }
 
 }  // namespace wxr
