@@ -24,11 +24,11 @@
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "client/cands.h"
-#include "client/client_offline.h"
 #include "client/client_gpolicy.h"
 #include "client/config.h"
 #include "client/events.h"
 #include "client/groups.h"
+#include "client/offline.h"
 #include "client/state.h"
 #include "client/views.h"
 #include "keys/account.h"
@@ -40,7 +40,6 @@
 #include "messaging/mailbox.h"
 #include "messaging/outbox.h"
 #include "messaging/ratchets.h"
-#include "store/store.h"
 #include "overlay/dht_service.h"
 #include "overlay/forward.h"
 #include "overlay/mainline.h"
@@ -48,6 +47,7 @@
 #include "overlay/onion.h"
 #include "overlay/punch.h"
 #include "overlay/relay.h"
+#include "store/store.h"
 #include "transport/natka.h"
 #include "transport/net_client.h"
 
@@ -429,34 +429,31 @@ class Client {
   [[nodiscard]] std::optional<std::uint64_t> next_rdv_publish() const { return next_rdv_publish_; }
   [[nodiscard]] std::uint64_t rdv_hurry_until() const { return rdv_hurry_until_; }
   [[nodiscard]] std::uint64_t net_changes() const { return counters_.net_changes; }
-  // ---- Offline mailboxes and onion routing (client_offline.cpp, client_onion.cpp) ----
+  // ---- Offline mailboxes (client/offline.h) ----
 
-  // At most max holders for box: explicit first, then (unless exclude) the
-  // configured relay, then the DHT's relays ranked by client::holder_score; an
-  // address is listed once.
-  [[nodiscard]] std::vector<SocketAddr> mb_holders(std::uint64_t now, const mailbox::BoxId& box,
-                                                   const std::optional<SocketAddr>& explicit_holder,
-                                                   std::size_t max, bool exclude) const;
-  // Leaves the encoded envelope for peer at up to 5 holders under item; silent
-  // when the gate is closed, peer is no usable contact, the envelope is over 1,100
-  // bytes or no holder is known. The first sealing of each (peer, item) is kept and
-  // sent again on every later deposit of that item. mark: the outbox item, entered
-  // in the deposited set.
-  void deposit_mail(std::uint64_t now, const client::Id32& peer, const client::Id16& item,
-                    ByteView envelope, const std::optional<client::MailMark>& mark);
-  // The message with the cookie holder last handed out (deposits and fetches only).
-  [[nodiscard]] mailbox::MbMsg with_cookie(const SocketAddr& holder, mailbox::MbMsg msg) const;
-  // The fetch pass, when due: three weeks' boxes of every unconnected contact.
-  void fetch_mail(std::uint64_t now);
-  // The steps of the timer pass: deposit retransmission, then (after dialing) the
-  // fetch pass and the deposits for connected and unreachable peers.
-  void retransmit_deposits(std::uint64_t now);
-  void deposit_connected(std::uint64_t now);
-  // A holder's reply to the request named by request.
-  void on_mailbox_reply(std::uint64_t now, const SocketAddr& holder, const mailbox::MbMsg& reply,
-                        const client::Id32& request);
-  // Whether mailbox requests may leave (they show the holder this device's address).
-  [[nodiscard]] bool mail_gate_open() const;
+  [[nodiscard]] client::Offline& offline() {
+    offline_.ctx_.client_ = this;
+    return offline_;
+  }
+  [[nodiscard]] const client::Offline& offline() const {
+    return const_cast<Client*>(this)->offline();
+  }
+  // The benchmarks' entry points, to be called on the area directly.
+  void fetch_mail(std::uint64_t now) { offline().fetch_mail(now); }
+  void retransmit_deposits(std::uint64_t now) { offline().retransmit_deposits(now); }
+  void deposit_connected(std::uint64_t now) { offline().deposit_connected(now); }
+
+  // What the offline area asks of the areas still on the client.
+  [[nodiscard]] const std::map<client::Id32, client::Contact>& contacts() const {
+    return t_.contacts;
+  }
+  [[nodiscard]] const client::Contact* find_contact(const client::Id32& identity) const;
+  // A live connection is indexed for the identity.
+  [[nodiscard]] bool is_connected(const client::Id32& identity) const;
+  // The relay the peer last announced.
+  [[nodiscard]] std::optional<SocketAddr> peer_relay(const client::Id32& identity) const;
+
+  // ---- Onion routing (client_onion.cpp) ----
 
   // Sets the onion mode, restarts the cover scheduler and stores the mode word;
   // the store's outcome (mode and scheduler change even when it fails).
@@ -969,8 +966,6 @@ class Client {
   // Makes the relay this device's helper relay: stored, every contact token bound
   // there, hellos naming it, the mailbox fetch due.
   void adopt_helper(std::uint64_t now, const SocketAddr& relay);
-  // The next mailbox fetch becomes due now.
-  void fetch_mail_now(std::uint64_t now);
   // The contacts named by rendezvous slots, and making the slots of a stalled
   // contact due now (none and nothing until rendezvous slots exist).
   [[nodiscard]] std::vector<client::Id32> slot_contacts() const;
@@ -1010,26 +1005,10 @@ class Client {
   std::optional<std::uint64_t> next_rdv_publish_;
   std::uint64_t rdv_hurry_until_ = 0;
 
-  // Offline mailboxes and onion routing (client_offline.cpp, client_onion.cpp).
+  // Onion routing (client_onion.cpp).
+  // The offline area's deadline with the cover traffic's.
   [[nodiscard]] std::optional<std::uint64_t> offline_deadline() const;
-  [[nodiscard]] std::uint64_t mail_time(std::uint64_t now) const;
-  [[nodiscard]] std::optional<Bytes> mail_sealed(std::uint64_t now, const client::Id32& peer,
-                                                 const client::Id16& item, ByteView envelope,
-                                                 const mailbox::BoxKeys& keys, bool marked);
-  void sweep_seals(std::uint64_t now);
-  void send_fetch(std::uint64_t now, const SocketAddr& holder, const client::Id32& peer,
-                  std::uint64_t epoch, const mailbox::MbMsg& fetch);
-  void on_items(std::uint64_t now, const SocketAddr& holder, const mailbox::Items& items,
-                const client::Id32& request);
-  void on_mail_cookie(std::uint64_t now, const SocketAddr& holder, const mailbox::Cookie16& cookie,
-                      const client::Id32& request);
-  void on_mail_clock(std::uint64_t now, std::uint64_t holder_time, const client::Id32& request);
-  // Records holder's cookie; false when it already held exactly this one.
-  bool note_cookie(const SocketAddr& holder, const mailbox::Cookie16& cookie);
-  [[nodiscard]] client::Id32 draw_id32();
   [[nodiscard]] bool in_foreground() const { return power_.foreground; }
-  // IP protection's allowance for direct traffic (the Mainline allowance).
-  [[nodiscard]] bool direct_allowed() const { return mainline_allowed(); }
   void on_onion_ad(const client::Id32& sender, const envelope::OnionAd& ad);
   [[nodiscard]] const onion::NodeId& node_id_for(const client::Id32& identity) const;
   [[nodiscard]] std::optional<std::uint64_t> cover_deadline() const;
@@ -1239,6 +1218,7 @@ class Client {
   std::deque<std::pair<SocketAddr, Bytes>> outgoing_;
   client::Tables t_;
   client::Groups groups_;
+  client::Offline offline_;
   udp::NetShared net_;
   NatKa natka_;
   std::optional<SocketAddr> mapped_addr_;

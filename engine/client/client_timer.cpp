@@ -44,15 +44,15 @@ void Client::on_timeout(std::uint64_t now) {
     return ids;
   }();
   for (const Id32& peer : connected) flush_outbox(now, peer);
-  retransmit_deposits(now);
+  offline().retransmit_deposits(now);
   groups().resync_groups(now);
   file_step(now);
   if (now >= next_dial_) {
     next_dial_ = now + (now < startup_until_ ? kSecond : dial_interval(power_tier()));
     dial_contacts(now);
   }
-  fetch_mail(now);
-  deposit_connected(now);
+  offline().fetch_mail(now);
+  offline().deposit_connected(now);
   run_pending_closes(now);
   run_upgrades(now);
   run_relay_dial_retries(now);

@@ -255,4 +255,19 @@ const ConversationLog* Client::find_log(const ConvId& conv) const {
   return log == t_.logs.end() ? nullptr : &log->second;
 }
 
+const client::Contact* Client::find_contact(const Id32& identity) const {
+  const auto c = t_.contacts.find(identity);
+  return c == t_.contacts.end() ? nullptr : &c->second;
+}
+
+bool Client::is_connected(const Id32& identity) const {
+  return t_.connection_index.contains(identity);
+}
+
+std::optional<SocketAddr> Client::peer_relay(const Id32& identity) const {
+  const auto r = t_.peer_relays.find(identity);
+  if (r == t_.peer_relays.end()) return std::nullopt;
+  return r->second;
+}
+
 }  // namespace wxr

@@ -17,7 +17,6 @@
 #include "base/secret.h"
 #include "client/client_files.h"
 #include "client/client_mainline.h"
-#include "client/client_offline.h"
 #include "client/invites.h"
 #include "keys/account.h"
 #include "messaging/framing.h"
@@ -144,7 +143,6 @@ struct Tables {
   std::vector<PendingClose> pending_closes;
   std::map<Id32, Upgrade> upgrades;
   std::map<Id32, Id16> guests;
-  std::set<std::pair<MessageId, Id32>> deposited;
   // Conversations.
   std::map<ConvId, ConversationLog> logs;
   std::map<MessageId, OutState> out_states;
@@ -190,16 +188,6 @@ struct Tables {
   std::set<std::pair<Id32, bool>> session_consents;  // (identity, near), this run only
   std::map<Id32, std::pair<std::uint64_t, std::uint32_t>> join_gate;  // → (hour, sessions)
   std::map<std::uint64_t, Id32> rdv_lookups;  // DHT lookup id → contact
-  // Offline mailboxes (client_offline.cpp); none of it is persisted.
-  std::map<Id32, MbInflight> mb_inflight;  // by request id
-  std::map<Id32, MbFetch> mb_fetches;      // the fetch registry, by request id
-  std::map<MailMark, std::uint64_t> mb_pending_since;
-  std::map<SocketAddr, mailbox::Cookie16> mb_cookies;
-  std::map<Id32, std::uint64_t> mb_last_wakes;
-  std::int64_t mb_clock_offset = 0;  // seconds, holder minus local
-  std::uint64_t mb_next_fetch = 0;
-  std::uint64_t mb_next_sweep = 0;
-
   // Own devices and history sync (client_account.cpp, client_history.cpp).
   struct HistoryRx {
     // A receive that gets no new part for this long ends (µs): three times the
