@@ -27,6 +27,7 @@
 #include "client/client_gpolicy.h"
 #include "client/config.h"
 #include "client/events.h"
+#include "client/files.h"
 #include "client/groups.h"
 #include "client/offline.h"
 #include "client/state.h"
@@ -658,55 +659,41 @@ class Client {
   // The timer pass's history step: ends receives that stalled or are no longer
   // wanted.
   void expire_history(std::uint64_t now);
-  // ---- File transfer (client_files.cpp) ----
+  // ---- File transfer (client/files.h) ----
 
-  // Offers a local file under a fresh file key and records it ("share/"). Its
-  // manifest, or the error of opening or reading the file (nothing recorded then).
-  [[nodiscard]] files::FileResult<files::Manifest> share_path(const std::string& path);
-  // Offers an offered file to every candidate that is connected and is not the
-  // recipient, sends them its leaves and queues all its chunks for each; the hold
-  // lasts at most 7 days. The holders offered to; empty when the file is not offered.
+  [[nodiscard]] client::Files& files() {
+    files_.ctx_.client_ = this;
+    return files_;
+  }
+  [[nodiscard]] const client::Files& files() const { return const_cast<Client*>(this)->files(); }
+  // The engine API's and the benchmarks' entry points, to be called on the area
+  // directly once the API moves.
+  [[nodiscard]] files::FileResult<files::Manifest> share_path(const std::string& path) {
+    return files().share_path(path);
+  }
   std::vector<client::Id32> push_to_holders(std::uint64_t now, const client::FileId& file,
                                             const client::Id32& recipient,
                                             const std::vector<client::Id32>& candidates,
-                                            std::uint64_t lifetime_s);
-  // Starts (or, with a "dl/" record, resumes) a download into path from peers, the
-  // first a source at once, the others once they answer. Success without effect
-  // when the file is already being downloaded; the destination's open error
-  // otherwise, with nothing recorded.
+                                            std::uint64_t lifetime_s) {
+    return files().push_to_holders(now, file, recipient, candidates, lifetime_s);
+  }
   files::FileResult<void> download_to(const files::Manifest& manifest, const std::string& path,
-                                      const std::vector<client::Id32>& peers);
-  // Stops the download and records the chunks it holds ("dl/") once they are on
-  // stable storage; download_to resumes it.
-  void pause_download(const client::FileId& file);
-  // Stops and forgets the download; the partly written file stays.
-  void cancel_download(const client::FileId& file);
-  // (chunks held, chunk count); nothing without such a download.
+                                      const std::vector<client::Id32>& peers) {
+    return files().download_to(manifest, path, peers);
+  }
+  void pause_download(const client::FileId& file) { files().pause_download(file); }
+  void cancel_download(const client::FileId& file) { files().cancel_download(file); }
   [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> download_progress(
-      const client::FileId& file) const;
-  // Sends queued chunks while the front peer's chunk stream has room.
-  void serve_chunks(std::uint64_t now);
-  // The per-second download step: sources, availability and leaf requests, then
-  // the chunk requests.
-  void schedule_downloads(std::uint64_t now);
-  // Rates and FileStatus, lapsed holds, and XferDiag every 5 s.
-  void file_tick(std::uint64_t now);
-  // The timer pass's file step: the download step and the file tick once a second
-  // while downloads or holds exist or a transfer ran within 3 s.
-  void file_step(std::uint64_t now);
-  // When file_step is next wanted; nothing while no transfer runs.
-  [[nodiscard]] std::optional<std::uint64_t> file_deadline() const;
-  // Downloads exist or a chunk moved within the last 3 s.
-  [[nodiscard]] bool file_transfers_active(std::uint64_t now) const;
-  // Ends a hold with all its chunk records.
-  void drop_hold(const client::FileId& file);
-  // (complete, have-bitfield) of a shared file, a download with known leaves, or a
-  // hold; nothing otherwise.
-  [[nodiscard]] std::optional<std::pair<bool, Bytes>> file_avail(const client::FileId& file) const;
-  [[nodiscard]] std::optional<std::vector<files::Hash>> file_leaves(
-      const client::FileId& file) const;
-  // The sizes of all holds, saturating.
-  [[nodiscard]] std::uint64_t held_bytes() const;
+      const client::FileId& file) const {
+    return files().download_progress(file);
+  }
+  void schedule_downloads(std::uint64_t now) { files().schedule_downloads(now); }
+  [[nodiscard]] const client::FileTables& file_tables() const { return files().tables(); }
+
+  // What the files area asks of the areas still on the client.
+  // The connection indexed for the identity, and the first one indexed.
+  [[nodiscard]] std::optional<std::uint64_t> connection_of(const client::Id32& identity) const;
+  [[nodiscard]] std::optional<std::uint64_t> any_connection() const;
 
   // ---- Contact verification for the engine API (client_conv_api.cpp) ----
 
@@ -1042,36 +1029,6 @@ class Client {
   void on_history_part(const client::Id32& sender, const envelope::OwnSync& c);
   std::optional<client::Id32> on_behalf_;
 
-  // File transfer (client_files.cpp).
-  void load_files();
-  bool restore_share(const client::FileId& file);
-  void send_leaves(const client::Id32& peer, const client::FileId& file,
-                   std::span<const files::Hash> leaves);
-  bool queue_serve(const client::Id32& peer, const client::FileId& file, std::uint64_t index,
-                   bool requested);
-  void pop_serve();
-  [[nodiscard]] std::optional<envelope::Chunk> chunk_to_serve(const client::FileId& file,
-                                                              std::uint64_t index);
-  void download(files::Manifest manifest, std::unique_ptr<files::FileSink> sink,
-                const std::vector<client::Id32>& peers);
-  void save_bitfield(const client::FileId& file, files::Download& dl);
-  void download_status(std::uint64_t now, const client::FileId& file, client::DownloadEntry& e);
-  void xfer_diag(std::uint64_t now, bool uploading);
-  void save_hold(const client::FileId& file);
-  bool file_access(const client::FileId& file, const client::Id32& sender);
-  void on_chunk_request(std::uint64_t now, const client::Id32& sender,
-                        const envelope::ChunkRequest& r);
-  void on_file_chunk(std::uint64_t now, const client::Id32& sender, const envelope::Chunk& c);
-  void take_download_chunk(std::uint64_t now, const client::Id32& sender,
-                           const envelope::Chunk& c);
-  void take_hold_chunk(std::uint64_t now, const client::Id32& sender, const envelope::Chunk& c);
-  void on_avail_request(const client::Id32& sender, const envelope::AvailRequest& r);
-  void on_avail(std::uint64_t now, const client::Id32& sender, const envelope::Avail& a);
-  void on_leaves_request(const client::Id32& sender, const envelope::LeavesRequest& r);
-  void on_leaves(const client::Id32& sender, const envelope::Leaves& l);
-  void on_hold_offer(const client::Id32& sender, const envelope::HoldOffer& o);
-  void on_hold_release(const client::Id32& sender, const envelope::HoldRelease& r);
-
   // NAT keep-alive, relays, IP protection (client_nat.cpp, client_relays.cpp,
   // client_protect.cpp).
   void tick_anchors(std::uint64_t now);
@@ -1219,6 +1176,7 @@ class Client {
   client::Tables t_;
   client::Groups groups_;
   client::Offline offline_;
+  client::Files files_;
   udp::NetShared net_;
   NatKa natka_;
   std::optional<SocketAddr> mapped_addr_;

@@ -212,7 +212,7 @@ std::optional<std::pair<SocketAddr, Bytes>> Client::poll_transmit(std::uint64_t 
 }
 
 std::optional<SocketAddr> Client::poll_transmit_into(std::uint64_t now, Bytes& datagram) {
-  serve_chunks(now);
+  files().serve_chunks(now);
   std::optional<std::pair<SocketAddr, Bytes>> queued;
   if (!outgoing_.empty()) {
     queued = std::move(outgoing_.front());
@@ -259,7 +259,7 @@ std::optional<std::uint64_t> Client::next_timeout() const {
   lower(t, outbox_.next_retry());
   for (const auto& [key, a] : t_.attempts) lower(t, std::min(a.deadline, a.step_time));
   if (!t_.announced_addrs.empty()) lower(t, next_dial_);
-  lower(t, file_deadline());
+  lower(t, files().file_deadline());
   for (const client::PendingClose& c : t_.pending_closes) lower(t, c.time);
   for (const auto& [peer, u] : t_.upgrades) lower(t, u.next);
   lower(t, groups().next_group_resync());

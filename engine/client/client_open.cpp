@@ -259,7 +259,7 @@ void Client::load_state(const Opening& opening) {
   load_contact_views();
   load_peers();
   groups().load();
-  load_files();
+  files().load();
   load_held_receipts();
 }
 

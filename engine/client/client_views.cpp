@@ -270,4 +270,15 @@ std::optional<SocketAddr> Client::peer_relay(const Id32& identity) const {
   return r->second;
 }
 
+std::optional<std::uint64_t> Client::connection_of(const Id32& identity) const {
+  const auto c = t_.connection_index.find(identity);
+  if (c == t_.connection_index.end()) return std::nullopt;
+  return c->second;
+}
+
+std::optional<std::uint64_t> Client::any_connection() const {
+  if (t_.connection_index.empty()) return std::nullopt;
+  return t_.connection_index.begin()->second;
+}
+
 }  // namespace wxr

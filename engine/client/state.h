@@ -15,7 +15,6 @@
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "base/secret.h"
-#include "client/client_files.h"
 #include "client/client_mainline.h"
 #include "client/invites.h"
 #include "keys/account.h"
@@ -203,8 +202,6 @@ struct Tables {
   std::map<Id32, std::uint64_t> history_asked;
   std::map<Id32, std::uint64_t> history_answered;
   std::map<ByteArray<16>, HistoryRx> history_rx;  // by transfer id
-  // File transfer (client_files.h).
-  FileTables files;
   // Rendezvous slots and the Mainline fallback (client_mainline.cpp, client_slots.cpp).
   MlTables ml;
   // Receipts not sent directly, oldest first, by receipt id (client_send.cpp); each
