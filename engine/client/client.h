@@ -1,7 +1,10 @@
 #pragma once
 // The client engine: one sans-I/O state machine that owns the store, the peer node
 // with its services, the onion router, the ratchets, the outbox, the logs, the
-// account and every table of the messenger's features. The network task owns the
+// account and the areas of the messenger's features. Groups, offline mailboxes and
+// file transfer are areas of their own (groups.h, offline.h, files.h): each owns
+// its tables and reaches the shared parts through a client::Context; the tables of
+// the features not yet split sit in client::Tables (state.h). The network task owns the
 // one Client and is the only code that calls it: it starts it, hands it datagrams,
 // runs its timer pass, drains its datagrams and events and sleeps until its next
 // deadline. Times are microseconds since the UNIX epoch, given by the caller.
