@@ -235,15 +235,15 @@ void BM_ServeChunk(benchmark::State& state) {
   Client& a = m.c(0);
   std::uint64_t chunks = 0;
   for (auto _ : state) {
-    const std::uint64_t before = a.tables().files.upload_bytes;
+    const std::uint64_t before = a.file_tables().upload_bytes;
     a.on_envelope(m.net.now(), m.ids[1], env);
-    chunks += (a.tables().files.upload_bytes - before) / files::kChunkSize;
+    chunks += (a.file_tables().upload_bytes - before) / files::kChunkSize;
     state.PauseTiming();
     // Everything acknowledged before the next round, so every round sends 64.
     const bool drained = m.run_until(
         [&] {
           const ConnEntry* e = a.conn_for(m.ids[1]);
-          return a.tables().files.serve.empty() && e != nullptr && e->conn.unacked(2) == 0;
+          return a.file_tables().serve.empty() && e != nullptr && e->conn.unacked(2) == 0;
         },
         10'000'000, 10'000);
     if (!drained) state.SkipWithError("the stream did not drain");

@@ -108,7 +108,7 @@ struct Pair {
         // goes on, so the sizes of larger groups can still be read.
         if (!a.client.own_commit(now, gid, adds, {})) {
           if (refused_at == 0) refused_at = a.client.group_members(gid).size();
-          if (!a.client.tables().groups.at(gid).commit(adds, {})) std::abort();
+          if (!a.client.groups().state_for_test(gid)->commit(adds, {})) std::abort();
         }
         adds.clear();
       }
@@ -121,9 +121,9 @@ struct Pair {
     befriend(b.client, a.client.id());
     b.client.tables().expected_invitations[a.client.id()] = now + 1'000'000'000;
     b.client.on_envelope(now, a.client.id(), Envelope{envelope::GroupInvite{gid, "bench"}});
-    const Bytes kp = b.client.tables().key_package_secrets.at(gid).package.encode();
+    const Bytes kp = b.client.groups().tables().key_package_secrets.at(gid).package.encode();
     // The sizes of adding B, whether or not the client can send them.
-    mls::Group trial = a.client.tables().groups.at(gid).clone();
+    mls::Group trial = a.client.groups().tables().groups.at(gid).clone();
     auto r = trial.commit({*mls::KeyPackage::decode(kp)}, {});
     if (!r) std::abort();
     add_commit_bytes = r->commit.encode().size();
@@ -136,7 +136,7 @@ struct Pair {
         b.client.join_from_welcome(now, gid, w->name, w->welcome);
       }
     }
-    joined = b.client.tables().groups.contains(gid);
+    joined = b.client.groups().tables().groups.contains(gid);
   }
 
   // The largest group envelope queued at A for B.
@@ -252,7 +252,7 @@ BENCHMARK(BM_ClientCommit)->Apply(members);
 
 void BM_GroupCommit(benchmark::State& state) {
   Pair p(static_cast<std::size_t>(state.range(0)));
-  const mls::Group& g = p.a.client.tables().groups.at(p.gid);
+  const mls::Group& g = p.a.client.groups().tables().groups.at(p.gid);
   for (auto _ : state) {
     state.PauseTiming();
     mls::Group copy = g.clone();
@@ -275,11 +275,11 @@ void BM_ClientProcess(benchmark::State& state) {
       auto e = Envelope::decode(env);
       if (const auto* g = std::get_if<envelope::GroupGossip>(&e->body)) gossip = g->message;
     }
-    const std::uint64_t epoch = p.b.client.tables().groups.at(p.gid).epoch();
+    const std::uint64_t epoch = p.b.client.groups().tables().groups.at(p.gid).epoch();
     state.ResumeTiming();
     p.b.client.apply_group(p.now, p.a.client.id(), gossip);
     state.PauseTiming();
-    if (p.b.client.tables().groups.at(p.gid).epoch() != epoch + 1) std::abort();
+    if (p.b.client.groups().tables().groups.at(p.gid).epoch() != epoch + 1) std::abort();
     // Settle A's items so the next pending list holds the next commit alone.
     for (const auto& [mid, env] : p.a.client.outbox().pending_for(p.b.client.id())) {
       p.a.client.on_envelope(p.now, p.b.client.id(), Envelope{envelope::Delivered{mid}});
@@ -291,9 +291,9 @@ BENCHMARK(BM_ClientProcess)->Apply(members);
 
 void BM_GroupProcess(benchmark::State& state) {
   Pair p(static_cast<std::size_t>(state.range(0)));
-  mls::Group committer = p.a.client.tables().groups.at(p.gid).clone();
+  mls::Group committer = p.a.client.groups().tables().groups.at(p.gid).clone();
   const mls::Commit c = committer.commit({}, {})->commit;
-  const mls::Group& member = p.b.client.tables().groups.at(p.gid);
+  const mls::Group& member = p.b.client.groups().tables().groups.at(p.gid);
   for (auto _ : state) {
     state.PauseTiming();
     mls::Group copy = member.clone();

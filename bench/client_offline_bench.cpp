@@ -64,8 +64,8 @@ void BM_FetchPass(benchmark::State& state) {
   Bench b(static_cast<std::size_t>(state.range(0)), true);
   std::uint64_t passes = 0;
   for (auto _ : state) {
-    b.c->tables().mb_next_fetch = 0;
-    b.c->tables().mb_fetches.clear();
+    b.c->offline().tables_for_test().mb_next_fetch = 0;
+    b.c->offline().tables_for_test().mb_fetches.clear();
     b.c->fetch_mail(kNow);
     b.drain();
     ++passes;
@@ -91,7 +91,7 @@ void BM_MailboxSteps(benchmark::State& state) {
     }
   }
   // The holders answered: nothing is in flight any more.
-  b.c->tables().mb_inflight.clear();
+  b.c->offline().tables_for_test().mb_inflight.clear();
   std::uint64_t now = kNow + 1'000'000;
   // The first pass also sweeps the seal records and fetches: not the steady state.
   b.c->fetch_mail(now);
@@ -105,7 +105,7 @@ void BM_MailboxSteps(benchmark::State& state) {
     b.drain();
   }
   state.counters["items"] = static_cast<double>(b.c->outbox().size());
-  state.counters["deposited"] = static_cast<double>(b.c->tables().deposited.size());
+  state.counters["deposited"] = static_cast<double>(b.c->offline().tables().deposited.size());
 }
 BENCHMARK(BM_MailboxSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

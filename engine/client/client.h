@@ -1,7 +1,10 @@
 #pragma once
 // The client engine: one sans-I/O state machine that owns the store, the peer node
 // with its services, the onion router, the ratchets, the outbox, the logs, the
-// account and every table of the messenger's features. The network task owns the
+// account and the areas of the messenger's features. Groups, offline mailboxes and
+// file transfer are areas of their own (groups.h, offline.h, files.h): each owns
+// its tables and reaches the shared parts through a client::Context; the tables of
+// the features not yet split sit in client::Tables (state.h). The network task owns the
 // one Client and is the only code that calls it: it starts it, hands it datagrams,
 // runs its timer pass, drains its datagrams and events and sleeps until its next
 // deadline. Times are microseconds since the UNIX epoch, given by the caller.
@@ -24,10 +27,12 @@
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "client/cands.h"
-#include "client/client_offline.h"
 #include "client/client_gpolicy.h"
 #include "client/config.h"
 #include "client/events.h"
+#include "client/files.h"
+#include "client/groups.h"
+#include "client/offline.h"
 #include "client/state.h"
 #include "client/views.h"
 #include "keys/account.h"
@@ -39,7 +44,6 @@
 #include "messaging/mailbox.h"
 #include "messaging/outbox.h"
 #include "messaging/ratchets.h"
-#include "store/store.h"
 #include "overlay/dht_service.h"
 #include "overlay/forward.h"
 #include "overlay/mainline.h"
@@ -47,6 +51,7 @@
 #include "overlay/onion.h"
 #include "overlay/punch.h"
 #include "overlay/relay.h"
+#include "store/store.h"
 #include "transport/natka.h"
 #include "transport/net_client.h"
 
@@ -429,34 +434,31 @@ class Client {
   [[nodiscard]] std::optional<std::uint64_t> next_rdv_publish() const { return next_rdv_publish_; }
   [[nodiscard]] std::uint64_t rdv_hurry_until() const { return rdv_hurry_until_; }
   [[nodiscard]] std::uint64_t net_changes() const { return counters_.net_changes; }
-  // ---- Offline mailboxes and onion routing (client_offline.cpp, client_onion.cpp) ----
+  // ---- Offline mailboxes (client/offline.h) ----
 
-  // At most max holders for box: explicit first, then (unless exclude) the
-  // configured relay, then the DHT's relays ranked by client::holder_score; an
-  // address is listed once.
-  [[nodiscard]] std::vector<SocketAddr> mb_holders(std::uint64_t now, const mailbox::BoxId& box,
-                                                   const std::optional<SocketAddr>& explicit_holder,
-                                                   std::size_t max, bool exclude) const;
-  // Leaves the encoded envelope for peer at up to 5 holders under item; silent
-  // when the gate is closed, peer is no usable contact, the envelope is over 1,100
-  // bytes or no holder is known. The first sealing of each (peer, item) is kept and
-  // sent again on every later deposit of that item. mark: the outbox item, entered
-  // in the deposited set.
-  void deposit_mail(std::uint64_t now, const client::Id32& peer, const client::Id16& item,
-                    ByteView envelope, const std::optional<client::MailMark>& mark);
-  // The message with the cookie holder last handed out (deposits and fetches only).
-  [[nodiscard]] mailbox::MbMsg with_cookie(const SocketAddr& holder, mailbox::MbMsg msg) const;
-  // The fetch pass, when due: three weeks' boxes of every unconnected contact.
-  void fetch_mail(std::uint64_t now);
-  // The steps of the timer pass: deposit retransmission, then (after dialing) the
-  // fetch pass and the deposits for connected and unreachable peers.
-  void retransmit_deposits(std::uint64_t now);
-  void deposit_connected(std::uint64_t now);
-  // A holder's reply to the request named by request.
-  void on_mailbox_reply(std::uint64_t now, const SocketAddr& holder, const mailbox::MbMsg& reply,
-                        const client::Id32& request);
-  // Whether mailbox requests may leave (they show the holder this device's address).
-  [[nodiscard]] bool mail_gate_open() const;
+  [[nodiscard]] client::Offline& offline() {
+    offline_.ctx_.client_ = this;
+    return offline_;
+  }
+  [[nodiscard]] const client::Offline& offline() const {
+    return const_cast<Client*>(this)->offline();
+  }
+  // The benchmarks' entry points, to be called on the area directly.
+  void fetch_mail(std::uint64_t now) { offline().fetch_mail(now); }
+  void retransmit_deposits(std::uint64_t now) { offline().retransmit_deposits(now); }
+  void deposit_connected(std::uint64_t now) { offline().deposit_connected(now); }
+
+  // What the offline area asks of the areas still on the client.
+  [[nodiscard]] const std::map<client::Id32, client::Contact>& contacts() const {
+    return t_.contacts;
+  }
+  [[nodiscard]] const client::Contact* find_contact(const client::Id32& identity) const;
+  // A live connection is indexed for the identity.
+  [[nodiscard]] bool is_connected(const client::Id32& identity) const;
+  // The relay the peer last announced.
+  [[nodiscard]] std::optional<SocketAddr> peer_relay(const client::Id32& identity) const;
+
+  // ---- Onion routing (client_onion.cpp) ----
 
   // Sets the onion mode, restarts the cover scheduler and stores the mode word;
   // the store's outcome (mode and scheduler change even when it fails).
@@ -480,100 +482,95 @@ class Client {
   // Sends a sealable kind through the onion network; true when a cell left.
   bool onion_send(const client::Id32& peer, std::uint8_t kind, ByteView bytes);
   [[nodiscard]] bool has_onion_route(const client::Id32& peer) const;
-  // ---- Groups (client_groups.cpp, client_gpolicy.cpp) ----
+  // ---- Groups (client/groups.h) ----
 
-  // A new hybrid group of this device alone; its name is kept as its longest
-  // prefix of at most 80 characters that fits a group envelope. Offers it to the
-  // own devices. The new group id.
-  client::Id16 create_group(std::string_view name);
-  // Joins from a Welcome sealed to this device's KeyPackage for the group; only
-  // for a group not held, or held while a re-add is pending (the join replaces it).
-  void join_from_welcome(std::uint64_t now, const client::Id16& group, std::string_view name,
-                         ByteView welcome);
-  // A KeyPackage from sender, who was asked (and the ask has not lapsed) or holds a
-  // leaf (its old leaf is replaced): commits the add.
-  void add_from_key_package(std::uint64_t now, const client::Id32& sender,
-                            const client::Id16& group, ByteView key_package);
-  // Commits adds and removes (keys without a leaf are skipped), sends Welcomes to
-  // the added, the commit to the members and the removed contacts. False, changing
-  // nothing, when the group is absent or the commit fails.
-  bool own_commit(std::uint64_t now, const client::Id16& group,
-                  std::vector<mls::KeyPackage> adds, std::vector<client::Id32> removes);
-  // A commit with nothing to add or remove: a fresh own path and the next epoch.
-  bool update_group_path(std::uint64_t now, const client::Id16& group);
-  // Removes the member and every other device of the member's account. Never the
-  // own device; without being the creator only an admin removes, and never the
-  // creator or another admin.
-  bool remove_group_member(std::uint64_t now, const client::Id16& group,
-                           const client::Id32& member);
-  // Leaves the group: the state and its records go, "gleft/" stays; the name, log,
-  // KeyPackage, policy, init and removal records stay too. Absent: nothing.
-  void drop_group(const client::Id16& group);
-  // "glast/" when a last commit is known; "group/" and the log's members when held.
-  void save_group(const client::Id16& group);
-  [[nodiscard]] std::optional<std::string> group_name(const client::Id16& group) const;
-  // Member keys in leaf order; empty when the group is absent.
-  [[nodiscard]] std::vector<client::Id32> group_members(const client::Id16& group) const;
-  // The group's exporter secret under context, with its epoch.
+  [[nodiscard]] client::Groups& groups() {
+    groups_.ctx_.client_ = this;
+    return groups_;
+  }
+  // The const form points the area at this client too: a moved client hands out
+  // its areas with the context it has now.
+  [[nodiscard]] const client::Groups& groups() const {
+    return const_cast<Client*>(this)->groups();
+  }
+  // The engine API's and the benchmarks' entry points, to be called on the area
+  // directly once the API moves.
+  client::Id16 create_group(std::string_view name) { return groups().create_group(name); }
+  [[nodiscard]] std::optional<std::string> group_name(const client::Id16& g) const {
+    return groups().group_name(g);
+  }
+  [[nodiscard]] std::vector<client::Id32> group_members(const client::Id16& g) const {
+    return groups().group_members(g);
+  }
+  [[nodiscard]] const std::map<client::Id16, mls::Group>& group_states() const {
+    return groups().tables().groups;
+  }
+  [[nodiscard]] std::vector<client::Id16> left_group_ids() const {
+    return groups().left_group_ids();
+  }
+  [[nodiscard]] GroupPolicy group_policy(const client::Id16& g) const {
+    return groups().group_policy(g);
+  }
+  [[nodiscard]] bool is_group_admin(const client::Id16& g, const client::Id32& key) const {
+    return groups().is_group_admin(g, key);
+  }
+  [[nodiscard]] std::optional<client::Id32> group_admin(const client::Id16& g) const {
+    return groups().group_admin(g);
+  }
+  bool set_group_policy(std::uint64_t now, const client::Id16& g,
+                        std::vector<client::Id32> admins, bool send, bool info) {
+    return groups().set_group_policy(now, g, std::move(admins), send, info);
+  }
+  bool put_group_policy(std::uint64_t now, const client::Id16& g,
+                        std::vector<client::Id32> admins, bool send, bool info, bool ann) {
+    return groups().put_group_policy(now, g, std::move(admins), send, info, ann);
+  }
+  bool update_group_path(std::uint64_t now, const client::Id16& g) {
+    return groups().update_group_path(now, g);
+  }
+  bool remove_group_member(std::uint64_t now, const client::Id16& g, const client::Id32& m) {
+    return groups().remove_group_member(now, g, m);
+  }
+  void leave_group(const client::Id16& g) { groups().leave_group(g); }
   [[nodiscard]] std::optional<std::pair<Secret<32>, std::uint64_t>> group_exporter(
-      const client::Id16& group, ByteView context) const;
-  // Groups left (sorted by id) and not joined again since.
-  [[nodiscard]] std::vector<client::Id16> left_group_ids() const;
-  // Records a KeyPackage request to peer, valid 600 s; past 4,095 asks the lapsed
-  // ones go first.
-  void note_group_ask(std::uint64_t now, const client::Id16& group, const client::Id32& peer);
-  void offer_group_to_own_devices(std::uint64_t now, const client::Id16& group);
-  // Queues the gossip message under id for every member that is a contact, but
-  // this device and those in skip.
-  void gossip_to_members(std::uint64_t now, const client::Id16& group, const client::Id16& id,
-                         ByteView message, const std::vector<client::Id32>& skip);
-  // Sends payload as a group message without logging it (policies).
-  bool send_group_payload(std::uint64_t now, const client::Id16& group, ByteView payload);
-  // Keeps the state before an applied commit: at most the 3 newest, "gbase/" the newest.
-  void keep_base_group(const client::Id16& group, mls::Group state);
-  void mark_removed(const client::Id16& group, const client::Id32& member);
-  [[nodiscard]] bool was_removed(const client::Id16& group, const client::Id32& member) const;
-  void clear_group_removed(const client::Id16& group, const client::Id32& member);
-  // Records the leaf keys of KeyPackages used to add members ("ginit/", at most
-  // 131,072 bytes, the newest kept, none twice).
-  void note_group_inits(const client::Id16& group, const std::vector<mls::KeyPackage>& adds);
-  // Whether a commit not of the creator adds a recorded KeyPackage.
-  [[nodiscard]] bool reused_key_package(const client::Id16& group, const mls::Commit& commit) const;
-  // Asks the due re-add requests' peers to re-add this device with a fresh KeyPackage.
-  void resync_groups(std::uint64_t now);
-  // When resync_groups has something to do next.
-  [[nodiscard]] std::optional<std::uint64_t> next_group_resync() const;
-  // A group's gossip message handed over by peer: applies, holds, acknowledges and
-  // forwards it. Bad input is dropped without an answer.
-  void apply_group(std::uint64_t now, const client::Id32& peer, ByteView message);
-  // Applies the held messages again, at most 4 passes; at most 256 stay held.
-  void replay_held_group_messages(std::uint64_t now);
+      const client::Id16& g, ByteView context) const {
+    return groups().group_exporter(g, context);
+  }
+  void note_group_ask(std::uint64_t now, const client::Id16& g, const client::Id32& peer) {
+    groups().note_group_ask(now, g, peer);
+  }
+  bool own_commit(std::uint64_t now, const client::Id16& g, std::vector<mls::KeyPackage> adds,
+                  std::vector<client::Id32> removes) {
+    return groups().own_commit(now, g, std::move(adds), std::move(removes));
+  }
+  void add_from_key_package(std::uint64_t now, const client::Id32& sender,
+                            const client::Id16& g, ByteView key_package) {
+    groups().add_from_key_package(now, sender, g, key_package);
+  }
+  void join_from_welcome(std::uint64_t now, const client::Id16& g, std::string_view name,
+                         ByteView welcome) {
+    groups().join_from_welcome(now, g, name, welcome);
+  }
+  void apply_group(std::uint64_t now, const client::Id32& peer, ByteView message) {
+    groups().apply_group(now, peer, message);
+  }
 
-  // The stored policy, or the default one.
-  [[nodiscard]] GroupPolicy group_policy(const client::Id16& group) const;
-  // put_group_policy keeping the stored announcement flag.
-  bool set_group_policy(std::uint64_t now, const client::Id16& group,
-                        std::vector<client::Id32> admins, bool send_admins, bool info_admins);
-  // Only at leaf 0: stores the next version (admins without the own key and keys
-  // without a leaf, sorted, once each, at most 64) and sends it to the members.
-  bool put_group_policy(std::uint64_t now, const client::Id16& group,
-                        std::vector<client::Id32> admins, bool send_admins, bool info_admins,
-                        bool ann_admins);
-  // A received policy from the creator replaces the stored one when its version is higher.
-  bool apply_policy_update(const client::Id16& group, const client::Id32& author, ByteView body);
-  // The creator sends its stored policy again (after adding members).
-  void push_group_policy(std::uint64_t now, const client::Id16& group);
-  // The creator or a listed admin, or another device of one of their accounts.
-  [[nodiscard]] bool is_group_admin(const client::Id16& group, const client::Id32& key) const;
-  [[nodiscard]] bool group_send_allowed(const client::Id16& group, const client::Id32& key) const;
-  [[nodiscard]] bool group_body_allowed(const client::Id16& group, const client::Id32& key,
-                                        ByteView body) const;
+  // What the groups area asks of the areas still on the client.
+  // The device's account when it is a contact's device (not an own one).
+  [[nodiscard]] std::optional<client::Id32> contact_account(const client::Id32& device) const;
+  // The account of a contact's device or of an own active device.
   [[nodiscard]] std::optional<client::Id32> account_of(const client::Id32& device) const;
-  // The creator's key (leaf 0).
-  [[nodiscard]] std::optional<client::Id32> group_admin(const client::Id16& group) const;
-  // The exporter under "wxr/v1/offline", with its epoch.
-  [[nodiscard]] std::optional<std::pair<Secret<32>, std::uint64_t>> group_offline_secret(
-      const client::Id16& group) const;
+  // Uses up the expectation of an invitation from sender: whether one was there and
+  // had not lapsed.
+  bool take_expected_invitation(std::uint64_t now, const client::Id32& sender);
+  [[nodiscard]] bool is_contact(const client::Id32& identity) const;
+  // The conversation's log, made empty when there is none.
+  [[nodiscard]] ConversationLog& conversation_log(const ConvId& conv);
+  // The conversation's log; nullptr without one.
+  [[nodiscard]] ConversationLog* find_log(const ConvId& conv);
+  [[nodiscard]] const ConversationLog* find_log(const ConvId& conv) const;
+  // Settles the sender's outbox item: a Delivered receipt.
+  void acknowledge(const client::Id32& sender, const MessageId& id);
   // ---- Own account and devices, verification, history (client_account.cpp,
   // client_verify.cpp, client_history.cpp) ----
 
@@ -673,55 +670,41 @@ class Client {
   // The timer pass's history step: ends receives that stalled or are no longer
   // wanted.
   void expire_history(std::uint64_t now);
-  // ---- File transfer (client_files.cpp) ----
+  // ---- File transfer (client/files.h) ----
 
-  // Offers a local file under a fresh file key and records it ("share/"). Its
-  // manifest, or the error of opening or reading the file (nothing recorded then).
-  [[nodiscard]] files::FileResult<files::Manifest> share_path(const std::string& path);
-  // Offers an offered file to every candidate that is connected and is not the
-  // recipient, sends them its leaves and queues all its chunks for each; the hold
-  // lasts at most 7 days. The holders offered to; empty when the file is not offered.
+  [[nodiscard]] client::Files& files() {
+    files_.ctx_.client_ = this;
+    return files_;
+  }
+  [[nodiscard]] const client::Files& files() const { return const_cast<Client*>(this)->files(); }
+  // The engine API's and the benchmarks' entry points, to be called on the area
+  // directly once the API moves.
+  [[nodiscard]] files::FileResult<files::Manifest> share_path(const std::string& path) {
+    return files().share_path(path);
+  }
   std::vector<client::Id32> push_to_holders(std::uint64_t now, const client::FileId& file,
                                             const client::Id32& recipient,
                                             const std::vector<client::Id32>& candidates,
-                                            std::uint64_t lifetime_s);
-  // Starts (or, with a "dl/" record, resumes) a download into path from peers, the
-  // first a source at once, the others once they answer. Success without effect
-  // when the file is already being downloaded; the destination's open error
-  // otherwise, with nothing recorded.
+                                            std::uint64_t lifetime_s) {
+    return files().push_to_holders(now, file, recipient, candidates, lifetime_s);
+  }
   files::FileResult<void> download_to(const files::Manifest& manifest, const std::string& path,
-                                      const std::vector<client::Id32>& peers);
-  // Stops the download and records the chunks it holds ("dl/") once they are on
-  // stable storage; download_to resumes it.
-  void pause_download(const client::FileId& file);
-  // Stops and forgets the download; the partly written file stays.
-  void cancel_download(const client::FileId& file);
-  // (chunks held, chunk count); nothing without such a download.
+                                      const std::vector<client::Id32>& peers) {
+    return files().download_to(manifest, path, peers);
+  }
+  void pause_download(const client::FileId& file) { files().pause_download(file); }
+  void cancel_download(const client::FileId& file) { files().cancel_download(file); }
   [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> download_progress(
-      const client::FileId& file) const;
-  // Sends queued chunks while the front peer's chunk stream has room.
-  void serve_chunks(std::uint64_t now);
-  // The per-second download step: sources, availability and leaf requests, then
-  // the chunk requests.
-  void schedule_downloads(std::uint64_t now);
-  // Rates and FileStatus, lapsed holds, and XferDiag every 5 s.
-  void file_tick(std::uint64_t now);
-  // The timer pass's file step: the download step and the file tick once a second
-  // while downloads or holds exist or a transfer ran within 3 s.
-  void file_step(std::uint64_t now);
-  // When file_step is next wanted; nothing while no transfer runs.
-  [[nodiscard]] std::optional<std::uint64_t> file_deadline() const;
-  // Downloads exist or a chunk moved within the last 3 s.
-  [[nodiscard]] bool file_transfers_active(std::uint64_t now) const;
-  // Ends a hold with all its chunk records.
-  void drop_hold(const client::FileId& file);
-  // (complete, have-bitfield) of a shared file, a download with known leaves, or a
-  // hold; nothing otherwise.
-  [[nodiscard]] std::optional<std::pair<bool, Bytes>> file_avail(const client::FileId& file) const;
-  [[nodiscard]] std::optional<std::vector<files::Hash>> file_leaves(
-      const client::FileId& file) const;
-  // The sizes of all holds, saturating.
-  [[nodiscard]] std::uint64_t held_bytes() const;
+      const client::FileId& file) const {
+    return files().download_progress(file);
+  }
+  void schedule_downloads(std::uint64_t now) { files().schedule_downloads(now); }
+  [[nodiscard]] const client::FileTables& file_tables() const { return files().tables(); }
+
+  // What the files area asks of the areas still on the client.
+  // The connection indexed for the identity, and the first one indexed.
+  [[nodiscard]] std::optional<std::uint64_t> connection_of(const client::Id32& identity) const;
+  [[nodiscard]] std::optional<std::uint64_t> any_connection() const;
 
   // ---- Contact verification for the engine API (client_conv_api.cpp) ----
 
@@ -729,11 +712,6 @@ class Client {
   // an identity that is no contact.
   [[nodiscard]] bool code_matches(const client::Id32& contact, std::string_view code) const;
 
-  // ---- Groups for the engine API (client_groups_api.cpp) ----
-
-  // drop_group, and the id recorded as left even when the group is not held, so
-  // that a group left on one screen is listed as left whatever this device knew.
-  void leave_group(const client::Id16& group);
   // ---- NAT keep-alive, relays, IP protection and nearby hooks (client_nat.cpp,
   //      client_relays.cpp, client_protect.cpp, client_nearby.cpp) ----
 
@@ -896,6 +874,7 @@ class Client {
   }
 
  private:
+  friend class client::Context;
   struct Counters {
     std::uint64_t io_recv = 0;
     std::uint64_t ml_drop = 0;
@@ -971,7 +950,6 @@ class Client {
   bool send_on_conn(const client::Id32& peer, ByteView bytes);
   void deposit_pending(std::uint64_t now, const client::Id32& peer);
   void on_chat(std::uint64_t now, const client::Id32& sender, const envelope::Chat& chat);
-  void acknowledge(const client::Id32& sender, const MessageId& id);
   [[nodiscard]] bool has_stored(std::string_view key) const;
 
   // Views, contacts, power, tick and meetings (client_views.cpp, client_contacts.cpp,
@@ -986,8 +964,6 @@ class Client {
   // Makes the relay this device's helper relay: stored, every contact token bound
   // there, hellos naming it, the mailbox fetch due.
   void adopt_helper(std::uint64_t now, const SocketAddr& relay);
-  // The next mailbox fetch becomes due now.
-  void fetch_mail_now(std::uint64_t now);
   // The contacts named by rendezvous slots, and making the slots of a stalled
   // contact due now (none and nothing until rendezvous slots exist).
   [[nodiscard]] std::vector<client::Id32> slot_contacts() const;
@@ -1027,26 +1003,10 @@ class Client {
   std::optional<std::uint64_t> next_rdv_publish_;
   std::uint64_t rdv_hurry_until_ = 0;
 
-  // Offline mailboxes and onion routing (client_offline.cpp, client_onion.cpp).
+  // Onion routing (client_onion.cpp).
+  // The offline area's deadline with the cover traffic's.
   [[nodiscard]] std::optional<std::uint64_t> offline_deadline() const;
-  [[nodiscard]] std::uint64_t mail_time(std::uint64_t now) const;
-  [[nodiscard]] std::optional<Bytes> mail_sealed(std::uint64_t now, const client::Id32& peer,
-                                                 const client::Id16& item, ByteView envelope,
-                                                 const mailbox::BoxKeys& keys, bool marked);
-  void sweep_seals(std::uint64_t now);
-  void send_fetch(std::uint64_t now, const SocketAddr& holder, const client::Id32& peer,
-                  std::uint64_t epoch, const mailbox::MbMsg& fetch);
-  void on_items(std::uint64_t now, const SocketAddr& holder, const mailbox::Items& items,
-                const client::Id32& request);
-  void on_mail_cookie(std::uint64_t now, const SocketAddr& holder, const mailbox::Cookie16& cookie,
-                      const client::Id32& request);
-  void on_mail_clock(std::uint64_t now, std::uint64_t holder_time, const client::Id32& request);
-  // Records holder's cookie; false when it already held exactly this one.
-  bool note_cookie(const SocketAddr& holder, const mailbox::Cookie16& cookie);
-  [[nodiscard]] client::Id32 draw_id32();
   [[nodiscard]] bool in_foreground() const { return power_.foreground; }
-  // IP protection's allowance for direct traffic (the Mainline allowance).
-  [[nodiscard]] bool direct_allowed() const { return mainline_allowed(); }
   void on_onion_ad(const client::Id32& sender, const envelope::OnionAd& ad);
   [[nodiscard]] const onion::NodeId& node_id_for(const client::Id32& identity) const;
   [[nodiscard]] std::optional<std::uint64_t> cover_deadline() const;
@@ -1056,33 +1016,9 @@ class Client {
   // What the router's accepted sender keys were last built from (Ads, contacts).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> accepted_from_;
 
-  // Groups (client_groups.cpp).
-  enum class GroupOutcome : std::uint8_t { Applied, Ignored, Held, Rejected };
-  void on_group_invite(std::uint64_t now, const client::Id32& sender,
-                       const envelope::GroupInvite& invite);
-  // Step 14 of bringing a session into service: the invite's group is offered.
+  // Session set-up, step 14: the invite's group is offered (client_invites.cpp).
   void invite_to_group(std::uint64_t now, const client::Id32& peer, const client::Id16& psk_id);
-  void note_group_resync(std::uint64_t now, const client::Id16& group, const client::Id32& peer);
-  // The gossip message of a signed group envelope; empty when it cannot travel.
-  [[nodiscard]] Bytes sign_group_envelope(const client::Id16& group, ByteView envelope) const;
-  std::optional<MessageId> send_group(std::uint64_t now, const client::Id16& group, ByteView body,
-                                      bool logged);
-  std::optional<MessageId> send_group_message(std::uint64_t now, const client::Id16& group,
-                                              ByteView body);
-  GroupOutcome apply_group_app(const client::Id16& group, const client::Id32& author,
-                               const envelope::GroupApp& app);
-  GroupOutcome apply_group_commit(std::uint64_t now, const client::Id16& group,
-                                  const client::Id32& author, const envelope::GroupCommit& commit);
-  GroupOutcome apply_current_commit(std::uint64_t now, const client::Id16& group,
-                                    const client::Id32& author, const mls::Commit& commit);
-  GroupOutcome apply_racing_commit(const client::Id16& group, const client::Id32& author,
-                                   const mls::Commit& commit);
-  [[nodiscard]] bool commit_acceptable(const client::Id16& group, const mls::Group& state,
-                                       const client::Id32& author, const mls::Commit& commit) const;
-  [[nodiscard]] std::vector<client::Id32> group_admin_set(const client::Id16& group) const;
-  // Appends to the held list (the oldest pushed out at 256); an identical copy once.
-  void hold_group_message(const client::Id32& peer, ByteView message);
-  bool replaying_ = false;  // a replay of held group messages is running
+
 
   // Own account, verification, history (client_account.cpp, client_verify.cpp,
   // client_history.cpp).
@@ -1103,36 +1039,6 @@ class Client {
   void serve_history(std::uint64_t now, const client::Id32& sender);
   void on_history_part(const client::Id32& sender, const envelope::OwnSync& c);
   std::optional<client::Id32> on_behalf_;
-
-  // File transfer (client_files.cpp).
-  void load_files();
-  bool restore_share(const client::FileId& file);
-  void send_leaves(const client::Id32& peer, const client::FileId& file,
-                   std::span<const files::Hash> leaves);
-  bool queue_serve(const client::Id32& peer, const client::FileId& file, std::uint64_t index,
-                   bool requested);
-  void pop_serve();
-  [[nodiscard]] std::optional<envelope::Chunk> chunk_to_serve(const client::FileId& file,
-                                                              std::uint64_t index);
-  void download(files::Manifest manifest, std::unique_ptr<files::FileSink> sink,
-                const std::vector<client::Id32>& peers);
-  void save_bitfield(const client::FileId& file, files::Download& dl);
-  void download_status(std::uint64_t now, const client::FileId& file, client::DownloadEntry& e);
-  void xfer_diag(std::uint64_t now, bool uploading);
-  void save_hold(const client::FileId& file);
-  bool file_access(const client::FileId& file, const client::Id32& sender);
-  void on_chunk_request(std::uint64_t now, const client::Id32& sender,
-                        const envelope::ChunkRequest& r);
-  void on_file_chunk(std::uint64_t now, const client::Id32& sender, const envelope::Chunk& c);
-  void take_download_chunk(std::uint64_t now, const client::Id32& sender,
-                           const envelope::Chunk& c);
-  void take_hold_chunk(std::uint64_t now, const client::Id32& sender, const envelope::Chunk& c);
-  void on_avail_request(const client::Id32& sender, const envelope::AvailRequest& r);
-  void on_avail(std::uint64_t now, const client::Id32& sender, const envelope::Avail& a);
-  void on_leaves_request(const client::Id32& sender, const envelope::LeavesRequest& r);
-  void on_leaves(const client::Id32& sender, const envelope::Leaves& l);
-  void on_hold_offer(const client::Id32& sender, const envelope::HoldOffer& o);
-  void on_hold_release(const client::Id32& sender, const envelope::HoldRelease& r);
 
   // NAT keep-alive, relays, IP protection (client_nat.cpp, client_relays.cpp,
   // client_protect.cpp).
@@ -1279,6 +1185,9 @@ class Client {
   std::deque<ClientEvent> events_;
   std::deque<std::pair<SocketAddr, Bytes>> outgoing_;
   client::Tables t_;
+  client::Groups groups_;
+  client::Offline offline_;
+  client::Files files_;
   udp::NetShared net_;
   NatKa natka_;
   std::optional<SocketAddr> mapped_addr_;

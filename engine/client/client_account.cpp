@@ -307,11 +307,11 @@ void Client::welcome_own_device(std::uint64_t now, const Id32& device) {
   if (!is_own_device(device)) return;
   relays_welcome(now);
   std::vector<client::Id16> offer;
-  for (const auto& [gid, group] : t_.groups) {
-    const std::vector<Id32> members = group_members(gid);
+  for (const auto& [gid, group] : groups().tables().groups) {
+    const std::vector<Id32> members = groups().group_members(gid);
     if (std::find(members.begin(), members.end(), device) == members.end()) offer.push_back(gid);
   }
-  for (const client::Id16& gid : offer) offer_group_to_own_devices(now, gid);
+  for (const client::Id16& gid : offer) groups().offer_group_to_own_devices(now, gid);
 }
 
 bool Client::revoke_device(std::uint64_t now, const Id32& device) {
@@ -403,6 +403,20 @@ std::vector<Client::DeviceInfo> Client::devices() const {
     out.push_back(std::move(info));
   }
   return out;
+}
+
+std::optional<Id32> Client::account_of(const Id32& device) const {
+  if (const auto a = t_.device_accounts.find(device); a != t_.device_accounts.end()) {
+    return a->second;
+  }
+  if (own_list_ && own_list_->is_active(device)) return own_list_->root_ed;
+  return std::nullopt;
+}
+
+std::optional<Id32> Client::contact_account(const Id32& device) const {
+  const auto a = t_.device_accounts.find(device);
+  if (a == t_.device_accounts.end()) return std::nullopt;
+  return a->second;
 }
 
 }  // namespace wxr

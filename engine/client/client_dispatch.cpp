@@ -110,25 +110,25 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
           [&](const envelope::InviteStatus& s) { on_invite_status(now, sender, s.status); },
           [&](const envelope::OnionAd& a) { on_onion_ad(sender, a); },
           [&](const envelope::OnionCell& c) { on_onion_cell(now, c.cell); },
-          [&](const envelope::GroupInvite& g) { on_group_invite(now, sender, g); },
+          [&](const envelope::GroupInvite& g) { groups().on_group_invite(now, sender, g); },
           [&](const envelope::GroupKeyPackage& g) {
-            add_from_key_package(now, sender, g.conv, g.key_package);
+            groups().add_from_key_package(now, sender, g.conv, g.key_package);
           },
           [&](const envelope::GroupWelcome& g) {
             acknowledge(sender, g.message_id);
-            join_from_welcome(now, g.conv, g.name, g.welcome);
+            groups().join_from_welcome(now, g.conv, g.name, g.welcome);
           },
-          [&](const envelope::GroupGossip& g) { apply_group(now, sender, g.message); },
+          [&](const envelope::GroupGossip& g) { groups().apply_group(now, sender, g.message); },
           [&](const envelope::DeviceListUpdate& u) { on_list_update(sender, u); },
           [&](const envelope::OwnSync& s) { on_history(now, sender, s); },
-          [&](const envelope::ChunkRequest& r) { on_chunk_request(now, sender, r); },
-          [&](const envelope::Chunk& c) { on_file_chunk(now, sender, c); },
-          [&](const envelope::AvailRequest& r) { on_avail_request(sender, r); },
-          [&](const envelope::Avail& a) { on_avail(now, sender, a); },
-          [&](const envelope::LeavesRequest& r) { on_leaves_request(sender, r); },
-          [&](const envelope::Leaves& l) { on_leaves(sender, l); },
-          [&](const envelope::HoldOffer& o) { on_hold_offer(sender, o); },
-          [&](const envelope::HoldRelease& r) { on_hold_release(sender, r); },
+          [&](const envelope::ChunkRequest& r) { files().on_chunk_request(now, sender, r); },
+          [&](const envelope::Chunk& c) { files().on_file_chunk(now, sender, c); },
+          [&](const envelope::AvailRequest& r) { files().on_avail_request(sender, r); },
+          [&](const envelope::Avail& a) { files().on_avail(now, sender, a); },
+          [&](const envelope::LeavesRequest& r) { files().on_leaves_request(sender, r); },
+          [&](const envelope::Leaves& l) { files().on_leaves(sender, l); },
+          [&](const envelope::HoldOffer& o) { files().on_hold_offer(sender, o); },
+          [&](const envelope::HoldRelease& r) { files().on_hold_release(sender, r); },
           // Groups, devices, history, invites, onion and file transfers come with
           // their issues.
           [&](const auto&) {},
@@ -137,7 +137,7 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
 }
 
 void Client::on_chat(std::uint64_t now, const Id32& sender, const envelope::Chat& chat) {
-  if (t_.groups.contains(chat.conv) || t_.pending_group_invites.contains(chat.conv)) return;
+  if (groups().held_or_joining(chat.conv)) return;
   const auto existing = t_.logs.find(chat.conv);
   if (chat.conv != client::direct_conv(id(), sender)) {
     if (existing == t_.logs.end()) return;

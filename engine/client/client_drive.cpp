@@ -5,6 +5,7 @@
 
 #include "base/time_units.h"
 #include "client/client.h"
+#include "client/records.h"
 #include "client/store_keys.h"
 #include "transport/stun.h"
 
@@ -211,7 +212,7 @@ std::optional<std::pair<SocketAddr, Bytes>> Client::poll_transmit(std::uint64_t 
 }
 
 std::optional<SocketAddr> Client::poll_transmit_into(std::uint64_t now, Bytes& datagram) {
-  serve_chunks(now);
+  files().serve_chunks(now);
   std::optional<std::pair<SocketAddr, Bytes>> queued;
   if (!outgoing_.empty()) {
     queued = std::move(outgoing_.front());
@@ -242,10 +243,7 @@ std::optional<std::pair<SocketAddr, Bytes>> Client::poll_mainline() {
   return std::nullopt;
 }
 
-bool Client::has_stored(std::string_view key) const {
-  const std::vector<std::string> ks = store_->keys(key);
-  return std::find(ks.begin(), ks.end(), key) != ks.end();
-}
+bool Client::has_stored(std::string_view key) const { return client::has_record(*store_, key); }
 
 std::optional<udp::AuxSend> Client::poll_aux() {
   std::optional<AuxDatagram> a = punch_->poll_aux();
@@ -261,10 +259,10 @@ std::optional<std::uint64_t> Client::next_timeout() const {
   lower(t, outbox_.next_retry());
   for (const auto& [key, a] : t_.attempts) lower(t, std::min(a.deadline, a.step_time));
   if (!t_.announced_addrs.empty()) lower(t, next_dial_);
-  lower(t, file_deadline());
+  lower(t, files().file_deadline());
   for (const client::PendingClose& c : t_.pending_closes) lower(t, c.time);
   for (const auto& [peer, u] : t_.upgrades) lower(t, u.next);
-  lower(t, next_group_resync());
+  lower(t, groups().next_group_resync());
   if (const auto ms = onion_.mix().next_release()) {
     lower(t, *ms > UINT64_MAX / 1000 ? UINT64_MAX : *ms * 1000);
   }

@@ -7,11 +7,13 @@
 
 #include "base/wire.h"
 #include "client/client.h"
+#include "client/groups.h"
 #include "client/store_keys.h"
 
 namespace wxr {
 
 namespace k = client::keys;
+using client::Groups;
 using client::Id16;
 using client::Id32;
 
@@ -112,52 +114,52 @@ bool commit_allowed(const mls::Group& state, const mls::Commit& commit,
 
 // ---- The client's side ----
 
-GroupPolicy Client::group_policy(const Id16& group) const {
-  if (const auto v = store_->get(k::key(k::kGroupPolicy, group))) {
+GroupPolicy Groups::group_policy(const Id16& group) const {
+  if (const auto v = ctx_.store().get(k::key(k::kGroupPolicy, group))) {
     if (auto p = GroupPolicy::decode(*v)) return std::move(*p);
   }
   return {};
 }
 
-bool Client::set_group_policy(std::uint64_t now, const Id16& group, std::vector<Id32> admins,
+bool Groups::set_group_policy(std::uint64_t now, const Id16& group, std::vector<Id32> admins,
                               bool send_admins, bool info_admins) {
   return put_group_policy(now, group, std::move(admins), send_admins, info_admins,
                           group_policy(group).ann_admins);
 }
 
-bool Client::put_group_policy(std::uint64_t now, const Id16& group, std::vector<Id32> admins,
+bool Groups::put_group_policy(std::uint64_t now, const Id16& group, std::vector<Id32> admins,
                               bool send_admins, bool info_admins, bool ann_admins) {
   const auto g = t_.groups.find(group);
   if (g == t_.groups.end() || g->second.own_leaf() != 0) return false;
-  std::erase_if(admins, [&](const Id32& a) { return a == id() || !g->second.leaf_of(a); });
+  std::erase_if(admins, [&](const Id32& a) { return a == ctx_.id() || !g->second.leaf_of(a); });
   std::sort(admins.begin(), admins.end());
   admins.erase(std::unique(admins.begin(), admins.end()), admins.end());
   if (admins.size() > GroupPolicy::kMaxAdmins) admins.resize(GroupPolicy::kMaxAdmins);
   GroupPolicy p{std::move(admins), group_policy(group).version + 1, send_admins, info_admins,
                 ann_admins};
   const Bytes encoded = p.encode();
-  (void)store_->put(k::key(k::kGroupPolicy, group), encoded);
-  queue(ClientEvent::GroupChanged{group});
+  (void)ctx_.store().put(k::key(k::kGroupPolicy, group), encoded);
+  ctx_.queue(ClientEvent::GroupChanged{group});
   return send_group_payload(now, group, encoded);
 }
 
-bool Client::apply_policy_update(const Id16& group, const Id32& author, ByteView body) {
+bool Groups::apply_policy_update(const Id16& group, const Id32& author, ByteView body) {
   if (group_admin(group) != author) return false;
   const std::optional<GroupPolicy> p = GroupPolicy::decode(body);
   if (!p || group_policy(group).version >= p->version) return false;
-  (void)store_->put(k::key(k::kGroupPolicy, group), p->encode());
-  queue(ClientEvent::GroupChanged{group});
+  (void)ctx_.store().put(k::key(k::kGroupPolicy, group), p->encode());
+  ctx_.queue(ClientEvent::GroupChanged{group});
   return true;
 }
 
-void Client::push_group_policy(std::uint64_t now, const Id16& group) {
+void Groups::push_group_policy(std::uint64_t now, const Id16& group) {
   const GroupPolicy p = group_policy(group);
   const auto g = t_.groups.find(group);
   if (p.version == 0 || g == t_.groups.end() || g->second.own_leaf() != 0) return;
   (void)send_group_payload(now, group, p.encode());
 }
 
-std::vector<Id32> Client::group_admin_set(const Id16& group) const {
+std::vector<Id32> Groups::group_admin_set(const Id16& group) const {
   std::vector<Id32> set;
   if (const auto creator = group_admin(group)) set.push_back(*creator);
   const GroupPolicy p = group_policy(group);
@@ -165,41 +167,34 @@ std::vector<Id32> Client::group_admin_set(const Id16& group) const {
   return set;
 }
 
-bool Client::is_group_admin(const Id16& group, const Id32& key) const {
+bool Groups::is_group_admin(const Id16& group, const Id32& key) const {
   const auto g = t_.groups.find(group);
   if (g == t_.groups.end() || !g->second.leaf_of(key)) return false;
   const std::vector<Id32> set = group_admin_set(group);
   if (contains(set, key)) return true;
-  const std::optional<Id32> account = account_of(key);
-  return account && std::any_of(set.begin(), set.end(),
-                                [&](const Id32& a) { return account_of(a) == account; });
+  const std::optional<Id32> account = ctx_.client().account_of(key);
+  return account && std::any_of(set.begin(), set.end(), [&](const Id32& a) {
+           return ctx_.client().account_of(a) == account;
+         });
 }
 
-bool Client::group_send_allowed(const Id16& group, const Id32& key) const {
+bool Groups::group_send_allowed(const Id16& group, const Id32& key) const {
   return !group_policy(group).send_admins || is_group_admin(group, key);
 }
 
-bool Client::group_body_allowed(const Id16& group, const Id32& key, ByteView body) const {
+bool Groups::group_body_allowed(const Id16& group, const Id32& key, ByteView body) const {
   if (!group_send_allowed(group, key)) return false;
   if (!group_policy(group).ann_admins || gpolicy::feed_interaction(body)) return true;
   return is_group_admin(group, key);
 }
 
-std::optional<Id32> Client::account_of(const Id32& device) const {
-  if (const auto a = t_.device_accounts.find(device); a != t_.device_accounts.end()) {
-    return a->second;
-  }
-  if (own_list_ && own_list_->is_active(device)) return own_list_->root_ed;
-  return std::nullopt;
-}
-
-std::optional<Id32> Client::group_admin(const Id16& group) const {
+std::optional<Id32> Groups::group_admin(const Id16& group) const {
   const auto g = t_.groups.find(group);
   if (g == t_.groups.end()) return std::nullopt;
   return gpolicy::member_at(g->second, 0);
 }
 
-std::optional<std::pair<Secret<32>, std::uint64_t>> Client::group_offline_secret(
+std::optional<std::pair<Secret<32>, std::uint64_t>> Groups::group_offline_secret(
     const Id16& group) const {
   return group_exporter(group, as_bytes(std::string_view("wxr/v1/offline")));
 }

@@ -111,7 +111,7 @@ void Client::on_history(std::uint64_t now, const Id32& sender, const envelope::O
 
 void Client::on_sync_message(const Id32& sender, const envelope::OwnSync& c) {
   if (c.conv != client::direct_conv(sender, c.peer)) return;
-  if ((c.sender != sender && c.sender != c.peer) || t_.groups.contains(c.conv)) return;
+  if ((c.sender != sender && c.sender != c.peer) || groups().holds(c.conv)) return;
   const std::vector<Id32> members = sorted_pair(sender, c.peer);
   ConversationLog& log = t_.logs[c.conv];
   if (log.members().empty()) log.set_members(members);
@@ -177,7 +177,7 @@ void Client::own_sync_queue(std::uint64_t now, std::uint8_t kind, const ConvId& 
 
 void Client::own_sync_sent(std::uint64_t now, const ConvId& conv, const Id32& peer,
                            const Entry& entry, const std::optional<Id32>& excluded) {
-  if (t_.groups.contains(conv)) return;
+  if (groups().holds(conv)) return;
   own_sync_queue(now, kCopy, conv, peer, entry.message_id, entry.sender, entry.counter,
                  entry.time_ms, entry.body, excluded);
 }

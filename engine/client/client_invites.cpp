@@ -399,7 +399,7 @@ std::optional<invite::Invite> Client::create_multi_invite(std::uint64_t now, std
   if (kind > client::InviteKind::kLive) kind = client::InviteKind::kOther;
   client::MultiInvite m;
   m.kind = kind;
-  if (m.has_target() && !t_.groups.contains(target)) return std::nullopt;
+  if (m.has_target() && !groups().holds(target)) return std::nullopt;
   const std::uint64_t ttl = ttl_s == 0 ? kMultiDefaultTtl : std::min(ttl_s, kMultiMaxTtl);
   invite::Invite inv = create_invite_with(now, ttl, 1);
   const Id16 invite_id = invite_key<16>(inv.secret, "psk-id").array();
@@ -463,14 +463,13 @@ bool Client::approve_joiner(std::uint64_t now, const Id32& joiner) {
   if (it == t_.lobby.end()) return false;
   const Id16 target = it->second.second;
   t_.lobby.erase(it);
-  (void)store_->del(k::group_removed(target, joiner));
+  groups().clear_group_removed(target, joiner);
   (void)store_->del(k::key(k::kLobby, joiner));
   (void)send_envelope(joiner, Envelope{envelope::InviteStatus{client::invite_status::kAdmitted}});
-  if (t_.groups.contains(target)) {
-    note_group_ask(now, target, joiner);
-    const auto name = t_.group_names.find(target);
-    (void)send_envelope(joiner, Envelope{envelope::GroupInvite{
-                                    target, name != t_.group_names.end() ? name->second : ""}});
+  if (groups().holds(target)) {
+    groups().note_group_ask(now, target, joiner);
+    (void)send_envelope(
+        joiner, Envelope{envelope::GroupInvite{target, groups().group_name(target).value_or("")}});
   }
   return true;
 }
@@ -550,8 +549,7 @@ bool Client::multi_gate(std::uint64_t now, const NodeEvent::Connected& c) {
     ++m.uses;
     persist_multi_invite(c.psk_id);
   }
-  const auto group = t_.groups.find(m.target);
-  const bool member = group != t_.groups.end() && group->second.leaf_of(p).has_value();
+  const bool member = groups().has_leaf(m.target, p);
   if ((m.flags & client::MultiInvite::kFlagApproval) && !member) {
     t_.lobby[p] = {c.psk_id, m.target};
     Bytes v(c.psk_id.begin(), c.psk_id.end());
@@ -590,6 +588,30 @@ bool Client::guest_session(std::uint64_t now, const NodeEvent::Connected& c) {
   t_.guests[p] = target;
   queue(ClientEvent::GuestSession{p, target, host});
   return true;
+}
+
+// ---- What the groups area asks ----
+
+void Client::invite_to_group(std::uint64_t now, const Id32& peer, const Id16& psk_id) {
+  const auto target = t_.invite_targets.find(psk_id);
+  if (target == t_.invite_targets.end() || t_.lobby.contains(peer)) return;
+  const Id16 gid = target->second;
+  const bool multi = t_.multi_invites.contains(psk_id);
+  if (groups().was_removed(gid, peer) && multi) return;
+  groups().clear_group_removed(gid, peer);
+  groups().note_group_ask(now, gid, peer);
+  (void)send_envelope(peer,
+                      Envelope{envelope::GroupInvite{gid, groups().group_name(gid).value_or("")}});
+  // A single-use invite invites once.
+  if (!multi) t_.invite_targets.erase(target);
+}
+
+bool Client::take_expected_invitation(std::uint64_t now, const Id32& sender) {
+  const auto e = t_.expected_invitations.find(sender);
+  if (e == t_.expected_invitations.end()) return false;
+  const bool expected = now <= e->second;
+  t_.expected_invitations.erase(e);
+  return expected;
 }
 
 }  // namespace wxr

@@ -81,7 +81,7 @@ void Client::process_node_events(std::uint64_t now) {
               }
               queue(ClientEvent::InviteStatus{ev.expected.value_or(Id32{}), ev.word, group});
             } else if constexpr (std::is_same_v<T, NodeEvent::Mailbox>) {
-              on_mailbox_reply(now, ev.from, ev.msg, ev.box);
+              offline().on_mailbox_reply(now, ev.from, ev.msg, ev.box);
             }
             // HandshakeFailed: nothing yet.
           },

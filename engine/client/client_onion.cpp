@@ -202,4 +202,10 @@ std::optional<std::uint64_t> Client::cover_deadline() const {
   return static_cast<std::uint64_t>(at);
 }
 
+std::optional<std::uint64_t> Client::offline_deadline() const {
+  std::optional<std::uint64_t> t = offline().deadline();
+  if (const auto c = cover_deadline()) t = t ? std::min(*t, *c) : *c;
+  return t;
+}
+
 }  // namespace wxr

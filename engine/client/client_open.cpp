@@ -6,6 +6,7 @@
 #include "base/wire.h"
 #include "client/client.h"
 #include "client/derive.h"
+#include "client/records.h"
 #include "client/store_keys.h"
 #include "keys/blake3.h"
 #include "messaging/mailbox_host.h"
@@ -14,8 +15,12 @@
 namespace wxr {
 
 namespace k = client::keys;
+using client::be32;
+using client::be64;
+using client::for_each_id;
 using client::Id16;
 using client::Id32;
+using client::utf8_or_empty;
 
 namespace {
 
@@ -42,34 +47,12 @@ std::uint64_t draw_u64(const client::RandomSource& random) {
   return v;
 }
 
-// Whether key itself is stored, even when its value cannot be read.
-bool has_key(const Store& s, std::string_view key) {
-  const std::vector<std::string> ks = s.keys(key);
-  return std::find(ks.begin(), ks.end(), key) != ks.end();
-}
-
 // A fresh store holds nothing but its schema and perhaps an identity seed.
 bool holds_other_records(const Store& s) {
   for (const std::string& key : s.keys("")) {
     if (key != k::kSchema && key != k::kIdentity) return true;
   }
   return false;
-}
-
-// Visits every record under prefix whose key text decodes to an N-byte id.
-template <std::size_t N, class F>
-void for_each_id(const Store& s, std::string_view prefix, F&& visit) {
-  for (const std::string& key : s.keys(prefix)) {
-    const auto id = client::bytes_from_hex<N>(std::string_view(key).substr(prefix.size()));
-    if (!id) continue;
-    const std::optional<Bytes> value = s.get(key);
-    if (value) visit(*id, *value);
-  }
-}
-
-std::string utf8_or_empty(ByteView v) {
-  if (!store::is_utf8(v)) return {};
-  return std::string(v.begin(), v.end());
 }
 
 std::optional<SocketAddr> one_addr(ByteView v) {
@@ -112,18 +95,6 @@ std::vector<SocketAddr> announced(ByteView v) {
   if (v.empty()) return out;
   read_announced(v.subspan(1), std::min<std::size_t>(v[0], 8), out);
   return out;
-}
-
-std::uint64_t be64(ByteView v, std::size_t at) {
-  std::uint64_t x = 0;
-  for (std::size_t i = 0; i < 8; ++i) x = x << 8 | v[at + i];
-  return x;
-}
-
-std::uint32_t be32(ByteView v, std::size_t at) {
-  std::uint32_t x = 0;
-  for (std::size_t i = 0; i < 4; ++i) x = x << 8 | v[at + i];
-  return x;
 }
 
 // The number field of an "lroutes" line: an optional "+", then digits only; any
@@ -189,13 +160,13 @@ struct Client::Opening {
     } else if (holds_other_records(s)) {
       return std::unexpected(client::OpenError::IdentityUnreadable);
     }
-    const bool root_stored = has_key(s, k::kRoot);
+    const bool root_stored = client::has_record(s, k::kRoot);
     if (root_stored) {
       const auto root = s.get(k::kRoot);
       if (!root || root->size() != 32) return std::unexpected(client::OpenError::RootUnreadable);
       o.root = Secret<32>::from(*root);
     }
-    const bool list_stored = has_key(s, k::kAccountList);
+    const bool list_stored = client::has_record(s, k::kAccountList);
     if (list_stored) {
       if (const auto v = s.get(k::kAccountList)) {
         if (auto l = account::DeviceList::decode(*v)) o.list = std::move(*l);
@@ -257,7 +228,8 @@ std::expected<Client, client::OpenError> Client::open(std::unique_ptr<Store> sto
   Client c(std::move(store), std::move(config), std::move(identity), std::move(random));
   c.outbox_ = Outbox::load(*c.store_);
   c.load_state(*opening);
-  if (has_key(*c.store_, k::kIpProtectRetired)) (void)c.store_->del(k::kIpProtectRetired);
+  if (client::has_record(*c.store_, k::kIpProtectRetired))
+    (void)c.store_->del(k::kIpProtectRetired);
   if (const auto v = c.store_->get(k::kIpMax))
     c.config_.ip_protect = !(v->size() == 1 && (*v)[0] == 0);
   c.ratchets_ = ratchet::Ratchets::load(*c.store_);
@@ -287,8 +259,8 @@ void Client::load_state(const Opening& opening) {
                                          id()) != own_list_->revoked.end();
   load_contact_views();
   load_peers();
-  load_groups();
-  load_files();
+  groups().load();
+  files().load();
   load_held_receipts();
 }
 
@@ -435,38 +407,6 @@ void Client::load_peers() {
   });
   for_each_id<32>(*store_, k::kPeerAddrs,
                   [&](const Id32& p, const Bytes& v) { t_.announced_addrs[p] = announced(v); });
-}
-
-void Client::load_groups() {
-  for_each_id<16>(*store_, k::kGroup, [&](const Id16& g, const Bytes& v) {
-    auto group = mls::Group::load(v);
-    if (!group) return;
-    if (const auto send = store_->get(k::key(k::kGroupSend, g));
-        send && send->size() >= 12 && be64(*send, 0) == group->epoch()) {
-      group->raise_generation(be32(*send, 8));
-    }
-    if (const auto base = store_->get(k::key(k::kGroupBase, g))) {
-      if (auto b = mls::Group::load(*base)) {
-        std::vector<mls::Group> states;
-        states.push_back(std::move(*b));
-        t_.base_groups.insert_or_assign(g, std::move(states));
-      }
-    }
-    if (const auto last = store_->get(k::key(k::kGroupLast, g)); last && last->size() >= 12) {
-      t_.last_commit[g] = client::LastCommit{be64(*last, 0), be32(*last, 8), false, {}};
-    }
-    std::vector<Identity32> members;
-    for (const auto& [leaf, key] : group->member_keys()) members.push_back(key);
-    t_.logs[g].set_members(std::move(members));
-    t_.groups.insert_or_assign(g, std::move(*group));
-  });
-  for_each_id<16>(*store_, k::kGroupName,
-                  [&](const Id16& g, const Bytes& v) { t_.group_names[g] = utf8_or_empty(v); });
-  for_each_id<16>(*store_, k::kGroupKeyPackage, [&](const Id16& g, const Bytes& v) {
-    if (auto s = mls::KeyPackageSecret::decode(v)) {
-      t_.key_package_secrets.insert_or_assign(g, std::move(*s));
-    }
-  });
 }
 
 void Client::load_settings() {

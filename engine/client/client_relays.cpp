@@ -130,7 +130,7 @@ void Client::adopt_helper(std::uint64_t now, const SocketAddr& relay) {
   std::vector<Id32> peers;
   for (const auto& [peer, conn] : t_.connection_index) peers.push_back(peer);
   for (const Id32& peer : peers) send_contact_check(peer);
-  fetch_mail_now(now);
+  offline().fetch_mail_now(now);
 }
 
 void Client::clear_helper(std::uint64_t now) {

@@ -142,7 +142,7 @@ void Client::network_changed(std::uint64_t now) {
   moved_until_ = now + kHurry;
   next_dial_ = now;
   next_tick_ = now;
-  fetch_mail_now(now);
+  offline().fetch_mail_now(now);
   for (auto& [peer, u] : t_.upgrades) {
     u.tries = 0;
     u.next = std::min(u.next, now + kUpgradeSoon);

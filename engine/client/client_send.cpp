@@ -106,7 +106,7 @@ std::optional<MessageId> Client::send_message(std::uint64_t now, const ConvId& c
                    entry.body, std::nullopt);
     return mid;
   }
-  if (t_.groups.contains(conv)) return send_group_message(now, conv, body);
+  if (groups().holds(conv)) return groups().send_group_message(now, conv, body);
   if (auto own = send_through_own_device(now, conv, body)) return own;
   MessageId mid{};
   random_(mid);
@@ -227,7 +227,7 @@ void Client::send_or_deposit(const Id32& peer, const Id16& deposit_id, const Env
   hold_receipt(peer, deposit_id, encoded);
   std::uint64_t now = std::max(now_, last_input_);
   if (now == 0) now = client::unix_now() * 1'000'000;
-  deposit_mail(now, peer, deposit_id, encoded, std::nullopt);
+  offline().deposit_mail(now, peer, deposit_id, encoded, std::nullopt);
 }
 
 void Client::hold_receipt(const Id32& peer, const Id16& deposit_id, const Bytes& encoded,
@@ -313,7 +313,9 @@ void Client::deposit_pending(std::uint64_t now, const Id32& peer) {
   for (const MessageId& mid : outbox_.owed_to(peer)) {
     const client::MailMark pair{mid, peer};
     const OutItem* item = outbox_.find(mid, peer);
-    if (item && !t_.deposited.contains(pair)) deposit_mail(now, peer, mid, item->envelope, pair);
+    if (item && !offline().deposited(pair)) {
+      offline().deposit_mail(now, peer, mid, item->envelope, pair);
+    }
   }
 }
 

@@ -71,12 +71,10 @@ void Client::set_foreground(std::uint64_t now, bool on) {
   const std::uint8_t old_tier = power_.tier();
   power_.foreground = on;
   if (!on) return;
-  fetch_mail_now(now);
+  offline().fetch_mail_now(now);
   next_dial_ = now;
   if (power_.tier() < old_tier) next_tick_ = std::min(next_tick_, now);
 }
-
-void Client::fetch_mail_now(std::uint64_t now) { t_.mb_next_fetch = std::min(t_.mb_next_fetch, now); }
 
 // ---- The tick ----
 

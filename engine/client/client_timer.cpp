@@ -44,15 +44,15 @@ void Client::on_timeout(std::uint64_t now) {
     return ids;
   }();
   for (const Id32& peer : connected) flush_outbox(now, peer);
-  retransmit_deposits(now);
-  resync_groups(now);
-  file_step(now);
+  offline().retransmit_deposits(now);
+  groups().resync_groups(now);
+  files().file_step(now);
   if (now >= next_dial_) {
     next_dial_ = now + (now < startup_until_ ? kSecond : dial_interval(power_tier()));
     dial_contacts(now);
   }
-  fetch_mail(now);
-  deposit_connected(now);
+  offline().fetch_mail(now);
+  offline().deposit_connected(now);
   run_pending_closes(now);
   run_upgrades(now);
   run_relay_dial_retries(now);
@@ -119,7 +119,8 @@ void Client::run_upgrades(std::uint64_t now) {
       t_.upgrades.erase(it);
       continue;
     }
-    it->second = client::Upgrade{u.tries + 1, now + upgrade_delay(u.tries, file_transfers_active(now)), u.conn};
+    it->second = client::Upgrade{
+        u.tries + 1, now + upgrade_delay(u.tries, files().file_transfers_active(now)), u.conn};
     const auto contact = t_.contacts.find(peer);
     if (contact == t_.contacts.end()) continue;
     const Secret<32>& s = contact->second.secret;

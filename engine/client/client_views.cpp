@@ -190,9 +190,7 @@ std::size_t Client::send_typing_state(std::uint64_t now, const ConvId& conv, std
   if (const auto log = t_.logs.find(conv); log != t_.logs.end()) {
     for (const Id32& m : log->second.members()) add(m);
   }
-  if (const auto g = t_.groups.find(conv); g != t_.groups.end()) {
-    for (const auto& [leaf, key] : g->second.member_keys()) add(key);
-  }
+  for (const Id32& key : groups().group_members(conv)) add(key);
 
   Bytes datagram(conv.begin(), conv.end());
   datagram.push_back(state);
@@ -205,6 +203,46 @@ std::size_t Client::send_typing_state(std::uint64_t now, const ConvId& conv, std
     ++sent;
   }
   return sent;
+}
+
+bool Client::is_contact(const Id32& identity) const { return t_.contacts.contains(identity); }
+
+ConversationLog& Client::conversation_log(const ConvId& conv) { return t_.logs[conv]; }
+
+ConversationLog* Client::find_log(const ConvId& conv) {
+  const auto log = t_.logs.find(conv);
+  return log == t_.logs.end() ? nullptr : &log->second;
+}
+
+const ConversationLog* Client::find_log(const ConvId& conv) const {
+  const auto log = t_.logs.find(conv);
+  return log == t_.logs.end() ? nullptr : &log->second;
+}
+
+const client::Contact* Client::find_contact(const Id32& identity) const {
+  const auto c = t_.contacts.find(identity);
+  return c == t_.contacts.end() ? nullptr : &c->second;
+}
+
+bool Client::is_connected(const Id32& identity) const {
+  return t_.connection_index.contains(identity);
+}
+
+std::optional<SocketAddr> Client::peer_relay(const Id32& identity) const {
+  const auto r = t_.peer_relays.find(identity);
+  if (r == t_.peer_relays.end()) return std::nullopt;
+  return r->second;
+}
+
+std::optional<std::uint64_t> Client::connection_of(const Id32& identity) const {
+  const auto c = t_.connection_index.find(identity);
+  if (c == t_.connection_index.end()) return std::nullopt;
+  return c->second;
+}
+
+std::optional<std::uint64_t> Client::any_connection() const {
+  if (t_.connection_index.empty()) return std::nullopt;
+  return t_.connection_index.begin()->second;
 }
 
 }  // namespace wxr

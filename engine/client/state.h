@@ -9,20 +9,15 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "base/secret.h"
-#include "client/client_files.h"
 #include "client/client_mainline.h"
-#include "client/client_offline.h"
 #include "client/invites.h"
 #include "keys/account.h"
-#include "keys/mls.h"
-#include "keys/mls_wire.h"
 #include "messaging/framing.h"
 #include "messaging/log.h"
 #include "messaging/outbox.h"
@@ -129,35 +124,6 @@ struct StunTx {
   std::uint64_t sent = 0;
 };
 
-// An own commit's adds and removes, kept to commit them again after a lost race.
-struct GroupProposal {
-  std::vector<mls::KeyPackage> adds;
-  std::vector<Id32> removes;
-};
-
-struct LastCommit {
-  std::uint64_t epoch = 0;
-  std::uint32_t leaf = 0;
-  bool pending = false;
-  GroupProposal proposal;  // meaningful while pending
-};
-
-// A group whose state fell behind: when it was noticed, when this device last
-// asked to be re-added (0: not yet), and whom it asks.
-struct GroupResync {
-  std::uint64_t first = 0;
-  std::uint64_t last_request = 0;
-  Id32 peer{};
-};
-
-struct RecommitItem {
-  Id16 group{};
-  GroupProposal proposal;
-};
-
-// An application message's place in its epoch: (epoch, sender leaf, generation).
-using GroupMsgPos = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>;
-
 // The keyed tables, grouped so the client's modules can share them.
 struct Tables {
   // Contacts and their keys.
@@ -176,7 +142,6 @@ struct Tables {
   std::vector<PendingClose> pending_closes;
   std::map<Id32, Upgrade> upgrades;
   std::map<Id32, Id16> guests;
-  std::set<std::pair<MessageId, Id32>> deposited;
   // Conversations.
   std::map<ConvId, ConversationLog> logs;
   std::map<MessageId, OutState> out_states;
@@ -195,12 +160,6 @@ struct Tables {
   std::map<Id32, std::vector<SocketAddr>> announced_addrs;
   std::map<Id32, SocketAddr> last_direct;
   std::map<Id32, LastRoute> last_routes;
-  // Groups.
-  std::map<Id16, mls::Group> groups;
-  std::map<Id16, std::string> group_names;
-  std::map<Id16, std::vector<mls::Group>> base_groups;
-  std::map<Id16, LastCommit> last_commit;
-  std::map<Id16, mls::KeyPackageSecret> key_package_secrets;
   // NAT view inputs.
   std::map<ByteArray<12>, StunTx> stun_pending;
   std::vector<natview::Observation> stun_observations;
@@ -229,25 +188,6 @@ struct Tables {
   std::set<std::pair<Id32, bool>> session_consents;  // (identity, near), this run only
   std::map<Id32, std::pair<std::uint64_t, std::uint32_t>> join_gate;  // → (hour, sessions)
   std::map<std::uint64_t, Id32> rdv_lookups;  // DHT lookup id → contact
-  // Offline mailboxes (client_offline.cpp); none of it is persisted.
-  std::map<Id32, MbInflight> mb_inflight;  // by request id
-  std::map<Id32, MbFetch> mb_fetches;      // the fetch registry, by request id
-  std::map<MailMark, std::uint64_t> mb_pending_since;
-  std::map<SocketAddr, mailbox::Cookie16> mb_cookies;
-  std::map<Id32, std::uint64_t> mb_last_wakes;
-  std::int64_t mb_clock_offset = 0;  // seconds, holder minus local
-  std::uint64_t mb_next_fetch = 0;
-  std::uint64_t mb_next_sweep = 0;
-
-  // Groups: asks, re-adds, held and re-committed messages, invitations (client_groups.cpp).
-  std::map<std::pair<Id16, Id32>, std::uint64_t> group_asks;  // → deadline (µs)
-  std::map<Id16, GroupResync> group_resyncs;
-  std::deque<std::pair<Id32, Bytes>> held_group_messages;  // (peer, gossip message)
-  std::vector<RecommitItem> recommit_queue;
-  std::map<Id16, std::string> pending_group_invites;  // group → name, while answering
-  // Application messages taken per group, so a copy under another message id or in
-  // another encoding is not taken twice; cleared past a bound.
-  std::map<Id16, std::set<GroupMsgPos>> group_seen;
   // Own devices and history sync (client_account.cpp, client_history.cpp).
   struct HistoryRx {
     // A receive that gets no new part for this long ends (µs): three times the
@@ -263,8 +203,6 @@ struct Tables {
   std::map<Id32, std::uint64_t> history_asked;
   std::map<Id32, std::uint64_t> history_answered;
   std::map<ByteArray<16>, HistoryRx> history_rx;  // by transfer id
-  // File transfer (client_files.h).
-  FileTables files;
   // Rendezvous slots and the Mainline fallback (client_mainline.cpp, client_slots.cpp).
   MlTables ml;
   // Receipts not sent directly, oldest first, by receipt id (client_send.cpp); each

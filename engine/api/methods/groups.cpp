@@ -23,7 +23,7 @@ Json id_list(const std::vector<client::Id32>& ids, std::size_t from = 0,
 
 Json group_views(const Client& c) {
   Json out = Json::array();
-  for (const auto& [gid, state] : c.tables().groups) {
+  for (const auto& [gid, state] : c.group_states()) {
     out.push_back({{"id", hex_lower(gid)},
                    {"name", utf8_text(as_bytes(c.group_name(gid).value_or("")))},
                    {"members", id_list(c.group_members(gid))}});

@@ -162,7 +162,7 @@ TEST(FileMethods, DeliverOfflineOffersToConnectedHoldersOnly) {
     std::optional<std::uint64_t> left;
     for (int i = 0; i < 200 && !left; ++i) {
       left = holder.engine->call([fid](Client& c, std::uint64_t) -> std::optional<std::uint64_t> {
-        const auto& holds = c.tables().files.holds;
+        const auto& holds = c.file_tables().holds;
         const auto it = holds.find(fid);
         if (it == holds.end()) return std::nullopt;
         return it->second.expiry - client::unix_now();

@@ -87,7 +87,7 @@ template <class Engine>
 std::optional<files::Manifest> share_on(Engine& engine, const std::string& path) {
   const Bytes offered = engine.call([&](Client& c, std::uint64_t) {
     wire::Writer w;
-    if (auto m = c.share_path(path)) m->encode(w);
+    if (auto m = c.files().share_path(path)) m->encode(w);
     return std::move(w).finish();
   });
   wire::Reader r(offered);

@@ -57,8 +57,9 @@ struct Mesh {
   void start_download(std::size_t i, const files::Manifest& m, const std::string& path,
                       std::vector<Id32> peers) {
     net.post(i, [&m, path, peers](Client& c, std::uint64_t now) {
-      if (!c.download_to(m, path, peers)) throw std::runtime_error("Mesh: download refused");
-      c.schedule_downloads(now);
+      if (!c.files().download_to(m, path, peers))
+        throw std::runtime_error("Mesh: download refused");
+      c.files().schedule_downloads(now);
     });
   }
   // Runs in steps until pred holds or limit passed; whether it held.
@@ -71,7 +72,7 @@ struct Mesh {
     return pred();
   }
   std::uint64_t have(std::size_t i, const FileId& f) {
-    const auto p = c(i).download_progress(f);
+    const auto p = c(i).files().download_progress(f);
     return p ? p->first : 0;
   }
 };

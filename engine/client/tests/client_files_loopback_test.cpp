@@ -40,8 +40,8 @@ TEST(ClientFilesLoopback, LargeFileArrivesWhole) {
   ASSERT_TRUE(man);
   const Id32 from = a.id;
   const auto started = b.engine->call([&](CheckedClient& c, std::uint64_t now) {
-    const bool ok = c.download_to(*man, dst, {from}).has_value();
-    c.schedule_downloads(now);
+    const bool ok = c.files().download_to(*man, dst, {from}).has_value();
+    c.files().schedule_downloads(now);
     return ok;
   });
   ASSERT_TRUE(started);

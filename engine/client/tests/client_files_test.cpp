@@ -68,7 +68,7 @@ TEST(ClientFilesSim, DownloadIsByteIdenticalWithThrottledProgressStatusAndDiagno
   const std::string src = dir.sub("src");
   const std::string dst = dir.sub("dst");
   write_random(src, 10 * kMiB + 1, 1);
-  auto man = m.c(0).share_path(src);
+  auto man = m.c(0).files().share_path(src);
   ASSERT_TRUE(man);
   const FileId fid = man->id();
   ASSERT_TRUE(man->key);
@@ -83,7 +83,7 @@ TEST(ClientFilesSim, DownloadIsByteIdenticalWithThrottledProgressStatusAndDiagno
   EXPECT_EQ(read_bytes(dst), read_bytes(src));
   EXPECT_FALSE(m.net.store(1)->get(k::key(k::kDownload, fid)));
   EXPECT_FALSE(m.net.store(1)->get(k::key(k::kDownloadMeta, fid)));
-  EXPECT_TRUE(m.c(1).tables().files.downloads.empty());
+  EXPECT_TRUE(m.c(1).files().tables().downloads.empty());
 
   // Progress at most every 250 ms, and the final one with every chunk.
   const auto progress = events_of<ClientEvent::Progress>(m.net, 1);
@@ -109,7 +109,7 @@ TEST(ClientFilesSim, DownloadIsByteIdenticalWithThrottledProgressStatusAndDiagno
   const auto up = events_of<ClientEvent::XferDiag>(m.net, 0);
   ASSERT_FALSE(up.empty());
   EXPECT_EQ(up.front().uploads, 1u);
-  EXPECT_EQ(m.c(0).tables().files.upload_bytes, man->size);
+  EXPECT_EQ(m.c(0).files().tables().upload_bytes, man->size);
 }
 
 // A restart mid-download resumes from the records: the bitfield kept every 256
@@ -120,7 +120,7 @@ TEST(ClientFilesSim, RestartMidDownloadResumesFromTheRecords) {
   m.net.run_for(15 * kSec);
   ASSERT_TRUE(m.connected(0, 1));
   write_random(dir.sub("big"), 272 * kChunk - 3, 2);
-  auto man = m.c(0).share_path(dir.sub("big"));
+  auto man = m.c(0).files().share_path(dir.sub("big"));
   ASSERT_TRUE(man);
   const FileId fid = man->id();
   const std::string dst = dir.sub("big.out");
@@ -143,22 +143,22 @@ TEST(ClientFilesSim, PauseResumeDeletedDestinationAndCancel) {
   m.net.run_for(15 * kSec);
   ASSERT_TRUE(m.connected(0, 1));
   write_random(dir.sub("big"), 4 * kMiB + 10, 2);
-  auto man = m.c(0).share_path(dir.sub("big"));
+  auto man = m.c(0).files().share_path(dir.sub("big"));
   ASSERT_TRUE(man);
   const FileId fid = man->id();
   const std::string dst = dir.sub("big.out");
   m.start_download(1, *man, dst, {m.ids[0]});
   m.start_download(1, *man, dst, {m.ids[0]});  // the second keeps the first
   ASSERT_TRUE(m.run_until([&] { return m.have(1, fid) >= 20; }, 60 * kSec, 2'000));
-  EXPECT_EQ(m.c(1).tables().files.downloads.size(), 1u);
+  EXPECT_EQ(m.c(1).files().tables().downloads.size(), 1u);
 
   // Pausing keeps what is held; download_to resumes with it.
-  m.net.post(1, [&](Client& c, std::uint64_t) { c.pause_download(fid); });
+  m.net.post(1, [&](Client& c, std::uint64_t) { c.files().pause_download(fid); });
   m.net.run_for(1);
   const std::uint64_t held =
       count_bits(m.net.store(1)->get(k::key(k::kDownload, fid)).value(), man->chunks());
   EXPECT_GE(held, 20u);
-  EXPECT_FALSE(m.c(1).download_progress(fid));
+  EXPECT_FALSE(m.c(1).files().download_progress(fid));
   m.net.run_for(2 * kSec);
   m.start_download(1, *man, dst, {m.ids[0]});
   m.net.run_for(1);
@@ -172,23 +172,23 @@ TEST(ClientFilesSim, PauseResumeDeletedDestinationAndCancel) {
   // A destination deleted while paused starts again from nothing; cancelling
   // forgets the download and leaves the partial file.
   write_random(dir.sub("small"), 2 * kMiB, 3);
-  auto small = m.c(0).share_path(dir.sub("small"));
+  auto small = m.c(0).files().share_path(dir.sub("small"));
   ASSERT_TRUE(small);
   const FileId sid = small->id();
   const std::string out = dir.sub("small.out");
   m.start_download(1, *small, out, {m.ids[0]});
   ASSERT_TRUE(m.run_until([&] { return m.have(1, sid) >= 4; }, 30 * kSec, 5'000));
-  m.net.post(1, [&](Client& c, std::uint64_t) { c.pause_download(sid); });
+  m.net.post(1, [&](Client& c, std::uint64_t) { c.files().pause_download(sid); });
   m.net.run_for(10'000);
   ASSERT_TRUE(m.net.store(1)->get(k::key(k::kDownload, sid)));
   std::filesystem::remove(out);
   m.net.post(1, [&](Client& c, std::uint64_t) {
-    ASSERT_TRUE(c.download_to(*small, out, {m.ids[0]}));
-    EXPECT_EQ(c.download_progress(sid)->first, 0u);
-    c.cancel_download(sid);
+    ASSERT_TRUE(c.files().download_to(*small, out, {m.ids[0]}));
+    EXPECT_EQ(c.files().download_progress(sid)->first, 0u);
+    c.files().cancel_download(sid);
   });
   m.net.run_for(10'000);
-  EXPECT_FALSE(m.c(1).download_progress(sid));
+  EXPECT_FALSE(m.c(1).files().download_progress(sid));
   EXPECT_FALSE(m.net.store(1)->get(k::key(k::kDownload, sid)));
   EXPECT_FALSE(m.net.store(1)->get(k::key(k::kDownloadMeta, sid)));
   EXPECT_TRUE(std::filesystem::exists(out));
@@ -207,8 +207,8 @@ TEST(ClientFilesSim, ServingStopsAtTheStreamBoundAndTheFrontPeerHoldsBackTheRest
   ASSERT_TRUE(m.connected(0, 1) && m.connected(0, 2));
   write_random(dir.sub("f"), 12 * kMiB, 5);
   write_random(dir.sub("g"), 3 * kChunk, 6);
-  auto f = m.c(0).share_path(dir.sub("f"));
-  auto g = m.c(0).share_path(dir.sub("g"));
+  auto f = m.c(0).files().share_path(dir.sub("f"));
+  auto g = m.c(0).files().share_path(dir.sub("g"));
   ASSERT_TRUE(f && g);
   const FileId fid = f->id();
   const FileId gid = g->id();
@@ -221,7 +221,7 @@ TEST(ClientFilesSim, ServingStopsAtTheStreamBoundAndTheFrontPeerHoldsBackTheRest
     return Envelope{std::move(r)};
   };
   m.net.post(0, [&](Client& a, std::uint64_t now) {
-    const FileTables& t = a.tables().files;
+    const FileTables& t = a.files().tables();
     a.on_envelope(now, c, request(FileId{0x99}, 0, 2));  // unknown: dropped
     a.on_envelope(now, c, request(gid, 0, 3));           // unreadable: skipped
     EXPECT_TRUE(t.serve.empty());
@@ -234,7 +234,7 @@ TEST(ClientFilesSim, ServingStopsAtTheStreamBoundAndTheFrontPeerHoldsBackTheRest
   m.net.post(0, [&](Client& a, std::uint64_t now) {
     a.on_envelope(now, b, request(fid, 0, f->chunks()));
     a.on_envelope(now, c, request(fid, 0, 10));
-    const FileTables& t = a.tables().files;
+    const FileTables& t = a.files().tables();
     const std::uint64_t unacked = conn_to(a, b).conn.unacked(2);
     EXPECT_GE(unacked, a.config().stream_buffer_max);
     EXPECT_LT(unacked, a.config().stream_buffer_max + kChunk + 1024);
@@ -246,8 +246,8 @@ TEST(ClientFilesSim, ServingStopsAtTheStreamBoundAndTheFrontPeerHoldsBackTheRest
   m.net.run_for(2 * kSec);
   EXPECT_EQ(conn_to(m.c(0), c).conn.unacked(2), 0u);
   m.net.cut(Mesh::addr(0), Mesh::addr(1), false);
-  ASSERT_TRUE(m.run_until([&] { return m.c(0).tables().files.serve.empty(); }, 60 * kSec));
-  EXPECT_EQ(m.c(0).tables().files.upload_bytes, (f->chunks() + 10) * kChunk);
+  ASSERT_TRUE(m.run_until([&] { return m.c(0).files().tables().serve.empty(); }, 60 * kSec));
+  EXPECT_EQ(m.c(0).files().tables().upload_bytes, (f->chunks() + 10) * kChunk);
 }
 
 // C fetches from B while B is still downloading: B serves the chunks it holds,
@@ -260,13 +260,13 @@ TEST(ClientFilesSim, ADownloadServesWhatItHolds) {
   m.net.run_for(15 * kSec);
   ASSERT_TRUE(m.connected(0, 1) && m.connected(1, 2));
   write_random(dir.sub("src"), 6 * kMiB, 7);
-  auto man = m.c(0).share_path(dir.sub("src"));
+  auto man = m.c(0).files().share_path(dir.sub("src"));
   ASSERT_TRUE(man);
   const FileId fid = man->id();
   m.start_download(1, *man, dir.sub("b"), {m.ids[0]});
   ASSERT_TRUE(m.run_until(
       [&] {
-        const auto& d = m.c(1).tables().files.downloads;
+        const auto& d = m.c(1).files().tables().downloads;
         return d.contains(fid) && d.at(fid).dl.leaves() && m.have(1, fid) >= 40;
       },
       60 * kSec));
@@ -274,7 +274,7 @@ TEST(ClientFilesSim, ADownloadServesWhatItHolds) {
   ASSERT_TRUE(m.run_until([&] { return m.have(2, fid) >= 40; }, 30 * kSec));
   const Bytes src = read_bytes(dir.sub("src"));
   const Bytes got = read_bytes(dir.sub("c"));
-  const files::Download& dl = m.c(2).tables().files.downloads.at(fid).dl;
+  const files::Download& dl = m.c(2).files().tables().downloads.at(fid).dl;
   ASSERT_TRUE(dl.leaves());  // from B's download
   for (std::uint64_t i = 0; i < dl.chunks(); ++i) {
     if (!dl.has(i)) continue;
@@ -293,22 +293,23 @@ TEST(ClientFilesSim, HeldBlobServesTheRecipientWhileTheOwnerIsAway) {
   m.net.run_for(20 * kSec);
   ASSERT_TRUE(m.connected(0, 1) && m.connected(0, 2) && m.connected(1, 2) && m.connected(2, 3));
   write_random(dir.sub("src"), 4 * kMiB + 5, 8);  // 65 chunks
-  auto man = m.c(0).share_path(dir.sub("src"));
+  auto man = m.c(0).files().share_path(dir.sub("src"));
   ASSERT_TRUE(man);
   const FileId fid = man->id();
   const std::uint64_t chunks = man->chunks();
   std::vector<Id32> holders;
   m.net.post(0, [&](Client& c, std::uint64_t now) {
-    holders = c.push_to_holders(now, fid, m.ids[1], {m.ids[1], m.ids[2], m.ids[3]}, 30 * 86'400);
+    holders =
+        c.files().push_to_holders(now, fid, m.ids[1], {m.ids[1], m.ids[2], m.ids[3]}, 30 * 86'400);
   });
   m.net.run_for(100'000);
   EXPECT_EQ(holders, std::vector{m.ids[2]});  // not the recipient, not an unconnected peer
-  const auto& holds = m.c(2).tables().files.holds;
+  const auto& holds = m.c(2).files().tables().holds;
   ASSERT_TRUE(holds.contains(fid));
   EXPECT_NEAR(static_cast<double>(holds.at(fid).expiry), static_cast<double>(unix_now() + 604'800),
               5.0);
-  ASSERT_TRUE(
-      m.run_until([&] { return m.c(2).tables().files.holds.at(fid).count == chunks; }, 30 * kSec));
+  ASSERT_TRUE(m.run_until([&] { return m.c(2).files().tables().holds.at(fid).count == chunks; },
+                          30 * kSec));
   m.net.run_for(kSec);
   const auto held = events_of<ClientEvent::BlobHeld>(m.net, 0);
   ASSERT_EQ(held.size(), 2u);  // at 64 and all 65 chunks
@@ -320,8 +321,8 @@ TEST(ClientFilesSim, HeldBlobServesTheRecipientWhileTheOwnerIsAway) {
 
   // C restarts and A goes away; the hold comes back from C's records.
   m.net.restart(2);
-  ASSERT_TRUE(m.c(2).tables().files.holds.contains(fid));
-  EXPECT_EQ(m.c(2).tables().files.holds.at(fid).count, chunks);
+  ASSERT_TRUE(m.c(2).files().tables().holds.contains(fid));
+  EXPECT_EQ(m.c(2).files().tables().holds.at(fid).count, chunks);
   m.net.cut(Mesh::addr(0), Mesh::addr(1));
   m.net.cut(Mesh::addr(0), Mesh::addr(2));
   ASSERT_TRUE(m.run_until([&] { return m.connected(1, 2) && m.connected(2, 3); }, 30 * kSec));
@@ -329,16 +330,16 @@ TEST(ClientFilesSim, HeldBlobServesTheRecipientWhileTheOwnerIsAway) {
   // D is neither owner nor recipient: no availability, leaves or chunks.
   m.start_download(3, *man, dir.sub("d"), {m.ids[2]});
   m.net.run_for(8 * kSec);
-  ASSERT_TRUE(m.c(3).tables().files.downloads.contains(fid));
+  ASSERT_TRUE(m.c(3).files().tables().downloads.contains(fid));
   EXPECT_EQ(m.have(3, fid), 0u);
-  EXPECT_FALSE(m.c(3).tables().files.downloads.at(fid).dl.leaves());
+  EXPECT_FALSE(m.c(3).files().tables().downloads.at(fid).dl.leaves());
 
   m.start_download(1, *man, dir.sub("b"), {m.ids[0], m.ids[2]});
   ASSERT_TRUE(m.run_until([&] { return !events_of<ClientEvent::FileComplete>(m.net, 1).empty(); },
                           120 * kSec));
   EXPECT_EQ(read_bytes(dir.sub("b")), read_bytes(dir.sub("src")));
   // The HoldRelease to the second source ends the hold with its chunk records.
-  ASSERT_TRUE(m.run_until([&] { return m.c(2).tables().files.holds.empty(); }, 5 * kSec));
+  ASSERT_TRUE(m.run_until([&] { return m.c(2).files().tables().holds.empty(); }, 5 * kSec));
   EXPECT_TRUE(m.net.store(2)->keys(k::kHoldChunk).empty());
   EXPECT_TRUE(m.net.store(2)->keys(k::kHold).empty());
 }
@@ -366,7 +367,7 @@ struct Solo {
   }
   void connect(const Id32& id) { c->tables().connection_index[id] = 1000 + id[0]; }
   void feed(const Id32& from, Envelope e) { c->on_envelope(now, from, e); }
-  FileTables& files() { return c->tables().files; }
+  FileTables& files() { return c->files().tables_for_test(); }
   // A file shared outside the client, to make manifests, chunks and proofs.
   files::Shared make(const std::string& name, std::uint64_t size, std::uint64_t seed,
                      bool keyed = true) {
@@ -392,12 +393,12 @@ Envelope leaves_of(const files::Shared& s, std::uint64_t from, std::uint64_t to)
 TEST(ClientFilesShare, FreshKeysRestoredOffersAndTheirRecordForms) {
   Solo s;
   write_random(s.dir.sub("a"), 3 * kChunk + 7, 11);
-  auto one = s.c->share_path(s.dir.sub("a"));
-  auto two = s.c->share_path(s.dir.sub("a"));
+  auto one = s.c->files().share_path(s.dir.sub("a"));
+  auto two = s.c->files().share_path(s.dir.sub("a"));
   ASSERT_TRUE(one && two);
   EXPECT_NE(one->id(), two->id());
   EXPECT_FALSE(crypto::ct_eq(one->key->view(), two->key->view()));
-  EXPECT_EQ(s.c->share_path(s.dir.sub("missing")).error(), files::FileError::NotFound);
+  EXPECT_EQ(s.c->files().share_path(s.dir.sub("missing")).error(), files::FileError::NotFound);
 
   // A bare path record names a file without key (nothing writes that form).
   files::Shared plain = s.make("plain", 2 * kChunk, 12, false);
@@ -430,7 +431,7 @@ TEST(ClientFilesSources, FirstPeerAtOnceOthersOnceConnectedAndLeavesInTurn) {
   Solo s;
   files::Shared f = s.make("f", 5 * kChunk, 14);
   const Id32 p0 = id32(0x30), p1 = id32(0x31), p2 = id32(0x32);
-  ASSERT_TRUE(s.c->download_to(f.manifest(), s.dir.sub("out"), {p0, p1, p2}));
+  ASSERT_TRUE(s.c->files().download_to(f.manifest(), s.dir.sub("out"), {p0, p1, p2}));
   const FileId fid = f.manifest().id();
   const auto& e = s.files().downloads.at(fid);
   const DlStat& st = s.files().stats.at(fid);
@@ -439,7 +440,7 @@ TEST(ClientFilesSources, FirstPeerAtOnceOthersOnceConnectedAndLeavesInTurn) {
     for (const auto& src : e.dl.sources()) ids.push_back(src.id);
     return ids;
   };
-  const auto step = [&](std::uint64_t at) { s.c->schedule_downloads(kNow + at); };
+  const auto step = [&](std::uint64_t at) { s.c->files().schedule_downloads(kNow + at); };
 
   step(0);  // nobody connected: no source, nothing asked
   EXPECT_TRUE(sources().empty());
@@ -479,10 +480,10 @@ TEST(ClientFilesChunks, OnlyListedSourcesWithGoodProofsOrLeavesCount) {
   files::Shared f = s.make("f", 3 * kChunk - 100, 15);
   const FileId fid = f.manifest().id();
   const Id32 src = id32(0x40), stranger = id32(0x41);
-  ASSERT_TRUE(s.c->download_to(f.manifest(), s.dir.sub("out"), {src}));
+  ASSERT_TRUE(s.c->files().download_to(f.manifest(), s.dir.sub("out"), {src}));
   s.connect(src);
-  s.c->schedule_downloads(s.now);
-  const auto have = [&] { return s.c->download_progress(fid)->first; };
+  s.c->files().schedule_downloads(s.now);
+  const auto have = [&] { return s.c->files().download_progress(fid)->first; };
 
   envelope::Chunk wrong_proof = chunk_of(f, 0);
   wrong_proof.proof = chunk_of(f, 1).proof;
@@ -541,11 +542,11 @@ TEST(ClientFilesStatus, WaitingWithoutPeersAndRateZeroOnceStalled) {
   files::Shared f = s.make("f", 3 * kChunk, 16);
   const FileId fid = f.manifest().id();
   const Id32 src = id32(0x50);
-  ASSERT_TRUE(s.c->download_to(f.manifest(), s.dir.sub("out"), {src}));
+  ASSERT_TRUE(s.c->files().download_to(f.manifest(), s.dir.sub("out"), {src}));
   s.connect(src);
-  s.c->schedule_downloads(s.now);
+  s.c->files().schedule_downloads(s.now);
   const auto tick = [&](std::uint64_t at) {
-    s.c->file_tick(kNow + at);
+    s.c->files().file_tick(kNow + at);
     std::optional<ClientEvent::FileStatus> last;
     while (auto e = s.c->poll_event()) {
       if (const auto* st = std::get_if<ClientEvent::FileStatus>(&e->v)) last = *st;
@@ -696,7 +697,7 @@ TEST(ClientFilesHolds, LeavesThenChunksFromTheOwnerAccessReleaseAndExpiry) {
   EXPECT_TRUE(s.files().holds.contains(fid));
   // Lapsed: gone with its chunk records at the next tick.
   s.files().holds.at(fid).expiry = unix_now() - 1;
-  s.c->file_tick(s.now);
+  s.c->files().file_tick(s.now);
   EXPECT_FALSE(s.files().holds.contains(fid));
   EXPECT_TRUE(s.store->keys(k::kHoldChunk).empty());
   EXPECT_TRUE(s.store->keys(k::kHold).empty());
@@ -723,7 +724,7 @@ TEST(ClientFilesBounds, ServeQueuePerRequesterAtTheLimitAndOnePast) {
     s.connect(x);
   }
   write_random(s.dir.sub("f"), 2 * kChunk, 19);
-  auto man = s.c->share_path(s.dir.sub("f"));
+  auto man = s.c->files().share_path(s.dir.sub("f"));
   ASSERT_TRUE(man);
   const FileId fid = man->id();
   const auto ask = [&](const Id32& from, std::uint64_t first, std::uint64_t n) {
@@ -743,10 +744,10 @@ TEST(ClientFilesBounds, ServeQueuePerRequesterAtTheLimitAndOnePast) {
   EXPECT_EQ(s.files().serve.size(), kMaxServePerPeer + 1);
   // The client's own pushes are not counted against the peer.
   write_random(s.dir.sub("g"), 2 * kChunk, 21);
-  auto pushed = s.c->share_path(s.dir.sub("g"));
+  auto pushed = s.c->files().share_path(s.dir.sub("g"));
   ASSERT_TRUE(pushed);
   s.now += kSec;
-  EXPECT_EQ(s.c->push_to_holders(s.now, pushed->id(), q, {p, q}, 60), std::vector{p});
+  EXPECT_EQ(s.c->files().push_to_holders(s.now, pushed->id(), q, {p, q}, 60), std::vector{p});
   EXPECT_EQ(s.files().serve.size(), kMaxServePerPeer + 3);
   EXPECT_EQ(s.files().serve_requested.at(p), kMaxServePerPeer);
 }
@@ -824,7 +825,7 @@ TEST(ClientFilesRecords, OpeningEndsLapsedHoldsAndRestartsDownloads) {
   EXPECT_TRUE(s.files().holds.contains(h.manifest.id()));
   EXPECT_FALSE(s.store->get(k::hold_chunk(lapsed, 1)));
   EXPECT_FALSE(s.store->get(k::key(k::kHold, lapsed)));
-  ASSERT_TRUE(s.c->download_progress(f.manifest().id()));
+  ASSERT_TRUE(s.c->files().download_progress(f.manifest().id()));
   EXPECT_EQ(s.files().downloads.at(f.manifest().id()).peers, std::vector{id32(0xb4)});
   EXPECT_EQ(s.files().meta.at(f.manifest().id()).path, s.dir.sub("out"));
 }

@@ -135,7 +135,7 @@ struct Four : Mesh {
   bool put(std::size_t i, std::vector<Id32> admins, bool send, bool ann) {
     bool ok = false;
     job(i, [&](Client& c, std::uint64_t now) {
-      ok = c.put_group_policy(now, gid, std::move(admins), send, true, ann);
+      ok = c.groups().put_group_policy(now, gid, std::move(admins), send, true, ann);
     });
     net.run_for(2 * kSec);
     return ok;
@@ -158,15 +158,15 @@ TEST(ClientGroupPolicy, SetByTheCreatorAloneAndReceivedByEveryone) {
   std::sort(want.begin(), want.end());
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(f.c(i).group_policy(f.gid).admins, want);
-    EXPECT_EQ(f.c(i).group_policy(f.gid).version, 1u);
-    EXPECT_TRUE(f.c(i).group_policy(f.gid).info_admins);
+    EXPECT_EQ(f.c(i).groups().group_policy(f.gid).admins, want);
+    EXPECT_EQ(f.c(i).groups().group_policy(f.gid).version, 1u);
+    EXPECT_TRUE(f.c(i).groups().group_policy(f.gid).info_admins);
   }
   // Versions only rise; a policy written by another member changes nothing.
   ASSERT_TRUE(f.put(0, {f.ids[1]}, false, false));
   GroupPolicy forged{{f.ids[2]}, 50, true, false, false};
   f.job(1, [&](Client& c, std::uint64_t now) {
-    ASSERT_TRUE(c.send_group_payload(now, f.gid, forged.encode()));
+    ASSERT_TRUE(c.groups().send_group_payload(now, f.gid, forged.encode()));
   });
   f.net.run_for(2 * kSec);
   const struct {
@@ -182,15 +182,16 @@ TEST(ClientGroupPolicy, SetByTheCreatorAloneAndReceivedByEveryone) {
   };
   for (const auto& u : updates) {
     SCOPED_TRACE(u.name);
-    EXPECT_EQ(f.c(2).apply_policy_update(f.gid, f.ids[u.author], u.body), u.taken);
+    EXPECT_EQ(f.c(2).groups().apply_policy_update(f.gid, f.ids[u.author], u.body), u.taken);
   }
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(f.c(i).group_policy(f.gid), (GroupPolicy{{f.ids[1]}, 2, false, true, false}));
+    EXPECT_EQ(f.c(i).groups().group_policy(f.gid),
+              (GroupPolicy{{f.ids[1]}, 2, false, true, false}));
   }
   // A member added later receives the policy after the commit that added it.
   f.invite(0, 3);
-  EXPECT_EQ(f.c(3).group_policy(f.gid).version, 2u);
-  EXPECT_EQ(f.c(3).group_policy(f.gid).admins, (std::vector<Id32>{f.ids[1]}));
+  EXPECT_EQ(f.c(3).groups().group_policy(f.gid).version, 2u);
+  EXPECT_EQ(f.c(3).groups().group_policy(f.gid).admins, (std::vector<Id32>{f.ids[1]}));
 }
 
 TEST(ClientGroupPolicy, WhoMaySendWhat) {
@@ -216,16 +217,16 @@ TEST(ClientGroupPolicy, WhoMaySendWhat) {
     f.c(i).tables().device_accounts[f.ids[1]] = id32(0xAC);
     f.c(i).tables().device_accounts[f.ids[3]] = id32(0xAC);
   }
-  EXPECT_TRUE(f.c(0).is_group_admin(f.gid, f.ids[3]));
+  EXPECT_TRUE(f.c(0).groups().is_group_admin(f.gid, f.ids[3]));
   EXPECT_TRUE(f.sends(3, "from the admin's second device"));
   EXPECT_EQ(f.logged(2), f.logged(0));
   bool removed = true;
   f.job(3, [&](Client& c, std::uint64_t now) {
-    removed = c.remove_group_member(now, f.gid, f.ids[2]);
+    removed = c.groups().remove_group_member(now, f.gid, f.ids[2]);
   });
   EXPECT_FALSE(removed);
-  EXPECT_FALSE(f.c(0).is_group_admin(f.gid, id32(0x99)));
-  EXPECT_EQ(f.c(2).group_admin(f.gid), f.ids[0]);
+  EXPECT_FALSE(f.c(0).groups().is_group_admin(f.gid, id32(0x99)));
+  EXPECT_EQ(f.c(2).groups().group_admin(f.gid), f.ids[0]);
 }
 
 }  // namespace

@@ -98,14 +98,14 @@ struct Mesh {
     return SocketAddr::v4({10, 0, 0, static_cast<std::uint8_t>(2 + i)}, 4000);
   }
   Client& c(std::size_t i) { return net.client(host[i]); }
-  mls::Group& group(std::size_t i) { return c(i).tables().groups.at(gid); }
+  mls::Group& group(std::size_t i) { return *c(i).groups().state_for_test(gid); }
   void job(std::size_t i, std::function<void(Client&, std::uint64_t)> f) {
     net.post(host[i], std::move(f));
     net.run_for(0);
   }
 
   void create(std::size_t i, std::string_view name = "Friends") {
-    job(i, [&](Client& cl, std::uint64_t) { gid = cl.create_group(name); });
+    job(i, [&](Client& cl, std::uint64_t) { gid = cl.groups().create_group(name); });
   }
   // The invitation over the network: ask, GroupInvite, KeyPackage, Welcome.
   void invite(std::size_t inviter, std::size_t joiner) {
@@ -113,8 +113,8 @@ struct Mesh {
       cl.tables().expected_invitations[ids[inviter]] = now + 3600 * kSec;
     });
     job(inviter, [&, joiner](Client& cl, std::uint64_t now) {
-      cl.note_group_ask(now, gid, ids[joiner]);
-      const std::string name = cl.group_name(gid).value_or("");
+      cl.groups().note_group_ask(now, gid, ids[joiner]);
+      const std::string name = cl.groups().group_name(gid).value_or("");
       ASSERT_TRUE(cl.send_envelope(ids[joiner], Envelope{envelope::GroupInvite{gid, name}}));
     });
     net.run_for(2 * kSec);
@@ -125,11 +125,11 @@ struct Mesh {
       cl.tables().expected_invitations[ids[inviter]] = now + 3600 * kSec;
       cl.on_envelope(now, ids[inviter], Envelope{envelope::GroupInvite{gid, "Friends"}});
     });
-    const Bytes kp = c(joiner).tables().key_package_secrets.at(gid).package.encode();
+    const Bytes kp = c(joiner).groups().tables().key_package_secrets.at(gid).package.encode();
     if (first_package.empty()) first_package = kp;
     job(inviter, [&, joiner, kp](Client& cl, std::uint64_t now) {
-      cl.note_group_ask(now, gid, ids[joiner]);
-      cl.add_from_key_package(now, ids[joiner], gid, kp);
+      cl.groups().note_group_ask(now, gid, ids[joiner]);
+      cl.groups().add_from_key_package(now, ids[joiner], gid, kp);
     });
   }
   std::optional<MessageId> send(std::size_t i, std::string_view text) {
@@ -138,7 +138,9 @@ struct Mesh {
     return mid;
   }
   void apply(std::size_t i, std::size_t from, const Bytes& gossip) {
-    job(i, [&, from](Client& cl, std::uint64_t now) { cl.apply_group(now, ids[from], gossip); });
+    job(i, [&, from](Client& cl, std::uint64_t now) {
+      cl.groups().apply_group(now, ids[from], gossip);
+    });
   }
   std::size_t logged(std::size_t i) {
     const auto it = c(i).tables().logs.find(gid);
@@ -152,7 +154,7 @@ struct Mesh {
     return out;
   }
   Bytes exporter(std::size_t i) {
-    const auto e = c(i).group_exporter(gid, as_bytes(std::string_view("test")));
+    const auto e = c(i).groups().group_exporter(gid, as_bytes(std::string_view("test")));
     return e ? Bytes(e->first.data(), e->first.data() + 32) : Bytes{};
   }
   // The group envelope queued for peer under id, decoded.

@@ -187,7 +187,7 @@ TEST(ClientGroupLoopback, ThreeEnginesFormAGroupAndTalk) {
     }));
   }
   const Id16 gid = d[0].engine->call(
-      [](CheckedClient& c, std::uint64_t) { return c.create_group("over loopback"); });
+      [](CheckedClient& c, std::uint64_t) { return c.groups().create_group("over loopback"); });
   for (int j = 1; j < 3; ++j) {
     const Id32 inviter = d[0].id;
     d[j].engine->call([&](CheckedClient& c, std::uint64_t now) {
@@ -195,15 +195,16 @@ TEST(ClientGroupLoopback, ThreeEnginesFormAGroupAndTalk) {
     });
     const Id32 joiner = d[j].id;
     d[0].engine->call([&](CheckedClient& c, std::uint64_t now) {
-      c.note_group_ask(now, gid, joiner);
+      c.groups().note_group_ask(now, gid, joiner);
       return c.send_envelope(joiner, Envelope{envelope::GroupInvite{gid, "over loopback"}});
     });
-    ASSERT_TRUE(
-        eventually(d[0], [&](CheckedClient& c) { return c.group_members(gid).size() == 1u + j; }));
-    ASSERT_TRUE(
-        eventually(d[j], [&](CheckedClient& c) { return c.tables().groups.contains(gid); }));
+    ASSERT_TRUE(eventually(
+        d[0], [&](CheckedClient& c) { return c.groups().group_members(gid).size() == 1u + j; }));
+    ASSERT_TRUE(eventually(
+        d[j], [&](CheckedClient& c) { return c.groups().tables().groups.contains(gid); }));
   }
-  ASSERT_TRUE(eventually(d[1], [&](CheckedClient& c) { return c.group_members(gid).size() == 3; }));
+  ASSERT_TRUE(eventually(
+      d[1], [&](CheckedClient& c) { return c.groups().group_members(gid).size() == 3; }));
   for (int author = 0; author < 3; ++author) {
     const auto mid = d[author].engine->call([&](CheckedClient& c, std::uint64_t now) {
       return c.send_message(now, gid, as_bytes(std::string_view("to the group")));

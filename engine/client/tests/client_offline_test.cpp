@@ -2,14 +2,13 @@
 // give-up, cookies, replies, fetches, the clock offset and the kept first seals.
 // The client runs alone; DHT relays answer from in-process DHTs, and every
 // mailbox datagram it sends is caught and decoded.
-#include "client/client_offline.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 #include <tuple>
 
+#include "client/offline.h"
 #include "client/store_keys.h"
 #include "client/testing/relay_pool.h"
 #include "client/testing/simnet.h"
@@ -17,9 +16,9 @@
 #include "client/tests/client_loopback.h"
 #include "keys/blake3.h"
 #include "messaging/mailbox.h"
-#include "store/tests/temp_dir.h"
 #include "overlay/dht.h"
 #include "overlay/mailbox_service.h"
+#include "store/tests/temp_dir.h"
 #include "transport/testing/net_engine.h"
 
 namespace wxr::client::test {
@@ -123,7 +122,7 @@ struct Desk {
     drain();
   }
   void reply(const Sent& s, MbMsg msg) {
-    c->on_mailbox_reply(now, s.to, msg, s.request);
+    c->offline().on_mailbox_reply(now, s.to, msg, s.request);
     drain();
   }
 
@@ -222,18 +221,20 @@ TEST(ClientMailbox, HoldersOfDepositsAndFetches) {
   };
   // A deposit: the announced relay, then 4 DHT relays by rank; never the
   // configured relay by itself.
-  EXPECT_EQ(d->mb_holders(d.now, box, kAnnounced, 5, true), with(kAnnounced, first(4)));
-  EXPECT_EQ(d->mb_holders(d.now, box, std::nullopt, 5, true), first(5));
+  EXPECT_EQ(d->offline().mb_holders(d.now, box, kAnnounced, 5, true), with(kAnnounced, first(4)));
+  EXPECT_EQ(d->offline().mb_holders(d.now, box, std::nullopt, 5, true), first(5));
   // A fetch: the configured relay, then 3 DHT relays; an explicit address equal
   // to it is listed once.
-  EXPECT_EQ(d->mb_holders(d.now, box, std::nullopt, 4, false), with(kConfigured, first(3)));
-  EXPECT_EQ(d->mb_holders(d.now, box, kConfigured, 4, false), with(kConfigured, first(3)));
+  EXPECT_EQ(d->offline().mb_holders(d.now, box, std::nullopt, 4, false),
+            with(kConfigured, first(3)));
+  EXPECT_EQ(d->offline().mb_holders(d.now, box, kConfigured, 4, false),
+            with(kConfigured, first(3)));
   // The configured relay counts when the DHT lists it.
   d.pool.add(kConfigured, 0x77);
   d.learn({kConfigured});
   pool.push_back(kConfigured);
   const auto order7 = ranked(box, pool);
-  EXPECT_EQ(d->mb_holders(d.now, box, std::nullopt, 5, true),
+  EXPECT_EQ(d->offline().mb_holders(d.now, box, std::nullopt, 5, true),
             std::vector<SocketAddr>(order7.begin(), order7.begin() + 5));
 }
 
@@ -266,12 +267,12 @@ TEST(ClientMailbox, DepositsAreRefusedSilently) {
     (void)events<ClientEvent::Wake>(*d.c);
     const Id16 item{7};
     const MessageId mid{7};
-    d->deposit_mail(d.now, peer, item, Bytes(c.size, 0x01), MailMark{mid, peer});
+    d->offline().deposit_mail(d.now, peer, item, Bytes(c.size, 0x01), MailMark{mid, peer});
     d.drain();
     const auto sent = d.take();
     EXPECT_EQ(!sent.empty(), c.sent);
-    EXPECT_EQ(d->tables().mb_inflight.size(), c.sent ? 3u : 0u);
-    EXPECT_EQ(d->tables().deposited.contains({mid, peer}), c.sent);
+    EXPECT_EQ(d->offline().tables().mb_inflight.size(), c.sent ? 3u : 0u);
+    EXPECT_EQ(d->offline().tables().deposited.contains({mid, peer}), c.sent);
     EXPECT_EQ(events<ClientEvent::Wake>(*d.c).size(), c.sent ? 1u : 0u);
     EXPECT_EQ(d.store->get(k::mail_seal(peer, item)).has_value(), c.sent);
   }
@@ -301,7 +302,7 @@ TEST(ClientMailbox, SilentHolderIsRetriedThenGivenUpAndTheItemDepositedAgain) {
     ++sends;
   }
   EXPECT_EQ(sends, 8u);
-  EXPECT_TRUE(d->tables().deposited.contains({mid, peer}));
+  EXPECT_TRUE(d->offline().tables().deposited.contains({mid, peer}));
   // The eighth due time (~157 s) gives it up; the same pass deposits the item
   // again, with the bytes sealed the first time.
   d.pass(at + 32 * kSec - 1);
@@ -312,7 +313,7 @@ TEST(ClientMailbox, SilentHolderIsRetriedThenGivenUpAndTheItemDepositedAgain) {
   ASSERT_EQ(bodies<mailbox::Deposit>(sent).size(), 1u);
   EXPECT_NE(sent[0].request, request);
   EXPECT_EQ(bodies<mailbox::Deposit>(sent)[0]->item.sealed, first_seal);
-  EXPECT_EQ(d->tables().mb_inflight.size(), 1u);
+  EXPECT_EQ(d->offline().tables().mb_inflight.size(), 1u);
 }
 
 TEST(ClientMailbox, CookiesAndDepositReplies) {
@@ -324,9 +325,10 @@ TEST(ClientMailbox, CookiesAndDepositReplies) {
   ASSERT_EQ(sent.size(), 2u);
   (void)events<ClientEvent::Status>(*d.c);
   // Only the first holder's entry carries the mark.
-  const bool first_marked = d->tables().mb_inflight.at(sent[0].request).mark.has_value();
+  const bool first_marked = d->offline().tables().mb_inflight.at(sent[0].request).mark.has_value();
   const Sent marked = first_marked ? sent[0] : sent[1];
-  EXPECT_FALSE(d->tables().mb_inflight.at((first_marked ? sent[1] : sent[0]).request).mark);
+  EXPECT_FALSE(
+      d->offline().tables().mb_inflight.at((first_marked ? sent[1] : sent[0]).request).mark);
 
   // A Cookie turns the deposit into a DepositWithCookie, resent once under its id.
   mailbox::Cookie16 cookie{};
@@ -338,7 +340,7 @@ TEST(ClientMailbox, CookiesAndDepositReplies) {
   const auto* dwc = std::get_if<mailbox::DepositWithCookie>(&sent[0].msg.body);
   ASSERT_TRUE(dwc);
   EXPECT_EQ(dwc->cookie, cookie);
-  EXPECT_EQ(d->tables().mb_inflight.at(marked.request).attempts, 1u);
+  EXPECT_EQ(d->offline().tables().mb_inflight.at(marked.request).attempts, 1u);
   // The same cookie again changes nothing; a new one brings one resend.
   d.reply(marked, MbMsg{mailbox::CookieMsg{cookie}});
   EXPECT_TRUE(d.take().empty());
@@ -356,8 +358,8 @@ TEST(ClientMailbox, CookiesAndDepositReplies) {
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].id, mid);
   EXPECT_EQ(statuses[0].state, 1);
-  EXPECT_FALSE(d->tables().mb_inflight.contains(marked.request));
-  EXPECT_EQ(d->tables().mb_inflight.size(), 1u);
+  EXPECT_FALSE(d->offline().tables().mb_inflight.contains(marked.request));
+  EXPECT_EQ(d->offline().tables().mb_inflight.size(), 1u);
 }
 
 TEST(ClientMailbox, RefusalKeepsTheMarkForTheRun) {
@@ -368,10 +370,10 @@ TEST(ClientMailbox, RefusalKeepsTheMarkForTheRun) {
   const auto sent = d.take();
   ASSERT_EQ(sent.size(), 1u);
   d.reply(sent[0], MbMsg{mailbox::DepositReply{{}, mailbox::DepositStatus::BoxFull}});
-  EXPECT_TRUE(d->tables().mb_inflight.empty());
+  EXPECT_TRUE(d->offline().tables().mb_inflight.empty());
   EXPECT_TRUE(events<ClientEvent::Status>(*d.c).empty());
   for (std::uint64_t i = 1; i <= 3; ++i) d.pass(d.now + 60 * kSec);
-  EXPECT_TRUE(d->tables().deposited.contains({mid, peer}));
+  EXPECT_TRUE(d->offline().tables().deposited.contains({mid, peer}));
   EXPECT_TRUE(deposits(d.take()).empty());
 }
 
@@ -382,8 +384,8 @@ TEST(ClientMailbox, AtMostOneWakePerMinute) {
   ASSERT_TRUE(d.store->put(k::key(k::kPeerToken, peer), bytes_of("push")));
   std::size_t wakes = 0;
   for (int i = 0; i < 5; ++i) {
-    d->deposit_mail(d.now + i * 10 * kSec, peer, Id16{static_cast<std::uint8_t>(i)}, bytes_of("x"),
-                    std::nullopt);
+    d->offline().deposit_mail(d.now + i * 10 * kSec, peer, Id16{static_cast<std::uint8_t>(i)},
+                              bytes_of("x"), std::nullopt);
     for (const auto& w : events<ClientEvent::Wake>(*d.c)) {
       EXPECT_EQ(w.identity, peer);
       EXPECT_EQ(w.token, bytes_of("push"));
@@ -391,7 +393,7 @@ TEST(ClientMailbox, AtMostOneWakePerMinute) {
     }
   }
   EXPECT_EQ(wakes, 1u);
-  d->deposit_mail(d.now + 60 * kSec, peer, Id16{9}, bytes_of("x"), std::nullopt);
+  d->offline().deposit_mail(d.now + 60 * kSec, peer, Id16{9}, bytes_of("x"), std::nullopt);
   EXPECT_EQ(events<ClientEvent::Wake>(*d.c).size(), 1u);
 }
 
@@ -535,7 +537,7 @@ TEST(ClientMailbox, WeekZeroFetchesEpochsOneZeroZero) {
   const auto sent = f.fetch_pass();
   ASSERT_EQ(bodies<mailbox::Fetch>(sent).size(), 3u);
   std::vector<std::uint64_t> epochs;
-  for (const Sent& s : sent) epochs.push_back(f->tables().mb_fetches.at(s.request).epoch);
+  for (const Sent& s : sent) epochs.push_back(f->offline().tables().mb_fetches.at(s.request).epoch);
   EXPECT_EQ(epochs, (std::vector<std::uint64_t>{1, 0, 0}));
   EXPECT_EQ(std::get<mailbox::Fetch>(sent[0].msg.body).max, 4);
   // The next pass waits for the interval.
@@ -549,7 +551,7 @@ TEST(ClientMailbox, ItemsAreAcknowledgedAndFullRepliesRefetched) {
     const auto sent = f.fetch_pass();
     ASSERT_EQ(sent.size(), 3u);
     const Sent& this_week = sent[1];
-    const std::uint64_t epoch = f->tables().mb_fetches.at(this_week.request).epoch;
+    const std::uint64_t epoch = f->offline().tables().mb_fetches.at(this_week.request).epoch;
     (void)events<ClientEvent::Mailbox>(*f.c);
     f.reply(this_week, MbMsg{f.items(epoch, n, 1)});
     const auto after = f.take();
@@ -562,7 +564,7 @@ TEST(ClientMailbox, ItemsAreAcknowledgedAndFullRepliesRefetched) {
     const auto mb = events<ClientEvent::Mailbox>(*f.c);
     ASSERT_EQ(mb.size(), 1u);
     EXPECT_EQ(mb[0].count, n - 1);
-    EXPECT_FALSE(f->tables().mb_fetches.contains(this_week.request));
+    EXPECT_FALSE(f->offline().tables().mb_fetches.contains(this_week.request));
     // An unknown request id is ignored.
     Sent stray = this_week;
     stray.request.fill(0xee);
@@ -577,11 +579,11 @@ TEST(ClientMailbox, ClockOffsetWithinThirtyDaysIsTaken) {
   const std::uint64_t secs = f.now / kSec;
   // Beyond the window: ignored, no refetch.
   f.reply(sent[0], MbMsg{mailbox::Clock{secs + 2'592'001}});
-  EXPECT_EQ(f->tables().mb_clock_offset, 0);
+  EXPECT_EQ(f->offline().tables().mb_clock_offset, 0);
   EXPECT_TRUE(f.fetch_pass().empty());
   // At the edge: taken, and the next pass fetches again with the corrected time.
   f.reply(sent[0], MbMsg{mailbox::Clock{secs + 2'592'000}});
-  EXPECT_EQ(f->tables().mb_clock_offset, 2'592'000);
+  EXPECT_EQ(f->offline().tables().mb_clock_offset, 2'592'000);
   const auto again = f.fetch_pass();
   ASSERT_EQ(bodies<mailbox::Fetch>(again).size(), 3u);
   EXPECT_EQ(bodies<mailbox::Fetch>(again)[0]->time, secs + 2'592'000);
@@ -590,7 +592,7 @@ TEST(ClientMailbox, ClockOffsetWithinThirtyDaysIsTaken) {
   EXPECT_TRUE(f.fetch_pass().empty());
   // A holder clock past the signed range is read as its maximum: far out, ignored.
   f.reply(again[0], MbMsg{mailbox::Clock{UINT64_MAX}});
-  EXPECT_EQ(f->tables().mb_clock_offset, 2'592'000);
+  EXPECT_EQ(f->offline().tables().mb_clock_offset, 2'592'000);
 }
 
 TEST(ClientMailbox, FetchCookiesAndBoundedTables) {
@@ -603,12 +605,12 @@ TEST(ClientMailbox, FetchCookiesAndBoundedTables) {
   ASSERT_EQ(resent.size(), 1u);
   EXPECT_EQ(resent[0].request, sent[0].request);
   EXPECT_EQ(std::get<mailbox::Fetch>(resent[0].msg.body).cookie, cookie);
-  EXPECT_TRUE(f->tables().mb_fetches.contains(sent[0].request));
+  EXPECT_TRUE(f->offline().tables().mb_fetches.contains(sent[0].request));
   f.reply(sent[1], MbMsg{mailbox::CookieMsg{cookie}});
   EXPECT_TRUE(f.take().empty());
 
   // Holder cookies: a new one that finds 1,024 entries clears the table first.
-  auto& cookies = f->tables().mb_cookies;
+  auto& cookies = f->offline().tables_for_test().mb_cookies;
   for (std::uint16_t i = 0; cookies.size() < 1024; ++i)
     cookies[SocketAddr::v4({10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)},
                            1)] = cookie;
@@ -624,7 +626,7 @@ TEST(ClientMailbox, FetchCookiesAndBoundedTables) {
   };
   for (const Case c :
        {Case{4096, 0, 4099}, Case{4097, 0, 3}, Case{4000, 97, 100}, Case{0, 8193, 3}}) {
-    auto& reg = f->tables().mb_fetches;
+    auto& reg = f->offline().tables_for_test().mb_fetches;
     reg.clear();
     f.now += 300 * kSec;
     for (std::uint32_t i = 0; i < c.old + c.young; ++i) {
@@ -814,7 +816,7 @@ TEST(ClientMailboxSim, UndeliveredItemOfAConnectedPeerIsDepositedOnce) {
   ASSERT_TRUE(t.net.client(t.a).tables().connection_index.contains(t.idb));
   t.net.cut(kA, kB);
   const MessageId mid = t.send("lost on the way");
-  auto& tables = t.net.client(t.a).tables();
+  const auto& tables = t.net.client(t.a).offline().tables();
   EXPECT_TRUE(tables.mb_pending_since.contains({mid, t.idb}));
   t.net.run_for(4 * kSec);
   EXPECT_FALSE(tables.deposited.contains({mid, t.idb}));
@@ -830,7 +832,7 @@ TEST(ClientMailboxSim, UndeliveredItemOfAConnectedPeerIsDepositedOnce) {
   t.net.cut(kA, kB, false);
   t.net.run_for(30 * kSec);
   EXPECT_EQ(t.states(t.a, mid).back(), 2);
-  EXPECT_TRUE(t.net.client(t.a).tables().mb_pending_since.empty());
+  EXPECT_TRUE(t.net.client(t.a).offline().tables().mb_pending_since.empty());
 }
 
 TEST(ClientMailboxSim, TheHolderGetsTheSameSealedBytesOnEveryDeposit) {

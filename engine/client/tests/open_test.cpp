@@ -39,6 +39,27 @@ TEST(ClientOpen, FreshStoreGetsIdentityRootAndDeviceList) {
   EXPECT_EQ(snapshot(*s), before);
 }
 
+// The areas reach the client through a context the client points at itself, so a
+// client moved after opening (open() hands it back by value) keeps them working on
+// the new object, and a second move too.
+TEST(ClientOpen, AreasFollowAMovedClient) {
+  auto s = std::make_shared<MemStore>();
+  auto opened = open_on(s);
+  ASSERT_TRUE(opened);
+  Client first = std::move(*opened);
+  Client c = std::move(first);
+  const Id16 gid = c.groups().create_group("Moved");
+  EXPECT_EQ(c.groups().group_name(gid), "Moved");
+  EXPECT_TRUE(s->get(k::key(k::kGroup, gid)));
+  EXPECT_EQ(c.groups().group_members(gid), std::vector{c.id()});
+  ASSERT_NE(c.find_log(gid), nullptr);
+  EXPECT_EQ(c.find_log(gid)->members(), std::vector{c.id()});
+  c.offline().fetch_mail(0);  // no holder known: nothing asked
+  EXPECT_TRUE(c.offline().tables().mb_fetches.empty());
+  EXPECT_FALSE(c.files().download_progress(FileId{}));
+  EXPECT_EQ(c.files().held_bytes(), 0u);
+}
+
 TEST(ClientOpen, WrongLengthIdentityInAnEmptyStoreIsReplaced) {
   for (std::size_t len : {31u, 33u}) {
     auto s = std::make_shared<MemStore>();

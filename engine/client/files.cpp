@@ -1,8 +1,8 @@
-// File transfer at the client: offering files, serving their chunks, pushing them
-// to peers that hold them for an offline recipient, downloading from one or more
-// peers, the per-second download step and statistics, and every incoming
-// file-transfer envelope.
-#include "client/client_files.h"
+// File transfer at the client: offering files, serving their chunks, pushing
+// them to peers that hold them for an offline recipient, downloading from one
+// or more peers, the per-second download step and statistics, and every
+// incoming file-transfer envelope.
+#include "client/files.h"
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +18,7 @@ namespace wxr {
 
 namespace k = client::keys;
 using client::FileId;
+using client::Files;
 using client::Id32;
 using files::Hash;
 
@@ -161,32 +162,33 @@ ShareRecord decode_share(ByteView record) {
 
 // ---- Offering files ----
 
-files::FileResult<files::Manifest> Client::share_path(const std::string& path) {
+files::FileResult<files::Manifest> Files::share_path(const std::string& path) {
   auto source = files::FileSource::open(path);
   if (!source) return std::unexpected(source.error());
   auto shared = files::Shared::new_encrypted(std::move(*source));
   if (!shared) return std::unexpected(shared.error());
   const FileId fid = shared->manifest().id();
-  (void)store_->put(k::key(k::kShare, fid), client::encode_share(shared->manifest().key, path));
+  (void)ctx_.store().put(k::key(k::kShare, fid),
+                         client::encode_share(shared->manifest().key, path));
   files::Manifest out = shared->manifest().clone();
-  t_.files.stale_shares.erase(fid);
-  t_.files.shares.insert_or_assign(fid, std::move(*shared));
+  t_.stale_shares.erase(fid);
+  t_.shares.insert_or_assign(fid, std::move(*shared));
   return out;
 }
 
-bool Client::restore_share(const FileId& fid) {
-  client::FileTables& f = t_.files;
+bool Files::restore_share(const FileId& fid) {
+  client::FileTables& f = t_;
   if (f.shares.contains(fid)) return true;
   if (f.stale_shares.contains(fid)) return false;
-  const std::optional<Bytes> v = store_->get(k::key(k::kShare, fid));
+  const std::optional<Bytes> v = ctx_.store().get(k::key(k::kShare, fid));
   if (!v) return false;
   client::ShareRecord rec = client::decode_share(*v);
   auto source = files::FileSource::open(rec.path);
   if (!source) return false;
   auto shared = files::Shared::new_with(std::move(*source), std::move(rec.key));
   if (!shared || shared->manifest().id() != fid) {
-    // Re-reading a changed file for every request of the old id would let one peer
-    // keep the disk busy: remember that it does not match.
+    // Re-reading a changed file for every request of the old id would let one
+    // peer keep the disk busy: remember that it does not match.
     if (f.stale_shares.size() >= client::kMaxStaleShares) f.stale_shares.clear();
     f.stale_shares.insert(fid);
     return false;
@@ -195,30 +197,30 @@ bool Client::restore_share(const FileId& fid) {
   return true;
 }
 
-void Client::send_leaves(const Id32& peer, const FileId& fid, std::span<const Hash> leaves) {
+void Files::send_leaves(const Id32& peer, const FileId& fid, std::span<const Hash> leaves) {
   for (std::size_t off = 0; off < leaves.size(); off += envelope::kMaxLeaves) {
     const auto piece = leaves.subspan(off, std::min(envelope::kMaxLeaves, leaves.size() - off));
-    (void)send_envelope(peer, Envelope{envelope::Leaves{fid, off, {piece.begin(), piece.end()}}});
+    (void)ctx_.client().send_envelope(
+        peer, Envelope{envelope::Leaves{fid, off, {piece.begin(), piece.end()}}});
   }
 }
 
-std::vector<Id32> Client::push_to_holders(std::uint64_t now, const FileId& fid,
-                                          const Id32& recipient,
-                                          const std::vector<Id32>& candidates,
-                                          std::uint64_t lifetime_s) {
+std::vector<Id32> Files::push_to_holders(std::uint64_t now, const FileId& fid,
+                                         const Id32& recipient, const std::vector<Id32>& candidates,
+                                         std::uint64_t lifetime_s) {
   if (!restore_share(fid)) return {};
-  const files::Shared& shared = t_.files.shares.at(fid);
+  const files::Shared& shared = t_.shares.at(fid);
   std::vector<Id32> holders;
   for (const Id32& c : candidates) {
-    if (c != recipient && t_.connection_index.contains(c) && !position(holders, c)) {
+    if (c != recipient && ctx_.client().is_connected(c) && !position(holders, c)) {
       holders.push_back(c);
     }
   }
   const std::uint64_t expiry = client::unix_now() + std::min(lifetime_s, kMaxHoldLife);
   const envelope::HoldOffer offer{fid, shared.size(), shared.root(), recipient, expiry};
-  std::vector<Id32>& pushed = t_.files.holders[fid];
+  std::vector<Id32>& pushed = t_.holders[fid];
   for (const Id32& h : holders) {
-    (void)send_envelope(h, Envelope{offer});
+    (void)ctx_.client().send_envelope(h, Envelope{offer});
     send_leaves(h, fid, shared.leaves());
     for (std::uint64_t i = 0; i < shared.manifest().chunks(); ++i) queue_serve(h, fid, i, false);
     if (!position(pushed, h)) pushed.push_back(h);
@@ -229,8 +231,8 @@ std::vector<Id32> Client::push_to_holders(std::uint64_t now, const FileId& fid,
 
 // ---- Serving chunks ----
 
-bool Client::queue_serve(const Id32& peer, const FileId& fid, std::uint64_t index, bool requested) {
-  client::FileTables& f = t_.files;
+bool Files::queue_serve(const Id32& peer, const FileId& fid, std::uint64_t index, bool requested) {
+  client::FileTables& f = t_;
   if (requested && f.serve_requested[peer] >= client::kMaxServePerPeer) return false;
   if (!f.serve_set.emplace(peer, fid, index).second) return false;
   f.serve.push_back({peer, fid, index, requested});
@@ -238,8 +240,8 @@ bool Client::queue_serve(const Id32& peer, const FileId& fid, std::uint64_t inde
   return true;
 }
 
-void Client::pop_serve() {
-  client::FileTables& f = t_.files;
+void Files::pop_serve() {
+  client::FileTables& f = t_;
   const client::ServeItem item = f.serve.front();
   f.serve.pop_front();
   f.serve_set.erase({item.peer, item.file, item.index});
@@ -248,18 +250,18 @@ void Client::pop_serve() {
   if (it != f.serve_requested.end() && --it->second == 0) f.serve_requested.erase(it);
 }
 
-void Client::serve_chunks(std::uint64_t now) {
-  client::FileTables& f = t_.files;
+void Files::serve_chunks(std::uint64_t now) {
+  client::FileTables& f = t_;
   while (!f.serve.empty()) {
     const client::ServeItem item = f.serve.front();
-    const auto idx = t_.connection_index.find(item.peer);
-    if (idx == t_.connection_index.end()) {
+    const std::optional<std::uint64_t> idx = ctx_.client().connection_of(item.peer);
+    if (!idx) {
       pop_serve();
       continue;
     }
     // The entry stays at the front: a slow peer holds back those behind it.
-    ConnEntry* c = node_.conn_ref(idx->second);
-    if (c == nullptr || c->conn.unacked(kChunkStream) >= config_.stream_buffer_max) return;
+    ConnEntry* c = ctx_.node().conn_ref(*idx);
+    if (c == nullptr || c->conn.unacked(kChunkStream) >= ctx_.config().stream_buffer_max) return;
     pop_serve();
     std::optional<envelope::Chunk> chunk = chunk_to_serve(item.file, item.index);
     if (!chunk) continue;
@@ -273,8 +275,8 @@ void Client::serve_chunks(std::uint64_t now) {
   }
 }
 
-std::optional<envelope::Chunk> Client::chunk_to_serve(const FileId& fid, std::uint64_t i) {
-  client::FileTables& f = t_.files;
+std::optional<envelope::Chunk> Files::chunk_to_serve(const FileId& fid, std::uint64_t i) {
+  client::FileTables& f = t_;
   if (const auto s = f.shares.find(fid); s != f.shares.end() && i < s->second.manifest().chunks()) {
     auto cp = s->second.chunk_with_proof(i);
     if (!cp) return std::nullopt;
@@ -291,7 +293,7 @@ std::optional<envelope::Chunk> Client::chunk_to_serve(const FileId& fid, std::ui
     return envelope::Chunk{fid, i, {}, std::move(*bytes)};
   }
   if (const auto h = f.holds.find(fid); h != f.holds.end() && h->second.has(i)) {
-    auto bytes = store_->get(k::hold_chunk(fid, i));
+    auto bytes = ctx_.store().get(k::hold_chunk(fid, i));
     if (!bytes) return std::nullopt;
     return envelope::Chunk{fid, i, {}, std::move(*bytes)};
   }
@@ -300,74 +302,74 @@ std::optional<envelope::Chunk> Client::chunk_to_serve(const FileId& fid, std::ui
 
 // ---- Downloads ----
 
-files::FileResult<void> Client::download_to(const files::Manifest& manifest,
-                                            const std::string& path,
-                                            const std::vector<Id32>& peers) {
+files::FileResult<void> Files::download_to(const files::Manifest& manifest, const std::string& path,
+                                           const std::vector<Id32>& peers) {
   const FileId fid = manifest.id();
-  if (t_.files.downloads.contains(fid)) return {};
+  if (t_.downloads.contains(fid)) return {};
   auto sink = files::FileSink::open(path, manifest.size);
   if (!sink) return std::unexpected(sink.error());
-  (void)store_->put(k::key(k::kDownloadMeta, fid), client::encode_dlmeta(manifest, path, peers));
-  t_.files.meta.insert_or_assign(fid, client::DlMeta{path, 0});
+  (void)ctx_.store().put(k::key(k::kDownloadMeta, fid),
+                         client::encode_dlmeta(manifest, path, peers));
+  t_.meta.insert_or_assign(fid, client::DlMeta{path, 0});
   download(manifest.clone(), std::move(*sink), peers);
   return {};
 }
 
-void Client::download(files::Manifest manifest, std::unique_ptr<files::FileSink> sink,
-                      const std::vector<Id32>& peers) {
+void Files::download(files::Manifest manifest, std::unique_ptr<files::FileSink> sink,
+                     const std::vector<Id32>& peers) {
   const FileId fid = manifest.id();
   const std::string have_key = k::key(k::kDownload, fid);
-  const std::optional<Bytes> have = store_->get(have_key);
-  // A destination created or cut short since the record was kept lacks the chunks
-  // it names: start over rather than trust it.
+  const std::optional<Bytes> have = ctx_.store().get(have_key);
+  // A destination created or cut short since the record was kept lacks the
+  // chunks it names: start over rather than trust it.
   const bool trusted = have && !sink->fresh();
-  if (have && !trusted) (void)store_->del(have_key);
+  if (have && !trusted) (void)ctx_.store().del(have_key);
   files::Download dl = trusted
                            ? files::Download::resume(std::move(manifest), std::move(sink), *have)
                            : files::Download(std::move(manifest), std::move(sink));
   dl.set_max_window(kMaxWindow);
   client::DlStat st;
   st.sample_bytes = dl.bytes_have();
-  t_.files.stats.insert_or_assign(fid, std::move(st));
-  t_.files.downloads.insert_or_assign(fid, client::DownloadEntry{std::move(dl), peers});
+  t_.stats.insert_or_assign(fid, std::move(st));
+  t_.downloads.insert_or_assign(fid, client::DownloadEntry{std::move(dl), peers});
 }
 
-void Client::save_bitfield(const FileId& fid, files::Download& dl) {
+void Files::save_bitfield(const FileId& fid, files::Download& dl) {
   // The record never claims chunks that a crash could still lose.
-  if (dl.flush()) (void)store_->put(k::key(k::kDownload, fid), dl.bitfield());
+  if (dl.flush()) (void)ctx_.store().put(k::key(k::kDownload, fid), dl.bitfield());
 }
 
-void Client::pause_download(const FileId& fid) {
-  const auto it = t_.files.downloads.find(fid);
-  if (it == t_.files.downloads.end()) return;
+void Files::pause_download(const FileId& fid) {
+  const auto it = t_.downloads.find(fid);
+  if (it == t_.downloads.end()) return;
   client::DownloadEntry e = std::move(it->second);
-  t_.files.downloads.erase(it);
+  t_.downloads.erase(it);
   save_bitfield(fid, e.dl);
 }
 
-void Client::cancel_download(const FileId& fid) {
-  t_.files.downloads.erase(fid);
-  t_.files.stats.erase(fid);
-  t_.files.meta.erase(fid);
-  (void)store_->del(k::key(k::kDownload, fid));
-  (void)store_->del(k::key(k::kDownloadMeta, fid));
+void Files::cancel_download(const FileId& fid) {
+  t_.downloads.erase(fid);
+  t_.stats.erase(fid);
+  t_.meta.erase(fid);
+  (void)ctx_.store().del(k::key(k::kDownload, fid));
+  (void)ctx_.store().del(k::key(k::kDownloadMeta, fid));
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> Client::download_progress(
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Files::download_progress(
     const FileId& fid) const {
-  const auto it = t_.files.downloads.find(fid);
-  if (it == t_.files.downloads.end()) return std::nullopt;
+  const auto it = t_.downloads.find(fid);
+  if (it == t_.downloads.end()) return std::nullopt;
   return std::pair{it->second.dl.have_count(), it->second.dl.chunks()};
 }
 
-void Client::schedule_downloads(std::uint64_t now) {
+void Files::schedule_downloads(std::uint64_t now) {
   std::vector<std::pair<Id32, envelope::ChunkRequest>> requests;
-  for (auto& [fid, e] : t_.files.downloads) {
-    client::DlStat& st = t_.files.stats[fid];
+  for (auto& [fid, e] : t_.downloads) {
+    client::DlStat& st = t_.stats[fid];
     std::vector<std::uint32_t> connected;
     for (std::uint32_t s = 0; s < e.peers.size(); ++s) {
       const Id32& peer = e.peers[s];
-      if (!t_.connection_index.contains(peer)) {
+      if (!ctx_.client().is_connected(peer)) {
         e.dl.remove_source(s);
         st.asked.erase(s);
         continue;
@@ -379,14 +381,14 @@ void Client::schedule_downloads(std::uint64_t now) {
       const auto asked = st.asked.find(s);
       if (asked != st.asked.end() && now < asked->second + kAvailEvery) continue;
       st.asked[s] = now;
-      (void)send_envelope(peer, Envelope{envelope::AvailRequest{fid}});
+      (void)ctx_.client().send_envelope(peer, Envelope{envelope::AvailRequest{fid}});
     }
     if (!e.dl.leaves() && !connected.empty() &&
         (!st.leaves_asked || now >= *st.leaves_asked + kLeavesEvery)) {
       const std::uint32_t pick = connected[(st.leaves_turn + 1) % connected.size()];
       ++st.leaves_turn;
       st.leaves_asked = now;
-      (void)send_envelope(e.peers[pick], Envelope{envelope::LeavesRequest{fid}});
+      (void)ctx_.client().send_envelope(e.peers[pick], Envelope{envelope::LeavesRequest{fid}});
     }
     e.dl.on_timeout(now);
     std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> by_source;
@@ -400,13 +402,14 @@ void Client::schedule_downloads(std::uint64_t now) {
       requests.emplace_back(e.peers[source], envelope::ChunkRequest{fid, std::move(indexes)});
     }
   }
-  for (auto& [peer, req] : requests) (void)send_envelope(peer, Envelope{std::move(req)});
+  for (auto& [peer, req] : requests)
+    (void)ctx_.client().send_envelope(peer, Envelope{std::move(req)});
 }
 
 // ---- The file tick ----
 
-void Client::file_step(std::uint64_t now) {
-  client::FileTables& f = t_.files;
+void Files::file_step(std::uint64_t now) {
+  client::FileTables& f = t_;
   const bool open =
       !f.downloads.empty() || now < f.last_activity + kActivityWindow || !f.holds.empty();
   if (!open || now < f.next_step) return;
@@ -415,20 +418,21 @@ void Client::file_step(std::uint64_t now) {
   file_tick(now);
 }
 
-std::optional<std::uint64_t> Client::file_deadline() const {
-  const client::FileTables& f = t_.files;
-  const bool recent = f.last_activity != 0 && last_pass_ >= f.last_activity &&
-                      last_pass_ < f.last_activity + kActivityWindow;
+std::optional<std::uint64_t> Files::file_deadline() const {
+  const client::FileTables& f = t_;
+  const std::uint64_t last_pass = ctx_.client().last_pass();
+  const bool recent = f.last_activity != 0 && last_pass >= f.last_activity &&
+                      last_pass < f.last_activity + kActivityWindow;
   if (f.downloads.empty() && !recent) return std::nullopt;
   return f.next_step;
 }
 
-bool Client::file_transfers_active(std::uint64_t now) const {
-  return !t_.files.downloads.empty() || now < t_.files.last_activity + kActivityWindow;
+bool Files::file_transfers_active(std::uint64_t now) const {
+  return !t_.downloads.empty() || now < t_.last_activity + kActivityWindow;
 }
 
-void Client::file_tick(std::uint64_t now) {
-  client::FileTables& f = t_.files;
+void Files::file_tick(std::uint64_t now) {
+  client::FileTables& f = t_;
   for (auto& [fid, e] : f.downloads) download_status(now, fid, e);
   const std::uint64_t now_s = client::unix_now();
   std::vector<FileId> lapsed;
@@ -443,8 +447,8 @@ void Client::file_tick(std::uint64_t now) {
   }
 }
 
-void Client::download_status(std::uint64_t now, const FileId& fid, client::DownloadEntry& e) {
-  client::DlStat& st = t_.files.stats[fid];
+void Files::download_status(std::uint64_t now, const FileId& fid, client::DownloadEntry& e) {
+  client::DlStat& st = t_.stats[fid];
   const std::uint64_t bytes = e.dl.bytes_have();
   if (st.sample_time && *st.sample_time < now) {
     const double rate = bytes < st.sample_bytes
@@ -459,7 +463,7 @@ void Client::download_status(std::uint64_t now, const FileId& fid, client::Downl
   bool connected = false;
   bool heard = false;
   for (const Id32& peer : e.peers) {
-    const ConnEntry* c = conn_for(peer);
+    const ConnEntry* c = ctx_.client().conn_for(peer);
     if (c == nullptr) continue;
     connected = true;
     heard = heard || now < c->conn.last_receive() + kStallAfter;
@@ -468,13 +472,13 @@ void Client::download_status(std::uint64_t now, const FileId& fid, client::Downl
   if (!active) st.rate = 0;
   const auto sources =
       std::max<std::uint32_t>(static_cast<std::uint32_t>(e.dl.sources().size()), connected ? 1 : 0);
-  queue(ClientEvent::FileStatus{fid, bytes, e.dl.manifest().size,
-                                static_cast<std::uint64_t>(st.rate), sources,
-                                !active || !connected});
+  ctx_.queue(ClientEvent::FileStatus{fid, bytes, e.dl.manifest().size,
+                                     static_cast<std::uint64_t>(st.rate), sources,
+                                     !active || !connected});
 }
 
-void Client::xfer_diag(std::uint64_t now, bool uploading) {
-  client::FileTables& f = t_.files;
+void Files::xfer_diag(std::uint64_t now, bool uploading) {
+  client::FileTables& f = t_;
   std::uint64_t received = 0;
   for (const auto& [fid, e] : f.downloads) received += e.dl.received();
   ClientEvent::XferDiag d;
@@ -490,20 +494,14 @@ void Client::xfer_diag(std::uint64_t now, bool uploading) {
   std::optional<std::uint64_t> conn;
   for (const auto& [fid, e] : f.downloads) {
     for (const Id32& peer : e.peers) {
-      if (const auto idx = t_.connection_index.find(peer);
-          !conn && idx != t_.connection_index.end()) {
-        conn = idx->second;
-      }
+      if (const auto idx = ctx_.client().connection_of(peer); !conn && idx) conn = idx;
     }
   }
   if (!conn && !f.serve.empty()) {
-    if (const auto idx = t_.connection_index.find(f.serve.front().peer);
-        idx != t_.connection_index.end()) {
-      conn = idx->second;
-    }
+    if (const auto idx = ctx_.client().connection_of(f.serve.front().peer)) conn = idx;
   }
-  if (!conn && !t_.connection_index.empty()) conn = t_.connection_index.begin()->second;
-  const ConnEntry* c = conn ? node_.conn_ref(*conn) : nullptr;
+  if (!conn) conn = ctx_.client().any_connection();
+  const ConnEntry* c = conn ? ctx_.node().conn_ref(*conn) : nullptr;
   d.path = "none";
   if (c != nullptr) {
     d.path = std::holds_alternative<Path::Direct>(c->conn.path().v) ? "direct" : "relayed";
@@ -512,50 +510,50 @@ void Client::xfer_diag(std::uint64_t now, bool uploading) {
     d.lost = c->conn.stats().packets_lost;
     d.sent = c->conn.stats().packets_sent;
   }
-  queue(std::move(d));
+  ctx_.queue(std::move(d));
 }
 
 // ---- Holds ----
 
-std::uint64_t Client::held_bytes() const {
+std::uint64_t Files::held_bytes() const {
   std::uint64_t sum = 0;
-  for (const auto& [fid, h] : t_.files.holds) {
+  for (const auto& [fid, h] : t_.holds) {
     sum = h.manifest.size > UINT64_MAX - sum ? UINT64_MAX : sum + h.manifest.size;
   }
   return sum;
 }
 
-void Client::save_hold(const FileId& fid) {
-  const auto it = t_.files.holds.find(fid);
-  if (it != t_.files.holds.end())
-    (void)store_->put(k::key(k::kHold, fid), client::encode_hold(it->second));
+void Files::save_hold(const FileId& fid) {
+  const auto it = t_.holds.find(fid);
+  if (it != t_.holds.end())
+    (void)ctx_.store().put(k::key(k::kHold, fid), client::encode_hold(it->second));
 }
 
-void Client::drop_hold(const FileId& fid) {
-  const auto it = t_.files.holds.find(fid);
-  if (it == t_.files.holds.end()) return;
+void Files::drop_hold(const FileId& fid) {
+  const auto it = t_.holds.find(fid);
+  if (it == t_.holds.end()) return;
   for (std::uint64_t i = 0; i < it->second.chunks(); ++i) {
-    if (it->second.has(i)) (void)store_->del(k::hold_chunk(fid, i));
+    if (it->second.has(i)) (void)ctx_.store().del(k::hold_chunk(fid, i));
   }
-  (void)store_->del(k::key(k::kHold, fid));
-  t_.files.holds.erase(it);
+  (void)ctx_.store().del(k::key(k::kHold, fid));
+  t_.holds.erase(it);
 }
 
-void Client::load_files() {
+void Files::load() {
   const std::uint64_t now_s = client::unix_now();
   std::vector<FileId> lapsed;
-  for (const std::string& key : store_->keys(k::kHold)) {
-    const std::optional<Bytes> v = store_->get(key);
+  for (const std::string& key : ctx_.store().keys(k::kHold)) {
+    const std::optional<Bytes> v = ctx_.store().get(key);
     if (!v) continue;
     auto h = client::decode_hold(*v);
     if (!h) continue;
     const FileId fid = h->manifest.id();
     if (h->expiry <= now_s) lapsed.push_back(fid);
-    t_.files.holds.insert_or_assign(fid, std::move(*h));
+    t_.holds.insert_or_assign(fid, std::move(*h));
   }
   for (const FileId& fid : lapsed) drop_hold(fid);
-  for (const std::string& key : store_->keys(k::kDownloadMeta)) {
-    const std::optional<Bytes> v = store_->get(key);
+  for (const std::string& key : ctx_.store().keys(k::kDownloadMeta)) {
+    const std::optional<Bytes> v = ctx_.store().get(key);
     if (!v) continue;
     auto rec = client::decode_dlmeta(*v);
     if (rec) (void)download_to(rec->manifest, rec->path, rec->peers);
@@ -564,15 +562,15 @@ void Client::load_files() {
 
 // ---- Incoming file-transfer envelopes ----
 
-bool Client::file_access(const FileId& fid, const Id32& sender) {
+bool Files::file_access(const FileId& fid, const Id32& sender) {
   (void)restore_share(fid);
-  if (t_.files.shares.contains(fid)) return true;
-  const auto h = t_.files.holds.find(fid);
-  return h == t_.files.holds.end() || sender == h->second.owner || sender == h->second.recipient;
+  if (t_.shares.contains(fid)) return true;
+  const auto h = t_.holds.find(fid);
+  return h == t_.holds.end() || sender == h->second.owner || sender == h->second.recipient;
 }
 
-std::optional<std::pair<bool, Bytes>> Client::file_avail(const FileId& fid) const {
-  const client::FileTables& f = t_.files;
+std::optional<std::pair<bool, Bytes>> Files::file_avail(const FileId& fid) const {
+  const client::FileTables& f = t_;
   if (f.shares.contains(fid)) return std::pair{true, Bytes{}};
   if (const auto d = f.downloads.find(fid);
       d != f.downloads.end() && f.meta.contains(fid) && d->second.dl.leaves()) {
@@ -584,8 +582,8 @@ std::optional<std::pair<bool, Bytes>> Client::file_avail(const FileId& fid) cons
   return std::nullopt;
 }
 
-std::optional<std::vector<Hash>> Client::file_leaves(const FileId& fid) const {
-  const client::FileTables& f = t_.files;
+std::optional<std::vector<Hash>> Files::file_leaves(const FileId& fid) const {
+  const client::FileTables& f = t_;
   if (const auto s = f.shares.find(fid); s != f.shares.end()) return s->second.leaves();
   if (const auto d = f.downloads.find(fid); d != f.downloads.end() && d->second.dl.leaves()) {
     return *d->second.dl.leaves();
@@ -596,27 +594,28 @@ std::optional<std::vector<Hash>> Client::file_leaves(const FileId& fid) const {
   return std::nullopt;
 }
 
-void Client::on_chunk_request(std::uint64_t now, const Id32& sender,
-                              const envelope::ChunkRequest& r) {
-  // A held blob goes only to its owner and recipient, whatever kind asks for it.
+void Files::on_chunk_request(std::uint64_t now, const Id32& sender,
+                             const envelope::ChunkRequest& r) {
+  // A held blob goes only to its owner and recipient, whatever kind asks for
+  // it.
   if (!file_access(r.file_id, sender) || !file_avail(r.file_id)) return;
   bool queued = false;
   for (const std::uint64_t i : r.indexes)
     queued = queue_serve(sender, r.file_id, i, true) || queued;
-  if (queued) t_.files.last_activity = now;
+  if (queued) t_.last_activity = now;
   serve_chunks(now);
 }
 
-void Client::on_file_chunk(std::uint64_t now, const Id32& sender, const envelope::Chunk& c) {
-  if (t_.files.downloads.contains(c.file_id)) {
+void Files::on_file_chunk(std::uint64_t now, const Id32& sender, const envelope::Chunk& c) {
+  if (t_.downloads.contains(c.file_id)) {
     take_download_chunk(now, sender, c);
-  } else if (t_.files.holds.contains(c.file_id)) {
+  } else if (t_.holds.contains(c.file_id)) {
     take_hold_chunk(now, sender, c);
   }
 }
 
-void Client::take_download_chunk(std::uint64_t now, const Id32& sender, const envelope::Chunk& c) {
-  client::FileTables& f = t_.files;
+void Files::take_download_chunk(std::uint64_t now, const Id32& sender, const envelope::Chunk& c) {
+  client::FileTables& f = t_;
   const FileId fid = c.file_id;
   client::DownloadEntry& e = f.downloads.at(fid);
   const std::optional<std::uint32_t> source = position(e.peers, sender);
@@ -629,7 +628,7 @@ void Client::take_download_chunk(std::uint64_t now, const Id32& sender, const en
   if (const auto m = f.meta.find(fid);
       m != f.meta.end() && (e.dl.complete() || now >= m->second.last_progress + kProgressEvery)) {
     m->second.last_progress = now;
-    queue(ClientEvent::Progress{fid, have, e.dl.chunks()});
+    ctx_.queue(ClientEvent::Progress{fid, have, e.dl.chunks()});
   }
   if (!e.dl.complete()) {
     schedule_downloads(now);
@@ -637,47 +636,48 @@ void Client::take_download_chunk(std::uint64_t now, const Id32& sender, const en
   }
   const std::vector<Id32> peers = std::move(e.peers);
   for (std::size_t i = 1; i < peers.size(); ++i) {
-    (void)send_envelope(peers[i], Envelope{envelope::HoldRelease{fid}});
+    (void)ctx_.client().send_envelope(peers[i], Envelope{envelope::HoldRelease{fid}});
   }
   f.stats.erase(fid);
   f.downloads.erase(fid);
   f.meta.erase(fid);
-  (void)store_->del(k::key(k::kDownload, fid));
-  (void)store_->del(k::key(k::kDownloadMeta, fid));
-  queue(ClientEvent::FileComplete{fid});
+  (void)ctx_.store().del(k::key(k::kDownload, fid));
+  (void)ctx_.store().del(k::key(k::kDownloadMeta, fid));
+  ctx_.queue(ClientEvent::FileComplete{fid});
 }
 
-void Client::take_hold_chunk(std::uint64_t now, const Id32& sender, const envelope::Chunk& c) {
-  client::Hold& h = t_.files.holds.at(c.file_id);
+void Files::take_hold_chunk(std::uint64_t now, const Id32& sender, const envelope::Chunk& c) {
+  client::Hold& h = t_.holds.at(c.file_id);
   if (sender != h.owner || c.index >= h.chunks() || !h.leaves_complete() || h.has(c.index)) return;
   if (!crypto::ct_eq(files::leaf_hash(c.index, c.data), h.leaves[c.index])) return;
-  if (!store_->put(k::hold_chunk(c.file_id, c.index), c.data)) return;
+  if (!ctx_.store().put(k::hold_chunk(c.file_id, c.index), c.data)) return;
   h.bitfield[c.index / 8] |= static_cast<std::uint8_t>(1u << (c.index % 8));
   ++h.count;
-  t_.files.last_activity = now;
+  t_.last_activity = now;
   if (h.count != h.chunks() && h.count % kSaveHoldEvery != 0) return;
   save_hold(c.file_id);
   if (auto a = file_avail(c.file_id)) {
-    (void)send_envelope(sender,
-                        Envelope{envelope::Avail{c.file_id, a->first, std::move(a->second)}});
+    (void)ctx_.client().send_envelope(
+        sender, Envelope{envelope::Avail{c.file_id, a->first, std::move(a->second)}});
   }
 }
 
-void Client::on_avail_request(const Id32& sender, const envelope::AvailRequest& r) {
+void Files::on_avail_request(const Id32& sender, const envelope::AvailRequest& r) {
   if (!file_access(r.file_id, sender)) return;
   if (auto a = file_avail(r.file_id)) {
-    (void)send_envelope(sender,
-                        Envelope{envelope::Avail{r.file_id, a->first, std::move(a->second)}});
+    (void)ctx_.client().send_envelope(
+        sender, Envelope{envelope::Avail{r.file_id, a->first, std::move(a->second)}});
   }
 }
 
-void Client::on_avail(std::uint64_t now, const Id32& sender, const envelope::Avail& a) {
-  client::FileTables& f = t_.files;
+void Files::on_avail(std::uint64_t now, const Id32& sender, const envelope::Avail& a) {
+  client::FileTables& f = t_;
   if (const auto d = f.downloads.find(a.file_id); d != f.downloads.end()) {
     if (const auto source = position(d->second.peers, sender)) {
       files::Download& dl = d->second.dl;
       dl.set_avail(*source, a.complete ? std::nullopt : std::optional<ByteView>(a.bitfield));
-      if (!dl.leaves()) (void)send_envelope(sender, Envelope{envelope::LeavesRequest{a.file_id}});
+      if (!dl.leaves())
+        (void)ctx_.client().send_envelope(sender, Envelope{envelope::LeavesRequest{a.file_id}});
       schedule_downloads(now);
     }
   }
@@ -686,16 +686,16 @@ void Client::on_avail(std::uint64_t now, const Id32& sender, const envelope::Ava
   const auto s = f.shares.find(a.file_id);
   const std::uint64_t total = s == f.shares.end() ? 1 : s->second.manifest().chunks();
   const std::uint64_t chunks = a.complete ? total : client::count_bits(a.bitfield, total);
-  queue(ClientEvent::BlobHeld{a.file_id, sender, chunks, total});
+  ctx_.queue(ClientEvent::BlobHeld{a.file_id, sender, chunks, total});
 }
 
-void Client::on_leaves_request(const Id32& sender, const envelope::LeavesRequest& r) {
+void Files::on_leaves_request(const Id32& sender, const envelope::LeavesRequest& r) {
   if (!file_access(r.file_id, sender)) return;
   if (const auto leaves = file_leaves(r.file_id)) send_leaves(sender, r.file_id, *leaves);
 }
 
-void Client::on_leaves(const Id32& sender, const envelope::Leaves& l) {
-  client::FileTables& f = t_.files;
+void Files::on_leaves(const Id32& sender, const envelope::Leaves& l) {
+  client::FileTables& f = t_;
   if (const auto d = f.downloads.find(l.file_id); d != f.downloads.end()) {
     files::Download& dl = d->second.dl;
     client::DlStat& st = f.stats[l.file_id];
@@ -724,15 +724,15 @@ void Client::on_leaves(const Id32& sender, const envelope::Leaves& l) {
   save_hold(l.file_id);
 }
 
-void Client::on_hold_offer(const Id32& sender, const envelope::HoldOffer& o) {
-  if (!config_.accept_helpers) return;
+void Files::on_hold_offer(const Id32& sender, const envelope::HoldOffer& o) {
+  if (!ctx_.config().accept_helpers) return;
   files::Manifest m;
   m.size = o.size;
   m.root = o.root;
   if (m.id() != o.file_id) return;
-  if (!t_.contacts.contains(sender) || is_quarantined(sender)) return;
+  if (!ctx_.client().is_contact(sender) || ctx_.client().is_quarantined(sender)) return;
   if (o.size > client::kMaxHeldBytes || held_bytes() > client::kMaxHeldBytes - o.size) return;
-  client::FileTables& f = t_.files;
+  client::FileTables& f = t_;
   if (f.holds.size() >= client::kMaxHolds) return;
   const auto owned = std::count_if(f.holds.begin(), f.holds.end(),
                                    [&](const auto& kv) { return kv.second.owner == sender; });
@@ -748,10 +748,9 @@ void Client::on_hold_offer(const Id32& sender, const envelope::HoldOffer& o) {
   save_hold(o.file_id);
 }
 
-void Client::on_hold_release(const Id32& sender, const envelope::HoldRelease& r) {
-  const auto it = t_.files.holds.find(r.file_id);
-  if (it != t_.files.holds.end() &&
-      (sender == it->second.owner || sender == it->second.recipient)) {
+void Files::on_hold_release(const Id32& sender, const envelope::HoldRelease& r) {
+  const auto it = t_.holds.find(r.file_id);
+  if (it != t_.holds.end() && (sender == it->second.owner || sender == it->second.recipient)) {
     drop_hold(r.file_id);
   }
 }
