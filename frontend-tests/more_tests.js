@@ -465,7 +465,7 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     await until(() => d.querySelectorAll(".member").length === 1);
     eq(params("invite.approve"), [{ identity: "e1".repeat(32) }]);
     state.answers["invite.deny"] = () => ({ ok: false });
-    d.querySelector(`button[aria-label="Turn Unknown e2e2e2e2 away"]`).click();
+    d.querySelector(`button[aria-label="Turn Member e2e2 e2e2 away"]`).click();
     await until(() => toasts().some((t) => t.includes("no longer waiting")));
     eq(params("invite.deny"), [{ identity: "e2".repeat(32) }]);
     await until(() => d.textContent.includes("Nobody is waiting."));
@@ -696,7 +696,7 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     button(root, "Ask my devices for history").click();
     await until(() => root.textContent.includes("None of your other devices is online now"));
     emit("engine", JSON.stringify({ type: "historySync", from: "f7".repeat(32), have: 3, total: 9, done: false, failed: false }));
-    await until(() => root.textContent.includes("Receiving history from Unknown f7f7f7f7: 3 of 9."));
+    await until(() => root.textContent.includes("Receiving history from Member f7f7 f7f7: 3 of 9."));
 
     button(root, "Offer my history…").click();
     await pause(30);
