@@ -863,7 +863,7 @@ test("screen: more visible IP modes need a confirmation; the Recovery Key explai
   ok(!d.textContent.includes("AUTH_UNAVAILABLE"), "code shown");
 });
 
-moreTests({ test, eq, ok, scene, checkScreen, params, button, until, pause, figure });
+moreTests({ test, eq, ok, scene, checkScreen, params, button, until, pause, figure, violations });
 // ---- what people stumbled on ----
 const WORDS = ["pregnant", "abstract", "umbrella", "property", "question", "absolute", "universe", "volcano",
                "wrestle", "zebra", "festival", "multiply", "sentence", "original", "mushroom", "elephant",

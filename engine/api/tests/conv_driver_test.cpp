@@ -112,18 +112,13 @@ TEST(ConvDriver, InviteConnectSendReadAndLinkADevice) {
     f.eq(verify("1234"), Json{{"mismatch", true}, {"verified", true}}, "wrong code, verified");
     f.expect(!ip_verified(), "the IP-verified mark stays off after a wrong code");
     // A message sent after the wrong code passes anything that code could have sent.
-    // B is still a pending request at A: a send with "peer" accepts it first.
-    f.eq((*cb)["request"], Json(true), "B waits at A as a request");
-    f.eq(a.call("send", {{"conv", chat}, {"body", "x"}})["error"],
-         Json("SEND_FAILED: unknown conversation or device revoked"), "a send to a request");
-    const Json after = a.call("send", {{"conv", chat}, {"body", "after"}, {"peer", idb}});
+    // Whoever used A's own invite is a contact at once: no request to accept first.
+    f.eq((*cb)["request"], Json(false), "B is a contact at A, not a request");
+    const Json after = a.call("send", {{"conv", chat}, {"body", "after"}});
     const std::string after_id = after.value("id", "");
     f.expect(
         b.event([&](const Json& e) { return of_type(e, "message", "id", after_id); }).has_value(),
         "B got the later message " + after.dump());
-    const Json accepted = a.call("contacts");
-    const Json* cb2 = contact_of(accepted, idb);
-    f.eq(cb2 ? (*cb2)["request"] : Json(), Json(false), "the request was accepted");
     f.eq(std::count_if(b.events.begin(), b.events.end(),
                        [](const Json& e) { return e.value("type", "") == "verifyAttested"; }),
          1, "one attestation at B");
