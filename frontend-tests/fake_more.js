@@ -75,7 +75,9 @@ export const moreBackend = {
     data.calls.push([name, args]);
     await new Promise((r) => setTimeout(r, 1));
     if (Object.hasOwn(state.errors, args.method)) throw state.errors[args.method];
-    return JSON.stringify(state.answers[args.method](args.params || {}));
+    // A copy of the value, as the page gets one from the shell.
+    const v = state.answers[args.method](args.params || {});
+    return v === undefined ? v : JSON.parse(JSON.stringify(v));
   },
   listen: (event, fn) => fake.listen(event, fn),
 };
