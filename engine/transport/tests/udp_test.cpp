@@ -418,7 +418,10 @@ TEST(RecvLoop, BurstBeyondTheQueueIsDroppedAndReceivingGoesOn) {
       ASSERT_TRUE(eventually([&] { return counters->received == i + 1; }));
     }
   }
-  ASSERT_TRUE(eventually([&] { return counters->received == kBurst; }));
+  // The loop counts a datagram received before it counts it dropped: wait for both.
+  ASSERT_TRUE(eventually([&] {
+    return counters->received == kBurst && counters->dropped >= kBurst - kDatagramQueue;
+  }));
   EXPECT_EQ(counters->dropped, kBurst - kDatagramQueue);
   ASSERT_EQ(rx.size(), kDatagramQueue);
   for (std::uint32_t i = 0; i < kDatagramQueue; ++i) {
