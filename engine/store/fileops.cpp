@@ -38,33 +38,30 @@ bool fsync_fd(int fd) {
   return true;
 }
 
+// Opens path for writing with mode (O_TRUNC or O_APPEND), writes all of data and
+// closes it; with flush, the data reaches stable storage first.
+Result<void> write_with(const std::string& path, int mode, ByteView data, bool flush) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_errno();
+  // A file left over with wider permissions keeps them through O_TRUNC.
+  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data) && (!flush || fsync_fd(fd));
+  const int saved = errno;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    errno = saved;
+    return std::unexpected(FsError::Failed);
+  }
+  return {};
+}
+
 class Posix final : public FileOps {
  public:
   Result<void> write_file(const std::string& path, ByteView data, bool flush) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail_errno();
-    // A file left over with wider permissions keeps them through O_TRUNC.
-    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data) && (!flush || fsync_fd(fd));
-    const int saved = errno;
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-      errno = saved;
-      return std::unexpected(FsError::Failed);
-    }
-    return {};
+    return write_with(path, O_TRUNC, data, flush);
   }
 
   Result<void> append_file(const std::string& path, ByteView data) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail_errno();
-    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data);
-    const int saved = errno;
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-      errno = saved;
-      return std::unexpected(FsError::Failed);
-    }
-    return {};
+    return write_with(path, O_APPEND, data, false);
   }
 
   Result<void> rename(const std::string& from, const std::string& to) override {
@@ -205,23 +202,24 @@ bool FaultOps::fault(Op op, const std::string& path, bool flush) {
 }
 
 Result<void> FaultOps::write_file(const std::string& path, ByteView data, bool flush) {
-  if (fault(Op::Write, path, flush)) {
-    if (!crash_budget_ || *crash_budget_ != 0) {
-      (void)inner_->write_file(path, data.first(data.size() / 2), false);
-    }
-    return std::unexpected(FsError::Failed);
-  }
+  if (fault(Op::Write, path, flush)) return torn(data, [&](ByteView half) {
+    (void)inner_->write_file(path, half, false);
+  });
   return inner_->write_file(path, data, flush);
 }
 
 Result<void> FaultOps::append_file(const std::string& path, ByteView data) {
-  if (fault(Op::Append, path)) {
-    if (!crash_budget_ || *crash_budget_ != 0) {
-      (void)inner_->append_file(path, data.first(data.size() / 2));
-    }
-    return std::unexpected(FsError::Failed);
-  }
+  if (fault(Op::Append, path)) return torn(data, [&](ByteView half) {
+    (void)inner_->append_file(path, half);
+  });
   return inner_->append_file(path, data);
+}
+
+template <class Write>
+Result<void> FaultOps::torn(ByteView data, Write write) {
+  // A process that died there wrote nothing more.
+  if (!crash_budget_ || *crash_budget_ != 0) write(data.first(data.size() / 2));
+  return std::unexpected(FsError::Failed);
 }
 
 Result<void> FaultOps::rename(const std::string& from, const std::string& to) {

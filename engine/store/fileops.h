@@ -113,6 +113,9 @@ class FaultOps final : public FileOps {
  private:
   // Records the call; true when it must fail.
   bool fault(Op op, const std::string& path, bool flush = false);
+  // A failed write: the first half of data goes through write, unless crashed.
+  template <class Write>
+  Result<void> torn(ByteView data, Write write);
 
   std::shared_ptr<FileOps> inner_;
   std::vector<Entry> log_;

@@ -136,10 +136,6 @@ std::optional<Bytes> open_file(const crypto::AeadKey& key, std::string_view ad, 
   return key.open(be64(file), as_bytes(ad), file.subspan(8));
 }
 
-std::uint32_t be32(ByteView b) {
-  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
 // Names one sealed generation file: its nonce makes every write's bytes new.
 ByteArray<16> gens_file_id(ByteView file) {
   const ByteArray<32> h = crypto::sha256(file);
@@ -388,7 +384,7 @@ void FileStore::load_gens_log(ByteView gens_file) {
   // each other; anything after the first that does not is a torn write or an older
   // journal, and a missing entry shows as a generation behind the counter.
   while (all.size() - pos >= 4) {
-    const std::size_t len = be32(all.subspan(pos));
+    const std::size_t len = *wire::Reader(all.subspan(pos)).u32();
     if (len > all.size() - pos - 4) break;
     std::optional<Bytes> pt = open_file(*aead_, kGensLogAd, all.subspan(pos + 4, len));
     if (!pt) break;
