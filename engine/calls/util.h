@@ -66,4 +66,25 @@ class Identity {
 // false for an invalid or small-order key, a small-order R, a non-canonical S.
 [[nodiscard]] bool verify(ByteView public_key, ByteView message, ByteView signature);
 
+// The small seeded generator the relay tree and the swarm draw from: peers that seed
+// it alike must draw alike, so every step wraps at 2^32 exactly.
+class Mulberry32 {
+ public:
+  explicit Mulberry32(std::uint32_t state) : state_(state) {}
+  // The next 32-bit output.
+  [[nodiscard]] std::uint32_t next_u32() {
+    state_ += 0x6D2B79F5u;
+    std::uint32_t t = state_;
+    t = (t ^ (t >> 15)) * (t | 1u);
+    t ^= t + (t ^ (t >> 7)) * (t | 61u);
+    return t ^ (t >> 14);
+  }
+  // A uniform number in [0, 1): the output over 2^32.
+  [[nodiscard]] double next() { return static_cast<double>(next_u32()) / 4294967296.0; }
+  [[nodiscard]] std::uint32_t state() const { return state_; }
+
+ private:
+  std::uint32_t state_;
+};
+
 }  // namespace wxr::calls::util

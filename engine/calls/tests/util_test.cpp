@@ -251,5 +251,24 @@ TEST(CallUtil, VerifyRefusesWhatOnlyLaxRulesAccept) {
   for (const auto& c : cases) EXPECT_EQ(verify(c.pub, c.msg, c.sig), c.ok) << c.name;
 }
 
+TEST(CallUtil, Mulberry32DrawsTheSharedSequence) {
+  struct Case {
+    std::uint32_t seed;
+    double first;
+  };
+  const Case cases[] = {
+      {1, 0.6270739405881613},
+      {0x9E37, 0.496467053424567},
+      {0x51ED, 0.0005496207159012556},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(Mulberry32(c.seed).next(), c.first) << c.seed;
+  // The state wraps: a seed just below 2^32 must not overflow into undefined territory.
+  Mulberry32 wrap(0xFFFFFFFFu);
+  const double r = wrap.next();
+  EXPECT_GE(r, 0.0);
+  EXPECT_LT(r, 1.0);
+  EXPECT_EQ(wrap.state(), 0xFFFFFFFFu + 0x6D2B79F5u);
+}
+
 }  // namespace
 }  // namespace wxr::calls::util
