@@ -984,6 +984,13 @@ class Client {
   // Invites (client_invites.cpp).
   // The join gate of a multi-invite session; false when the session stops here.
   bool multi_gate(std::uint64_t now, const NodeEvent::Connected& c);
+  // The steps of on_connected, in its order. Each that answers false (or, for
+  // settle_duplicate, true) has finished with the connection.
+  bool admit_address(std::uint64_t now, const NodeEvent::Connected& c);
+  void note_connected(std::uint64_t now, bool direct);
+  bool settle_duplicate(std::uint64_t now, const NodeEvent::Connected& c);
+  void admit_new_peer(std::uint64_t now, const NodeEvent::Connected& c, std::uint8_t kind_byte);
+  bool admit_known_peer(std::uint64_t now, const NodeEvent::Connected& c);
   // A guest session is taken into service here; false when the session is none.
   bool guest_session(std::uint64_t now, const NodeEvent::Connected& c);
   // A finished DHT lookup of a short code or a contact record; false when it is

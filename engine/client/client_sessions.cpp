@@ -5,6 +5,7 @@
 #include "base/time_units.h"
 #include "client/client.h"
 #include "client/derive.h"
+#include "client/session_choice.h"
 #include "client/store_keys.h"
 #include "client/verify.h"
 #include "keys/invite.h"
@@ -45,52 +46,64 @@ void put_byte(Store& s, std::string_view key, std::uint8_t b) {
 // ---- Session set-up ----
 
 void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
-  const std::uint64_t x = c.id;
-  const Id32& p = c.peer;
-  const Id16& q = c.psk_id;
   const bool direct = is_direct(c.path);
+  if (direct && !admit_address(now, c)) return;
+  note_connected(now, direct);
 
-  // Address consent.
-  if (direct) {
-    const SocketAddr& a = std::get<Path::Direct>(c.path.v).addr;
-    if (config_.ip_protect && client::is_local_ip(a) &&
-        (has_stored(k::key(k::kInvite, q)) || t_.dial_index.contains(x))) {
-      // Through protect_put, so a cached "absent" for this key is dropped with it.
-      const std::uint8_t one[] = {0x01};
-      protect_put(k::key(k::kIpNear, p), one);
-    }
-    if (!consent_for_addr(p, a) && !own_rdv_psk(q)) {
-      if (ConnEntry* e = node_.conn_ref(x)) e->conn.close(kCloseRefused);
-      t_.dial_index.erase(x);
-      return;
-    }
-    ping(now, a);
+  // Classification and refusal.
+  const Id32& p = c.peer;
+  const std::optional<PskKind> kind = node_.psk_kind(c.psk_id);
+  const std::uint8_t kind_byte = kind ? kind->kind : 0xff;
+  const bool is_new = kind_byte == PskKind::OneTime || kind_byte == PskKind::MultiUse ||
+                      !t_.psk_index.contains(c.psk_id);
+  const auto contact = t_.contacts.find(p);
+  if ((contact != t_.contacts.end() && contact->second.revoked) || is_blocked(p)) {
+    if (ConnEntry* e = node_.conn_ref(c.id)) e->conn.close(kCloseBlocked);
+    return;
   }
+  if (settle_duplicate(now, c)) return;
+  if (!multi_gate(now, c) || guest_session(now, c)) return;
+  if (is_new) {
+    admit_new_peer(now, c, kind_byte);
+  } else if (!admit_known_peer(now, c)) {
+    return;
+  }
+  bring_into_service(now, c, is_new, kind_byte);
+}
 
-  // Progress note.
+bool Client::admit_address(std::uint64_t now, const NodeEvent::Connected& c) {
+  const SocketAddr& a = std::get<Path::Direct>(c.path.v).addr;
+  if (config_.ip_protect && client::is_local_ip(a) &&
+      (has_stored(k::key(k::kInvite, c.psk_id)) || t_.dial_index.contains(c.id))) {
+    // Through protect_put, so a cached "absent" for this key is dropped with it.
+    const std::uint8_t one[] = {0x01};
+    protect_put(k::key(k::kIpNear, c.peer), one);
+  }
+  if (!consent_for_addr(c.peer, a) && !own_rdv_psk(c.psk_id)) {
+    if (ConnEntry* e = node_.conn_ref(c.id)) e->conn.close(kCloseRefused);
+    t_.dial_index.erase(c.id);
+    return false;
+  }
+  ping(now, a);
+  return true;
+}
+
+void Client::note_connected(std::uint64_t now, bool direct) {
   const auto noted = [&](std::string_view w) {
     return std::any_of(t_.progress_stages.begin(), t_.progress_stages.end(),
                        [&](const auto& s) { return s.first == w; });
   };
-  if (progress_start_ != 0 && !noted("connected")) {
-    const std::string_view w = direct ? "connected" : "connected_relay";
-    const std::uint64_t ms = now >= progress_start_ ? (now - progress_start_) / 1000 : 0;
-    t_.progress_stages.emplace_back(w, ms);
-    queue(ClientEvent::ConnectProgress{Id32{}, w, ms});
-  }
+  if (progress_start_ == 0 || noted("connected")) return;
+  const std::string_view w = direct ? "connected" : "connected_relay";
+  const std::uint64_t ms = now >= progress_start_ ? (now - progress_start_) / 1000 : 0;
+  t_.progress_stages.emplace_back(w, ms);
+  queue(ClientEvent::ConnectProgress{Id32{}, w, ms});
+}
 
-  // Classification and refusal.
-  const std::optional<PskKind> kind = node_.psk_kind(q);
-  const std::uint8_t kind_byte = kind ? kind->kind : 0xff;
-  const bool is_new =
-      kind_byte == PskKind::OneTime || kind_byte == PskKind::MultiUse || !t_.psk_index.contains(q);
-  const auto contact = t_.contacts.find(p);
-  if ((contact != t_.contacts.end() && contact->second.revoked) || is_blocked(p)) {
-    if (ConnEntry* e = node_.conn_ref(x)) e->conn.close(kCloseBlocked);
-    return;
-  }
-
-  // Duplicate candidates.
+bool Client::settle_duplicate(std::uint64_t now, const NodeEvent::Connected& c) {
+  const std::uint64_t x = c.id;
+  const Id32& p = c.peer;
+  const Id16& q = c.psk_id;
   const auto psk_owner = t_.psk_index.find(q);
   const bool contact_psk = psk_owner != t_.psk_index.end() && psk_owner->second == p;
   std::optional<std::uint64_t> y;
@@ -114,95 +127,97 @@ void Client::on_connected(std::uint64_t now, const NodeEvent::Connected& c) {
       e_old = st->second.exporter.clone();
     }
   }
+  if (!y) return false;
 
-  if (y) {
-    const bool mine =
-        active_attempt_has(q) || t_.dial_index.contains(x) || t_.dialed_conns.contains(x);
-    const std::optional<Path> old_path = node_.conn_path(*y);
-    const bool old_relayed = old_path && !is_direct(*old_path);
-    const auto init = t_.conn_initiator.find(*y);
-    const bool crossing = init != t_.conn_initiator.end() ? init->second != mine : mine;
-    bool keep;
-    if (!direct != old_relayed) {
-      keep = old_relayed;
-    } else if (crossing) {
-      keep = (id() >= p) != mine;
-    } else if (!mine) {
-      keep = !candidate_b || lt(c.exporter, *e_old);
-    } else {
-      keep = lt(c.exporter, *e_old);
-    }
-    if (!keep) {
-      if (ConnEntry* e = node_.conn_ref(x)) e->conn.close(kCloseRefused);
-      return;
-    }
-    retire_conn(now, *y);
-    rehold_unheard(*y);
-    if (candidate_b) {
-      t_.recent_sessions[p] = client::RecentSession{c.exporter.clone(), q, x, t_old};
-      Secret<32> secret = client::session_secret(c.exporter);
-      (void)store_->put(k::key(k::kContact, p), secret.view());
-      install_contact(p, secret);
-    }
-    // The fast accept: the replaced connection already brought the peer into service.
-    remove_attempts_of(q);
-    t_.dial_index.erase(x);
-    t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}, {}};
-    t_.conn_initiator[x] = mine;
-    t_.connection_index[p] = x;
-    send_contact_check(p);
-    send_prekey_request(p);
-    announce_ad();
-    // When the replaced connection lost a crossing, the peer dropped what went out
-    // on it: send what still waits for an answer, and the receipts, once more.
-    outbox_.reset_backoff(p);
-    flush_outbox(now, p);
-    return;
+  const bool mine =
+      active_attempt_has(q) || t_.dial_index.contains(x) || t_.dialed_conns.contains(x);
+  const std::optional<Path> old_path = node_.conn_path(*y);
+  const auto init = t_.conn_initiator.find(*y);
+  const client::DuplicateSession d{
+      .new_direct = is_direct(c.path),
+      .old_relayed = old_path && !is_direct(*old_path),
+      .crossing = init != t_.conn_initiator.end() ? init->second != mine : mine,
+      .mine = mine,
+      .same_redemption = candidate_b,
+      .new_exporter_lower = lt(c.exporter, *e_old),
+      .own_id_higher = id() >= p,
+  };
+  if (!client::keep_new_session(d)) {
+    if (ConnEntry* e = node_.conn_ref(x)) e->conn.close(kCloseRefused);
+    return true;
   }
-
-  if (!multi_gate(now, c) || guest_session(now, c)) return;
-
-  if (is_new) {
-    t_.recent_sessions[p] = client::RecentSession{c.exporter.clone(), q, x, now};
-    const bool was_contact = t_.contacts.contains(p);
-    if (was_contact) queue(ClientEvent::ContactAgain{p});
-    if (!active_attempt_has(q)) {
-      // Whoever holds a contact invite this device made was chosen by handing it over:
-      // no request to decide. Link invites bring devices, which the account approves.
-      const bool own_invite = kind_byte == PskKind::OneTime && !t_.link_invites.contains(q) &&
-                              store_->get(k::key(k::kInvite, q)).has_value();
-      if (!was_contact && !own_invite && !t_.dial_index.contains(x)) {
-        put_byte(*store_, k::key(k::kRequest, p), 1);
-      }
-      if (kind_byte != PskKind::MultiUse && !t_.dial_index.contains(x)) {
-        (void)store_->del(k::key(k::kInvite, q));
-      }
-    }
+  retire_conn(now, *y);
+  rehold_unheard(*y);
+  if (candidate_b) {
+    t_.recent_sessions[p] = client::RecentSession{c.exporter.clone(), q, x, t_old};
     Secret<32> secret = client::session_secret(c.exporter);
     (void)store_->put(k::key(k::kContact, p), secret.view());
-    put_byte(*store_, k::key(k::kContactVersion, p), 0x02);
-    if (config_.relay) {
-      relay_->relay_bind(node_, now, *config_.relay, client::contact_relay_token(secret));
-    }
     install_contact(p, secret);
-    queue(ClientEvent::Contact{p, safety_code(p)});
-    if (addr_observed_) publish_rendezvous(now);
-  } else {
-    if (psk_owner != t_.psk_index.end() && psk_owner->second != p) return;
-    if (!t_.contacts.contains(p)) {
-      // The contact was deleted while its PSK was still indexed: never re-admit it.
-      if (ConnEntry* e = node_.conn_ref(x)) e->conn.close(kCloseBlocked);
-      return;
+  }
+  // The fast accept: the replaced connection already brought the peer into service.
+  remove_attempts_of(q);
+  t_.dial_index.erase(x);
+  t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}, {}};
+  t_.conn_initiator[x] = mine;
+  t_.connection_index[p] = x;
+  send_contact_check(p);
+  send_prekey_request(p);
+  announce_ad();
+  // When the replaced connection lost a crossing, the peer dropped what went out
+  // on it: send what still waits for an answer, and the receipts, once more.
+  outbox_.reset_backoff(p);
+  flush_outbox(now, p);
+  return true;
+}
+
+void Client::admit_new_peer(std::uint64_t now, const NodeEvent::Connected& c,
+                            std::uint8_t kind_byte) {
+  const std::uint64_t x = c.id;
+  const Id32& p = c.peer;
+  const Id16& q = c.psk_id;
+  t_.recent_sessions[p] = client::RecentSession{c.exporter.clone(), q, x, now};
+  const bool was_contact = t_.contacts.contains(p);
+  if (was_contact) queue(ClientEvent::ContactAgain{p});
+  if (!active_attempt_has(q)) {
+    // Whoever holds a contact invite this device made was chosen by handing it over:
+    // no request to decide. Link invites bring devices, which the account approves.
+    const bool own_invite = kind_byte == PskKind::OneTime && !t_.link_invites.contains(q) &&
+                            store_->get(k::key(k::kInvite, q)).has_value();
+    if (!was_contact && !own_invite && !t_.dial_index.contains(x)) {
+      put_byte(*store_, k::key(k::kRequest, p), 1);
     }
-    if (!has_stored(k::key(k::kContactVersion, p))) {
-      remake_contact(now, p, c.exporter);
-      // The old PSK id has left the index, so a session the peer dialled with it at
-      // the same moment would look new; remembering this one lets the duplicate
-      // rules pick the same survivor on both sides.
-      t_.recent_sessions[p] = client::RecentSession{c.exporter.clone(), q, x, now};
+    if (kind_byte != PskKind::MultiUse && !t_.dial_index.contains(x)) {
+      (void)store_->del(k::key(k::kInvite, q));
     }
   }
-  bring_into_service(now, c, is_new, kind_byte);
+  Secret<32> secret = client::session_secret(c.exporter);
+  (void)store_->put(k::key(k::kContact, p), secret.view());
+  put_byte(*store_, k::key(k::kContactVersion, p), 0x02);
+  if (config_.relay) {
+    relay_->relay_bind(node_, now, *config_.relay, client::contact_relay_token(secret));
+  }
+  install_contact(p, secret);
+  queue(ClientEvent::Contact{p, safety_code(p)});
+  if (addr_observed_) publish_rendezvous(now);
+}
+
+bool Client::admit_known_peer(std::uint64_t now, const NodeEvent::Connected& c) {
+  const Id32& p = c.peer;
+  const auto psk_owner = t_.psk_index.find(c.psk_id);
+  if (psk_owner != t_.psk_index.end() && psk_owner->second != p) return false;
+  if (!t_.contacts.contains(p)) {
+    // The contact was deleted while its PSK was still indexed: never re-admit it.
+    if (ConnEntry* e = node_.conn_ref(c.id)) e->conn.close(kCloseBlocked);
+    return false;
+  }
+  if (!has_stored(k::key(k::kContactVersion, p))) {
+    remake_contact(now, p, c.exporter);
+    // The old PSK id has left the index, so a session the peer dialled with it at
+    // the same moment would look new; remembering this one lets the duplicate
+    // rules pick the same survivor on both sides.
+    t_.recent_sessions[p] = client::RecentSession{c.exporter.clone(), c.psk_id, c.id, now};
+  }
+  return true;
 }
 
 // A contact without a session-bound secret gets one from this session.
