@@ -56,6 +56,46 @@ bool holds(const std::vector<SocketAddr>& list, const SocketAddr& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
 }
 
+// A symmetric NAT whose ports do not step predictably.
+bool sequential_symmetric(const client::Cands& c) { return c.symmetric && c.port_step == 0; }
+
+// Port prediction: spray toward a peer behind such a NAT when this side is not
+// symmetric, or open extra sockets when only this side is. Nothing in power saving.
+NatDescription port_plan(const client::Cands& peer, const client::Cands& own, bool saver) {
+  NatDescription plan;
+  if (saver) return plan;
+  if (sequential_symmetric(peer) && !own.symmetric) {
+    plan.spray_budget = kSpray;
+    plan.peer_ip = first_public(peer.addrs);
+  } else if (!peer.symmetric && sequential_symmetric(own)) {
+    plan.aux_sockets = kAux;
+  }
+  return plan;
+}
+
+// The relay both sides agree on: our own relay when it is one we hold, else the one
+// of the side whose key sorts first, else whichever exists.
+std::optional<SocketAddr> slot_relay(const std::optional<SocketAddr>& own,
+                                     const std::optional<SocketAddr>& peer, bool own_held,
+                                     bool own_key_first) {
+  const std::optional<SocketAddr>& first = own_held ? own : (own_key_first ? own : peer);
+  if (first) return first;
+  return own ? own : peer;
+}
+
+// The diagnostics line of the last punch decision.
+std::string punch_summary(const client::Cands& own, const client::Cands& peer,
+                          const NatDescription& plan, const std::optional<SocketAddr>& relay) {
+  std::string text = "me=";
+  text += nat_word(own);
+  text += " peer=";
+  text += nat_word(peer);
+  text += plan.peer_ip ? " spray=true" : " spray=false";
+  text += " aux=" + std::to_string(plan.aux_sockets);
+  text += relay ? " relay=Some(" + relay->to_string() + ")" : " relay=None";
+  return text;
+}
+
 invite::Invite own_rdv_invite(const Secret<32>& root) {
   invite::Invite inv;
   inv.expiry = kOwnRdvExpiry;
@@ -140,43 +180,19 @@ void Client::on_slot_plain(std::uint64_t now, std::size_t slot, ByteView payload
     }
   }
 
-  // Port prediction.
-  const bool peer_sr = o.symmetric && o.port_step == 0;
-  const bool own_sym = m.symmetric;
-  const bool own_sr = own_sym && m.port_step == 0;
-  NatDescription plan;
-  if (!power_.saver) {
-    if (peer_sr && !own_sym) {
-      plan.spray_budget = kSpray;
-      plan.peer_ip = first_public(o.addrs);
-    } else if (!o.symmetric && own_sr) {
-      plan.aux_sockets = kAux;
-    }
-  }
+  const NatDescription plan = port_plan(o, m, power_.saver);
 
   // Relay choice and binding.
   const std::optional<SocketAddr>& ro = m.relay;
   const std::optional<SocketAddr>& rp = o.relay;
-  std::optional<SocketAddr> first;
-  if (ro && holds(slot_own_relays(), *ro)) {
-    first = ro;
-  } else {
-    first = key_first(s.own_key, s.peer_key) ? ro : rp;
-  }
-  std::optional<SocketAddr> relay = first ? first : (ro ? ro : rp);
+  std::optional<SocketAddr> relay =
+      slot_relay(ro, rp, ro && holds(slot_own_relays(), *ro), key_first(s.own_key, s.peer_key));
   bind_slot_relay(now, s, reveal, ro, rp, relay);
 
-  std::string text = "me=";
-  text += nat_word(m);
-  text += " peer=";
-  text += nat_word(o);
-  text += plan.peer_ip ? " spray=true" : " spray=false";
-  text += " aux=" + std::to_string(plan.aux_sockets);
-  text += relay ? " relay=Some(" + relay->to_string() + ")" : " relay=None";
-  last_punch_ = std::move(text);
+  last_punch_ = punch_summary(m, o, plan, relay);
 
   // Plan and progress notes.
-  const bool both = own_sr && peer_sr;
+  const bool both = sequential_symmetric(m) && sequential_symmetric(o);
   bool punched = false;
   if (reveal) {
     if (!(both && relay)) {
