@@ -950,6 +950,10 @@ class Client {
   bool send_on_conn(const client::Id32& peer, ByteView bytes);
   void deposit_pending(std::uint64_t now, const client::Id32& peer);
   void on_chat(std::uint64_t now, const client::Id32& sender, const envelope::Chat& chat);
+  void on_hello_envelope(std::uint64_t now, const client::Id32& sender, const envelope::Hello& h);
+  void on_prekey_request(const client::Id32& sender, const envelope::PrekeyRequest& r);
+  void on_prekey(std::uint64_t now, const client::Id32& sender, const envelope::Prekey& p);
+  void on_sealed(std::uint64_t now, const client::Id32& sender, const envelope::Sealed& s);
   [[nodiscard]] bool has_stored(std::string_view key) const;
 
   // Views, contacts, power, tick and meetings (client_views.cpp, client_contacts.cpp,

@@ -48,18 +48,7 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
             (void)send_envelope(sender, Envelope{envelope::Delivered{f.message_id}});
             queue(ClientEvent::FileOffered{f.conv, sender, f.manifest.clone(), f.name});
           },
-          [&](const envelope::Hello& h) {
-            const auto known = t_.announced_addrs.find(sender);
-            if (!h.addrs.empty() &&
-                (known == t_.announced_addrs.end() || known->second != h.addrs)) {
-              wire::Writer w;
-              w.put_u8(static_cast<std::uint8_t>(h.addrs.size()));
-              for (const SocketAddr& a : h.addrs) addr::write_addr(w, a);
-              (void)store_->put(k::key(k::kPeerAddrs, sender), std::move(w).finish());
-              t_.announced_addrs[sender] = h.addrs;
-            }
-            on_hello(now, sender, h.name, h.relay, h.device_list);
-          },
+          [&](const envelope::Hello& h) { on_hello_envelope(now, sender, h); },
           [&](const envelope::PushToken& p) {
             if (is_quarantined(sender)) return;
             const std::string key = k::key(k::kPeerToken, sender);
@@ -69,43 +58,9 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
               (void)store_->put(key, p.token);
             }
           },
-          [&](const envelope::PrekeyRequest& r) {
-            // The larger identity asks and the smaller answers: a request the other
-            // way would start a second, competing session.
-            if (!lt(id(), sender)) return;
-            if (r.session_id != client::Id16{} && r.session_id == ratchets_.sid(sender)) return;
-            const std::optional<Secret<32>> secret = ratchet_secret(sender);
-            if (!secret) return;
-            ratchet::PrekeyBundle b = ratchets_.offer_prekey(*store_, sender, *secret);
-            (void)send_envelope(
-                sender, Envelope{envelope::Prekey{b.sid, b.dh_public, std::move(b.kem_public)}});
-          },
-          [&](const envelope::Prekey& p) {
-            if (lt(id(), sender)) return;
-            if (p.session_id == ratchets_.sid(sender)) return;
-            const std::optional<Secret<32>> secret = ratchet_secret(sender);
-            if (!secret) return;
-            if (!ratchets_.initiate(*store_, id(), sender, *secret, p.session_id, p.pq_key,
-                                    p.key)) {
-              return;
-            }
-            if (auto ct = ratchets_.seal(*store_, sender, {})) {
-              (void)send_envelope(sender, Envelope{envelope::Sealed{std::move(*ct)}});
-            }
-            flush_outbox(now, sender);
-          },
-          [&](const envelope::Sealed& s) {
-            std::optional<ratchet::Opened> o = ratchets_.open(*store_, id(), sender, s.ciphertext);
-            if (!o) return;
-            if (o->new_session) {
-              if (auto ct = ratchets_.seal(*store_, sender, {})) {
-                (void)send_envelope(sender, Envelope{envelope::Sealed{std::move(*ct)}});
-              }
-            }
-            if (o->plaintext.size() < 2 || !client::is_sealable(o->plaintext[1])) return;
-            auto inner = Envelope::decode(o->plaintext);
-            if (inner) on_envelope(now, sender, *inner);
-          },
+          [&](const envelope::PrekeyRequest& r) { on_prekey_request(sender, r); },
+          [&](const envelope::Prekey& p) { on_prekey(now, sender, p); },
+          [&](const envelope::Sealed& s) { on_sealed(now, sender, s); },
           [&](const envelope::ContactCheck& c) { contact_keys(sender, c.check); },
           [&](const envelope::InviteStatus& s) { on_invite_status(now, sender, s.status); },
           [&](const envelope::OnionAd& a) { on_onion_ad(sender, a); },
@@ -134,6 +89,55 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
           [&](const auto&) {},
       },
       env.body);
+}
+
+void Client::on_hello_envelope(std::uint64_t now, const Id32& sender, const envelope::Hello& h) {
+  const auto known = t_.announced_addrs.find(sender);
+  if (!h.addrs.empty() && (known == t_.announced_addrs.end() || known->second != h.addrs)) {
+    wire::Writer w;
+    w.put_u8(static_cast<std::uint8_t>(h.addrs.size()));
+    for (const SocketAddr& a : h.addrs) addr::write_addr(w, a);
+    (void)store_->put(k::key(k::kPeerAddrs, sender), std::move(w).finish());
+    t_.announced_addrs[sender] = h.addrs;
+  }
+  on_hello(now, sender, h.name, h.relay, h.device_list);
+}
+
+void Client::on_prekey_request(const Id32& sender, const envelope::PrekeyRequest& r) {
+  // The larger identity asks and the smaller answers: a request the other way would
+  // start a second, competing session.
+  if (!lt(id(), sender)) return;
+  if (r.session_id != client::Id16{} && r.session_id == ratchets_.sid(sender)) return;
+  const std::optional<Secret<32>> secret = ratchet_secret(sender);
+  if (!secret) return;
+  ratchet::PrekeyBundle b = ratchets_.offer_prekey(*store_, sender, *secret);
+  (void)send_envelope(sender,
+                      Envelope{envelope::Prekey{b.sid, b.dh_public, std::move(b.kem_public)}});
+}
+
+void Client::on_prekey(std::uint64_t now, const Id32& sender, const envelope::Prekey& p) {
+  if (lt(id(), sender)) return;
+  if (p.session_id == ratchets_.sid(sender)) return;
+  const std::optional<Secret<32>> secret = ratchet_secret(sender);
+  if (!secret) return;
+  if (!ratchets_.initiate(*store_, id(), sender, *secret, p.session_id, p.pq_key, p.key)) return;
+  if (auto ct = ratchets_.seal(*store_, sender, {})) {
+    (void)send_envelope(sender, Envelope{envelope::Sealed{std::move(*ct)}});
+  }
+  flush_outbox(now, sender);
+}
+
+void Client::on_sealed(std::uint64_t now, const Id32& sender, const envelope::Sealed& s) {
+  std::optional<ratchet::Opened> o = ratchets_.open(*store_, id(), sender, s.ciphertext);
+  if (!o) return;
+  if (o->new_session) {
+    if (auto ct = ratchets_.seal(*store_, sender, {})) {
+      (void)send_envelope(sender, Envelope{envelope::Sealed{std::move(*ct)}});
+    }
+  }
+  if (o->plaintext.size() < 2 || !client::is_sealable(o->plaintext[1])) return;
+  auto inner = Envelope::decode(o->plaintext);
+  if (inner) on_envelope(now, sender, *inner);
 }
 
 void Client::on_chat(std::uint64_t now, const Id32& sender, const envelope::Chat& chat) {
