@@ -95,6 +95,12 @@ Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> s
 
 Engine::~Engine() {
   workers_.reset();
+  if (runtime_ && !runtime::on_runtime_thread()) {
+    // Peers see this engine leave now, not when their idle timeout notices. The
+    // second job is taken only after a loop pass, which sends the closes.
+    (void)udp::call_blocking(poster_, [](Client& c, std::uint64_t now) { c.close_all(now); });
+    (void)udp::call_blocking(poster_, [](Client&, std::uint64_t) {});
+  }
   runtime_.reset();
 }
 

@@ -215,6 +215,8 @@ class Client {
   // A handshake completed: decides what the session means and brings a kept one
   // into service.
   void on_connected(std::uint64_t now, const NodeEvent::Connected& c);
+  // Closes every connection, each peer told at once: the engine is quitting.
+  void close_all(std::uint64_t now);
   // The dialing pass: every contact without a live connection at its remembered
   // addresses (at most 6 per contact, none already being dialled with its PSK).
   void dial_contacts(std::uint64_t now);

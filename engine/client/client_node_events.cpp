@@ -25,6 +25,7 @@ constexpr std::uint64_t kChannelTyping = 8;
 constexpr std::uint64_t kChannelMeet = 9;
 constexpr std::uint64_t kChannelMeetMedia = 10;
 constexpr std::size_t kTypingLen = 17;
+constexpr std::uint64_t kCloseLocal = 0;
 constexpr std::uint64_t kCloseFraming = 1;
 
 }  // namespace
@@ -195,6 +196,14 @@ void Client::conn_gone(std::uint64_t conn) {
   t_.connection_index.erase(idx);
   t_.guests.erase(peer);
   queue(ClientEvent::Disconnected{peer});
+}
+
+void Client::close_all(std::uint64_t now) {
+  (void)now;
+  std::vector<std::uint64_t> conns;
+  conns.reserve(t_.conn_states.size());
+  for (const auto& [conn, st] : t_.conn_states) conns.push_back(conn);
+  for (const std::uint64_t conn : conns) close_conn(conn, kCloseLocal);
 }
 
 void Client::close_conn(std::uint64_t conn, std::uint64_t code) {

@@ -167,6 +167,14 @@ TEST(ConvDriver, InviteConnectSendReadAndLinkADevice) {
         f.eq(d["revoked"], Json(false), "not revoked");
       }
     }
+
+    // B quits: A hears the close, long before an idle connection would time out.
+    b.p->close_input();
+    f.expect(b.p->wait_exit(10s) == 0, "B exits cleanly");
+    f.expect(a.event([&](const Json& e) { return of_type(e, "disconnected", "identity", idb); },
+                     6s)
+                 .has_value(),
+             "A saw B leave");
     return f.out;
   }));
 }

@@ -73,5 +73,23 @@ TEST(ClientReconnect, ReadMarkSurvivesCrossingDialsAfterARestart) {
   }
 }
 
+// A quitting client closes every connection itself: the contact learns at once,
+// not when its idle timeout runs out many seconds later.
+TEST(ClientReconnect, QuittingTellsTheContactAtOnce) {
+  Pair p(72);
+  p.connect();
+  const std::size_t seen = p.net.client_events(p.b).size();
+  p.net.post(p.a, [](Client& c, std::uint64_t now) { c.close_all(now); });
+  p.net.run_for(kSec / 5);
+  const auto& evs = p.net.client_events(p.b);
+  const bool told = std::any_of(evs.begin() + static_cast<std::ptrdiff_t>(seen), evs.end(),
+                                [&](const ClientEvent& e) {
+                                  const auto* d = std::get_if<ClientEvent::Disconnected>(&e.v);
+                                  return d && d->identity == p.ida;
+                                });
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(p.ca().tables().conn_states.empty());
+}
+
 }  // namespace
 }  // namespace wxr::client::test
