@@ -84,13 +84,23 @@ std::string stun_against_coturn() {
     stun::TaskConfig config;
     config.servers = {{"127.0.0.1", kPort}};
     rt.spawn(stun::stun_task(poster, stun_wake, std::move(config)));
-    std::optional<std::pair<SocketAddr, Bytes>> answer;
-    for (int i = 0; i < 50 && !answer; ++i) answer = client->socket->recv(100ms);
-    if (!answer) return "no answer to the STUN task's probe";
-    const auto b = stun::parse_response(answer->second);
+    // The check above may have sent its request twice on a loaded machine; a late
+    // answer to it is no answer to the task's probe.
+    const auto probed = [&](const stun::TxId& tx) {
+      std::lock_guard lk(client->m);
+      return !client->sent.empty() && client->sent[0].first == tx;
+    };
+    std::optional<stun::Binding> b;
+    for (int i = 0; i < 50 && !b; ++i) {
+      const auto answer = client->socket->recv(100ms);
+      if (!answer) continue;
+      auto parsed = stun::parse_response(answer->second);
+      if (!parsed) return "answer does not parse";
+      if (probed(parsed->txid)) b = std::move(parsed);
+    }
+    if (!b) return "no answer to the STUN task's probe";
     std::lock_guard lk(client->m);
     if (client->sent.size() != 1 || client->sent[0].second != v4_server) return "probe not sent";
-    if (!b || b->txid != client->sent[0].first) return "answer does not parse or match";
     if (b->mapped != client->socket->local()) {
       return "IPv4 mapped " + b->mapped.to_string() + " != " + client->socket->local().to_string();
     }
