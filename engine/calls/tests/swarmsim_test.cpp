@@ -98,7 +98,9 @@ TEST_F(SwarmSim, AViewerThatSendsBadSegmentsIsDroppedAfterTwo) {
         std::any_of(n.begin(), n.end(), [](const auto& x) { return x.index == bad(); });
     const auto& g = sim_->graph(i);
     // Answers already on their way when the second bad one lands are still counted.
-    if (std::find(g.begin(), g.end(), bad()) != g.end()) EXPECT_EQ(still, from.size() < 2) << i;
+    if (std::find(g.begin(), g.end(), bad()) != g.end()) {
+      EXPECT_EQ(still, from.size() < 2) << i;
+    }
     dropped += from.size() == 2;
   }
   EXPECT_GE(dropped, 1u) << "the corrupting viewer was asked by somebody";
