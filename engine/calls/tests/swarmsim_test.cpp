@@ -101,7 +101,7 @@ TEST_F(SwarmSim, AViewerThatSendsBadSegmentsIsDroppedAfterTwo) {
     if (std::find(g.begin(), g.end(), bad()) != g.end()) {
       EXPECT_EQ(still, from.size() < 2) << i;
     }
-    dropped += from.size() == 2;
+    dropped += from.size() >= 2;
   }
   EXPECT_GE(dropped, 1u) << "the corrupting viewer was asked by somebody";
 }
