@@ -225,7 +225,7 @@ bool Assembler::make_room(std::uint32_t peer, std::uint64_t now) {
   return partials_.size() < max_;
 }
 
-std::optional<Segment> Assembler::push(std::uint32_t peer, std::uint64_t now, const Piece& p) {
+std::optional<Segment> Assembler::push(std::uint32_t peer, std::uint64_t now, Piece p) {
   if (p.index >= p.count || p.total > kMaxSegment || p.count != piece_count(p.total) ||
       p.data.size() != piece_len(p.total, p.index)) {
     return std::nullopt;
@@ -250,12 +250,16 @@ std::optional<Segment> Assembler::push(std::uint32_t peer, std::uint64_t now, co
   Partial& part = it->second;
   auto& slot = part.slots[p.index];
   if (slot) return std::nullopt;
-  slot = p.data;
+  slot = std::move(p.data);
   if (++part.received < part.slots.size()) return std::nullopt;
 
   Segment seg{peer, p.seq, p.layer, part.hash, part.signature, {}};
-  seg.data.reserve(part.total);
-  for (const auto& s : part.slots) seg.data.insert(seg.data.end(), s->begin(), s->end());
+  if (part.slots.size() == 1) {
+    seg.data = std::move(*part.slots[0]);
+  } else {
+    seg.data.reserve(part.total);
+    for (const auto& s : part.slots) seg.data.insert(seg.data.end(), s->begin(), s->end());
+  }
   partials_.erase(it);
   if (seg.data.size() != p.total) return std::nullopt;
   return seg;

@@ -147,8 +147,8 @@ class Assembler {
   // differs from its partial's starts that partial over; a repeated piece changes
   // nothing; a piece for a new segment is dropped when the map is full of partials
   // younger than the time to live. now is the swarm clock in ms.
-  [[nodiscard]] std::optional<Segment> push(std::uint32_t peer, std::uint64_t now,
-                                            const Piece& piece);
+  // The piece's data is moved into the partial.
+  [[nodiscard]] std::optional<Segment> push(std::uint32_t peer, std::uint64_t now, Piece piece);
   // Drops every partial at least ttl_ms old.
   void expire(std::uint64_t now);
   [[nodiscard]] std::size_t partials() const { return partials_.size(); }

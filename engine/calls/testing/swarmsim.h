@@ -428,7 +428,7 @@ class Sim {
       return;
     }
     if (auto* p = std::get_if<swarmwire::Piece>(&f->body)) {
-      auto seg = n.assembler.push(from, now, *p);
+      auto seg = n.assembler.push(from, now, std::move(*p));
       if (!seg) return;
       swarm::SegmentHeader h{seg->signature, seg->hash, seg->seq, seg->layer};
       if (n.peer->on_segment(from, h, std::move(seg->data))) {
