@@ -255,7 +255,9 @@ AsyncResult engine_start(BridgeParts parts, EngineFactory factory, std::string b
 
 AsyncResult engine_request(BridgeParts parts, std::shared_ptr<Bridges> bridges, std::string method,
                            json params) {
-  if (!method_allowed(method)) co_return std::unexpected("method not allowed: " + method);
+  if (!method_allowed(method)) {
+    co_return std::unexpected(refusal::text(refusal::kMethodNotAllowed) + method);
+  }
   if (!nested_within(params, json_depth::kMax)) {
     co_return std::unexpected(std::string(json_depth::kTooDeep));
   }

@@ -363,7 +363,7 @@ TEST_F(BridgeTest, AllowListPassesItsNamesAndRefusesTheRest) {
   EXPECT_EQ(requests().size(), names.size());
   for (const char* m :
        {"power", "foreground", "recoveryKey", "restore", "call.plan", "Info", "send ", ""}) {
-    EXPECT_EQ(err_text(request(m, json::object())), std::string("method not allowed: ") + m);
+    EXPECT_EQ(err_text(request(m, json::object())), std::string("METHOD_NOT_ALLOWED: ") + m);
   }
   EXPECT_EQ(requests().size(), names.size());
 }
