@@ -198,6 +198,37 @@ const entry = (n, author = BOB) => ({ id: n.toString(16).padStart(32, "0"), auth
 const range = (from, to) => Array.from({ length: to - from }, (_, i) => entry(from + i));
 function store() { const s = new Store(); s.setInfo({ identity: ME, name: "Me", saved: null }); s.setContacts([{ identity: BOB, name: "Bob", chatId: CONV }]); return s; }
 
+// Every module the page loads, found from its entry through the imports.
+async function pageModules() {
+  const seen = new Map(), todo = [new URL("js/main.js", document.baseURI).href];
+  while (todo.length) {
+    const url = todo.pop();
+    if (seen.has(url)) continue;
+    const text = await (await fetch(url)).text();
+    seen.set(url, text);
+    for (const m of text.matchAll(/^\s*import\s[^;]*?from\s+"([^"]+)"/gm)) todo.push(new URL(m[1], url).href);
+  }
+  return seen;
+}
+
+test("store: no module but the store writes its state or announces a change", async () => {
+  const modules = await pageModules();
+  ok(modules.size >= 10 && [...modules.keys()].some((u) => u.endsWith("/js/store.js")), `modules read: ${modules.size}`);
+  const writes = [
+    /\bstore\.[\w.]+\s*(?:[-+*]?=(?!=)|\+\+|--)/,  // store.x = ..., store.a.b += ...
+    /\bstore\.\w+\.(?:set|delete|add|clear|push|pop|shift|unshift|splice)\(/,  // store.map.set(...)
+    /\bstore\.changed\(/,
+  ];
+  const found = [];
+  for (const [url, text] of modules) {
+    if (url.endsWith("/js/store.js")) continue;
+    text.split("\n").forEach((line, i) => {
+      if (writes.some((w) => w.test(line))) found.push(`${url.split("/frontend/")[1]}:${i + 1}: ${line.trim()}`);
+    });
+  }
+  eq(found, []);
+});
+
 test("store: pages come oldest first, older pages go before, duplicates merge", () => {
   const s = store();
   s.pageLoaded(CONV, range(801, 1001), 200);
