@@ -97,7 +97,7 @@ auto removal_job(AccountParts app, EngineHandle engine, RemovalHooks hooks) {
 
 AsyncResult remove_account(AccountParts app, RemovalHooks hooks) {
   const auto confirmed = co_await dialog_job(app);
-  if (!confirmed || !*confirmed) co_return std::unexpected(std::string("cancelled"));
+  if (!confirmed || !*confirmed) co_return std::unexpected(refusal::text(refusal::kCancelled));
   EngineHandle engine;
   {
     std::lock_guard lk(app.engine_slot.m);

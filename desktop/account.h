@@ -45,7 +45,7 @@ inline constexpr std::chrono::milliseconds kRemoveRetry{300};
 inline constexpr std::chrono::seconds kEngineDownLimit{30};
 inline constexpr std::chrono::milliseconds kEngineDownPoll{20};
 
-// `account_remove` with the hooks given. Errors: "cancelled", "the engine is still
+// `account_remove` with the hooks given. Errors: refusal::kCancelled, "the engine is still
 // busy; try again", the text of `data_dir`, the system's text of the last failed
 // removal of the data folder. On success the application restarts and null is
 // answered to a page that is already gone.

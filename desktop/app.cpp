@@ -10,43 +10,12 @@
 
 #include "desktop/account.h"
 #include "desktop/app_config.h"
+#include "desktop/bridge.h"
+#include "desktop/components.h"
 #include "desktop/recovery.h"
 #include "desktop/winstate.h"
 
 namespace wxr::desktop {
-
-// ---------------------------------------------------------------------------------
-// AsyncMutex
-
-runtime::Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  const runtime::Executor ex = co_await asio::this_coro::executor;
-  for (;;) {
-    std::optional<runtime::Notify> wake;
-    {
-      std::lock_guard lk(m_);
-      if (!held_) {
-        held_ = true;
-        co_return Guard(this);
-      }
-      wake.emplace(ex);
-      waiters_.push_back(*wake);
-    }
-    co_await wake->wait();
-  }
-}
-
-void AsyncMutex::unlock() {
-  std::optional<runtime::Notify> next;
-  {
-    std::lock_guard lk(m_);
-    held_ = false;
-    if (!waiters_.empty()) {
-      next = waiters_.front();
-      waiters_.pop_front();
-    }
-  }
-  if (next) next->raise();
-}
 
 // ---------------------------------------------------------------------------------
 // App
@@ -114,6 +83,26 @@ AccountParts account_parts(const AppPtr& app) {
           [app](std::chrono::milliseconds d) { app->options.sleeper(d); },
           [app](EngineHandle engine) { app->release_engine(std::move(engine)); },
           [app](std::chrono::milliseconds limit) { return app->wait_for_releases(limit); }};
+}
+
+BridgeParts bridge_parts(const AppPtr& app) {
+  std::weak_ptr<App> weak = app;
+  return {page_files(*app),
+          app->keystore,
+          app->start_lock,
+          app->lock_file,
+          app->engine_slot,
+          app->fresh_account,
+          [app](EngineHandle engine) { app->release_engine(std::move(engine)); },
+          [app](std::string_view line) { log(*app, line); },
+          [weak](nlohmann::json payload) {
+            if (auto a = weak.lock()) a->platform.emit("engine", std::move(payload));
+          },
+          app};
+}
+
+ComponentParts component_parts(const AppPtr& app) {
+  return {page_files(*app), app->listeners, app->current_links, app};
 }
 
 RecoveryParts recovery_parts(const AppPtr& app) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/async_mutex.h"
 #include "desktop/commands.h"
+#include "desktop/engine_slot.h"
 #include "desktop/guarded.h"
 #include "desktop/keystore.h"
 #include "desktop/listeners.h"
@@ -33,32 +34,6 @@
 namespace wxr::desktop {
 
 class App;
-
-// A mutex for tasks of the shell's runtime: waiting for it suspends the task, not
-// the worker. One holder at a time; not fair.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard(const Guard&) = delete;
-    ~Guard() {
-      if (m_) m_->unlock();
-    }
-
-   private:
-    AsyncMutex* m_;
-  };
-  // Waits until this task holds the mutex; the guard releases it.
-  runtime::Task<Guard> lock();
-
- private:
-  void unlock();
-  std::mutex m_;
-  bool held_ = false;
-  std::deque<runtime::Notify> waiters_;
-};
 
 // What the shell takes from outside, so tests can run the clock and the sleeps.
 struct ShellOptions {

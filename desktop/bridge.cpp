@@ -12,7 +12,6 @@
 
 #include "api/method_table.h"
 #include "base/json_depth.h"
-#include "desktop/app.h"
 #include "desktop/await_engine.h"
 #include "desktop/file_dialogs.h"
 #include "desktop/keystore.h"
@@ -40,21 +39,21 @@ std::expected<T, std::string> flatten(std::expected<std::expected<T, std::string
 // The closures below are made outside coroutines: they own what they use, so an
 // engine made there dies on the fresh thread whatever the outcome.
 
-auto key_off_rt(AppPtr app, fs::path dir) {
+auto key_off_rt(BridgeParts parts, fs::path dir) {
   return off_rt(
-      [app = std::move(app), dir = std::move(dir)] { return device_key(app->keystore, dir); });
+      [parts = std::move(parts), dir = std::move(dir)] { return device_key(parts.keystore, dir); });
 }
 
-auto create_off_rt(std::weak_ptr<App> app, EngineFactory factory, std::string dir, Secret<32> key,
+auto create_off_rt(EventSink events, EngineFactory factory, std::string dir, Secret<32> key,
                    std::string config, bool mode_chosen) {
-  return off_rt([app = std::move(app), factory = std::move(factory), dir = std::move(dir),
+  return off_rt([events = std::move(events), factory = std::move(factory), dir = std::move(dir),
                  key = std::move(key), config = std::move(config),
                  mode_chosen]() mutable -> std::expected<EngineHandle, std::string> {
     auto made = factory(dir, key, config);
     key.wipe();
     if (!made) return std::unexpected(std::move(made.error()));
     EngineHandle e = std::move(*made);
-    e->set_listener(std::make_shared<Forward>(app));
+    e->set_listener(std::make_shared<Forward>(std::move(events)));
     (void)e->request("power", R"({"charging":true,"unmetered":true})");
     if (!mode_chosen) (void)e->request("ip.mode", R"({"mode":"off"})");
     (void)e->request("foreground", R"({"foreground":true})");
@@ -62,15 +61,11 @@ auto create_off_rt(std::weak_ptr<App> app, EngineFactory factory, std::string di
   });
 }
 
-EngineHandle running_engine(App& app) {
-  std::lock_guard lk(app.engine_slot.m);
-  return app.engine_slot.value;
-}
-
 // Opens and locks <data_dir>.lock once per process; the file stays open.
-std::expected<void, std::string> hold_profile_lock(App& app, const fs::path& dir) {
-  std::lock_guard lk(app.lock_file.m);
-  if (app.lock_file.value) return {};
+std::expected<void, std::string> hold_profile_lock(Guarded<std::optional<int>>& lock_file,
+                                                   const fs::path& dir) {
+  std::lock_guard lk(lock_file.m);
+  if (lock_file.value) return {};
   fs::path file = dir;
   file += ".lock";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -79,7 +74,7 @@ std::expected<void, std::string> hold_profile_lock(App& app, const fs::path& dir
     ::close(fd);
     return std::unexpected(std::string(kStoreBusy));
   }
-  app.lock_file.value = fd;
+  lock_file.value = fd;
   return {};
 }
 
@@ -89,57 +84,60 @@ bool marker_exists(const fs::path& dir) {
 }
 
 // Once the engine accepted a mode the user chose, the marker keeps it across starts.
-void remember_chosen_mode(App& app, const json& params) {
+void remember_chosen_mode(const BridgeParts& parts, const json& params) {
   if (!params.is_object()) return;
   const auto it = params.find("mode");
   if (it == params.end() || !it->is_string()) return;
-  const auto dir = data_dir(app);
+  const auto dir = data_dir(parts.files.platform);
   if (!dir || marker_exists(*dir)) return;
   // O_EXCL: a dangling link in its place is not followed.
   const int fd = ::open(ipmode_marker(*dir).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    if (errno != EEXIST) log(app, "ipmode.chosen not written: " + os_error_text(errno));
+    if (errno != EEXIST) parts.log("ipmode.chosen not written: " + os_error_text(errno));
     return;
   }
   ::close(fd);
 }
 
-runtime::Task<EngineReply> start_locked(AppPtr app, EngineFactory factory,
+runtime::Task<EngineReply> start_locked(BridgeParts parts, EngineFactory factory,
                                         std::string bootstrap) {
-  if (EngineHandle e = running_engine(*app))
-    co_return co_await await_engine(std::move(e), "info", json::object());
-  const auto dir = data_dir(*app);
+  if (auto e = running_engine(parts.engine_slot))
+    co_return co_await await_engine(std::move(*e), "info", json::object());
+  Platform& platform = parts.files.platform;
+  const auto dir = data_dir(platform);
   if (!dir) co_return std::unexpected(dir.error());
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) co_return std::unexpected(os_error_text(ec.value()));
-  if (auto held = hold_profile_lock(*app, *dir); !held) co_return std::unexpected(held.error());
+  if (auto held = hold_profile_lock(parts.lock_file, *dir); !held) {
+    co_return std::unexpected(held.error());
+  }
   // Read under the profile lock, before the engine writes its first file.
   const bool empty = fs::is_empty(*dir, ec) && !ec;
   // The page says what a long start waits for: a keyring prompt, then the engine.
-  app->platform.emit("start-phase", "keyring");
-  auto key = flatten(co_await key_off_rt(app, *dir));
+  platform.emit("start-phase", "keyring");
+  auto key = flatten(co_await key_off_rt(parts, *dir));
   if (!key) co_return std::unexpected(std::move(key.error()));
   const bool chosen = marker_exists(*dir);
-  app->platform.emit("start-phase", "engine");
-  auto made =
-      flatten(co_await create_off_rt(app, std::move(factory), utf8_lossy_text(dir->native()),
-                                     std::move(*key), engine_config(bootstrap), chosen));
+  platform.emit("start-phase", "engine");
+  auto made = flatten(co_await create_off_rt(parts.events, std::move(factory),
+                                             utf8_lossy_text(dir->native()), std::move(*key),
+                                             engine_config(bootstrap), chosen));
   if (!made) co_return std::unexpected(std::move(made.error()));
   EngineHandle started = std::move(*made);
   auto info = co_await await_engine(started, "info", json::object());
   if (!info) {
     // Ending an engine joins its threads: not here on the runtime.
-    app->release_engine(std::move(started));
+    parts.release_engine(std::move(started));
     co_return std::unexpected(std::move(info.error()));
   }
-  if (empty) app->fresh_account.store(FreshKey::kOffered);
+  if (empty) parts.fresh_account.store(FreshKey::kOffered);
   EngineHandle old;
   {
-    std::lock_guard lk(app->engine_slot.m);
-    old = std::exchange(app->engine_slot.value, std::move(started));
+    std::lock_guard lk(parts.engine_slot.m);
+    old = std::exchange(parts.engine_slot.value, std::move(started));
   }
-  app->release_engine(std::move(old));
+  parts.release_engine(std::move(old));
   co_return std::move(*info);
 }
 
@@ -183,29 +181,23 @@ std::vector<std::string_view> allowed_methods() {
   return out;
 }
 
-bool path_params_refused(App& app, std::string_view method, const json& params) {
+bool path_params_refused(const PageFiles& files, std::string_view method, const json& params) {
   if (!params.is_object()) return false;
   for (const std::string_view key : api::path_params(method)) {
     const auto it = params.find(key);
     if (it == params.end() || !it->is_string()) continue;
-    if (!path_allowed(app, it->get_ref<const std::string&>())) return true;
+    if (!path_allowed(files, it->get_ref<const std::string&>())) return true;
   }
   return false;
 }
 
 fs::path ipmode_marker(const fs::path& dir) { return dir / "ipmode.chosen"; }
 
-std::expected<EngineHandle, std::string> engine(App& app) {
-  EngineHandle e = running_engine(app);
-  if (!e) return std::unexpected(refusal::text(refusal::kEngineNotStarted));
-  return e;
-}
-
 // ---------------------------------------------------------------------------------
 // Forward
 
-Forward::Forward(std::weak_ptr<App> app) : state_(std::make_shared<State>()) {
-  state_->app = std::move(app);
+Forward::Forward(EventSink sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
   thread_ = std::thread(drain, state_);
 }
 
@@ -242,35 +234,37 @@ void Forward::drain(std::shared_ptr<State> s) {
       text = std::move(s->queue.front());
       s->queue.pop_front();
     }
-    if (auto app = s->app.lock()) app->platform.emit("engine", json(std::move(text)));
+    if (s->sink) s->sink(json(std::move(text)));
   }
 }
 
 // ---------------------------------------------------------------------------------
 // Commands
 
-AsyncResult engine_start(AppPtr app, EngineFactory factory, std::string bootstrap_setting) {
-  log(*app, "engine_start");
-  auto held = co_await app->start_lock.lock();
-  auto r = co_await start_locked(app, std::move(factory), std::move(bootstrap_setting));
+AsyncResult engine_start(BridgeParts parts, EngineFactory factory, std::string bootstrap_setting) {
+  parts.log("engine_start");
+  auto held = co_await parts.start_lock.lock();
+  auto r = co_await start_locked(parts, std::move(factory), std::move(bootstrap_setting));
   if (!r) {
-    log(*app, "engine failed: " + r.error());
+    parts.log("engine failed: " + r.error());
     co_return std::unexpected(std::move(r.error()));
   }
-  log(*app, "engine ready");
+  parts.log("engine ready");
   co_return std::move(*r);
 }
 
-AsyncResult engine_request(AppPtr app, std::shared_ptr<Bridges> bridges, std::string method,
+AsyncResult engine_request(BridgeParts parts, std::shared_ptr<Bridges> bridges, std::string method,
                            json params) {
-  if (!method_allowed(method)) co_return std::unexpected("method not allowed: " + method);
+  if (!method_allowed(method)) {
+    co_return std::unexpected(refusal::text(refusal::kMethodNotAllowed) + method);
+  }
   if (!nested_within(params, json_depth::kMax)) {
     co_return std::unexpected(std::string(json_depth::kTooDeep));
   }
-  if (path_params_refused(*app, method, params)) {
+  if (path_params_refused(parts.files, method, params)) {
     co_return std::unexpected("PATH_NOT_ALLOWED: " + method + " may only use files you picked");
   }
-  auto e = engine(*app);
+  auto e = running_engine(parts.engine_slot);
   if (!e) co_return std::unexpected(std::move(e.error()));
   // The page's value goes to the engine as it is, and the engine's answer comes back
   // as its value: no text is written or read on the way.
@@ -281,20 +275,25 @@ AsyncResult engine_request(AppPtr app, std::shared_ptr<Bridges> bridges, std::st
   if (!r) co_return std::unexpected(std::move(r.error()));
   note_ports(*bridges, method, *r);
   // A linked device takes the account of another: what it offers is not this run's own.
-  if (as_device_link) app->fresh_account.store(FreshKey::kNo);
-  if (method == "ip.mode") remember_chosen_mode(*app, mode_params);
+  if (as_device_link) parts.fresh_account.store(FreshKey::kNo);
+  if (method == "ip.mode") remember_chosen_mode(parts, mode_params);
   co_return std::move(*r);
 }
 
-void install_engine_request(Commands& c, std::shared_ptr<Bridges> bridges) {
-  c.engine_request = [bridges = std::move(bridges)](AppPtr app, std::string method, json params) {
-    return engine_request(std::move(app), bridges, std::move(method), std::move(params));
+void install_engine_request(Commands& c, std::shared_ptr<Bridges> bridges,
+                            PartsOf<BridgeParts> parts) {
+  c.engine_request = [bridges = std::move(bridges), parts = std::move(parts)](
+                         AppPtr app, std::string method, json params) {
+    return engine_request(parts(app), bridges, std::move(method), std::move(params));
   };
 }
 
-void install_engine_start(Commands& c, EngineFactory factory, std::string bootstrap_setting) {
-  c.engine_start = [factory = std::move(factory), bootstrap = std::move(bootstrap_setting)](
-                       AppPtr app) { return engine_start(std::move(app), factory, bootstrap); };
+void install_engine_start(Commands& c, PartsOf<BridgeParts> parts, EngineFactory factory,
+                          std::string bootstrap_setting) {
+  c.engine_start = [parts = std::move(parts), factory = std::move(factory),
+                    bootstrap = std::move(bootstrap_setting)](AppPtr app) {
+    return engine_start(parts(app), factory, bootstrap);
+  };
 }
 
 }  // namespace wxr::desktop

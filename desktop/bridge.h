@@ -2,7 +2,8 @@
 // The engine bridge: `engine_start` starts the profile's engine behind the start
 // lock and the profile lock file, `engine_request` carries the page's requests to
 // it after the allow-list and the path guard, and `Forward` passes every engine
-// event to the page as the event "engine".
+// event to the page as the event "engine". The module takes only BridgeParts.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -17,13 +18,45 @@
 #include <vector>
 
 #include "base/secret.h"
+#include "desktop/async_mutex.h"
 #include "desktop/commands.h"
+#include "desktop/engine_slot.h"
+#include "desktop/guarded.h"
+#include "desktop/keystore.h"
+#include "desktop/profile.h"
 #include "desktop/shell_engine.h"
 
 namespace wxr::desktop {
 
-class App;
 class Bridges;
+
+// Emits one engine event to the page (the "engine" event's payload), or nothing once
+// the shell is gone; any thread.
+using EventSink = std::function<void(nlohmann::json payload)>;
+
+// What the bridge uses of the shell.
+struct BridgeParts {
+  // The platform's folders and events, and the path guard.
+  PageFiles files;
+  KeyStore& keystore;
+  // Serialises engine_start.
+  AsyncMutex& start_lock;
+  // The open, locked profile lock file, kept for the process's life.
+  Guarded<std::optional<int>>& lock_file;
+  EngineSlot& engine_slot;
+  std::atomic<FreshKey>& fresh_account;
+  // Releases a handle off this thread.
+  std::function<void(EngineHandle)> release_engine;
+  // A line of the shell's log.
+  std::function<void(std::string_view)> log;
+  // Where a started engine's events go; holds their owner only weakly, so an engine
+  // in the slot does not keep the shell alive.
+  EventSink events;
+  // Keeps the parts' owner alive while a command runs.
+  std::shared_ptr<const void> hold;
+};
+// The App's parts (app.cpp).
+[[nodiscard]] BridgeParts bridge_parts(const AppPtr& app);
 
 // Makes a running engine from the data folder's text, the 32-byte store key and the
 // configuration text; the engine's error text on failure. Called on a fresh thread.
@@ -47,24 +80,19 @@ inline constexpr std::string_view kStoreBusy =
 [[nodiscard]] std::vector<std::string_view> allowed_methods();
 // The first path parameter of `method` in `params` (an object) that is a text the
 // path guard refuses; false when there is none.
-[[nodiscard]] bool path_params_refused(App& app, std::string_view method,
+[[nodiscard]] bool path_params_refused(const PageFiles& files, std::string_view method,
                                        const nlohmann::json& params);
 
 // <data_dir>/ipmode.chosen: the marker of a mode the user chose.
 [[nodiscard]] std::filesystem::path ipmode_marker(const std::filesystem::path& data_dir);
 
-// A handle of the running engine, or "engine not started". Holds the slot's mutex
-// only while copying.
-[[nodiscard]] std::expected<EngineHandle, std::string> engine(App& app);
-
 // The shell's listener: queues each event and emits it as "engine" (the JSON text
 // as a JSON string) from its own thread, in order, so on_event never waits for the
-// page or calls into the engine. Holds the application weakly, so the engine in
-// the slot does not keep the application alive. Destroying it emits what is
-// queued, then ends the thread.
+// page or calls into the engine. Destroying it emits what is queued, then ends the
+// thread.
 class Forward final : public EngineListener {
  public:
-  explicit Forward(std::weak_ptr<App> app);
+  explicit Forward(EventSink sink);
   ~Forward() override;
   Forward(const Forward&) = delete;
   Forward& operator=(const Forward&) = delete;
@@ -73,7 +101,7 @@ class Forward final : public EngineListener {
 
  private:
   struct State {
-    std::weak_ptr<App> app;
+    EventSink sink;
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::string> queue;
@@ -90,14 +118,15 @@ class Forward final : public EngineListener {
 // answers the engine's value (no text of it in between), awaited on the shell's
 // runtime without a thread of its own. Both answer error texts as the shell's
 // conventions give them.
-AsyncResult engine_start(AppPtr app, EngineFactory factory, std::string bootstrap_setting);
-AsyncResult engine_request(AppPtr app, std::shared_ptr<Bridges> bridges, std::string method,
+AsyncResult engine_start(BridgeParts parts, EngineFactory factory, std::string bootstrap_setting);
+AsyncResult engine_request(BridgeParts parts, std::shared_ptr<Bridges> bridges, std::string method,
                            nlohmann::json params);
 
 // Fills `engine_request` (its answers feed `bridges`' ports).
-void install_engine_request(Commands& c, std::shared_ptr<Bridges> bridges);
+void install_engine_request(Commands& c, std::shared_ptr<Bridges> bridges,
+                            PartsOf<BridgeParts> parts);
 // Fills `engine_start` with engines made by `factory`.
-void install_engine_start(Commands& c, EngineFactory factory,
+void install_engine_start(Commands& c, PartsOf<BridgeParts> parts, EngineFactory factory,
                           std::string bootstrap_setting = std::string(kBootstrapPeers));
 
 }  // namespace wxr::desktop

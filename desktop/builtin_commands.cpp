@@ -53,7 +53,7 @@ Commands builtin_commands() {
   install_file_dialogs(c, [](const AppPtr& app) { return DialogParts{page_files(*app), app}; });
   // The bridges learn their ports from engine answers.
   auto bridges = std::make_shared<Bridges>();
-  install_engine_request(c, bridges);
+  install_engine_request(c, bridges, bridge_parts);
   install_udp_bridge(c, std::move(bridges));
   install_files(c, file_parts);
   install_previews(c, [](const AppPtr& app) { return page_files(*app); });

@@ -49,7 +49,7 @@ bool invoke_handler(const AppPtr& app, Invocation inv) {
   if (!e && !component) return false;
   if (!inv.resolver) inv.resolver = std::make_shared<Resolver>(nullptr);
   if (component) {
-    invoke_component(app, std::move(inv));
+    invoke_component(component_parts(app), std::move(inv));
     return true;
   }
   dispatch::Call call(app, std::move(inv), e->part);

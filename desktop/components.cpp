@@ -4,11 +4,12 @@
 #include <atomic>
 #include <utility>
 
-#include "desktop/app.h"
+#include <thread>
+
+#include "desktop/command_args.h"
 #include "desktop/config/acl.h"
 #include "desktop/config/identity.h"
 #include "desktop/config/opener.h"
-#include "desktop/dispatch.h"
 #include "desktop/pathguard.h"
 
 namespace wxr::desktop {
@@ -16,8 +17,38 @@ namespace wxr::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using dispatch::Call;
 using nlohmann::json;
+
+// One component command being answered.
+struct Call {
+  ComponentParts parts;
+  Invocation inv;
+  dispatch::Args args;
+
+  Call(ComponentParts p, Invocation i)
+      : parts(std::move(p)), inv(std::move(i)), args(inv.name, inv.body, parts.files.platform) {}
+
+  Platform& platform() { return parts.files.platform; }
+  void fail(std::string text) { inv.resolver->err(std::move(text)); }
+  // True (and answered) when an argument could not be read.
+  bool refused() {
+    if (args.ok()) return false;
+    fail(args.error());
+    return true;
+  }
+  // Runs `work` (a dialog, the file manager) on a fresh thread, so the main thread
+  // never waits for it; the parts' owner stays alive until it answers.
+  template <class Work>
+  void run_blocking(Work work) {
+    std::thread([work = std::move(work), hold = parts.hold, r = inv.resolver]() mutable {
+      try {
+        dispatch::answer(*r, work());
+      } catch (...) {
+        r->err(dispatch::exception_text(std::current_exception()));
+      }
+    }).detach();
+  }
+};
 
 void ok(Call& c, json v) { c.inv.resolver->ok(std::move(v)); }
 
@@ -67,8 +98,8 @@ void listen(Call& c) {
   if (!event_name(*event)) return c.fail(argument_error(c.inv.name, "event", "invalid event name"));
   std::optional<std::uint32_t> id;
   {
-    std::lock_guard lk(c.app->listeners.m);
-    id = c.app->listeners.value.add(std::move(*event));
+    std::lock_guard lk(c.parts.listeners.m);
+    id = c.parts.listeners.value.add(std::move(*event));
   }
   if (!id) return c.fail("too many event listeners");
   ok(c, *id);
@@ -80,8 +111,8 @@ void unlisten(Call& c) {
   auto event = c.args.text("event");
   auto id = c.args.unsigned_number<std::uint32_t>("eventId");
   if (c.refused()) return;
-  std::lock_guard lk(c.app->listeners.m);
-  c.app->listeners.value.remove(*event, *id);
+  std::lock_guard lk(c.parts.listeners.m);
+  c.parts.listeners.value.remove(*event, *id);
   ok(c, nullptr);
 }
 
@@ -89,7 +120,7 @@ void unlisten(Call& c) {
 
 template <class F>
 void with_facts(Call& c, F answer) {
-  auto facts = c.app->platform.window_facts();
+  auto facts = c.platform().window_facts();
   if (!facts) return c.fail("window not found");
   answer(*facts);
 }
@@ -113,7 +144,7 @@ void window_size(Call& c) {
 }
 
 void all_windows(Call& c) {
-  ok(c, c.app->platform.has_main_window() ? json::array({kMainWindow}) : json::array());
+  ok(c, c.platform().has_main_window() ? json::array({kMainWindow}) : json::array());
 }
 void scale_factor(Call& c) {
   with_facts(c, [&](const WindowFacts& f) { ok(c, f.scale); });
@@ -127,32 +158,32 @@ void theme(Call& c) {
 
 void current_monitor(Call& c) {
   with_facts(c, [&](const WindowFacts& f) {
-    const auto all = c.app->platform.monitor_details();
+    const auto all = c.platform().monitor_details();
     ok(c, f.monitor && *f.monitor < all.size() ? monitor(all[*f.monitor]) : json(nullptr));
   });
 }
 void primary_monitor(Call& c) {
-  for (const Monitor& m : c.app->platform.monitor_details()) {
+  for (const Monitor& m : c.platform().monitor_details()) {
     if (m.primary) return ok(c, monitor(m));
   }
   ok(c, nullptr);
 }
 void available_monitors(Call& c) {
   json out = json::array();
-  for (const Monitor& m : c.app->platform.monitor_details()) out.push_back(monitor(m));
+  for (const Monitor& m : c.platform().monitor_details()) out.push_back(monitor(m));
   ok(c, std::move(out));
 }
 void monitor_from_point(Call& c) {
   auto x = c.args.number("x");
   auto y = c.args.number("y");
   if (c.refused()) return;
-  for (const Monitor& m : c.app->platform.monitor_details()) {
+  for (const Monitor& m : c.platform().monitor_details()) {
     if (contains(m.area, *x, *y)) return ok(c, monitor(m));
   }
   ok(c, nullptr);
 }
 void cursor_position(Call& c) {
-  auto p = c.app->platform.cursor_position();
+  auto p = c.platform().cursor_position();
   if (!p) return c.fail("the cursor position is not available here");
   ok(c, point(*p));
 }
@@ -164,15 +195,15 @@ void set_badge_count(Call& c) {
     if (c.refused()) return;
     if (*n > 0) count = *n;
   }
-  if (auto e = c.app->platform.set_badge_count(count)) return c.fail(*e);
+  if (auto e = c.platform().set_badge_count(count)) return c.fail(*e);
   ok(c, nullptr);
 }
 
 // --- the deep link that opened the application ---
 
 void current_link(Call& c) {
-  std::lock_guard lk(c.app->current_links.m);
-  const auto& urls = c.app->current_links.value;
+  std::lock_guard lk(c.parts.current_links.m);
+  const auto& urls = c.parts.current_links.value;
   ok(c, urls.empty() ? json(nullptr) : json(urls));
 }
 
@@ -186,15 +217,14 @@ std::optional<std::string> local_text(const std::optional<fs::path>& p) {
 void open_dialog(Call& c) {
   const bool multiple = c.args.has("multiple") && c.args.boolean("multiple").value_or(false);
   if (c.refused()) return;
-  std::function<CommandResult(const AppPtr&, bool)> run = [](const AppPtr& app, bool many) {
+  c.run_blocking([&platform = c.platform(), multiple] {
     json chosen = json::array();
-    for (const auto& p : app->platform.pick_files()) {
+    for (const auto& p : platform.pick_files()) {
       if (auto t = local_text(p)) chosen.push_back(std::move(*t));
     }
     if (chosen.empty()) return CommandResult(nullptr);
-    return CommandResult(many ? chosen : chosen.front());
-  };
-  c.run_blocking(run, multiple);
+    return CommandResult(multiple ? chosen : chosen.front());
+  });
 }
 
 void save_dialog(Call& c) {
@@ -203,12 +233,10 @@ void save_dialog(Call& c) {
     suggested = fs::path(c.args.text("defaultPath").value_or("")).filename().string();
   }
   if (c.refused()) return;
-  std::function<CommandResult(const AppPtr&, std::string)> run = [](const AppPtr& app,
-                                                                    std::string name) {
-    auto t = local_text(app->platform.save_path(name));
+  c.run_blocking([&platform = c.platform(), name = std::move(suggested)] {
+    auto t = local_text(platform.save_path(name));
     return CommandResult(t ? json(*t) : json(nullptr));
-  };
-  c.run_blocking(run, std::move(suggested));
+  });
 }
 
 // --- notifications: always permitted, shown as the shell's own ---
@@ -221,7 +249,8 @@ void notify_cmd(Call& c) {
   std::string body;
   if (c.args.has("body")) body = c.args.text("body").value_or("");
   if (c.refused()) return;
-  notify(*c.app, *heading, body);
+  // Failures are ignored: a notification the desktop cannot show is no error.
+  (void)c.platform().notify(*heading, body);
   ok(c, nullptr);
 }
 
@@ -231,7 +260,7 @@ void open_url(Call& c) {
   auto url = c.args.text("url");
   if (c.refused()) return;
   if (auto r = config::check_open_url(*url); !r) return c.fail(r.error());
-  if (auto e = c.app->platform.open_url(*url)) return c.fail(*e);
+  if (auto e = c.platform().open_url(*url)) return c.fail(*e);
   ok(c, nullptr);
 }
 
@@ -239,21 +268,20 @@ void open_path(Call& c) {
   auto path = c.args.text("path");
   if (c.refused()) return;
   if (auto r = config::check_open_path(*path); !r) return c.fail(r.error());
-  if (auto e = c.app->platform.open_path(*path)) return c.fail(*e);
+  if (auto e = c.platform().open_path(*path)) return c.fail(*e);
   ok(c, nullptr);
 }
 
 void reveal(Call& c) {
   auto path = c.args.text("path");
   if (c.refused()) return;
-  auto r = config::check_reveal(*path, [&](std::string_view p) { return path_allowed(*c.app, p); });
+  auto r = config::check_reveal(*path,
+                                [&](std::string_view p) { return path_allowed(c.parts.files, p); });
   if (!r) return c.fail(r.error());
-  std::function<CommandResult(const AppPtr&, std::string)> run = [](const AppPtr& app,
-                                                                    std::string p) {
-    if (auto e = app->platform.reveal_item(p)) return CommandResult(std::unexpected(*e));
+  c.run_blocking([&platform = c.platform(), p = std::move(*path)] {
+    if (auto e = platform.reveal_item(p)) return CommandResult(std::unexpected(*e));
     return CommandResult(nullptr);
-  };
-  c.run_blocking(run, std::move(*path));
+  });
 }
 
 struct Entry {
@@ -323,7 +351,7 @@ bool component_built(std::string_view component, std::string_view command) {
   return lookup(component, command) != nullptr;
 }
 
-void invoke_component(const AppPtr& app, Invocation inv) {
+void invoke_component(ComponentParts parts, Invocation inv) {
   // The platform has checked the page's origin; the grant still decides here, so no
   // path into the shell skips it.
   auto allowed = config::check_access(inv.name, {inv.window, inv.window, true});
@@ -337,7 +365,7 @@ void invoke_component(const AppPtr& app, Invocation inv) {
     inv.resolver->err(config::unavailable_message(inv.name));
     return;
   }
-  Call call(app, std::move(inv));
+  Call call(std::move(parts), std::move(inv));
   try {
     e->run(call);
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "desktop/app.h"
+#include "desktop/bridge.h"
 #include "desktop/config/context.h"
 #include "desktop/engine_adapter.h"
 #include "desktop/platform/gtk_platform.h"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   *slot = platform.get();
   auto keys = wxr::desktop::make_secret_service_keystore();
   wxr::desktop::Shell shell(*platform, *keys);
-  wxr::desktop::install_engine_start(shell.app()->commands,
+  wxr::desktop::install_engine_start(shell.app()->commands, wxr::desktop::bridge_parts,
                                      wxr::desktop::embedded_engine_factory());
   return shell.run();
 }

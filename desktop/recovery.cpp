@@ -70,12 +70,6 @@ CommandResult shape_recovery_answer(std::string_view answer) {
   return out;
 }
 
-std::expected<EngineHandle, std::string> running_engine(Guarded<EngineHandle>& slot) {
-  std::lock_guard lk(slot.m);
-  if (!slot.value) return std::unexpected(refusal::text(refusal::kEngineNotStarted));
-  return slot.value;
-}
-
 namespace {
 
 // One engine request on a fresh thread. Not a coroutine: g++ 12 mangles lambdas

@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "desktop/commands.h"
+#include "desktop/engine_slot.h"
 #include "desktop/guarded.h"
 #include "desktop/os_auth.h"
 #include "desktop/profile.h"
@@ -22,14 +23,7 @@
 
 namespace wxr::desktop {
 
-class App;
-
 // What the recovery commands use of the shell.
-// Whether this run's new account may show its Recovery Key without the password:
-// kOffered until a showing takes the offer (kShowing while it runs, kOffered again
-// when the engine gave no words), kNo for good once shown, restored or linked.
-enum class FreshKey : std::uint8_t { kNo, kOffered, kShowing };
-
 struct RecoveryParts {
   Platform& platform;
   Guarded<EngineHandle>& engine_slot;
@@ -53,9 +47,6 @@ struct RecoveryParts {
 // {"qr", "words"} copied out of the engine's "recoveryKey" answer; the JSON
 // reader's message when the answer is not JSON.
 [[nodiscard]] CommandResult shape_recovery_answer(std::string_view answer);
-
-// The running engine, or "engine not started".
-[[nodiscard]] std::expected<EngineHandle, std::string> running_engine(Guarded<EngineHandle>& slot);
 
 // `recovery_show` with the confirmation given (tests put a fake there). The first
 // showing of a run that made the account skips the confirmation and clears

@@ -19,6 +19,10 @@ inline constexpr std::string_view kProgramNotFound = "PROGRAM_NOT_FOUND: cannot 
 inline constexpr std::string_view kNoHome = "NO_HOME: no home folder";
 inline constexpr std::string_view kEngineNotStarted = "ENGINE_NOT_STARTED: engine not started";
 inline constexpr std::string_view kEngineBusy = "ENGINE_BUSY: the engine is still busy; try again";
+// The person said no to a confirmation; the page shows nothing for it.
+inline constexpr std::string_view kCancelled = "CANCELLED: not confirmed";
+// Followed by the method's name.
+inline constexpr std::string_view kMethodNotAllowed = "METHOD_NOT_ALLOWED: ";
 
 inline std::string text(std::string_view r) { return std::string(r); }
 

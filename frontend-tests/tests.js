@@ -12,6 +12,7 @@ import { emit, data, configure, fake, reset, ids } from "./fake_shell.js";
 import { useBackend } from "../frontend/js/shell.js";
 import { App } from "../frontend/js/app.js";
 import { moreTests } from "./more_tests.js";
+import { pairs, failures } from "./css_pairs.js";
 
 const results = [];
 function test(name, fn) { results.push({ name, fn }); }
@@ -109,7 +110,9 @@ test("errors: shell and engine codes as sentences, chosen by the code alone", ()
     ["NOT_ALLOWED: cannot create this invite", "Cannot create this invite.", "NOT_ALLOWED"],
     ["NO_ROOT: this device does not hold the account key", "This device does not hold the account key.", "NO_ROOT"],
     ["invalid argument: too large", "Wexmor could not use this input (too large).", null],
-    ["method not allowed: call.plan", "This action is not available in this version of Wexmor.", null],
+    ["METHOD_NOT_ALLOWED: call.plan", "This action is not available in this version of Wexmor.", "METHOD_NOT_ALLOWED"],
+    // The shell's refusals are known by their codes, never by their wording.
+    ["method not allowed: call.plan", "Method not allowed: call.plan.", null],
     // A shell sentence without its code is not matched word for word.
     ["the file is no longer there", "The file is no longer there.", null],
     ["NOT_BUILT: engine/engine_start", "This build of Wexmor does not include the messaging engine yet, so it cannot start. Use a complete build.", "NOT_BUILT"],
@@ -135,7 +138,7 @@ test("errors: shell and engine codes as sentences, chosen by the code alone", ()
 });
 
 test("errors: odd inputs, cancellation, limits and system texts", () => {
-  eq(describeError("cancelled"), null);
+  eq(describeError("CANCELLED: not confirmed"), null);
   for (const v of [42, undefined, null, {}, ["x"]]) eq(errorText(v), "Something went wrong.", String(v));
   const rl = errorText("RATE_LIMITED: too many wrong keys; try again at 1766800000000");
   ok(rl.startsWith("Too many wrong keys. Try again at ") && !rl.includes("1766800000000"), rl);
@@ -194,6 +197,37 @@ const entry = (n, author = BOB) => ({ id: n.toString(16).padStart(32, "0"), auth
                                       lamport: n, ts: n, body: "m" + n, state: author === ME ? "sent" : "" });
 const range = (from, to) => Array.from({ length: to - from }, (_, i) => entry(from + i));
 function store() { const s = new Store(); s.setInfo({ identity: ME, name: "Me", saved: null }); s.setContacts([{ identity: BOB, name: "Bob", chatId: CONV }]); return s; }
+
+// Every module the page loads, found from its entry through the imports.
+async function pageModules() {
+  const seen = new Map(), todo = [new URL("js/main.js", document.baseURI).href];
+  while (todo.length) {
+    const url = todo.pop();
+    if (seen.has(url)) continue;
+    const text = await (await fetch(url)).text();
+    seen.set(url, text);
+    for (const m of text.matchAll(/^\s*import\s[^;]*?from\s+"([^"]+)"/gm)) todo.push(new URL(m[1], url).href);
+  }
+  return seen;
+}
+
+test("store: no module but the store writes its state or announces a change", async () => {
+  const modules = await pageModules();
+  ok(modules.size >= 10 && [...modules.keys()].some((u) => u.endsWith("/js/store.js")), `modules read: ${modules.size}`);
+  const writes = [
+    /\bstore\.[\w.]+\s*(?:[-+*]?=(?!=)|\+\+|--)/,  // store.x = ..., store.a.b += ...
+    /\bstore\.\w+\.(?:set|delete|add|clear|push|pop|shift|unshift|splice)\(/,  // store.map.set(...)
+    /\bstore\.changed\(/,
+  ];
+  const found = [];
+  for (const [url, text] of modules) {
+    if (url.endsWith("/js/store.js")) continue;
+    text.split("\n").forEach((line, i) => {
+      if (writes.some((w) => w.test(line))) found.push(`${url.split("/frontend/")[1]}:${i + 1}: ${line.trim()}`);
+    });
+  }
+  eq(found, []);
+});
 
 test("store: pages come oldest first, older pages go before, duplicates merge", () => {
   const s = store();
@@ -529,6 +563,47 @@ function checkScreen(root, scene) {
   for (const v of violations) problems.push("policy violation: " + v);
   if (problems.length) throw new Error(problems.slice(0, 6).join("; "));
 }
+
+// ---- every colour pair of the stylesheet, drawn or not ----
+test("colours: every text, focus-ring and field-border pair the stylesheet defines reaches its threshold, light and dark", async () => {
+  const css = await (await fetch(new URL("css/app.css", document.baseURI))).text();
+  for (const scheme of ["light", "dark"]) {
+    const all = pairs(css, scheme);
+    // A stylesheet the reader misread would pass with nothing checked.
+    for (const kind of ["text", "focus ring", "field border"])
+      ok(all.filter((p) => p.kind === kind).length >= 20, `${scheme}: few ${kind} pairs read`);
+  }
+  const bad = ["light", "dark"].flatMap((scheme) => failures(css, scheme));
+  if (bad.length) throw new Error(`${bad.length} pairs below: ` + bad.slice(0, 6).join("; "));
+});
+
+test("colours: the pair check finds rings, field borders and text below their thresholds, in either scheme", () => {
+  const base = `:root { --bg: #ffffff; --focus: #0b57d0; --mine: #1f5fbf; --line: #768396; }
+    body { color: #17202b; background: var(--bg); }
+    :focus-visible { outline: 3px solid var(--focus); }
+    .mine .bubble { background: var(--mine); color: #fff; }
+    input[type="text"] { border: 1px solid var(--line); background: #fff; }
+    .btn { cursor: pointer; background: #fff; color: #17202b; }
+    .note { color: #4e5b6b; }`;
+  const cases = [
+    ["as it is", "", "light", []],
+    ["a faint field border", ":root { --line: #a9b4c2; }", "light", ["field border #a9b4c2"]],
+    ["pale text", ".note { color: #9aa5b3; }", "light", ["text #9aa5b3"]],
+    ["text on a control's own hover", ".btn:hover { background: #17202b; }", "light", ["text #17202b of \".btn:hover\""]],
+    ["a dark scheme that forgets the body", "@media (prefers-color-scheme: dark) { :root { --bg: #000000; } }", "dark", ["text #17202b of \"body\""]],
+    ["the dark scheme's rules stay out of the light one", "@media (prefers-color-scheme: dark) { :root { --bg: #000000; } }", "light", []],
+  ];
+  const ring = ".mine :focus-visible { outline-color: #ffffff; }";
+  for (const [what, extra, scheme, expected] of cases) {
+    const got = failures(base + ring + extra, scheme);
+    for (const e of expected) ok(got.some((f) => f.includes(e)), `${what}: nothing found for ${e}: ${got.join("; ")}`);
+    if (!expected.length) eq(got, [], what);
+  }
+  // Without its own ring colour, a button inside one's own message shows the page's
+  // ring on the bubble: 1.05:1.
+  const noRing = failures(base, "light");
+  ok(noRing.some((f) => f.includes("focus ring #0b57d0") && f.includes(".mine .bubble") && f.includes("1.05:1")), noRing.join("; "));
+});
 
 for (const name of ["chat", "first", "restore", "keymissing", "group", "devices", "settings", "invite", "dialog", "progress", "storage"])
   test(`screen "${name}": names, alternatives, contrast, focus mark, policy`, async () => checkScreen((await scene(name)).root, name));

@@ -56,7 +56,7 @@ TEST_F(AccountTest, RefusalChangesNothing) {
   make_account();
   start_engine();
   platform.confirm = false;
-  EXPECT_EQ(err_text(answer_of("account_remove")), "cancelled");
+  EXPECT_EQ(err_text(answer_of("account_remove")), "CANCELLED: not confirmed");
   EXPECT_TRUE(std::filesystem::exists(data()));
   EXPECT_NE(the_app().engine_slot.value, nullptr);
   EXPECT_EQ(platform.restarts, 0);

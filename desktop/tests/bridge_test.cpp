@@ -29,7 +29,7 @@ class BridgeTest : public testing::ShellTest {
   BridgeTest() { factory.record = record; }
   App& app_with_bridge() {
     App& a = the_app();
-    install_engine_start(a.commands, factory.factory(), "");
+    install_engine_start(a.commands, bridge_parts, factory.factory(), "");
     return a;
   }
   fs::path dir() { return tmp.path / "data/profiles/default"; }
@@ -52,7 +52,7 @@ class BridgeTest : public testing::ShellTest {
     return out;
   }
   std::shared_ptr<testing::FakeEngine> running() {
-    auto e = engine(the_app());
+    auto e = running_engine(the_app().engine_slot);
     return e ? std::dynamic_pointer_cast<testing::FakeEngine>(*e) : nullptr;
   }
 
@@ -246,7 +246,7 @@ TEST_F(BridgeTest, ModeMarkerCountsWhenItsMetadataCanBeRead) {
     fs::create_directories(root.path / "data/profiles/default");
     c.make(root.path / "data/profiles/default/ipmode.chosen");
     auto a = std::make_shared<App>(p, k, ShellOptions{});
-    install_engine_start(a->commands, f.factory(), "");
+    install_engine_start(a->commands, bridge_parts, f.factory(), "");
     Answers got;
     Invocation inv;
     inv.name = "engine_start";
@@ -268,7 +268,7 @@ TEST_F(BridgeTest, FailedInfoKeepsNothingButTheLock) {
     return std::string("{}");
   };
   EXPECT_EQ(err_text(start()), "NOT_READY: store");
-  EXPECT_EQ(engine(the_app()).error(), "ENGINE_NOT_STARTED: engine not started");
+  EXPECT_EQ(running_engine(the_app().engine_slot).error(), "ENGINE_NOT_STARTED: engine not started");
   EXPECT_TRUE(factory.record->wait_released(std::chrono::seconds(5)));
   EXPECT_NE(factory.record->released_on, std::this_thread::get_id());
   EXPECT_NE(factory.record->released_on, the_app().rt().worker_id());
@@ -363,7 +363,7 @@ TEST_F(BridgeTest, AllowListPassesItsNamesAndRefusesTheRest) {
   EXPECT_EQ(requests().size(), names.size());
   for (const char* m :
        {"power", "foreground", "recoveryKey", "restore", "call.plan", "Info", "send ", ""}) {
-    EXPECT_EQ(err_text(request(m, json::object())), std::string("method not allowed: ") + m);
+    EXPECT_EQ(err_text(request(m, json::object())), std::string("METHOD_NOT_ALLOWED: ") + m);
   }
   EXPECT_EQ(requests().size(), names.size());
 }
@@ -475,7 +475,7 @@ TEST_F(BridgeTest, AStartOnAFolderWithDataIsNoNewAccount) {
 // Forward and off_rt
 
 TEST_F(BridgeTest, ForwardEmitsEveryEventInOrder) {
-  auto fwd = std::make_shared<Forward>(shared_app());
+  auto fwd = std::make_shared<Forward>(bridge_parts(shared_app()).events);
   std::thread listener([&] {
     for (int i = 0; i < 10000; ++i) fwd->on_event(R"({"type":"n","i":)" + std::to_string(i) + "}");
   });
@@ -488,11 +488,27 @@ TEST_F(BridgeTest, ForwardEmitsEveryEventInOrder) {
   }
 }
 
+// The engine in the slot forwards its events through the shell, which owns the slot:
+// a strong hold there would keep the shell alive for ever.
+TEST_F(BridgeTest, AStartedEngineDoesNotKeepTheShellAlive) {
+  ASSERT_EQ(start().kind, Answer::Kind::Ok);
+  ASSERT_NE(running(), nullptr);
+  std::weak_ptr<App> weak = app;
+  app->shutdown();
+  app.reset();
+  // Threads that carried the start may still be dropping their hold.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(BridgeTest, ForwardDoesNotWaitForAStalledPage) {
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   platform.before_emit = [released](std::string_view) { released.wait(); };
-  auto fwd = std::make_shared<Forward>(shared_app());
+  auto fwd = std::make_shared<Forward>(bridge_parts(shared_app()).events);
   // Each call returns while the emitter is stuck in the page's emit.
   for (int i = 0; i < 100; ++i) fwd->on_event(R"({"type":"x"})");
   EXPECT_EQ(platform.events_named("engine").size(), 0u);

@@ -36,7 +36,7 @@ class TestShell {
     app_ = std::make_shared<App>(platform_, keys_, ShellOptions{});
     api::EngineOptions quiet;
     quiet.net.stun.servers.clear();
-    install_engine_start(app_->commands, embedded_engine_factory(quiet));
+    install_engine_start(app_->commands, bridge_parts, embedded_engine_factory(quiet));
   }
   ~TestShell() {
     release();
@@ -128,7 +128,7 @@ TEST(RealEngine, StartAnswersTheInfoOfAFreshProfile) {
       return "a second start made another engine";
 
     // The engine refuses a blocking request from the shell's runtime.
-    auto e = engine(s.app());
+    auto e = running_engine(s.app().engine_slot);
     if (!e) return e.error();
     auto on_rt = s.app().rt().run([e = *e] { return e->request("info", "{}"); });
     if (!on_rt) return "the runtime did not run the call";

@@ -99,8 +99,8 @@ export class App {
 
   showStartError(err) {
     const d = describeError(err) || { text: "Wexmor could not start.", code: null };
-    // The keychain text tells the user to remove the account; offer that right here.
-    const removable = d.code === "KEY_MISSING" || /remove the account/i.test(d.text);
+    // A missing key's sentence tells the user to remove the account; offer that right here.
+    const removable = d.code === "KEY_MISSING";
     fill(this.root, startScreen({
       state: "error", error: d,
       onRetry: () => this.boot(),

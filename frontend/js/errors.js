@@ -25,6 +25,7 @@ const SHELL = {
   ENGINE_NOT_STARTED: "Wexmor is still starting. Try again in a moment.",
   ENGINE_PANICKED: "Wexmor ran into an internal problem. Try again.",
   ENGINE_BUSY: "Wexmor is still busy. Try again in a moment.",
+  METHOD_NOT_ALLOWED: "This action is not available in this version of Wexmor.",
   AUTH_UNAVAILABLE: "This computer cannot confirm that you are its user, so the Recovery Key cannot be shown here.",
   AUTH_FAILED: "The password was not accepted. The Recovery Key stays hidden.",
 };
@@ -86,15 +87,12 @@ export function splitCode(text) {
 }
 
 // Gives {text, code, shell}: the sentence to show, the error code when there is one,
-// and whether the text is the shell's own. Answers null for "cancelled" (the user
-// chose to stop; nothing to report).
+// and whether the text is the shell's own. Answers null for CANCELLED (the user chose
+// to stop; nothing to report).
 export function describeError(err) {
   if (err instanceof Error) err = err.message;
   if (typeof err !== "string") return { text: "Something went wrong.", code: null, shell: false };
-  if (err === "cancelled") return null;
   if (Object.hasOwn(SHELL, err)) return { text: SHELL[err], code: err, shell: true };
-  if (err.startsWith("method not allowed: "))
-    return { text: "This action is not available in this version of Wexmor.", code: null, shell: false };
   if (err.startsWith("invalid argument: ")) {
     const what = err.slice("invalid argument: ".length);
     return { text: `Wexmor could not use this input (${what}).`, code: null, shell: false };
@@ -105,6 +103,7 @@ export function describeError(err) {
     return { text: sentence(`A file step failed: ${err}`), code: null, shell: false };
   const { code, message } = splitCode(err);
   if (!code) return { text: sentence(err), code: null, shell: false };
+  if (code === "CANCELLED") return null;
   if (Object.hasOwn(SHELL, code)) return { text: SHELL[code], code, shell: true };
   if (code === "NOT_BUILT") return { text: notBuilt(message.trim()), code, shell: false };
   if (code === "RATE_LIMITED") {
