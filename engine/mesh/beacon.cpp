@@ -34,9 +34,12 @@ RawEntry entry_for(const Secret<32>& key, const ByteArray<8>& nonce, std::uint16
   return e;
 }
 
-std::uint32_t random_u32() {
-  const ByteArray<4> b = random<4>();
-  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+// The first 6 bytes of a tag as a number.
+template <std::size_t N>
+std::uint64_t tag48(const ByteArray<N>& t) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 6; ++i) v = v << 8 | t[i];
+  return v;
 }
 
 }  // namespace
@@ -56,9 +59,13 @@ Secret<32> key(const Secret<32>& nearby_secret, const ByteArray<32>& sender_id) 
 
 Bytes build(std::uint16_t engine_port, std::uint16_t mesh_port, std::span<const Secret<32>> keys,
             std::uint64_t window_start) {
-  const ByteArray<8> nonce = random<8>();
   const std::size_t n = std::min(keys.size(), kMaxKeys);
   const std::size_t count = bucket_for(n);
+  // All random bytes in one draw: the nonce, the decoys, then 4 bytes per swap.
+  Bytes pool(8 + kEntry * (count - n) + 4 * (count - 1));
+  fill_random(pool);
+  wire::Reader draw(pool);
+  const ByteArray<8> nonce = *draw.array<8>();
 
   std::vector<RawEntry> entries;
   entries.reserve(count);
@@ -68,10 +75,8 @@ Bytes build(std::uint16_t engine_port, std::uint16_t mesh_port, std::span<const 
   for (std::size_t i = 0; i < n; ++i) {
     entries.push_back(entry_for(keys[(offset + i) % keys.size()], nonce, engine_port));
   }
-  while (entries.size() < count) entries.push_back(random<8>());
-  for (std::size_t m = count; m >= 2; --m) {
-    std::swap(entries[m - 1], entries[random_u32() % m]);
-  }
+  while (entries.size() < count) entries.push_back(*draw.array<kEntry>());
+  for (std::size_t m = count; m >= 2; --m) std::swap(entries[m - 1], entries[*draw.u32() % m]);
 
   wire::Writer w;
   w.buffer().reserve(kHeader + kEntry * count);
@@ -100,15 +105,19 @@ std::optional<Beacon> parse(ByteView bytes) {
 }
 
 std::vector<Match> recognise(const Beacon& b, std::span<const Secret<32>> keys) {
+  // The tags as numbers once, so that each key's scan is a run of word compares.
+  std::vector<std::uint64_t> tags;
+  tags.reserve(b.entries.size());
+  for (const Entry& e : b.entries) tags.push_back(tag48(e.tag));
+
   std::vector<Match> out;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const ByteArray<32> t = beacon_tag(keys[i], b.nonce);
-    const auto hit = std::find_if(b.entries.begin(), b.entries.end(), [&](const Entry& e) {
-      return std::equal(e.tag.begin(), e.tag.end(), t.begin());
-    });
-    if (hit == b.entries.end()) continue;
-    const auto port = static_cast<std::uint16_t>((hit->masked_port[0] ^ t[6]) << 8 |
-                                                 (hit->masked_port[1] ^ t[7]));
+    const auto hit = std::find(tags.begin(), tags.end(), tag48(t));
+    if (hit == tags.end()) continue;
+    const Entry& e = b.entries[static_cast<std::size_t>(hit - tags.begin())];
+    const auto port =
+        static_cast<std::uint16_t>((e.masked_port[0] ^ t[6]) << 8 | (e.masked_port[1] ^ t[7]));
     out.push_back({i, port});
   }
   return out;

@@ -126,9 +126,13 @@ ScopeEntry EventRoom::scope() const {
 }
 
 ByteArray<6> presence_tag(const Secret<32>& key, std::uint64_t now_ms) {
-  wire::Writer w;
-  w.put(as_bytes(kPresenceLabel)).put_u64(now_ms / kPresenceWindowMs);
-  const ByteArray<32> h = blake3::keyed_hash(key, w.bytes());
+  ByteArray<kPresenceLabel.size() + 8> in;
+  std::copy(kPresenceLabel.begin(), kPresenceLabel.end(), in.begin());
+  const std::uint64_t w = now_ms / kPresenceWindowMs;
+  for (std::size_t i = 0; i < 8; ++i) {
+    in[kPresenceLabel.size() + i] = static_cast<std::uint8_t>(w >> (8 * (7 - i)));
+  }
+  const ByteArray<32> h = blake3::keyed_hash(key, in);
   ByteArray<6> tag;
   std::copy(h.begin(), h.begin() + 6, tag.begin());
   return tag;
