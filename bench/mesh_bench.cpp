@@ -2,11 +2,19 @@
 // walk and a ChaCha20-Poly1305 open) and group bundles (plus strict Ed25519
 // verification), next to the bare open and verify on the same sizes; building a
 // Hello from full tables; one eviction pass from 20,000 held bundles down to the
-// 16 MiB budget; and the link splitter next to memcpy.
+// 16 MiB budget; and the link splitter next to memcpy. Then the application
+// records: beacon build and recognise next to as many bare keyed hashes, presence
+// recognition over 1,000 keys, push-to-talk seal and open next to the bare AEAD, and
+// file-drop chunks next to the bare AEAD.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
+#include "keys/blake3.h"
+#include "mesh/beacon.h"
+#include "mesh/drop.h"
+#include "mesh/event.h"
+#include "mesh/ptt.h"
 #include "mesh/router.h"
 
 namespace {
@@ -225,5 +233,114 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+std::vector<Secret<32>> numbered_keys(std::size_t n) {
+  std::vector<Secret<32>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    ByteArray<32> k{};
+    for (int b = 0; b < 4; ++b) k[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    out.emplace_back(k);
+  }
+  return out;
+}
+
+// A beacon carries min(n, 160) tags: one keyed hash each, plus the shuffle.
+void BM_BeaconBuild(benchmark::State& state) {
+  const auto keys = numbered_keys(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(beacon::build(40000, 47900, keys, 0));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BeaconBuild)->Arg(1)->Arg(160)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A receiver with n contacts and a full beacon from the last of them: one keyed hash
+// per contact and a scan of the entries.
+void BM_BeaconRecognise(benchmark::State& state) {
+  const auto keys = numbered_keys(static_cast<std::size_t>(state.range(0)));
+  std::vector<Secret<32>> sender;
+  sender.push_back(keys.back().clone());
+  for (std::size_t i = 0; i < 159; ++i) sender.push_back(numbered_keys(1)[0].clone());
+  const beacon::Beacon b = *beacon::parse(beacon::build(40000, 47900, sender, 0));
+  for (auto _ : state) {
+    auto m = beacon::recognise(b, keys);
+    if (m.empty()) state.SkipWithError("not recognised");
+    benchmark::DoNotOptimize(m.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BeaconRecognise)->Arg(1)->Arg(160)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// n keyed hashes of the 26-byte tag input: the floor under both.
+void BM_BareKeyedHash(benchmark::State& state) {
+  const auto keys = numbered_keys(static_cast<std::size_t>(state.range(0)));
+  ByteArray<26> in{};
+  for (auto _ : state) {
+    for (const auto& k : keys) benchmark::DoNotOptimize(blake3::keyed_hash(k, in));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareKeyedHash)->Arg(1)->Arg(160)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A tag that matches none of 1,000 keys: two keyed hashes per key.
+void BM_RecognisePresence(benchmark::State& state) {
+  const auto keys = numbered_keys(1000);
+  const ByteArray<6> tag{1, 2, 3, 4, 5, 6};
+  for (auto _ : state) benchmark::DoNotOptimize(recognise_presence(tag, keys, 1'700'000'000'000));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecognisePresence)->Unit(benchmark::kMicrosecond);
+
+Secret<32> filled_secret(std::uint8_t b) {
+  ByteArray<32> k;
+  k.fill(b);
+  return Secret<32>(k);
+}
+
+// One packet sealed by a member and opened by another, fresh sequence numbers.
+void BM_PttSealOpen(benchmark::State& state) {
+  Channel tx(filled_secret(0x42), as_bytes("umum")), rx(filled_secret(0x42), as_bytes("umum"));
+  PttMsg m{Bytes(static_cast<std::size_t>(state.range(0)), 0x5a),
+           {1},
+           1'700'000'000'000,
+           0,
+           PttKind::Audio,
+           1};
+  for (auto _ : state) {
+    ++m.seq;
+    const auto got = rx.open(tx.seal(m));
+    if (!got) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(got->payload.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PttSealOpen)->Arg(160)->Arg(640)->Arg(1089)->Arg(1491);
+
+void BM_BareChachaSealOpen(benchmark::State& state) {
+  const Secret<32> k = filled_secret(0x42);
+  const ByteArray<12> nonce{};
+  const Bytes plain(static_cast<std::size_t>(state.range(0)), 0x5a);
+  for (auto _ : state) {
+    const auto got = crypto::chacha_open(k, nonce, {}, crypto::chacha_seal(k, nonce, {}, plain));
+    benchmark::DoNotOptimize(got->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BareChachaSealOpen)->Arg(160)->Arg(640)->Arg(1089)->Arg(1491)->Arg(32'768);
+
+// A full 32 KiB chunk sealed by the sender and opened by the receiver.
+void BM_DropChunkSealOpen(benchmark::State& state) {
+  const Bytes file(2 * kDropChunk, 0x33);
+  auto tx = DropSender::create("a", "f", file.size(), "x", 0);
+  DropReceiver rx;
+  (void)rx.on_offer(tx->offer().encode(), {}, 0);
+  (void)tx->on_accept(rx.accept(tx->offer().id, 0)->record);
+  const ByteView chunk = ByteView(file).first(kDropChunk);
+  for (auto _ : state) {
+    const auto got = rx.on_chunk(tx->offer().id, *tx->chunk(0, chunk));
+    if (!got) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(got->plaintext.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kDropChunk));
+}
+BENCHMARK(BM_DropChunkSealOpen);
 
 }  // namespace
