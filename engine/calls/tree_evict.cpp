@@ -1,6 +1,7 @@
 #include "calls/tree_evict.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace wxr::calls::tree {
 
@@ -18,7 +19,12 @@ BatchDecision EvictBatcher::check(std::uint64_t now_ms, std::uint64_t suspects_l
     start_ = now_ms;
   }
   const std::uint64_t elapsed = now_ms > start_ ? now_ms - start_ : 0;
-  if (suspects_left != 0 && elapsed < kBatchWindowMs) return Hold{start_ + kBatchWindowMs};
+  if (suspects_left != 0 && elapsed < kBatchWindowMs) {
+    // Saturates: a hold time that wrapped would lie before the window.
+    const std::uint64_t until =
+        start_ > UINT64_MAX - kBatchWindowMs ? UINT64_MAX : start_ + kBatchWindowMs;
+    return Hold{until};
+  }
   Commit out{std::move(pending_)};
   pending_.clear();
   started_ = false;

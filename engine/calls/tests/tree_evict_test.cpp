@@ -52,6 +52,8 @@ TEST(EvictBatcher, HoldsForOneWindowThenCommitsTheBatch) {
       {{std::nullopt, 100, 1, Hold{1600}},
        {std::nullopt, 1600, 1, Commit{}},
        {std::nullopt, 1700, 0, Commit{}}});
+  run("the hold time saturates at the clock's end",
+      {{"a", UINT64_MAX - 10, 1, Hold{UINT64_MAX}}, {"b", UINT64_MAX, 1, Hold{UINT64_MAX}}});
   run("a check without id commits what was confirmed",
       {{"a", 0, 1, Hold{1500}}, {std::nullopt, 1600, 1, Commit{Ids{"a"}}}});
 }
