@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "base/hex.h"
+#include "calls/plan.h"
 #include "calls/stage.h"
+#include "calls/tree.h"
 #include "calls/util.h"
 
 namespace wxr::calls {
@@ -34,15 +36,19 @@ std::expected<std::string, CallError> text(const Json& params, std::string_view 
   return m->get<std::string>();
 }
 
-// A non-negative JSON integer; dflt for anything else, 3.0 and "3" included. A
-// value built in the program from a signed C++ integer counts when it is not
-// negative (read from text, such a number is always the unsigned kind).
+// A non-negative JSON integer, or nothing (3.0 and "3" included). A value built in
+// the program from a signed C++ integer counts when it is not negative (read from
+// text, such a number is always the unsigned kind).
+std::optional<std::uint64_t> as_count(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (!v.is_number_integer()) return std::nullopt;
+  const auto s = v.get<std::int64_t>();
+  return s >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(s)) : std::nullopt;
+}
+
 std::uint64_t count(const Json& params, std::string_view name, std::uint64_t dflt = 0) {
   const Json* m = member(params, name);
-  if (!m || !m->is_number_integer()) return dflt;
-  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-  const auto v = m->get<std::int64_t>();
-  return v >= 0 ? static_cast<std::uint64_t>(v) : dflt;
+  return m ? as_count(*m).value_or(dflt) : dflt;
 }
 
 bool flag(const Json& params, std::string_view name) {
@@ -162,6 +168,76 @@ Result commit_kind(const Json& p) {
               {"sendLagMs", k.send_lag_ms ? Json(*k.send_lag_ms) : Json(nullptr)}};
 }
 
+// {"plan": the plan's JSON text read back as a value, "hash": plan_hash of the plan}.
+Json plan_answer(const plan::Plan& plan) {
+  return Json{{"plan", Json::parse(plan.to_json(), nullptr, false)},
+              {"hash", plan::plan_hash(plan)}};
+}
+
+std::optional<plan::Plan> plan_of(const Json& p, std::string_view name) {
+  const Json* m = member(p, name);
+  return m ? plan::Plan::from_json(*m) : std::nullopt;
+}
+
+Result build(const Json& p) {
+  plan::PlanInput in;
+  in.prev = plan_of(p, "prev");
+  for (const auto& [id, v] : object(p, "metrics").items()) {
+    in.metrics.insert_or_assign(id, score::NodeMetrics::from_json(v));
+  }
+  for (const auto& [id, v] : object(p, "weights").items()) {
+    if (v.is_number()) in.weights.insert_or_assign(id, v.get<double>());
+  }
+  in.members = callcore::strs(p, "members");
+  for (auto& id : callcore::strs(p, "exclude")) in.exclude.insert(std::move(id));
+  const Json* opts = member(p, "opts");
+  in.opts = plan::PlanOptions::from_json(opts ? *opts : Json());
+  return plan_answer(plan::build_plan(in));
+}
+
+Result remove_from_plan(const Json& p) {
+  const auto plan = plan_of(p, "plan");
+  if (!plan) return std::unexpected(bad("plan"));
+  const auto dead = text(p, "dead");
+  if (!dead) return std::unexpected(dead.error());
+  const auto fallback = text(p, "fallbackRoot");
+  if (!fallback) return std::unexpected(fallback.error());
+  return plan_answer(plan::remove_from_plan(*plan, *dead, *fallback));
+}
+
+Result failover(const Json& p) {
+  const auto plan = plan_of(p, "plan");
+  if (!plan) return std::unexpected(bad("plan"));
+  tree::FailoverInput in;
+  for (auto& id : callcore::strs(p, "dead")) in.dead.insert(std::move(id));
+  for (auto& id : callcore::strs(p, "members")) in.members.insert(std::move(id));
+  for (const auto& [id, v] : object(p, "linked").items()) {
+    if (const auto at = as_count(v)) in.linked.insert_or_assign(id, *at);
+  }
+  auto me = text(p, "me");
+  if (!me) return std::unexpected(me.error());
+  auto host = text(p, "host");
+  if (!host) return std::unexpected(host.error());
+  in.me = std::move(*me);
+  in.host = std::move(*host);
+  in.now = count(p, "now");
+  const auto dead_parent = text(p, "deadParent");
+  if (!dead_parent) return std::unexpected(dead_parent.error());
+  const tree::Failover f = tree::failover(*plan, *dead_parent, in);
+  switch (f.kind) {
+    case tree::Failover::Kind::Root:
+      return Json{{"kind", "root"}};
+    case tree::Failover::Kind::None:
+      return Json{{"kind", "none"}};
+    case tree::Failover::Kind::Attach:
+      break;
+  }
+  return Json{{"kind", "attach"},
+              {"target", f.target},
+              {"hedge", f.hedge ? Json(*f.hedge) : Json(nullptr)},
+              {"cold", f.cold}};
+}
+
 Result chain_verify(const Json& p) {
   const auto chain = certs(p, "chain");
   if (!chain) return std::unexpected(bad("chain"));
@@ -214,6 +290,9 @@ struct Entry {
 
 // Every name the call core answers; matched exactly.
 constexpr std::array kMethods = {
+    Entry{"call.plan", pure<build>},
+    Entry{"call.removeFromPlan", pure<remove_from_plan>},
+    Entry{"call.failover", pure<failover>},
     Entry{"call.evict", CallMethods::evict},
     Entry{"call.ban", CallMethods::ban},
     Entry{"call.commitKind", pure<commit_kind>},

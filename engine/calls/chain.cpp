@@ -1,31 +1,17 @@
 #include "calls/chain.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "calls/plan.h"
 #include "calls/util.h"
 
 namespace wxr::calls::chain {
 namespace {
 
 using Json = nlohmann::json;
-
-// The number text of signed bodies: a whole value below 10^15 in magnitude as a
-// decimal integer ("3", "-2", negative zero "0"), anything else as the shortest
-// plain decimal that reads back the same double, never with an exponent. The same
-// rule as plan numbers; it must stay byte-identical to that writer.
-std::string num(double x) {
-  if (std::fabs(x) < 1e15 && x == std::trunc(x)) {
-    return std::to_string(static_cast<std::int64_t>(x));
-  }
-  // The widest plain form of a double: 309 integer digits, or 1074 fraction digits.
-  char buf[1100];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
 
 void append_list(std::string& out, const std::vector<std::string>& items) {
   out.push_back('[');
@@ -110,7 +96,7 @@ std::string cert_body(const SuccCert& c) {
   std::string out = "{\"m\":";
   out += util::js(c.m);
   out += ",\"v\":";
-  out += num(c.v);
+  out += plan::num(c.v);
   out += ",\"s\":";
   append_list(out, c.s);
   out += ",\"p\":";

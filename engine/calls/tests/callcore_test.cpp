@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "calls/plan.h"
 #include "calls/stage.h"
 #include "calls/tests/chain_fixture.h"
+#include "calls/tree.h"
 #include "calls/util.h"
 
 namespace wxr::calls {
@@ -56,6 +58,161 @@ TEST(CallCore, NamesAreMatchedExactly) {
     EXPECT_EQ(ask_text(core, name, "{}"), "NOT_BUILT: " + std::string(name));
   }
   EXPECT_EQ(core.calls(), 18u);
+}
+
+// Metrics for n members "m0".. of which every third is a good forwarder, as JSON
+// and as the planner's input.
+std::pair<Json, plan::PlanInput> ten_members(int n) {
+  Json p{{"members", Json::array()}, {"metrics", Json::object()}};
+  plan::PlanInput in;
+  in.opts = plan::PlanOptions{};
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    const Json m{{"uploadKbps", 20000.0 + 1000 * (i % 3)},
+                 {"downloadKbps", 50000.0},
+                 {"nat", i % 3 ? "cone" : "open"},
+                 {"battery", 1.0},
+                 {"charging", true},
+                 {"cpuFree", 0.5 + 0.04 * i},
+                 {"rttMs", 20.0 + i},
+                 {"desktop", i % 2 == 0},
+                 {"coord", {1.0 * i, 2.0}}};
+    p["members"].push_back(id);
+    p["metrics"][id] = m;
+    in.members.push_back(id);
+    in.metrics.insert_or_assign(id, score::NodeMetrics::from_json(m));
+  }
+  return {p, std::move(in)};
+}
+
+std::string plan_answer(const plan::Plan& p) {
+  return Json{{"plan", Json::parse(p.to_json())}, {"hash", plan::plan_hash(p)}}.dump();
+}
+
+TEST(CallCore, PlanMethodsAnswerThePlanAndItsHash) {
+  CallCore core;
+  const std::string empty = plan_answer(plan::build_plan(plan::PlanInput{}));
+  EXPECT_EQ(ask_text(core, "call.plan", "{}"), empty);
+  EXPECT_NE(empty.find(R"("kind":"mesh")"), std::string::npos);
+  for (const char* p : {R"({"prev":5})", R"({"prev":{"version":"x"}})", "[]", R"({"opts":7})"}) {
+    EXPECT_EQ(ask_text(core, "call.plan", p), empty) << p;
+  }
+
+  auto [params, in] = ten_members(10);
+  params["weights"] = {{"m1", 2.0}, {"m2", "heavy"}};
+  params["exclude"] = {"m3", 4};
+  params["opts"] = {{"meshMax", 4}};
+  in.weights["m1"] = 2.0;
+  in.exclude.insert("m3");
+  in.opts = plan::PlanOptions::from_json(params["opts"]);
+  const plan::Plan want = plan::build_plan(in);
+  ASSERT_EQ(want.kind, plan::Kind::Tree);
+  const auto got = core.dispatch("call.plan", params);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->dump(), plan_answer(want));
+  EXPECT_EQ((*got)["hash"], plan::plan_hash(want));
+  // The plan travels as a value: its keys in byte order, not as to_json wrote them.
+  EXPECT_NE((*got)["plan"].dump(), want.to_json());
+  // Read back, its maps come in key order, which the hash does not see.
+  const auto back = plan::Plan::from_json((*got)["plan"]);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(plan::plan_hash(*back), plan::plan_hash(want));
+
+  // A previous plan is read and carried on.
+  params["prev"] = (*got)["plan"];
+  in.prev = back;
+  EXPECT_EQ(ask(core, "call.plan", params), plan_answer(plan::build_plan(in)));
+
+  const Json tree = (*got)["plan"];
+  const std::string dead = want.forwarders.back();
+  EXPECT_EQ(ask(core, "call.removeFromPlan",
+                Json{{"plan", tree}, {"dead", dead}, {"fallbackRoot", "m0"}}),
+            plan_answer(plan::remove_from_plan(want, dead, "m0")));
+  struct Bad {
+    Json params;
+    const char* want;
+  };
+  const Bad bad_remove[] = {
+      {Json{{"dead", dead}, {"fallbackRoot", "m0"}}, "BAD: plan"},
+      {Json{{"plan", 1}, {"dead", dead}, {"fallbackRoot", "m0"}}, "BAD: plan"},
+      {Json{{"plan", tree}, {"fallbackRoot", "m0"}}, "BAD: dead"},
+      {Json{{"plan", tree}, {"dead", dead}}, "BAD: fallbackRoot"},
+  };
+  for (const auto& b : bad_remove) {
+    EXPECT_EQ(ask(core, "call.removeFromPlan", b.params), b.want) << b.params.dump();
+  }
+
+  // Failover of a member whose feeder died.
+  std::string child, parent;
+  for (const auto& [c, par] : want.parent) {
+    if (par != want.root) {
+      child = c;
+      parent = par;
+      break;
+    }
+  }
+  ASSERT_FALSE(child.empty());
+  Json fo{{"plan", tree},
+          {"dead", {parent}},
+          {"members", params["members"]},
+          {"linked", {{want.root, 900}, {"m9", 1.5}, {"m8", -1}}},
+          {"me", child},
+          {"host", "m0"},
+          {"now", 1000},
+          {"deadParent", parent}};
+  tree::FailoverInput fin;
+  fin.me = child;
+  fin.host = "m0";
+  fin.now = 1000;
+  fin.dead = {parent};
+  for (const auto& m : in.members) fin.members.insert(m);
+  fin.linked = {{want.root, 900}};
+  const tree::Failover f = tree::failover(want, parent, fin);
+  ASSERT_EQ(f.kind, tree::Failover::Kind::Attach);
+  EXPECT_EQ(ask(core, "call.failover", fo), Json({{"kind", "attach"},
+                                                  {"target", f.target},
+                                                  {"hedge", f.hedge ? Json(*f.hedge) : Json()},
+                                                  {"cold", f.cold}})
+                                                .dump());
+  const Bad bad_failover[] = {
+      {[&] {
+         Json j = fo;
+         j.erase("deadParent");
+         return j;
+       }(),
+       "BAD: deadParent"},
+      {[&] {
+         Json j = fo;
+         j["deadParent"] = 1;
+         return j;
+       }(),
+       "BAD: deadParent"},
+      {[&] {
+         Json j = fo;
+         j.erase("me");
+         return j;
+       }(),
+       "BAD: me"},
+      {[&] {
+         Json j = fo;
+         j.erase("host");
+         return j;
+       }(),
+       "BAD: host"},
+      {[&] {
+         Json j = fo;
+         j["plan"] = "x";
+         return j;
+       }(),
+       "BAD: plan"},
+  };
+  for (const auto& b : bad_failover) {
+    EXPECT_EQ(ask(core, "call.failover", b.params), b.want);
+  }
+  Json none = fo;
+  none["members"] = Json::array({child});
+  none["dead"] = Json::array();
+  EXPECT_EQ(ask(core, "call.failover", none), R"({"kind":"none"})");
 }
 
 TEST(CallCore, ReadsCountsAndNonObjectParameters) {
