@@ -1,5 +1,6 @@
 #include "calls/stage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -99,6 +100,13 @@ std::optional<StageBody> parse_body(std::string_view body) {
   return out;
 }
 
+Bytes signed_text(std::string_view body) {
+  Bytes out(kLabel.size() + body.size());
+  const auto at = std::copy(kLabel.begin(), kLabel.end(), out.begin());
+  std::copy(body.begin(), body.end(), at);
+  return out;
+}
+
 std::optional<StageBody> verify_stage(std::string_view body, std::string_view sig,
                                       std::string_view meeting_id, ByteView root_key,
                                       std::span<const chain::SuccCert> chain,
@@ -109,9 +117,7 @@ std::optional<StageBody> verify_stage(std::string_view body, std::string_view si
   if (!key) return std::nullopt;
   const auto sig_bytes = util::unb64(sig);
   if (!sig_bytes) return std::nullopt;
-  Bytes msg(kLabel.begin(), kLabel.end());
-  msg.insert(msg.end(), body.begin(), body.end());
-  if (!util::verify(*key, msg, *sig_bytes)) return std::nullopt;
+  if (!util::verify(*key, signed_text(body), *sig_bytes)) return std::nullopt;
   return st;
 }
 

@@ -39,6 +39,9 @@ struct StageBody {
 // (3.0); one above the 64-bit range reads as the largest 64-bit value.
 [[nodiscard]] std::optional<StageBody> parse_body(std::string_view body);
 
+// What a stage signature covers: kLabel || body.
+[[nodiscard]] Bytes signed_text(std::string_view body);
+
 // The stage when sig (standard base64 of 64 bytes) is a strict Ed25519 signature
 // of kLabel || body, exactly as received, for meeting_id; otherwise nothing. The
 // key that must have signed: signer when given; else, with a non-empty chain that

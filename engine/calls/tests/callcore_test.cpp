@@ -40,9 +40,7 @@ std::string stage_body(std::string_view h) {
          R"(","p":[["alice",2,"cam"]],"r":["bob"],"v":7})";
 }
 std::string stage_sig(const util::Identity& who, std::string_view body) {
-  Bytes msg(stage::kLabel.begin(), stage::kLabel.end());
-  msg.insert(msg.end(), body.begin(), body.end());
-  return util::b64(who.sign(msg));
+  return util::b64(who.sign(stage::signed_text(body)));
 }
 
 TEST(CallCore, NamesAreMatchedExactly) {

@@ -20,9 +20,7 @@ using test::identity;
 constexpr const char* kM = "meet-1";
 
 std::string signed_by(const util::Identity& who, std::string_view body) {
-  Bytes msg(kLabel.begin(), kLabel.end());
-  msg.insert(msg.end(), body.begin(), body.end());
-  return util::b64(who.sign(msg));
+  return util::b64(who.sign(signed_text(body)));
 }
 
 std::string body_with_h(std::string_view h) {
