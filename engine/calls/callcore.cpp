@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/hex.h"
+#include "calls/json_read.h"
 #include "calls/plan.h"
 #include "calls/stage.h"
 #include "calls/tree.h"
@@ -21,19 +22,14 @@ using Result = std::expected<Json, CallError>;
 
 namespace {
 
-// params[name], or null when params is not an object or has no such member.
-const Json* member(const Json& params, std::string_view name) {
-  if (!params.is_object()) return nullptr;
-  const auto it = params.find(name);
-  return it == params.end() ? nullptr : &*it;
-}
+using json_read::member;
 
 CallError bad(std::string_view name) { return CallError::coded("BAD", name); }
 
 std::expected<std::string, CallError> text(const Json& params, std::string_view name) {
-  const Json* m = member(params, name);
-  if (!m || !m->is_string()) return std::unexpected(bad(name));
-  return m->get<std::string>();
+  const std::string* t = json_read::text(params, name);
+  if (!t) return std::unexpected(bad(name));
+  return *t;
 }
 
 // A non-negative JSON integer, or nothing (3.0 and "3" included). A value built in

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "calls/json_read.h"
 #include "calls/plan.h"
 #include "calls/util.h"
 
@@ -20,24 +21,6 @@ void append_list(std::string& out, const std::vector<std::string>& items) {
     out += util::js(items[i]);
   }
   out.push_back(']');
-}
-
-// The array of texts at key, or nothing when it is absent or holds anything else.
-std::optional<std::vector<std::string>> texts(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(it->size());
-  for (const auto& e : *it) {
-    if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-const std::string* text(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 bool default_check(ByteView key, ByteView msg, ByteView sig) { return util::verify(key, msg, sig); }
@@ -79,15 +62,15 @@ std::int64_t rank(const std::vector<const SuccCert*>& certs, std::string_view id
 
 std::optional<SuccCert> SuccCert::from_json(const Json& value) {
   if (!value.is_object()) return std::nullopt;
-  const std::string* m = text(value, "m");
-  const std::string* signer = text(value, "signer");
-  const std::string* sig = text(value, "sig");
+  const std::string* m = json_read::text(value, "m");
+  const std::string* signer = json_read::text(value, "signer");
+  const std::string* sig = json_read::text(value, "sig");
   const auto v = value.find("v");
   if (!m || !signer || !sig || v == value.end() || !v->is_number()) return std::nullopt;
   const double vf = v->get<double>();
   if (!std::isfinite(vf)) return std::nullopt;
-  auto s = texts(value, "s");
-  auto p = texts(value, "p");
+  auto s = json_read::texts(json_read::member(value, "s"));
+  auto p = json_read::texts(json_read::member(value, "p"));
   if (!s || !p) return std::nullopt;
   return SuccCert{*m, vf, std::move(*s), std::move(*p), *signer, *sig};
 }

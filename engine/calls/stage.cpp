@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "calls/json_read.h"
 #include "calls/util.h"
 
 namespace wxr::calls::stage {
@@ -43,21 +44,6 @@ std::optional<std::vector<StageEntry>> entries(const Json& j) {
   return out;
 }
 
-std::optional<std::vector<std::string>> removed(const Json& j) {
-  if (!j.is_array() || j.size() > kMaxEntries) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& e : j) {
-    if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-const std::string* text(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 // The key the stage must be signed with, or nothing when the chain does not verify
 // or does not authorise h.
 std::optional<Bytes> stage_key(const StageBody& st, std::string_view meeting_id, ByteView root_key,
@@ -84,12 +70,12 @@ std::optional<StageBody> parse_body(std::string_view body) {
   if (!ps) return std::nullopt;
   out.p = std::move(*ps);
   if (const auto r = doc.find("r"); r != doc.end()) {
-    auto rs = removed(*r);
+    auto rs = json_read::texts(&*r, kMaxEntries);
     if (!rs) return std::nullopt;
     out.r = std::move(*rs);
   }
-  const std::string* m = text(doc, "m");
-  const std::string* h = text(doc, "h");
+  const std::string* m = json_read::text(doc, "m");
+  const std::string* h = json_read::text(doc, "h");
   const auto v = doc.find("v");
   if (!m || !h || v == doc.end()) return std::nullopt;
   const auto vn = whole(*v);
