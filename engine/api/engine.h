@@ -23,6 +23,7 @@
 #include "api/pump.h"
 #include "api/request_workers.h"
 #include "base/bytes.h"
+#include "calls/callcore.h"
 #include "client/client.h"
 #include "params/error.h"
 #include "params/params.h"
@@ -50,11 +51,11 @@ auto call_on(const udp::Poster<C>& poster, F f) -> udp::detail::CallResult<F, C>
 // client has no connection to the peer.
 [[nodiscard]] udp::Job<Client> media_job(const ByteArray<32>& peer, Bytes datagram);
 
-// The engine's call-core state, handed whole to the call core. The swarm, edge, ban
-// and eviction tables join it with the call core; until then it is the 64-bit value.
+// The engine's call-core state, handed whole to the call core: the call core with
+// its ban and eviction tables (each behind its own lock) and its call counter. The
+// swarm and edge slots join it with the live methods.
 struct CallCoreState {
-  std::mutex m;
-  std::uint64_t value = 0;
+  calls::CallCore core;
 };
 
 // What the call core gets for the two methods that open call-network objects.
@@ -221,7 +222,9 @@ class Engine {
 };
 
 namespace callcore {
-// The call core's table: a name it does not know is "UNKNOWN_METHOD: <name>".
+// Runs the call core's method on any request thread, several at once: a name it does
+// not know is "UNKNOWN_METHOD: <name>"; its coded errors keep their code and
+// message, and an input/output failure becomes EngineError::io.
 [[nodiscard]] std::expected<Json, EngineError> dispatch(CallCoreState& state,
                                                         std::string_view method, Json params,
                                                         std::optional<CallContext> context);

@@ -106,14 +106,13 @@ std::expected<Json, EngineError> Engine::route_request(std::string_view method, 
       return std::unexpected(not_built(method));
     case Route::Offline:
       return offline_dispatch(method, std::move(params));
-    case Route::CallCore: {
-      std::lock_guard lk(call_core_.m);
+    // No lock here: the call core's methods run side by side and lock only their
+    // own tables.
+    case Route::CallCore:
       return callcore::dispatch(call_core_, method, std::move(params), std::nullopt);
-    }
     case Route::CallCoreOpen: {
       CallContext ctx{runtime_->executor(), poster_, {}, method.starts_with("live.edge.")};
       ctx.identity = call([](Client& c, std::uint64_t) { return c.id(); });
-      std::lock_guard lk(call_core_.m);
       return callcore::dispatch(call_core_, method, std::move(params), std::move(ctx));
     }
     case Route::Unknown:
@@ -129,7 +128,15 @@ std::expected<Json, EngineError> Engine::offline_dispatch(std::string_view metho
 std::expected<Json, EngineError> callcore::dispatch(CallCoreState& state, std::string_view method,
                                                     Json params,
                                                     std::optional<CallContext> context) {
-  return std::unexpected(unknown(method));
+  std::optional<calls::callcore::Context> inner;
+  if (context) inner = calls::callcore::Context{context->identity};
+  auto r = state.core.dispatch(method, std::move(params), std::move(inner));
+  if (r) return std::move(*r);
+  const calls::callcore::CallError& e = r.error();
+  if (e.kind == calls::callcore::CallError::Kind::Io) {
+    return std::unexpected(EngineError::io(e.text));
+  }
+  return std::unexpected(EngineError::coded(e.code, e.text));
 }
 
 void offline_refresh_call(Engine& engine) { engine.offline().refresh_calls.fetch_add(1); }

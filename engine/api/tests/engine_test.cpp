@@ -286,9 +286,13 @@ TEST(EngineRequest, EntryRefusesRuntimeThreadsAndReadsParameters) {
     auto unk = eng.request("offline.zzz", "");
     f.eq(unk ? std::string("ok") : unk.error().shown(), std::string("UNKNOWN_METHOD: offline.zzz"),
          "offline");
-    for (const char* m : {"call.x", "live.swarm.open", "live.edge.open", "Info", ""}) {
+    for (const char* m : {"call.x", "Info", ""}) {
       auto r = eng.request(m, "{}");
       f.eq(r ? std::string("ok") : r.error().shown(), "UNKNOWN_METHOD: " + std::string(m), m);
+    }
+    for (const char* m : {"live.swarm.open", "live.edge.open", "live.swarm.stats"}) {
+      auto r = eng.request(m, "{}");
+      f.eq(r ? std::string("ok") : r.error().shown(), "NOT_BUILT: " + std::string(m), m);
     }
     auto feat = eng.request("live.join", R"({"x":1})");
     f.eq(feat ? std::string("ok") : feat.error().shown(), std::string("NOT_BUILT: live.join"),
