@@ -61,8 +61,12 @@ PeerSet peers(std::size_t n, std::uint8_t first = 0x20) {
 }
 
 Bytes fe_packet(std::uint32_t seq) {
-  Bytes p = {static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-             static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 1, 0};
+  Bytes p = {static_cast<std::uint8_t>(seq >> 24),
+             static_cast<std::uint8_t>(seq >> 16),
+             static_cast<std::uint8_t>(seq >> 8),
+             static_cast<std::uint8_t>(seq),
+             1,
+             0};
   p.resize(6 + kPayload, 0x42);
   return p;
 }
@@ -70,7 +74,8 @@ Bytes fe_packet(std::uint32_t seq) {
 void report(benchmark::State& state, const MeetMedia& m) {
   const Stats s = m.stats();
   state.SetItemsProcessed(state.iterations());
-  state.counters["hotNsPerPacket"] = s.hot_packets ? static_cast<double>(s.hot_ns / s.hot_packets) : 0;
+  state.counters["hotNsPerPacket"] =
+      s.hot_packets ? static_cast<double>(s.hot_ns / s.hot_packets) : 0;
 }
 
 void BM_Originate(benchmark::State& state) {

@@ -63,7 +63,8 @@ void fuzz_media(const std::uint8_t* data, std::size_t size) {
   std::vector<RxKey> keys;
   mediasig::MediaCard cards;
   for (std::uint8_t i = 0; i < 4; ++i) {
-    peers[peer(i)] = Nbr{.tiles = std::nullopt, .max_layer = static_cast<std::uint8_t>(i), .audio = i != 1};
+    peers[peer(i)] =
+        Nbr{.tiles = std::nullopt, .max_layer = static_cast<std::uint8_t>(i), .audio = i != 1};
     keys.push_back({origin(i), Bytes(16, i), std::uint64_t{i} << 8});
     if (i < 3) cards.put(origin(i), mediasig::Card{i, w.ids[i].public_key()});
   }
@@ -89,17 +90,19 @@ void fuzz_media(const std::uint8_t* data, std::size_t size) {
 
 void fuzz_jitter(const std::uint8_t* data, std::size_t size) {
   Jitter j;
-  std::optional<std::uint32_t> last;
+  bool any = false;  // something released since the buffer (re)started
+  std::uint32_t last = 0;
   for (std::size_t at = 0; at + 4 <= size; at += 4) {
     const std::uint32_t seq = std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 |
                               std::uint32_t{data[at + 2]} << 8 | data[at + 3];
     const Bytes packet(data + at, data + at + 4);
     const Jitter::Pushed out = j.push(seq, packet);
-    if (out.restarted) last.reset();
+    if (out.restarted) any = false;
     for (const Bytes& p : out.released) {
-      const std::uint32_t s = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                              std::uint32_t{p[2]} << 8 | p[3];
-      if (last && static_cast<std::int32_t>(s - *last) <= 0) __builtin_trap();
+      const std::uint32_t s =
+          std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+      if (any && static_cast<std::int32_t>(s - last) <= 0) __builtin_trap();
+      any = true;
       last = s;
     }
     if (j.stored() >= kJitterDepth) __builtin_trap();

@@ -40,9 +40,8 @@ runtime::Task<void> proxy_reader(udp::UdpSocket socket, std::shared_ptr<FrontEnd
     if (n < 1 || n > kMaxMessage) continue;
     if (!front->admit(udp::from_endpoint(from), &local_sender_ok)) continue;
     for (Bytes& d : fragments(counter, ByteView(buf).first(n))) {
-      poster->post([peer, d = std::move(d)](MediaClient& c, std::uint64_t) {
-        c.media_send(peer, d);
-      });
+      poster->post(
+          [peer, d = std::move(d)](MediaClient& c, std::uint64_t) { c.media_send(peer, d); });
     }
     ++counter;
   }
@@ -78,8 +77,8 @@ std::vector<Bytes> fragments(std::uint16_t id, ByteView message) {
   const std::size_t count = (message.size() + kFragmentBody - 1) / kFragmentBody;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const ByteView body =
-        message.subspan(i * kFragmentBody, std::min(kFragmentBody, message.size() - i * kFragmentBody));
+    const ByteView body = message.subspan(
+        i * kFragmentBody, std::min(kFragmentBody, message.size() - i * kFragmentBody));
     Bytes d(kFragmentHeader + body.size());
     d[0] = kFragment;
     d[1] = static_cast<std::uint8_t>(id >> 8);

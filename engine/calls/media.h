@@ -19,12 +19,13 @@
 #include "base/bytes.h"
 #include "calls/media_client.h"
 #include "runtime/runtime.h"
+#include "transport/conn.h"
 #include "transport/udp.h"
 
 namespace wxr::calls::media {
 
 inline constexpr std::size_t kMaxMessage = 4400;
-inline constexpr std::size_t kMaxWhole = 1173;  // 1 + 1,173 = the connection's datagram limit
+inline constexpr std::size_t kMaxWhole = conn::kMaxDatagram - 1;  // 1,173 after the form byte
 inline constexpr std::size_t kFragmentBody = 1100;
 inline constexpr std::size_t kMaxFragments = 4;
 inline constexpr std::size_t kMaxPartials = 64;

@@ -205,7 +205,8 @@ void MeetMedia::set_tx_key(ByteView base_key, std::uint64_t kid,
 void MeetMedia::set_rx_keys(std::span<const RxKey> keys) {
   std::vector<std::pair<OriginId, sframe::SFrameKey>> made;
   made.reserve(keys.size());
-  for (const RxKey& k : keys) made.emplace_back(k.origin, sframe::SFrameKey::derive(k.base_key, k.kid));
+  for (const RxKey& k : keys)
+    made.emplace_back(k.origin, sframe::SFrameKey::derive(k.base_key, k.kid));
   {
     std::lock_guard lk(rx_m_);
     for (auto& [origin, key] : made) rx_.insert_or_assign(origin, Rx{std::move(key), {}});
@@ -241,7 +242,8 @@ void MeetMedia::set_peers(PeerSet peers) {
 }
 
 void MeetMedia::add_hot(runtime::Clock::time_point start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::Clock::now() - start);
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime::Clock::now() - start);
   count([&](Stats& s) {
     s.hot_ns += static_cast<std::uint64_t>(ns.count());
     ++s.hot_packets;
@@ -301,10 +303,10 @@ void MeetMedia::fan_out(const PeerId* from, Bytes datagram, const MediaPoster& p
     });
   }
   if (targets.empty()) return;
-  poster.post([targets = std::move(targets), d = std::move(datagram)](MediaClient& c,
-                                                                       std::uint64_t) {
-    for (const PeerId& t : targets) c.meet_media_send(t, d);
-  });
+  poster.post(
+      [targets = std::move(targets), d = std::move(datagram)](MediaClient& c, std::uint64_t) {
+        for (const PeerId& t : targets) c.meet_media_send(t, d);
+      });
 }
 
 bool MeetMedia::seen(std::uint64_t origin, std::uint32_t seq) {

@@ -33,19 +33,23 @@
 #include "calls/sframe.h"
 #include "calls/util.h"
 #include "runtime/runtime.h"
+#include "transport/conn.h"
 #include "transport/udp.h"
 
 namespace wxr::calls::meetmedia {
 
 using mediasig::OriginId;
 
-inline constexpr std::size_t kHeaderLen = 6;        // the front-end header
-inline constexpr std::size_t kPrefixLen = 14;       // origin id + front-end header
-inline constexpr std::size_t kMaxDatagram = 1174;   // the connection's datagram limit
-inline constexpr std::size_t kMaxPayload = 1127;    // with the longest SFrame header, unsigned
+inline constexpr std::size_t kHeaderLen = 6;                     // the front-end header
+inline constexpr std::size_t kPrefixLen = 14;                    // origin id + front-end header
+inline constexpr std::size_t kMaxDatagram = conn::kMaxDatagram;  // 1,174
+// With the longest SFrame header and no signature: 1,174 - 8 - 6 - 17 - 16.
+inline constexpr std::size_t kMaxPayload =
+    kMaxDatagram - 8 - kHeaderLen - sframe::kMaxHeaderLen - sframe::kTagLen;
 inline constexpr std::size_t kMaxSignedPayload = kMaxPayload - mediasig::kSigLen;  // 1,063
 inline constexpr std::size_t kMinFrontEnd = kHeaderLen;
 inline constexpr std::size_t kMaxFrontEnd = kHeaderLen + kMaxPayload;  // 1,133
+static_assert(kMaxPayload == 1127 && kMaxSignedPayload == 1063);
 inline constexpr std::size_t kReadBuffer = 2048;
 inline constexpr std::size_t kSeenPairs = 4096;
 inline constexpr std::size_t kMaxJitterBuffers = 256;

@@ -28,9 +28,12 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
 }
 
 Bytes fragment(std::uint16_t id, std::uint8_t index_count, ByteView body) {
-  Bytes d = {kFragment, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
-             index_count};
-  d.insert(d.end(), body.begin(), body.end());
+  Bytes d(4 + body.size());
+  d[0] = kFragment;
+  d[1] = static_cast<std::uint8_t>(id >> 8);
+  d[2] = static_cast<std::uint8_t>(id);
+  d[3] = index_count;
+  std::copy(body.begin(), body.end(), d.begin() + 4);
   return d;
 }
 
@@ -44,8 +47,12 @@ TEST(MediaProxy, FragmentsTable) {
     std::vector<std::size_t> bodies;  // empty: one whole datagram
   };
   const std::vector<Case> cases = {
-      {1, {}}, {1173, {}}, {1174, {1100, 74}}, {2200, {1100, 1100}},
-      {2201, {1100, 1100, 1}}, {4400, {1100, 1100, 1100, 1100}},
+      {1, {}},
+      {1173, {}},
+      {1174, {1100, 74}},
+      {2200, {1100, 1100}},
+      {2201, {1100, 1100, 1}},
+      {4400, {1100, 1100, 1100, 1100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -97,7 +104,7 @@ TEST(MediaProxy, ReassembleRefusesImpossibleFragments) {
   Reassembly t;
   EXPECT_FALSE(reassemble(t, fragment(1, 0x13, Bytes{2})));  // index 1 of 3: taken
   EXPECT_EQ(t.partials.size(), 1u);
-  EXPECT_EQ(reassemble(t, Bytes{kWhole}), Bytes{});  // an empty whole message
+  EXPECT_EQ(reassemble(t, Bytes{kWhole}), Bytes{});               // an empty whole message
   EXPECT_EQ(reassemble(t, fragment(2, 0x01, Bytes{})), Bytes{});  // one empty fragment
 }
 
@@ -129,8 +136,8 @@ TEST(MediaProxy, ReassembleOrderRestartsAndSweeps) {
 
 TEST(MediaProxy, IdsWrapAndStalePartialsGo) {
   Reassembly t;
-  for (const std::uint16_t id : {std::uint16_t{65534}, std::uint16_t{65535}, std::uint16_t{0},
-                                 std::uint16_t{1}}) {
+  for (const std::uint16_t id :
+       {std::uint16_t{65534}, std::uint16_t{65535}, std::uint16_t{0}, std::uint16_t{1}}) {
     const Bytes msg = pattern(2000, static_cast<std::uint8_t>(id));
     const auto f = fragments(id, msg);
     EXPECT_FALSE(reassemble(t, f[1]));
@@ -152,7 +159,9 @@ TEST(MediaProxy, IdsWrapAndStalePartialsGo) {
 
 TEST(MediaProxy, SendersAndPinning) {
   const auto v4 = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
-                     std::uint16_t port) { return SocketAddr::v4({a, b, c, d}, port); };
+                     std::uint16_t port) {
+    return SocketAddr::v4({a, b, c, d}, port);
+  };
   const ByteArray<16> loop6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   const auto mapped = [](SocketAddr a) { return a.mapped(); };
   struct Case {
@@ -240,7 +249,7 @@ TEST_F(MediaProxyTest, CounterWrapsAcrossWholeMessages) {
 TEST_F(MediaProxyTest, DeliveryNeedsAPinnedFrontEnd) {
   const std::uint16_t port = open_for(peer);
   FrontEnd fe, other;
-  deliver(map, peer, Bytes{kWhole, 1, 1});  // no front-end address yet
+  deliver(map, peer, Bytes{kWhole, 1, 1});    // no front-end address yet
   deliver(map, pid(0xEE), Bytes{kWhole, 9});  // a peer without a proxy
   fe.send(port, Bytes{0x42});
   ASSERT_TRUE(poster->wait_for(1));

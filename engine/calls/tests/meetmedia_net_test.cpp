@@ -57,8 +57,12 @@ class FakeNet {
   void round(const std::vector<std::size_t>& senders, std::uint32_t& seq, std::uint32_t burst) {
     for (std::uint32_t k = 0; k < burst; ++k, ++seq) {
       for (const std::size_t s : senders) {
-        Bytes p = {static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-                   static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 1, 0};
+        Bytes p = {static_cast<std::uint8_t>(seq >> 24),
+                   static_cast<std::uint8_t>(seq >> 16),
+                   static_cast<std::uint8_t>(seq >> 8),
+                   static_cast<std::uint8_t>(seq),
+                   1,
+                   0};
         const Bytes body = payload(s, seq);
         p.insert(p.end(), body.begin(), body.end());
         nodes[s]->fe->send(nodes[s]->m->port(), p);
@@ -127,7 +131,8 @@ class FakeNet {
       if (wire_.empty() && !busy) return;
       std::vector<Wire> batch = std::exchange(wire_, {});
       for (std::size_t i = 0; i + 1 < batch.size(); ++i) {
-        if (chance(faults_.reorder)) std::swap(batch[i], batch[i + 1 + rng_.next_u32() % (batch.size() - i - 1)]);
+        if (chance(faults_.reorder))
+          std::swap(batch[i], batch[i + 1 + rng_.next_u32() % (batch.size() - i - 1)]);
       }
       for (const Wire& w : batch) {
         if (chance(faults_.loss)) continue;

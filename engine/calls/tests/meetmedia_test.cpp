@@ -37,8 +37,12 @@ const Bytes kBase = Bytes(16, 0x42);
 
 Bytes fe_packet(std::uint32_t seq, std::size_t payload, std::uint8_t kind = 1,
                 std::uint8_t layer = 0, std::uint8_t fill = 0x5A) {
-  Bytes p = {static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-             static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), kind, layer};
+  Bytes p = {static_cast<std::uint8_t>(seq >> 24),
+             static_cast<std::uint8_t>(seq >> 16),
+             static_cast<std::uint8_t>(seq >> 8),
+             static_cast<std::uint8_t>(seq),
+             kind,
+             layer};
   p.insert(p.end(), payload, fill);
   return p;
 }
@@ -123,7 +127,7 @@ TEST_F(MeetMediaTest, ReaderPinsTheFirstSourceUntilReopened) {
   m->set_tx_key(kBase, 0, std::nullopt);
   m->set_peers(all_of({kP1}));
   FrontEnd first, second;
-  first.send(m->port(), Bytes{0x00});                // the hello: pins, sends nothing
+  first.send(m->port(), Bytes{0x00});                    // the hello: pins, sends nothing
   second.send(m->port(), fe_packet(1, 10, 1, 0, 0x22));  // another local process
   first.send(m->port(), fe_packet(2, 10, 1, 0, 0x11));
   ASSERT_TRUE(poster->wait_for(1));
@@ -259,7 +263,9 @@ TEST_F(MeetMediaTest, CardOutcomesLandInTheirCounters) {
   m->set_card(cards);
 
   Bytes malformed(kX.begin(), kX.end());  // signed, but no SFrame header
-  malformed.insert(malformed.end(), {0, 0, 0, 9, 1, 0});
+  malformed.resize(14);
+  malformed[11] = 9;
+  malformed[12] = 1;
   mediasig::sign_packet(sender, malformed);
   struct Case {
     const char* name;
@@ -350,9 +356,17 @@ TEST(MeetMediaJitter, PushTable) {
         {9, {}, true},
         {10, {2, 3, 4, 5, 6, 7, 8, 9, 10}, true, 1},
         {1, {}}}},
-      {"a wider gap", {{0, {0}}, {5, {}, true}, {6, {}, true}, {7, {}, true}, {8, {}, true},
-                       {9, {}, true}, {10, {}, true}, {11, {}, true}, {12, {}, true},
-                       {13, {5, 6, 7, 8, 9, 10, 11, 12, 13}, true, 4}}},
+      {"a wider gap",
+       {{0, {0}},
+        {5, {}, true},
+        {6, {}, true},
+        {7, {}, true},
+        {8, {}, true},
+        {9, {}, true},
+        {10, {}, true},
+        {11, {}, true},
+        {12, {}, true},
+        {13, {5, 6, 7, 8, 9, 10, 11, 12, 13}, true, 4}}},
       {"wrap", {{kMax - 1, {kMax - 1}}, {kMax, {kMax}}, {0, {0}}, {1, {1}}}},
       {"reordered across the wrap", {{kMax, {kMax}}, {1, {}, true}, {0, {0, 1}}}},
   };
@@ -413,9 +427,11 @@ TEST(MeetMediaReplay, WindowTable) {
   const std::vector<Case> cases = {
       {"distance 127 and 128", {{1000, true}, {873, true}, {872, false}, {873, false}}},
       {"a repeat", {{5, true}, {5, false}, {6, true}, {5, false}, {4, true}}},
-      {"a jump of exactly 128 clears", {{0, true}, {128, true}, {1, true}, {0, false}, {128, false}}},
+      {"a jump of exactly 128 clears",
+       {{0, true}, {128, true}, {1, true}, {0, false}, {128, false}}},
       {"a jump of more clears", {{10, true}, {11, true}, {1000, true}, {999, true}, {11, false}}},
-      {"shifted bits stay", {{10, true}, {9, true}, {20, true}, {9, false}, {10, false}, {8, true}}},
+      {"shifted bits stay",
+       {{10, true}, {9, true}, {20, true}, {9, false}, {10, false}, {8, true}}},
       {"64 apart", {{0, true}, {64, true}, {0, false}, {1, true}, {65, true}, {1, false}}},
       {"top of the range",
        {{std::numeric_limits<std::uint64_t>::max() - 1, true},
@@ -580,8 +596,8 @@ TEST_F(MeetMediaTest, At256JitterBuffersTheOldestGoes) {
     m->on_datagram(*poster, kP1, datagram(first, 10, {}));
     m->on_datagram(*poster, kP1, datagram(first, 12, {}));  // waits for 11
     for (std::size_t i = 0; i < others; ++i) {
-      const OriginId o = {0xF1, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i >> 8),
-                          static_cast<std::uint8_t>(i)};
+      const OriginId o = {
+          0xF1, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
       m->on_datagram(*poster, kP1, datagram(o, 1, {}));
     }
     const std::uint64_t before = m->stats().delivered;
@@ -663,8 +679,8 @@ TEST_F(MeetMediaTest, ConcurrentControlWhilePacketsFlow) {
   });
   control.emplace_back([&] {
     for (std::uint64_t k = 0; !stop; ++k) {
-      m->set_tx_key(kBase, k % 3, k % 2 ? std::optional(util::Identity::from_seed(Bytes(32, 1)))
-                                        : std::nullopt);
+      m->set_tx_key(kBase, k % 3,
+                    k % 2 ? std::optional(util::Identity::from_seed(Bytes(32, 1))) : std::nullopt);
     }
   });
   control.emplace_back([&] {
