@@ -370,6 +370,9 @@ class Client {
   bool meet_send(const client::Id32& peer, ByteView message, bool reliable);
   // One media packet on channel 10; false without a connection or over 1,174 bytes.
   bool meet_media_send(const client::Id32& peer, ByteView packet);
+  // One media-proxy datagram on channel 7; false without a connection or over 1,174
+  // bytes.
+  bool media_send(const client::Id32& peer, ByteView datagram);
   // The unacknowledged bytes of stream 6 (0 when unused); none without a connection.
   [[nodiscard]] std::optional<std::uint64_t> meet_unacked(const client::Id32& peer);
   // ---- Invites, short codes, multi-invites and rendezvous (client_invites.cpp) ----

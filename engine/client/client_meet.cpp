@@ -10,6 +10,16 @@ namespace {
 constexpr std::uint64_t kStreamMeet = 6;
 constexpr std::uint64_t kChannelMeet = 9;
 constexpr std::uint64_t kChannelMeetMedia = 10;
+constexpr std::uint64_t kChannelMedia = 7;
+
+// One connection datagram on channel; false without a connection or when too long.
+bool send_datagram_on(Client& client, const client::Id32& peer, std::uint64_t channel,
+                      ByteView datagram) {
+  ConnEntry* e = client.conn_for(peer);
+  if (!e || datagram.size() > conn::kMaxDatagram) return false;
+  e->conn.send_datagram(channel, datagram);
+  return true;
+}
 
 }  // namespace
 
@@ -31,10 +41,11 @@ bool Client::meet_send(const client::Id32& peer, ByteView message, bool reliable
 }
 
 bool Client::meet_media_send(const client::Id32& peer, ByteView packet) {
-  ConnEntry* e = conn_for(peer);
-  if (!e || packet.size() > conn::kMaxDatagram) return false;
-  e->conn.send_datagram(kChannelMeetMedia, packet);
-  return true;
+  return send_datagram_on(*this, peer, kChannelMeetMedia, packet);
+}
+
+bool Client::media_send(const client::Id32& peer, ByteView datagram) {
+  return send_datagram_on(*this, peer, kChannelMedia, datagram);
 }
 
 std::optional<std::uint64_t> Client::meet_unacked(const client::Id32& peer) {

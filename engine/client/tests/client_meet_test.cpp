@@ -20,6 +20,7 @@ TEST(ClientMeet, EachMessageTakesItsChannel) {
     bool media;
     bool sent;           // the call's answer
     bool peer_reliable;  // the Meet event's flag at the peer
+    bool proxy = false;  // a media-proxy datagram (channel 7) rather than meeting media
   };
   const Case cases[] = {
       {"unreliable fits a datagram", 1174, false, false, true, false},
@@ -29,6 +30,8 @@ TEST(ClientMeet, EachMessageTakesItsChannel) {
       {"reliable long", 5000, true, false, true, true},
       {"media fits", 1174, false, true, true, false},
       {"media one byte over", 1175, false, true, false, false},
+      {"proxy fits", 1174, false, true, true, false, true},
+      {"proxy one byte over", 1175, false, true, false, false, true},
   };
   Pair p(31);
   p.connect();
@@ -36,14 +39,24 @@ TEST(ClientMeet, EachMessageTakesItsChannel) {
     SCOPED_TRACE(c.name);
     const std::size_t meets = events_of<ClientEvent::Meet>(p.net, p.b).size();
     const std::size_t media = events_of<ClientEvent::MeetMedia>(p.net, p.b).size();
+    const std::size_t proxied = events_of<ClientEvent::Datagram>(p.net, p.b).size();
     bool sent = false;
     p.job(p.a, [&](Client& cl, std::uint64_t) {
-      sent = c.media ? cl.meet_media_send(p.idb, filled(c.len))
-                     : cl.meet_send(p.idb, filled(c.len), c.reliable);
+      sent = c.proxy   ? cl.media_send(p.idb, filled(c.len))
+             : c.media ? cl.meet_media_send(p.idb, filled(c.len))
+                       : cl.meet_send(p.idb, filled(c.len), c.reliable);
     });
     EXPECT_EQ(sent, c.sent);
     const auto got_meets = events_of<ClientEvent::Meet>(p.net, p.b);
     const auto got_media = events_of<ClientEvent::MeetMedia>(p.net, p.b);
+    const auto got_proxied = events_of<ClientEvent::Datagram>(p.net, p.b);
+    if (c.proxy) {
+      EXPECT_EQ(got_media.size(), media);
+      ASSERT_EQ(got_proxied.size(), proxied + (c.sent ? 1 : 0));
+      if (c.sent) EXPECT_EQ(got_proxied.back().bytes, filled(c.len));
+      continue;
+    }
+    EXPECT_EQ(got_proxied.size(), proxied);
     if (c.media) {
       EXPECT_EQ(got_meets.size(), meets);
       ASSERT_EQ(got_media.size(), media + (c.sent ? 1 : 0));
@@ -66,6 +79,7 @@ TEST(ClientMeet, UnackedRisesByTheFrameAndFallsWhenAcknowledged) {
   EXPECT_FALSE(a.meet_send(p.idb, filled(10), true));
   EXPECT_FALSE(a.meet_send(p.idb, filled(10), false));
   EXPECT_FALSE(a.meet_media_send(p.idb, filled(10)));
+  EXPECT_FALSE(a.media_send(p.idb, filled(10)));
   p.connect();
   EXPECT_EQ(p.ca().meet_unacked(p.idb), 0u);
   std::optional<std::uint64_t> after;
