@@ -17,8 +17,8 @@ namespace {
 using Ids = std::vector<std::string>;
 
 Bytes frame(std::string_view json) {
-  Bytes out{kKind};
-  out.insert(out.end(), json.begin(), json.end());
+  Bytes out(json.size() + 1, kKind);
+  std::copy(json.begin(), json.end(), out.begin() + 1);
   return out;
 }
 
