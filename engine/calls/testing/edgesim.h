@@ -73,7 +73,7 @@ class EdgeSim {
     config.me = id;
     nodes_.push_back(
         Slot{edgenode::EdgeNode(std::move(config), edgewire::Dh::from_secret(Secret<32>(secret))),
-             id, true});
+             id, true, now_});
     by_id_.emplace(id, i);
     schedule(now_, Tick{i});
     return i;
@@ -105,7 +105,53 @@ class EdgeSim {
     return it->second;
   }
 
+  // A core host of meeting m that verifies against root and holds card and keys.
+  std::size_t add_host(const util::Identity& root, std::string_view m, double upload,
+                       const edgewire::Card& card, const edgewire::EpochKeys& keys) {
+    edgenode::EdgeConfig c;
+    c.meeting = std::string(m);
+    c.host_sig_pub = root.public_key();
+    c.upload_kbps = upload;
+    c.core = true;
+    const std::size_t h = add(std::move(c));
+    set_source(h, card, {}, keys);
+    return h;
+  }
+
+  // count viewers of host's meeting (see viewer) added and joined to [host], spread
+  // evenly over window ms from now; the clock ends at the last join.
+  std::vector<std::size_t> join_viewers(std::size_t host, std::size_t count, std::uint64_t window) {
+    // Copies: adding nodes moves the host.
+    const std::string meeting = nodes_[host].node.config().meeting;
+    const ByteArray<32> root = nodes_[host].node.config().host_sig_pub;
+    const std::uint64_t start = now_;
+    std::vector<std::size_t> out;
+    for (std::size_t k = 0; k < count; ++k) {
+      run_until(start + window * k / std::max<std::size_t>(count, 1));
+      out.push_back(add(viewer(meeting, root, id(host))));
+      join(out.back(), {id(host)});
+    }
+    return out;
+  }
+
+  // The parents of i up to a node without one, nearest first; nothing when a parent
+  // is unknown or dead, or the walk comes back to a node already passed.
+  [[nodiscard]] std::optional<std::vector<std::size_t>> path_to_root(std::size_t i) const {
+    std::vector<std::size_t> path;
+    std::set<std::size_t> passed{i};
+    for (auto p = nodes_[i].node.parent_id(); p; p = nodes_[path.back()].node.parent_id()) {
+      const auto pi = index(*p);
+      if (!pi || !nodes_[*pi].alive || !passed.insert(*pi).second) return std::nullopt;
+      path.push_back(*pi);
+    }
+    return path;
+  }
+
+  // When join was last called for i (the time it was added otherwise).
+  [[nodiscard]] std::uint64_t joined_at(std::size_t i) const { return nodes_[i].joined; }
+
   void join(std::size_t i, std::vector<std::string> list) {
+    nodes_[i].joined = now_;
     nodes_[i].node.join(now_, std::move(list));
     flush(i);
   }
@@ -156,6 +202,7 @@ class EdgeSim {
     edgenode::EdgeNode node;
     std::string id;
     bool alive;
+    std::uint64_t joined;
   };
   struct Frame {
     std::size_t to;
