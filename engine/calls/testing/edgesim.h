@@ -16,7 +16,9 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "calls/edgenode.h"
@@ -178,10 +180,13 @@ class EdgeSim {
   // Runs every event due up to and including t; the clock ends at t.
   void run_until(std::uint64_t t) {
     while (!queue_.empty() && queue_.top().at <= t) {
-      Item item = queue_.top();
+      const Item item = queue_.top();
       queue_.pop();
       now_ = item.at;
-      std::visit([this](const auto& e) { handle(e); }, item.what);
+      const auto it = pending_.find(item.seq);
+      const What what = std::move(it->second);
+      pending_.erase(it);
+      std::visit([this](const auto& e) { handle(e); }, what);
     }
     now_ = std::max(now_, t);
   }
@@ -217,14 +222,18 @@ class EdgeSim {
     std::size_t peer;
   };
   using What = std::variant<Frame, Tick, Closed>;
+  // The queue orders (time, sequence) pairs; what is due sits beside it, so the heap
+  // moves only two numbers.
   struct Item {
     std::uint64_t at;
     std::uint64_t seq;
-    What what;
     bool operator>(const Item& o) const { return std::tie(at, seq) > std::tie(o.at, o.seq); }
   };
 
-  void schedule(std::uint64_t at, What what) { queue_.push(Item{at, seq_++, std::move(what)}); }
+  void schedule(std::uint64_t at, What what) {
+    pending_.emplace(seq_, std::move(what));
+    queue_.push(Item{at, seq_++});
+  }
 
   void open_link(std::size_t a, std::size_t b) { links_.insert(std::minmax(a, b)); }
 
@@ -280,6 +289,7 @@ class EdgeSim {
   std::set<std::pair<std::size_t, std::size_t>> links_;
   std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> delays_;
   std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
+  std::unordered_map<std::uint64_t, What> pending_;
   std::vector<Logged> log_;
 };
 
