@@ -255,13 +255,18 @@ struct Relay {
     kid.join(200, {nid(0x20)});
     h.pump(200);
     relay.on_frame(300, nid(0x30), Msg{Msg::Beat{false, 5}}.encode());
+    kid_welcome = only<Msg::Welcome>(h.msgs(nid(0x20), nid(0x30))).at(0);
     h.clear();
   }
+  Msg::Welcome kid_welcome;
 };
 
 TEST(EdgeNode, UnattachedRelayRedirectsToChildrenAndStandbys) {
   Relay r;
   ASSERT_EQ(r.kid.parent_id(), nid(0x20));
+  // An attached viewer offers its parent and then its own standbys.
+  EXPECT_EQ(r.kid_welcome.up, Ids{nid(0x10)});
+  EXPECT_EQ(r.kid_welcome.sb, (Ids{nid(0x10), nid(0x71), nid(0x72), nid(0x73)}));
   EXPECT_EQ(r.kid.up(), (Ids{nid(0x20), nid(0x10)}));
   EXPECT_EQ(r.relay.sb(), (Ids{nid(0x71), nid(0x72), nid(0x73)}));
   EXPECT_EQ(r.kid.sb(), (Ids{nid(0x71), nid(0x72), nid(0x73)}));  // the parent is in up
