@@ -160,6 +160,8 @@ class EdgeNode {
   [[nodiscard]] std::size_t depth() const { return depth_; }
   [[nodiscard]] std::uint64_t ctl_bytes() const { return ctl_bytes_; }
   [[nodiscard]] bool welcomed() const { return welcomed_; }
+  // When the node was first welcomed (0 before).
+  [[nodiscard]] std::uint64_t welcomed_at() const { return welcomed_at_; }
   [[nodiscard]] std::size_t epochs() const { return keys_.size(); }
   [[nodiscard]] const edgewire::EpochKeys& keys() const { return keys_; }
   [[nodiscard]] const std::optional<edgewire::Card>& card() const { return card_; }

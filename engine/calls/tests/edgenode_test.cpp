@@ -165,6 +165,7 @@ TEST(EdgeNode, AdmitsAndWelcomesWithEverythingAChildNeeds) {
   EXPECT_EQ(child.sb(), Ids(relays.begin(), relays.begin() + 4));
   EXPECT_EQ(src.children().at(nid(0x20)).slot, Slot::Full);
   EXPECT_TRUE(child.welcomed());
+  EXPECT_EQ(child.welcomed_at(), 1000u);
 
   // Welcomed, reporting the welcome's length, then a beat at once.
   const std::size_t welcome_len = Msg{w}.encode().size();
