@@ -260,6 +260,91 @@ TEST(MeshNode, QueueBudgetAndFullQueue) {
   a.stop();
 }
 
+// Bundles of a scope neither node holds, which the node carries.
+void carry(MeshNode& n, std::size_t count, std::size_t size, std::uint8_t fill) {
+  const auto who = identity(7);
+  const ScopeKey key = key_of(1, fill);
+  n.with([&](Router& r) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto b = Bundle::create(key, who.public_key(), &who, Bytes(size, fill), now_ms(),
+                                    3600, 12, 8);
+      r.on_frame(0, Frame::Bundle{b->encode()}, now_ms());
+    }
+  });
+}
+
+std::size_t held(MeshNode& n) {
+  return n.with([](Router& r) { return r.held().size(); });
+}
+
+std::vector<std::uint64_t> ids(const MeshNode& n) {
+  std::vector<std::uint64_t> out;
+  for (const auto& l : n.links()) out.push_back(l.id);
+  return out;
+}
+
+// Paced by the room its queue has left, a link holding thousands of bundles never
+// overflows its own queue: the link survives the first Hellos and the refreshes,
+// and both sides end with every bundle.
+TEST(MeshNode, PacedSyncKeepsTheLink) {
+  runtime::Runtime rt;
+  const NodeOptions fast{.tick = 10ms, .hold_reads = {}, .hold_writes = {}};
+  auto a = start_node(rt, nullptr, {}, fast);
+  auto b = start_node(rt, nullptr, {}, fast);
+  carry(a, 2000, 1024, 0x41);
+  carry(b, 2000, 1024, 0x42);
+  ASSERT_EQ(testing::connect(rt, a, loop6(b.port())), 1u);
+  ASSERT_TRUE(eventually([&] { return b.links().size() == 1; }));
+  const auto b_ids = ids(b);
+  EXPECT_TRUE(eventually([&] { return held(a) == 4000 && held(b) == 4000; }, 120s))
+      << held(a) << " " << held(b);
+  std::this_thread::sleep_for(60 * 10ms);  // at least three more refreshes
+  EXPECT_EQ(ids(a), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(ids(b), b_ids);
+  a.stop();
+  b.stop();
+}
+
+// A side that stops reading for 10 s keeps its link; the sync catches up after.
+TEST(MeshNode, PausedReaderCatchesUp) {
+  runtime::Runtime rt;
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  auto a = start_node(rt);
+  auto b = start_node(rt, nullptr, {}, NodeOptions{.tick = 1s, .hold_reads = hold, .hold_writes = {}});
+  carry(a, 2000, 1024, 0x41);
+  carry(b, 2000, 1024, 0x42);
+  ASSERT_EQ(testing::connect(rt, a, loop6(b.port())), 1u);
+  ASSERT_TRUE(eventually([&] { return b.links().size() == 1; }));
+  const auto b_ids = ids(b);
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(ids(a), std::vector<std::uint64_t>{1});
+  hold->store(false);
+  EXPECT_TRUE(eventually([&] { return held(a) == 4000 && held(b) == 4000; }, 120s))
+      << held(a) << " " << held(b);
+  EXPECT_EQ(ids(a), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(ids(b), b_ids);
+  a.stop();
+  b.stop();
+}
+
+// A peer that never reads costs its link once the control frames (the Hellos of
+// the refreshes) overflow the queue that the held-back bundles left them.
+TEST(MeshNode, PeerThatNeverReadsLosesItsLink) {
+  runtime::Runtime rt;
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  const NodeOptions fast{.tick = 10ms, .hold_reads = {}, .hold_writes = {}};
+  RouterConfig big;
+  big.budget = 64 << 20;
+  auto a = start_node(rt, nullptr, {}, fast, big);
+  auto b = start_node(rt, nullptr, {}, NodeOptions{.tick = 10ms, .hold_reads = hold, .hold_writes = {}});
+  carry(a, 12'000, 1024, 0x41);
+  ASSERT_EQ(testing::connect(rt, a, loop6(b.port())), 1u);
+  EXPECT_TRUE(eventually([&] { return a.links().empty(); }, 120s));
+  hold->store(false);
+  a.stop();
+  b.stop();
+}
+
 // A closed port gives the system's error text.
 TEST(MeshNode, ConnectToClosedPort) {
   runtime::Runtime rt;
