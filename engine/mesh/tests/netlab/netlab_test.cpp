@@ -9,6 +9,8 @@
 #include <random>
 #include <set>
 
+#include "base/hex.h"
+#include "mesh/testing/driver_proc.h"
 #include "mesh/tests/node_fixture.h"
 
 namespace wxr::mesh {
@@ -273,6 +275,74 @@ TEST(MeshNetlab, PartitionBlocksDials) {
   EXPECT_EQ(r.error().text(), "timeout");
   ASSERT_TRUE(lab->net().heal(0, 1));
   EXPECT_EQ(lab->link(0, 1), 1u);
+}
+
+// One driver process per host: commands in, events out as JSON lines. A room
+// bundle crosses two hops, a one-to-one bundle's receipt comes back, and a bad
+// command gets an error and changes nothing.
+TEST(MeshNetlab, DriverProcessesOnThreeHosts) {
+  std::string why_not;
+  auto net = Netlab::make(3, why_not);
+  if (!net && (why_not.starts_with("needs root") || why_not.starts_with("no "))) {
+    GTEST_SKIP() << why_not;
+  }
+  ASSERT_TRUE(net) << why_not;
+  using Json = testing::DriverProc::Json;
+  std::vector<std::unique_ptr<testing::DriverProc>> d;
+  for (std::size_t i = 0; i < 3; ++i) {
+    d.push_back(testing::DriverProc::spawn(net->ns(i), WXR_MESH_DRIVER,
+                                           {"--port", std::to_string(kPort), "--max-seconds",
+                                            "120"}));
+    ASSERT_TRUE(d.back()) << i;
+    EXPECT_EQ(d.back()->port(), kPort);
+  }
+  const std::string room = hex_lower(kRoom), room_key(64, '9'), pair_key(64, '4');
+  std::vector<std::string> own;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string seed = std::string(62, '0') + "0" + std::to_string(i + 1);
+    auto r = d[i]->call({{"cmd", "scopes"},
+                         {"seed", seed},
+                         {"scopes", Json::array({{{"room", room}, {"key", room_key}}})}});
+    ASSERT_TRUE(r);
+    own.push_back((*r)["own"].get<std::string>());
+  }
+  for (std::size_t i : {0, 2}) {
+    const std::string seed = std::string(62, '0') + "0" + std::to_string(i + 1);
+    ASSERT_TRUE(d[i]->call({{"cmd", "scopes"},
+                            {"seed", seed},
+                            {"scopes", Json::array({{{"room", room}, {"key", room_key}},
+                                                    {{"contact", own[2 - i]}, {"key", pair_key}}})}}));
+  }
+  std::string error;
+  EXPECT_FALSE(d[0]->call({{"cmd", "connect"}, {"addr", "not an address"}}, &error));
+  EXPECT_EQ(error, "addr");
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = d[i]->call({{"cmd", "connect"}, {"addr", Netlab::addr(i + 1, kPort).to_string()}});
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ((*r)["link"], i + 1);  // host 1 already holds the link host 0 opened
+  }
+  auto links = d[1]->call({{"cmd", "links"}});
+  ASSERT_TRUE(links);
+  EXPECT_EQ((*links)["links"].size(), 2u);
+
+  auto sent = d[0]->call({{"cmd", "send"}, {"room", room}, {"body", "6869"}});
+  ASSERT_TRUE(sent);
+  auto direct = d[0]->call({{"cmd", "send"}, {"contact", own[2]}, {"body", "6464"}});
+  ASSERT_TRUE(direct);
+  const auto has = [](const std::deque<Json>& evs, const char* kind, const Json& id) {
+    return std::ranges::find_if(evs, [&](const Json& e) {
+             return e["kind"] == kind && e["id"] == id;
+           }) != evs.end();
+  };
+  EXPECT_TRUE(eventually([&] { return has(d[2]->events(), "message", (*sent)["bundle"]); }));
+  EXPECT_TRUE(eventually([&] { return has(d[2]->events(), "message", (*direct)["bundle"]); }));
+  EXPECT_TRUE(eventually([&] { return has(d[0]->events(), "receipt", (*direct)["bundle"]); }));
+  for (const Json& e : d[2]->events()) {
+    if (e["id"] == (*sent)["bundle"]) {
+      EXPECT_EQ(e["hops"], 2);
+    }
+  }
+  d.clear();  // the drivers end before their namespaces go
 }
 
 }  // namespace
