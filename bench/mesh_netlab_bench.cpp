@@ -2,8 +2,8 @@
 // bundles over a 5-hop chain whose links are up 4 s in every 12 s, staggered by 2 s
 // (link k up from 2k s to 2k + 4 s of each 12 s period), 100 bundles sent 0.6 s
 // apart from the first host; median and p95 next to the schedule's own lower bound
-// (each bundle crossing every link at the first moment it is up). Needs root; one
-// run of about 80 s.
+// (each bundle crossing every link at the first moment it is up); with no delay
+// added, and with 50 ms per hop (vde2 wirefilters). Needs root; each run about 70 s.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -49,7 +49,9 @@ double quantile(std::vector<double> v, double q) {
 
 void IntermittentChain(benchmark::State& state) {
   std::string why_not;
-  auto lab = mesh::testing::Netlab::make(kHops + 1, why_not);
+  // The wirefilters of both ends each hold a frame half the hop's delay.
+  const auto per_host = static_cast<unsigned>(state.range(0) / 2);
+  auto lab = mesh::testing::Netlab::make(kHops + 1, why_not, {.delay_ms = per_host});
   if (!lab) {
     state.SkipWithError(why_not.c_str());
     return;
@@ -140,6 +142,6 @@ void IntermittentChain(benchmark::State& state) {
   for (auto& n : nodes) n.stop();
   nodes.clear();
 }
-BENCHMARK(IntermittentChain)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(IntermittentChain)->Arg(0)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -345,5 +345,37 @@ TEST(MeshNetlab, DriverProcessesOnThreeHosts) {
   d.clear();  // the drivers end before their namespaces go
 }
 
+// With a delay, frames between two hosts pass two wirefilters: a dial takes at
+// least one round trip of four delays, and the link still carries bundles.
+TEST(MeshNetlab, WirefilterDelaysEveryHop) {
+  std::string why_not;
+  auto net = Netlab::make(2, why_not, Netlab::Options{.delay_ms = 25});
+  if (!net && (why_not.starts_with("needs root") || why_not.starts_with("no "))) {
+    GTEST_SKIP() << why_not;
+  }
+  ASSERT_TRUE(net) << why_not;
+  Recorder rec;
+  auto a = net->runtime(0).block_on(MeshNode::start(kPort, {}, {}, {}, {})).value().value();
+  auto b =
+      net->runtime(1).block_on(MeshNode::start(kPort, {}, rec.handler(), {}, {})).value().value();
+  std::vector<ScopeEntry> sa, sb;
+  sa.push_back({Scope::Conversation{kRoom}, key_of(2, 0x99)});
+  sb.push_back({Scope::Conversation{kRoom}, key_of(2, 0x99)});
+  const auto ia = identity(0), ib = identity(1);
+  a.with([&](Router& r) { r.set_scopes(std::move(sa), ia.public_key(), now_ms()); });
+  b.with([&](Router& r) { r.set_scopes(std::move(sb), ib.public_key(), now_ms()); });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto l = net->runtime(0).block_on(a.connect(Netlab::addr(1, kPort), "ip")).value();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  ASSERT_TRUE(l) << l.error().text();
+  const auto id = a.with([&](Router& r) {
+    return r.send(Scope::Conversation{kRoom}, Bytes{'w'}, &ia, ia.public_key(), now_ms(), 60);
+  });
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(eventually([&] { return !rec.of<Event::Message>().empty(); }));
+  a.stop();
+  b.stop();
+}
+
 }  // namespace
 }  // namespace wxr::mesh
