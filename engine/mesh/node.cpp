@@ -65,16 +65,6 @@ bool over_half(std::uint64_t frames, std::uint64_t bytes) {
   return frames >= MeshNode::kQueueFrames / 2 || bytes >= MeshNode::kQueueBytes / 2;
 }
 
-bool is_loopback(const SocketAddr& a) {
-  if (a.is_v4()) return a.ip[0] == 127;
-  return std::all_of(a.ip.begin(), a.ip.end() - 1, [](std::uint8_t b) { return b == 0; }) &&
-         a.ip[15] == 1;
-}
-
-bool same_ip(const SocketAddr& a, const SocketAddr& b) {
-  return a.family == b.family && a.ip == b.ip;
-}
-
 runtime::Task<void> hold(const std::shared_ptr<std::atomic<bool>>& flag) {
   while (flag && flag->load()) co_await runtime::sleep_for(kHoldPoll);
 }
@@ -205,6 +195,16 @@ runtime::Task<void> tick_task(std::weak_ptr<Inner> weak, runtime::Duration perio
 
 }  // namespace
 
+bool is_loopback(const SocketAddr& a) {
+  if (a.is_v4()) return a.ip[0] == 127;
+  return std::all_of(a.ip.begin(), a.ip.end() - 1, [](std::uint8_t b) { return b == 0; }) &&
+         a.ip[15] == 1;
+}
+
+bool same_ip(const SocketAddr& a, const SocketAddr& b) {
+  return a.family == b.family && a.ip == b.ip;
+}
+
 runtime::Task<std::expected<MeshNode, NodeError>> MeshNode::start(std::uint16_t port,
                                                                   RouterConfig config,
                                                                   EventHandler on_event,
@@ -272,9 +272,12 @@ void MeshNode::end(std::unique_lock<std::mutex>& lk, Batch& batch) const {
         batch.drops.push_back(link);
       }
     }
-    // The room left may let offers that waited go out after all.
+    // The room left may let offers that waited go out after all; not to a link that
+    // is about to go.
     for (const auto& [id, load] : in.queued) {
-      if (!in.links.contains(id)) continue;
+      if (!in.links.contains(id) || std::ranges::find(batch.drops, id) != batch.drops.end()) {
+        continue;
+      }
       in.router.set_room(id, kQueueFrames - std::min(kQueueFrames, load->frames.load()),
                          kQueueBytes - std::min(kQueueBytes, load->bytes.load()));
     }

@@ -38,6 +38,12 @@ using AcceptFilter = std::function<bool(const SocketAddr&)>;
 // may call back into the node.
 using EventHandler = std::function<void(const Event&)>;
 
+// IPv4 127.0.0.0/8 or IPv6 ::1, tested on the address exactly as given: the mapped
+// ::ffff:127.0.0.1 is not loopback here.
+[[nodiscard]] bool is_loopback(const SocketAddr& a);
+// Same family and IP address; ports, flow labels and scopes are not compared.
+[[nodiscard]] bool same_ip(const SocketAddr& a, const SocketAddr& b);
+
 // The snapshot of one link.
 struct LinkInfo {
   std::uint64_t id = 0;

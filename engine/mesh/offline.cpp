@@ -1,22 +1,10 @@
 #include "mesh/offline.h"
 
-#include <algorithm>
-
 #include "mesh/lib.h"
 
 namespace wxr::mesh {
 
 namespace {
-
-bool is_loopback(const SocketAddr& a) {
-  if (a.is_v4()) return a.ip[0] == 127;
-  return std::all_of(a.ip.begin(), a.ip.end() - 1, [](std::uint8_t b) { return b == 0; }) &&
-         a.ip[15] == 1;
-}
-
-bool same_ip(const SocketAddr& a, const SocketAddr& b) {
-  return a.family == b.family && a.ip == b.ip;
-}
 
 bool seen_recently(const Offline& offline, const SocketAddr& ip, std::uint64_t now) {
   std::lock_guard lk(offline.seen_peers.m);
