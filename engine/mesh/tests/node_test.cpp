@@ -249,6 +249,16 @@ TEST(MeshNode, QueueBudgetAndFullQueue) {
   EXPECT_EQ(a.send_drop(id + 100, Bytes{1}), 0u);
   EXPECT_EQ(a.send_drop(std::nullopt, Bytes{1}), 1u);
 
+  // A router frame over a link's budget drops that link, and only that one.
+  BarePeer other(loop6(a.port()));
+  ASSERT_TRUE(eventually([&] { return a.links().size() == 2; }));
+  const std::uint64_t id2 = id + 1;
+  ASSERT_TRUE(link_by_id(a, id2));
+  a.load(id2)->bytes.store(MeshNode::kQueueBytes - 5);
+  a.with([](Router& r) { r.refresh(); });
+  EXPECT_FALSE(link_by_id(a, id2));
+  EXPECT_TRUE(link_by_id(a, id));
+
   // Fill the queue with drops: the one that finds it full is skipped, the link stays.
   std::size_t taken = 0;
   while (a.send_drop(id, Bytes{1}) == 1) ++taken;
