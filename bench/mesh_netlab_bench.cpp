@@ -82,7 +82,8 @@ void IntermittentChain(benchmark::State& state) {
     const auto id = crypto::Identity::from_seed(Secret<32>(seed));
     std::vector<ScopeEntry> scopes;
     scopes.push_back({Scope::Conversation{room}, ScopeKey{2, Secret<32>(k)}});
-    nodes.back().with([&](Router& r) { r.set_scopes(std::move(scopes), id.public_key(), now_ms()); });
+    nodes.back().with(
+        [&](Router& r) { r.set_scopes(std::move(scopes), id.public_key(), now_ms()); });
   }
   ByteArray<32> seed0{};
   seed0[0] = 1;
@@ -99,7 +100,8 @@ void IntermittentChain(benchmark::State& state) {
       for (std::size_t h = 0; h < kHops; ++h) {
         const bool want = link_up(h, t);
         if (want && links[h] == 0) {
-          auto r = lab->runtime(h).block_on(nodes[h].connect(mesh::testing::Netlab::addr(h + 1, kPort), "ip"));
+          auto r = lab->runtime(h).block_on(
+              nodes[h].connect(mesh::testing::Netlab::addr(h + 1, kPort), "ip"));
           links[h] = r && *r ? **r : 0;
         } else if (!want && links[h] != 0) {
           nodes[h].drop_link(links[h]);
@@ -142,6 +144,11 @@ void IntermittentChain(benchmark::State& state) {
   for (auto& n : nodes) n.stop();
   nodes.clear();
 }
-BENCHMARK(IntermittentChain)->Arg(0)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(IntermittentChain)
+    ->Arg(0)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -38,9 +38,9 @@ std::vector<Bytes> bundles(std::size_t n) {
   const ScopeKey key{1, Secret<32>(k)};
   std::vector<Bytes> out;
   for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(Bundle::create(key, who.public_key(), &who, Bytes(kBody, 0x61), now_ms(), 3600,
-                                 12, 8)
-                      ->encode());
+    out.push_back(
+        Bundle::create(key, who.public_key(), &who, Bytes(kBody, 0x61), now_ms(), 3600, 12, 8)
+            ->encode());
   }
   return out;
 }
@@ -163,7 +163,8 @@ void LinkPingPong(benchmark::State& state) {
     while (!got) {
       auto frames = split.feed(peer.read(5s));
       if (!frames) break;
-      for (const auto& f : *frames) got = got || (f.is<Frame::Pong>() && f.as<Frame::Pong>().value == v);
+      for (const auto& f : *frames)
+        got = got || (f.is<Frame::Pong>() && f.as<Frame::Pong>().value == v);
     }
     if (!got) {
       state.SkipWithError("no pong");
@@ -183,7 +184,8 @@ void BareTcpEcho(benchmark::State& state) {
     const int on = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::uint8_t buf[64];
-    for (ssize_t r; (r = ::recv(c, buf, sizeof buf, 0)) > 0;) ::send(c, buf, static_cast<std::size_t>(r), 0);
+    for (ssize_t r; (r = ::recv(c, buf, sizeof buf, 0)) > 0;)
+      ::send(c, buf, static_cast<std::size_t>(r), 0);
     ::close(c);
   });
   {

@@ -41,8 +41,7 @@ struct MeshNode::Inner {
   std::vector<runtime::TaskHandle> tasks;
   std::map<std::uint64_t, LinkEntry> links;
   std::unordered_map<std::uint64_t, std::shared_ptr<LinkLoad>> queued;
-  std::unordered_map<std::uint64_t, std::pair<runtime::TaskHandle, runtime::TaskHandle>>
-      link_tasks;
+  std::unordered_map<std::uint64_t, std::pair<runtime::TaskHandle, runtime::TaskHandle>> link_tasks;
   std::uint64_t next_id = 1;
   std::shared_ptr<const AcceptFilter> accept_filter;
   bool stopped = false;
@@ -119,15 +118,15 @@ runtime::Task<void> writer_task(std::shared_ptr<Tcp::socket> sock, runtime::Rece
 // Cuts the link's stream into frames and hands each read's frames to the router in
 // one `with`; drops its own link at the end of the stream, on an error or on a
 // corrupt stream. Its node handle keeps the node alive while the link lives.
-runtime::Task<void> reader_task(std::shared_ptr<Tcp::socket> sock, MeshNode node,
-                                std::uint64_t id, std::shared_ptr<std::atomic<bool>> hold_reads) {
+runtime::Task<void> reader_task(std::shared_ptr<Tcp::socket> sock, MeshNode node, std::uint64_t id,
+                                std::shared_ptr<std::atomic<bool>> hold_reads) {
   Bytes buf(MeshNode::kReadBuffer);
   Splitter splitter;
   for (;;) {
     co_await hold(hold_reads);
     std::error_code ec;
-    const std::size_t n =
-        co_await sock->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await sock->async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     auto frames = splitter.feed(ByteView(buf.data(), n));
     if (!frames) break;

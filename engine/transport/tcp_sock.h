@@ -18,8 +18,7 @@ using Acceptor = std::shared_ptr<asio::ip::tcp::acceptor>;
 // on. Errors are the system's, of socket creation, an option, the bind or the listen;
 // nothing is left open then.
 [[nodiscard]] std::expected<Acceptor, std::error_code> listen(const runtime::Executor& ex,
-                                                              const SocketAddr& local,
-                                                              int backlog);
+                                                              const SocketAddr& local, int backlog);
 
 // Why a dial failed: the system's error, or no answer within the limit.
 struct DialError {

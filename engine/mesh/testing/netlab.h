@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,9 +112,7 @@ class Netlab {
   // Drops every packet between hosts i and j (both directions, on both hosts), or
   // lets them through again. Links already up see silence, not a reset.
   bool cut(std::size_t i, std::size_t j) { return block(i, j, "add") && block(j, i, "add"); }
-  bool heal(std::size_t i, std::size_t j) {
-    return block(i, j, "delete") && block(j, i, "delete");
-  }
+  bool heal(std::size_t i, std::size_t j) { return block(i, j, "delete") && block(j, i, "delete"); }
 
  private:
   Netlab(wxr::testing::NetnsSet set, std::size_t hosts, Options options)
@@ -179,8 +177,8 @@ class Netlab {
   }
 
   bool block(std::size_t on, std::size_t peer, const char* verb) {
-    return sh(on, std::string("nft ") + verb + " element inet netlab blocked '{ " +
-                      ip_text(peer) + " }'");
+    return sh(on, std::string("nft ") + verb + " element inet netlab blocked '{ " + ip_text(peer) +
+                      " }'");
   }
 
   bool build(std::string& why_not) {
@@ -212,15 +210,18 @@ class Netlab {
             "ip -n " + set_.ns("hub") + " link set " + port + " master br0 up",
         };
       }
-      more.insert(more.end(), {
-          hn + "addr add " + ip_text(i) + "/24 dev eth0",
-          hn + "link set eth0 up",
-          // Broadcast and multicast sends need a route; the bridge has no uplink.
-          hn + "route add default dev eth0",
-          hx + "nft 'add table inet netlab { set blocked { type ipv4_addr ; } ; "
-               "chain in { type filter hook input priority 0 ; ip saddr @blocked drop ; } ; "
-               "chain out { type filter hook output priority 0 ; ip daddr @blocked drop ; } ; }'",
-      });
+      more.insert(
+          more.end(),
+          {
+              hn + "addr add " + ip_text(i) + "/24 dev eth0",
+              hn + "link set eth0 up",
+              // Broadcast and multicast sends need a route; the bridge has no uplink.
+              hn + "route add default dev eth0",
+              hx + "nft 'add table inet netlab { set blocked { type ipv4_addr ; } ; "
+                   "chain in { type filter hook input priority 0 ; ip saddr @blocked drop ; } ; "
+                   "chain out { type filter hook output priority 0 ; ip daddr @blocked drop ; } ; "
+                   "}'",
+          });
       cmds.insert(cmds.end(), more.begin(), more.end());
     }
     return wxr::testing::NetnsSet::steps(cmds, why_not);

@@ -97,8 +97,7 @@ TEST(MeshNode, LinksCarryABundleAndItsReceipt) {
   // Over the dual-stack listener an IPv4 peer shows in its mapped form, as "ip".
   ASSERT_TRUE(eventually([&] {
     return std::ranges::any_of(b.links(), [](const LinkInfo& l) {
-      return l.addr.family == SocketAddr::Family::V6 && l.addr.unmapped().is_v4() &&
-             l.via == "ip";
+      return l.addr.family == SocketAddr::Family::V6 && l.addr.unmapped().is_v4() && l.via == "ip";
     });
   }));
   a.stop();
@@ -136,7 +135,8 @@ TEST(MeshNode, PeerCloseAndStop) {
 TEST(MeshNode, FirstRefreshAtTheTwentiethTick) {
   runtime::Runtime rt;
   constexpr auto kTick = 10ms;
-  auto a = start_node(rt, nullptr, {}, NodeOptions{.tick = kTick, .hold_reads = {}, .hold_writes = {}});
+  auto a =
+      start_node(rt, nullptr, {}, NodeOptions{.tick = kTick, .hold_reads = {}, .hold_writes = {}});
   BarePeer peer(loop6(a.port()));
   Splitter split;
   std::vector<std::chrono::steady_clock::time_point> hellos;
@@ -223,7 +223,8 @@ TEST(MeshNode, Ipv4ListenerNamesLoopbackBridge) {
 TEST(MeshNode, QueueBudgetAndFullQueue) {
   runtime::Runtime rt;
   auto hold = std::make_shared<std::atomic<bool>>(false);
-  auto a = start_node(rt, nullptr, {}, NodeOptions{.tick = 1s, .hold_reads = {}, .hold_writes = hold});
+  auto a =
+      start_node(rt, nullptr, {}, NodeOptions{.tick = 1s, .hold_reads = {}, .hold_writes = hold});
   BarePeer peer(loop6(a.port()));
   ASSERT_TRUE(peer.admitted());
   const std::uint64_t id = a.links().front().id;
@@ -276,8 +277,8 @@ void carry(MeshNode& n, std::size_t count, std::size_t size, std::uint8_t fill) 
   const ScopeKey key = key_of(1, fill);
   n.with([&](Router& r) {
     for (std::size_t i = 0; i < count; ++i) {
-      const auto b = Bundle::create(key, who.public_key(), &who, Bytes(size, fill), now_ms(),
-                                    3600, 12, 8);
+      const auto b =
+          Bundle::create(key, who.public_key(), &who, Bytes(size, fill), now_ms(), 3600, 12, 8);
       r.on_frame(0, Frame::Bundle{b->encode()}, now_ms());
     }
   });
@@ -320,7 +321,8 @@ TEST(MeshNode, PausedReaderCatchesUp) {
   runtime::Runtime rt;
   auto hold = std::make_shared<std::atomic<bool>>(true);
   auto a = start_node(rt);
-  auto b = start_node(rt, nullptr, {}, NodeOptions{.tick = 1s, .hold_reads = hold, .hold_writes = {}});
+  auto b =
+      start_node(rt, nullptr, {}, NodeOptions{.tick = 1s, .hold_reads = hold, .hold_writes = {}});
   carry(a, 2000, 1024, 0x41);
   carry(b, 2000, 1024, 0x42);
   ASSERT_EQ(testing::connect(rt, a, loop6(b.port())), 1u);
@@ -346,7 +348,8 @@ TEST(MeshNode, PeerThatNeverReadsLosesItsLink) {
   RouterConfig big;
   big.budget = 64 << 20;
   auto a = start_node(rt, nullptr, {}, fast, big);
-  auto b = start_node(rt, nullptr, {}, NodeOptions{.tick = 10ms, .hold_reads = hold, .hold_writes = {}});
+  auto b =
+      start_node(rt, nullptr, {}, NodeOptions{.tick = 10ms, .hold_reads = hold, .hold_writes = {}});
   carry(a, 12'000, 1024, 0x41);
   ASSERT_EQ(testing::connect(rt, a, loop6(b.port())), 1u);
   EXPECT_TRUE(eventually([&] { return a.links().empty(); }, 120s));

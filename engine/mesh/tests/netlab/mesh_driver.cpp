@@ -118,9 +118,8 @@ Json event_json(const Event& e) {
       [](const auto& v) -> Json {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Event::Message>) {
-          return {{"kind", "message"},       {"id", hex_lower(v.id)},
-                  {"from", hex_lower(v.from)}, {"hops", v.hops},
-                  {"scope", v.kind},          {"body", hex_lower(v.body)},
+          return {{"kind", "message"},   {"id", hex_lower(v.id)}, {"from", hex_lower(v.from)},
+                  {"hops", v.hops},      {"scope", v.kind},       {"body", hex_lower(v.body)},
                   {"created", v.created}};
         } else if constexpr (std::is_same_v<T, Event::Receipt>) {
           return {{"kind", "receipt"}, {"id", hex_lower(v.id)}};
@@ -168,7 +167,8 @@ class Driver {
       if (s.contains("contact")) {
         entries.push_back({Scope::Contact{hex_of<32>(s, "contact")}, ScopeKey{1, Secret<32>(key)}});
       } else {
-        entries.push_back({Scope::Conversation{hex_of<16>(s, "room")}, ScopeKey{2, Secret<32>(key)}});
+        entries.push_back(
+            {Scope::Conversation{hex_of<16>(s, "room")}, ScopeKey{2, Secret<32>(key)}});
       }
     }
     me_.emplace(crypto::Identity::from_seed(seed));
@@ -195,9 +195,8 @@ class Driver {
         : p.contains("room")  ? std::optional<Scope>(Scope::Conversation{hex_of<16>(p, "room")})
                               : std::nullopt;
     if (!scope) throw Bad{"missing contact or room"};
-    const auto id = node_.with([&](Router& r) {
-      return r.send(*scope, body, &*me_, me_->public_key(), now_ms(), 3600);
-    });
+    const auto id = node_.with(
+        [&](Router& r) { return r.send(*scope, body, &*me_, me_->public_key(), now_ms(), 3600); });
     if (!id) throw Bad{"not sent"};
     return {{"bundle", hex_lower(*id)}};
   }
@@ -218,8 +217,11 @@ int main(int argc, char** argv) {
   NodeOptions options;
   options.tick = std::chrono::milliseconds(args.tick_ms);
   auto started = rt.block_on(MeshNode::start(
-      args.port, config, [](const Event& e) { emit(Json{{"event", event_json(e)}}); }, {},
-      options));
+      args.port, config,
+      [](const Event& e) {
+        emit(Json{{"event", event_json(e)}});
+      },
+      {}, options));
   if (!started) fatal("driver: runtime stopped");
   if (!*started) fatal("driver: start: " + started->error().text());
   MeshNode node = std::move(**started);

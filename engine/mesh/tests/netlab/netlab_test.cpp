@@ -48,8 +48,8 @@ class Lab {
     std::unique_ptr<Lab> lab(new Lab(std::move(net)));
     for (std::size_t i = 0; i < hosts; ++i) {
       lab->recs_.push_back(std::make_unique<Recorder>());
-      auto node = lab->rt(i).block_on(
-          MeshNode::start(kPort, config, lab->recs_.back()->handler(), {}, {}));
+      auto node =
+          lab->rt(i).block_on(MeshNode::start(kPort, config, lab->recs_.back()->handler(), {}, {}));
       if (!node || !*node) {
         why_not = "node " + std::to_string(i) + " did not start";
         return nullptr;
@@ -114,11 +114,11 @@ class Lab {
   std::vector<MeshNode> nodes_;
 };
 
-#define MAKE_LAB(var, hosts, ...)                                  \
-  std::string why_not;                                             \
-  auto var = Lab::make(hosts, why_not __VA_OPT__(, ) __VA_ARGS__); \
+#define MAKE_LAB(var, hosts, ...)                                         \
+  std::string why_not;                                                    \
+  auto var = Lab::make(hosts, why_not __VA_OPT__(, ) __VA_ARGS__);        \
   if (!var && why_not.starts_with("needs root")) GTEST_SKIP() << why_not; \
-  if (!var && why_not.starts_with("no ")) GTEST_SKIP() << why_not;       \
+  if (!var && why_not.starts_with("no ")) GTEST_SKIP() << why_not;        \
   ASSERT_TRUE(var) << why_not
 
 // Ten hosts in a line: a room bundle from the first reaches the last with 9 hops,
@@ -290,9 +290,8 @@ TEST(MeshNetlab, DriverProcessesOnThreeHosts) {
   using Json = testing::DriverProc::Json;
   std::vector<std::unique_ptr<testing::DriverProc>> d;
   for (std::size_t i = 0; i < 3; ++i) {
-    d.push_back(testing::DriverProc::spawn(net->ns(i), WXR_MESH_DRIVER,
-                                           {"--port", std::to_string(kPort), "--max-seconds",
-                                            "120"}));
+    d.push_back(testing::DriverProc::spawn(
+        net->ns(i), WXR_MESH_DRIVER, {"--port", std::to_string(kPort), "--max-seconds", "120"}));
     ASSERT_TRUE(d.back()) << i;
     EXPECT_EQ(d.back()->port(), kPort);
   }
@@ -308,10 +307,11 @@ TEST(MeshNetlab, DriverProcessesOnThreeHosts) {
   }
   for (std::size_t i : {0, 2}) {
     const std::string seed = std::string(62, '0') + "0" + std::to_string(i + 1);
-    ASSERT_TRUE(d[i]->call({{"cmd", "scopes"},
-                            {"seed", seed},
-                            {"scopes", Json::array({{{"room", room}, {"key", room_key}},
-                                                    {{"contact", own[2 - i]}, {"key", pair_key}}})}}));
+    ASSERT_TRUE(
+        d[i]->call({{"cmd", "scopes"},
+                    {"seed", seed},
+                    {"scopes", Json::array({{{"room", room}, {"key", room_key}},
+                                            {{"contact", own[2 - i]}, {"key", pair_key}}})}}));
   }
   std::string error;
   EXPECT_FALSE(d[0]->call({{"cmd", "connect"}, {"addr", "not an address"}}, &error));
@@ -330,9 +330,8 @@ TEST(MeshNetlab, DriverProcessesOnThreeHosts) {
   auto direct = d[0]->call({{"cmd", "send"}, {"contact", own[2]}, {"body", "6464"}});
   ASSERT_TRUE(direct);
   const auto has = [](const std::deque<Json>& evs, const char* kind, const Json& id) {
-    return std::ranges::find_if(evs, [&](const Json& e) {
-             return e["kind"] == kind && e["id"] == id;
-           }) != evs.end();
+    return std::ranges::find_if(
+               evs, [&](const Json& e) { return e["kind"] == kind && e["id"] == id; }) != evs.end();
   };
   EXPECT_TRUE(eventually([&] { return has(d[2]->events(), "message", (*sent)["bundle"]); }));
   EXPECT_TRUE(eventually([&] { return has(d[2]->events(), "message", (*direct)["bundle"]); }));
