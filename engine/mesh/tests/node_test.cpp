@@ -358,6 +358,16 @@ TEST(MeshNode, PeerThatNeverReadsLosesItsLink) {
   b.stop();
 }
 
+// A port taken on both families fails start with the IPv4 bind's error.
+TEST(MeshNode, StartFailsWhenThePortIsTaken) {
+  runtime::Runtime rt;
+  auto a = start_node(rt);
+  auto b = rt.block_on(MeshNode::start(a.port(), {}, {})).value();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().code, std::error_code(EADDRINUSE, std::system_category()));
+  a.stop();
+}
+
 // A closed port gives the system's error text.
 TEST(MeshNode, ConnectToClosedPort) {
   runtime::Runtime rt;
