@@ -1,12 +1,10 @@
 #include "transport/tcp.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
-#include <asio/connect.hpp>
 #include <asio/write.hpp>
 #include <utility>
+
+#include "transport/tcp_sock.h"
 
 namespace wxr::tcp {
 
@@ -130,48 +128,12 @@ runtime::Task<void> accept_task(std::shared_ptr<Shared> sh, std::shared_ptr<tcp:
 
 runtime::Task<void> dial_task(std::shared_ptr<Shared> sh, SocketAddr dest) {
   const SocketAddr target = sh->dual_stack && dest.is_v4() ? dest.mapped() : dest;
-  const auto ep = udp::to_endpoint<tcp>(target);
-  tcp::socket sock(sh->ex);
-  std::error_code ec;
-  sock.open(ep.protocol(), ec);
-  bool connected = false;
-  if (!ec) {
-    auto op = [](tcp::socket& s, tcp::endpoint e) -> runtime::Task<bool> {
-      std::error_code cec;
-      co_await s.async_connect(e, asio::redirect_error(asio::use_awaitable, cec));
-      co_return !cec;
-    };
-    auto r = co_await runtime::with_timeout(op(sock, ep), sh->limits.dial_timeout);
-    connected = r && *r;
-  }
-  if (connected) {
-    attach(std::move(sock), dest, sh, false);
+  auto sock = co_await dial(target, sh->limits.dial_timeout);
+  if (sock) {
+    attach(std::move(*sock), dest, sh, false);
   } else {
     sh->events.send(StreamEvent{dest, {}, 0});
   }
-}
-
-std::shared_ptr<tcp::acceptor> make_listener(const runtime::Executor& ex, const SocketAddr& local) {
-  const bool v6 = local.is_v6();
-  udp::Fd fd(
-      ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (fd.get() < 0) return nullptr;
-  const int off = 0;
-  const int on = 1;
-  if (v6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-    return nullptr;
-  }
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return nullptr;
-  sockaddr_storage ss{};
-  const socklen_t len = udp::to_sockaddr(local, ss);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return nullptr;
-  if (::listen(fd.get(), kBacklog) != 0) return nullptr;
-  auto acc = std::make_shared<tcp::acceptor>(ex);
-  std::error_code ec;
-  acc->assign(v6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-  if (ec) return nullptr;
-  fd.release();
-  return acc;
 }
 
 }  // namespace
@@ -197,12 +159,12 @@ TcpPlane TcpPlane::start(runtime::Executor ex, const SocketAddr& local, bool dua
   p.shared_ =
       std::make_shared<Shared>(ex, std::move(etx), std::move(datagrams), dual_stack, limits);
   p.events_ = std::move(erx);
-  if (auto acc = make_listener(ex, local)) {
+  if (auto acc = listen(ex, local, kBacklog)) {
     std::error_code ec;
-    auto ep = acc->local_endpoint(ec);
+    auto ep = (*acc)->local_endpoint(ec);
     if (!ec) p.shared_->listen_address = udp::from_endpoint(ep);
-    p.shared_->listener = acc;
-    runtime::spawn(ex, accept_task(p.shared_, acc));
+    p.shared_->listener = *acc;
+    runtime::spawn(ex, accept_task(p.shared_, *acc));
   }
   return p;
 }
