@@ -52,7 +52,10 @@ void repair(const plan::Plan& p) {
 
 void options_and_metrics(const nlohmann::json& v) {
   const plan::PlanOptions o = plan::PlanOptions::from_json(v);
-  if (o.max_depth > 4294967295u) __builtin_trap();
+  for (const double x : {o.per_child_kbps, o.fanout_cap, o.upload_share, o.upward_kbps,
+                         o.hysteresis, o.reserve_frac, o.slack, o.hop_cost_ms, o.min_fanout}) {
+    if (!std::isfinite(x)) __builtin_trap();
+  }
   const auto check = [&](const score::NodeMetrics& m) {
     const double c = score::capacity(m, o);
     if (!(c >= 0) || std::isinf(c)) __builtin_trap();
