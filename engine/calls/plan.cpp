@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "calls/util.h"
 
@@ -754,13 +755,21 @@ Plan build_plan(const PlanInput& input) {
 // ---- repair ---------------------------------------------------------------------
 
 Plan remove_from_plan(const Plan& plan, std::string_view dead, std::string_view fallback_root) {
-  Plan out = plan;
-  out.version = plan.version + 1;
   if (plan.kind == Kind::Mesh) {
+    Plan out = plan;
+    out.version = plan.version + 1;
     out.depth.erase(dead);
     if (plan.root == dead) out.root = std::string(fallback_root);
     return out;
   }
+  // Built field by field: depth, backup and backups are made anew below.
+  Plan out;
+  out.version = plan.version + 1;
+  out.kind = Kind::Tree;
+  out.successor = plan.successor;
+  out.parent = plan.parent;
+  out.cap = plan.cap;
+  out.overloaded = plan.overloaded;
 
   OrderedMap<std::string>& parent = out.parent;
   parent.erase(dead);
@@ -784,7 +793,7 @@ Plan remove_from_plan(const Plan& plan, std::string_view dead, std::string_view 
     } else if (const auto* list = plan.backups ? plan.backups->find(o) : nullptr) {
       if (const auto it = std::ranges::find_if(*list, fits); it != list->end()) next = *it;
     }
-    parent.set(std::string(o), std::move(next));
+    parent.set(o, std::move(next));  // in place: o stays valid
   }
 
   // Breadth first from the root; the children lists only live until then.
@@ -815,7 +824,7 @@ Plan remove_from_plan(const Plan& plan, std::string_view dead, std::string_view 
     const std::string& m = parent.entries()[i].first;
     if (depth.contains(m)) continue;
     depth.set(m, 1);
-    parent.set(std::string(m), root);
+    parent.set(m, root);
   }
 
   if (!(plan.successor && *plan.successor != dead && *plan.successor != root)) {
@@ -828,12 +837,13 @@ Plan remove_from_plan(const Plan& plan, std::string_view dead, std::string_view 
     }
   }
 
-  out.backup = {};
+  out.backup.reserve(plan.backup.size());
   for (const auto& [m, b] : plan.backup) {
     if (m != dead && b != dead) out.backup.set(m, b);
   }
   if (plan.backups) {
     out.backups.emplace();
+    out.backups->reserve(plan.backups->size());
     for (const auto& [m, list] : *plan.backups) {
       if (m == dead) continue;
       std::vector<std::string> kept;
@@ -844,7 +854,6 @@ Plan remove_from_plan(const Plan& plan, std::string_view dead, std::string_view 
     }
   }
 
-  out.forwarders.clear();
   std::unordered_map<std::string_view, bool> seen;
   for (const auto& [m, p] : parent) {
     if (seen.emplace(p, true).second) out.forwarders.push_back(p);
