@@ -141,4 +141,24 @@ void BM_RepairForwarderDrop(benchmark::State& state) {
 }
 BENCHMARK(BM_RepairForwarderDrop)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// The two parts of that repair apart: the plan's repair, and one orphan's failover.
+void BM_RemoveFromPlan(benchmark::State& state) {
+  const Dropped d = dropped(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(plan::remove_from_plan(d.plan, d.forwarder, d.plan.root));
+  }
+}
+BENCHMARK(BM_RemoveFromPlan)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_Failover(benchmark::State& state) {
+  Dropped d = dropped(static_cast<int>(state.range(0)));
+  if (d.orphans.empty()) {
+    state.SkipWithError("no forwarder with 16 children");
+    return;
+  }
+  d.in.me = d.orphans.back();
+  for (auto _ : state) benchmark::DoNotOptimize(tree::failover(d.plan, d.forwarder, d.in));
+}
+BENCHMARK(BM_Failover)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
