@@ -1,7 +1,8 @@
 // Call plans: building a plan against the previous one for calls of 7 to 10,000
 // members; writing, hashing and reading a 1,000-member plan, with the JSON library's
 // own parse and dump of the same text as the anchor; and the repair after a
-// forwarder with 16 children drops (remove_from_plan, then failover for each orphan).
+// forwarder with 16 children drops (remove_from_plan, then failover for each orphan),
+// whole and in its two parts.
 // A plan is built on an engine request thread, so these are request latencies.
 #include <benchmark/benchmark.h>
 
