@@ -359,7 +359,7 @@ class Builder {
   double room(int i) const { return eff_[i] - load_[i]; }
   bool ranks_before(int a, int b) const { return rank_[a] < rank_[b]; }
 
-  // Step 3: cap, eff and score of every member; step 4 the demand; step 5 the rank.
+  // Cap, eff and score of every member, the demand, and the rank order.
   void measure() {
     cap_.assign(n_, 0);
     eff_.assign(n_, 0);
@@ -427,7 +427,7 @@ class Builder {
     for (std::size_t r = 0; r < n_; ++r) rank_[ranked_[r]] = static_cast<int>(r);
   }
 
-  // Step 6: two passes, strong forwarders first, until capacity covers demand.
+  // The forwarders: two passes, strong ones first, until capacity covers demand.
   void choose_forwarders() {
     const double threshold = std::min(o_.min_fanout, demand_);
     double total = 0;
@@ -449,7 +449,7 @@ class Builder {
     overloaded_ = demand_ > total;
   }
 
-  // Step 7.
+  // The previous root while it still forwards, else the best-ranked forwarder.
   void choose_root() {
     root_ = f_.front();
     if (prev_ != nullptr) {
@@ -492,7 +492,7 @@ class Builder {
     }
   }
 
-  // Step 10: among the eligible members of the placement list at depths from..to,
+  // Parent choice: among the eligible members of the placement list at depths from..to,
   // the lowest latency cost; on equal cost the most room, then the earliest placed
   // (what a scan in placement order gives when a later member of equal cost wins
   // only with strictly more room). Costs are never NaN: coordinates are finite.
@@ -537,7 +537,7 @@ class Builder {
     return p != kNone ? p : choose_parent(child, limit + 1, std::nullopt);
   }
 
-  // Step 11: the member with the most room (possibly negative); ties keep the earlier.
+  // The member with the most room (possibly negative); ties keep the earlier.
   int least_loaded() const {
     int best = placement_.front();
     for (std::size_t k = 1; k < placement_.size(); ++k) {
@@ -547,7 +547,7 @@ class Builder {
     return best;
   }
 
-  // Step 8: previous forwarders by their old depth, shallow first, then new ones.
+  // Previous forwarders by their old depth, shallow first, then new ones.
   void place_forwarders() {
     std::vector<std::pair<std::uint64_t, int>> keyed;
     keyed.reserve(f_.size());
@@ -577,7 +577,7 @@ class Builder {
     }
   }
 
-  // Step 9: leaves keep a previous parent with room, the rest go by parent choice.
+  // Leaves keep a previous parent with room, the rest go by parent choice.
   void place_leaves() {
     const std::int64_t max_depth = o_.max_depth;
     std::vector<int> aside;
@@ -601,7 +601,7 @@ class Builder {
     }
   }
 
-  // Step 12: a forwarder child of the root; the previous successor when it still is one.
+  // The successor: a forwarder child of the root; the previous successor when it still is one.
   void choose_successor() {
     const int prev_succ =
         prev_ != nullptr && prev_->successor ? index_of(*prev_->successor) : kNone;
@@ -615,7 +615,7 @@ class Builder {
     }
   }
 
-  // Step 13. A forwarder no deeper than m's parent can never lie in m's subtree (its
+  // Backup feeders. A forwarder no deeper than m's parent can never lie in m's subtree (its
   // members are all deeper than m), so the depth test alone keeps those out. Within
   // one member only the picked forwarders' spare changes, and each is then out of the
   // running for it, so its picks are the first eligible ones of one ordering, kept in
