@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
 
 #include "calls/util.h"
 
@@ -357,7 +359,7 @@ class Builder {
   double room(int i) const { return eff_[i] - load_[i]; }
   bool ranks_before(int a, int b) const { return rank_[a] < rank_[b]; }
 
-  // Step 3: cap, eff and score of every member; step 4 the demand; step 5 the rank.
+  // Cap, eff and score of every member, the demand, and the rank order.
   void measure() {
     cap_.assign(n_, 0);
     eff_.assign(n_, 0);
@@ -367,9 +369,14 @@ class Builder {
     depth_.assign(n_, 0);
     parent_.assign(n_, kNone);
     place_.assign(n_, false);
+    closed_.assign(n_, false);
+    pos_.assign(n_, 0);
     in_f_.assign(n_, false);
     rank_.assign(n_, 0);
     metrics_.assign(n_, &fallback_);
+    has_coord_.assign(n_, false);
+    cx_.assign(n_, 0);
+    cy_.assign(n_, 0);
     was_forwarder_.assign(n_, false);
     if (prev_ != nullptr) {
       for (const std::string& f : prev_->forwarders) {
@@ -381,6 +388,12 @@ class Builder {
       const std::string& name = m_[i];
       if (const auto it = in_.metrics.find(name); it != in_.metrics.end()) {
         metrics_[i] = &it->second;
+        if (const auto& c = it->second.coord;
+            c && std::isfinite(c->first) && std::isfinite(c->second)) {
+          has_coord_[i] = true;
+          cx_[i] = c->first;
+          cy_[i] = c->second;
+        }
       }
       const auto wt = in_.weights.find(name);
       if (wt != in_.weights.end()) w_[i] = wt->second;
@@ -402,6 +415,10 @@ class Builder {
       score_[i] = std::isnan(s) ? 0 : s;  // NaN would break the ranking's order
     }
     demand_ = total - 1;
+    min_w_ = std::numeric_limits<double>::infinity();
+    for (const double w : w_) {
+      if (w < min_w_) min_w_ = w;
+    }
     ranked_.resize(n_);
     for (std::size_t i = 0; i < n_; ++i) ranked_[i] = static_cast<int>(i);
     // Stable over the byte-sorted members, so equal scores keep byte order.
@@ -410,7 +427,7 @@ class Builder {
     for (std::size_t r = 0; r < n_; ++r) rank_[ranked_[r]] = static_cast<int>(r);
   }
 
-  // Step 6: two passes, strong forwarders first, until capacity covers demand.
+  // The forwarders: two passes, strong ones first, until capacity covers demand.
   void choose_forwarders() {
     const double threshold = std::min(o_.min_fanout, demand_);
     double total = 0;
@@ -432,15 +449,14 @@ class Builder {
     overloaded_ = demand_ > total;
   }
 
-  // Step 7.
+  // The previous root while it still forwards, else the best-ranked forwarder.
   void choose_root() {
     root_ = f_.front();
     if (prev_ != nullptr) {
       if (const int r = index_of(prev_->root); r != kNone && in_f_[r]) root_ = r;
     }
     depth_[root_] = 0;
-    place_[root_] = true;
-    placement_.push_back(root_);
+    open(root_);
     order_.push_back(root_);
   }
 
@@ -448,35 +464,80 @@ class Builder {
     parent_[child] = p;
     depth_[child] = depth_[p] + 1;
     load_[p] += w_[child];
+    close_if_full(p);
     if (p == root_) root_children_.push_back(child);
     order_.push_back(child);
   }
 
-  // Step 10: the eligible member of the placement list with the lowest latency cost;
-  // a later one of equal cost wins only with strictly more room.
-  int choose_parent(int child, std::optional<std::int64_t> limit) const {
+  // Adds q to the placement list, and to the members parent choice looks at.
+  void open(int q) {
+    place_[q] = true;
+    pos_[q] = static_cast<int>(placement_.size());
+    placement_.push_back(q);
+    const auto d = static_cast<std::size_t>(depth_[q]);
+    if (open_.size() <= d) open_.resize(d + 1);
+    open_[d].members.push_back(q);
+    close_if_full(q);
+  }
+
+  // With no negative weight a member's room only shrinks: once it is below every
+  // weight, parent choice can pass the member by for the rest of the build.
+  void close_if_full(int q) {
+    if (!(min_w_ >= 0) || closed_[q] || !(room(q) < min_w_) || !place_[q]) return;
+    closed_[q] = true;
+    Level& level = open_[static_cast<std::size_t>(depth_[q])];
+    if (++level.closed > level.members.size() / 2) {
+      std::erase_if(level.members, [&](int x) { return closed_[x]; });
+      level.closed = 0;
+    }
+  }
+
+  // Parent choice: among the eligible members of the placement list at depths from..to,
+  // the lowest latency cost; on equal cost the most room, then the earliest placed
+  // (what a scan in placement order gives when a later member of equal cost wins
+  // only with strictly more room). Costs are never NaN: coordinates are finite.
+  int choose_parent(int child, std::int64_t from, std::optional<std::int64_t> to) const {
     int best = kNone;
     double best_cost = 0;
-    for (const int q : placement_) {
-      if (!(room(q) >= w_[child])) continue;
-      if (limit && depth_[q] > *limit) continue;
-      const double cost = o_.hop_cost_ms * static_cast<double>(depth_[q]) + distance(child, q);
-      if (best == kNone || cost < best_cost || (cost == best_cost && room(q) > room(best))) {
-        best = q;
-        best_cost = cost;
+    const bool child_at = has_coord_[child];
+    const double hop = o_.hop_cost_ms;
+    const auto last = static_cast<std::int64_t>(open_.size()) - 1;
+    for (std::int64_t d = std::max<std::int64_t>(from, 0); d <= std::min(last, to.value_or(last));
+         ++d) {
+      const double hops = hop * static_cast<double>(d);
+      // Deeper levels cost at least their hops, which only grow with depth.
+      if (best != kNone && hop >= 0 && hops > best_cost) break;
+      for (const int q : open_[static_cast<std::size_t>(d)].members) {
+        if (closed_[q] || !(room(q) >= w_[child])) continue;
+        double cost = hops + 0.0;
+        if (child_at && has_coord_[q]) {
+          const double dx = cx_[child] - cx_[q];
+          const double dy = cy_[child] - cy_[q];
+          // The distance is at least the longer leg: a member beaten on that bound
+          // can neither win nor tie, which saves most hypot calls in large calls.
+          if (best != kNone && hops + std::max(std::fabs(dx), std::fabs(dy)) > best_cost) {
+            continue;
+          }
+          cost = hops + std::hypot(dx, dy);
+        }
+        if (best == kNone || cost < best_cost ||
+            (cost == best_cost &&
+             (room(q) > room(best) || (room(q) == room(best) && pos_[q] < pos_[best])))) {
+          best = q;
+          best_cost = cost;
+        }
       }
     }
     return best;
   }
 
-  double distance(int a, int b) const {
-    const auto& ca = metrics_[a]->coord;
-    const auto& cb = metrics_[b]->coord;
-    if (!ca || !cb) return 0;
-    return std::hypot(ca->first - cb->first, ca->second - cb->second);
+  // The parent choice within the depth limit, then (when that finds none) below it.
+  int choose_parent_limited(int child, std::int64_t limit) const {
+    const int p = choose_parent(child, 0, limit);
+    return p != kNone ? p : choose_parent(child, limit + 1, std::nullopt);
   }
 
-  // Step 11: the member with the most room (possibly negative); ties keep the earlier.
+  // The member with the most room (possibly negative); ties keep the earlier.
   int least_loaded() const {
     int best = placement_.front();
     for (std::size_t k = 1; k < placement_.size(); ++k) {
@@ -486,7 +547,7 @@ class Builder {
     return best;
   }
 
-  // Step 8: previous forwarders by their old depth, shallow first, then new ones.
+  // Previous forwarders by their old depth, shallow first, then new ones.
   void place_forwarders() {
     std::vector<std::pair<std::uint64_t, int>> keyed;
     keyed.reserve(f_.size());
@@ -504,20 +565,19 @@ class Builder {
     for (const auto& [key, f] : keyed) {
       int p = prev_parent(f);
       if (!(placed(p) && eff_[p] > load_[p] && depth_[p] <= max_depth - 2)) {
-        p = max_depth >= 2 ? choose_parent(f, max_depth - 2) : kNone;
-        if (p == kNone) p = choose_parent(f, std::nullopt);
+        p = max_depth >= 2 ? choose_parent_limited(f, max_depth - 2)
+                           : choose_parent(f, 0, std::nullopt);
         if (p == kNone) {
           p = least_loaded();
           overloaded_ = true;
         }
       }
       attach(f, p);
-      place_[f] = true;
-      placement_.push_back(f);
+      open(f);
     }
   }
 
-  // Step 9: leaves keep a previous parent with room, the rest go by parent choice.
+  // Leaves keep a previous parent with room, the rest go by parent choice.
   void place_leaves() {
     const std::int64_t max_depth = o_.max_depth;
     std::vector<int> aside;
@@ -531,8 +591,8 @@ class Builder {
       }
     }
     for (const int leaf : aside) {
-      int p = max_depth >= 1 ? choose_parent(leaf, max_depth - 1) : kNone;
-      if (p == kNone) p = choose_parent(leaf, std::nullopt);
+      int p = max_depth >= 1 ? choose_parent_limited(leaf, max_depth - 1)
+                             : choose_parent(leaf, 0, std::nullopt);
       if (p == kNone) {
         p = least_loaded();
         overloaded_ = true;
@@ -541,7 +601,7 @@ class Builder {
     }
   }
 
-  // Step 12: a forwarder child of the root; the previous successor when it still is one.
+  // The successor: a forwarder child of the root; the previous successor when it still is one.
   void choose_successor() {
     const int prev_succ =
         prev_ != nullptr && prev_->successor ? index_of(*prev_->successor) : kNone;
@@ -555,15 +615,27 @@ class Builder {
     }
   }
 
-  // Step 13. A forwarder no deeper than m's parent can never lie in m's subtree (its
+  // Backup feeders. A forwarder no deeper than m's parent can never lie in m's subtree (its
   // members are all deeper than m), so the depth test alone keeps those out. Within
   // one member only the picked forwarders' spare changes, and each is then out of the
-  // running for it, so the picks are the top of one ordering of the eligible ones.
+  // running for it, so its picks are the first eligible ones of one ordering, kept in
+  // a set that each pick updates.
   void name_backups() {
     spare_.assign(n_, 0);
     for (const int f : f_) spare_[f] = std::max(1.0, cap_[f] - eff_[f]);
     std::vector<int> f_pos(n_, 0);
     for (std::size_t k = 0; k < f_.size(); ++k) f_pos[f_[k]] = static_cast<int>(k);
+    const auto better = [&](int x, int y) {
+      if (spare_[x] != spare_[y]) return spare_[x] > spare_[y];
+      if (depth_[x] != depth_[y]) return depth_[x] > depth_[y];
+      return f_pos[x] < f_pos[y];
+    };
+    std::set<int, decltype(better)> by_spare(f_.begin(), f_.end(), better);
+    const auto spend = [&](int f) {
+      by_spare.erase(f);
+      spare_[f] -= 1;
+      by_spare.insert(f);
+    };
 
     std::vector<int> visit;
     visit.reserve(n_);
@@ -573,32 +645,24 @@ class Builder {
     std::stable_sort(visit.begin(), visit.end(),
                      [&](int a, int b) { return depth_[a] < depth_[b]; });
     backups_.reserve(n_);
-    std::vector<int> eligible;
+    std::vector<int> picks;
     for (const int m : visit) {
       const int p = parent_[m];
       std::vector<int> b;
       if (p == root_ && successor_ != kNone && m != successor_) {
         b.push_back(successor_);
-        spare_[successor_] -= 1;
+        spend(successor_);
       }
-      if (b.size() < o_.backups) {
-        eligible.clear();
-        for (const int f : f_) {
-          if (f == p || f == m || (!b.empty() && f == b.front()) || depth_[f] > depth_[p]) continue;
-          eligible.push_back(f);
-        }
-        const std::size_t want = std::min<std::uint64_t>(o_.backups - b.size(), eligible.size());
-        const auto better = [&](int x, int y) {
-          if (spare_[x] != spare_[y]) return spare_[x] > spare_[y];
-          if (depth_[x] != depth_[y]) return depth_[x] > depth_[y];
-          return f_pos[x] < f_pos[y];
-        };
-        std::partial_sort(eligible.begin(), eligible.begin() + static_cast<std::ptrdiff_t>(want),
-                          eligible.end(), better);
-        for (std::size_t k = 0; k < want; ++k) {
-          b.push_back(eligible[k]);
-          spare_[eligible[k]] -= 1;
-        }
+      picks.clear();
+      const std::uint64_t want = o_.backups > b.size() ? o_.backups - b.size() : 0;
+      for (auto it = by_spare.begin(); it != by_spare.end() && picks.size() < want; ++it) {
+        const int f = *it;
+        if (f == p || f == m || (!b.empty() && f == b.front()) || depth_[f] > depth_[p]) continue;
+        picks.push_back(f);
+      }
+      for (const int f : picks) {
+        b.push_back(f);
+        spend(f);
       }
       if (!b.empty()) backups_.emplace_back(m, std::move(b));
     }
@@ -646,15 +710,23 @@ class Builder {
 
   std::vector<const score::NodeMetrics*> metrics_;
   std::vector<double> cap_, eff_, score_, w_, load_, spare_;
+  std::vector<double> cx_, cy_;  // coordinates where has_coord_
   std::vector<std::int64_t> depth_;
   std::vector<int> parent_, rank_, ranked_;
-  std::vector<bool> place_, in_f_, was_forwarder_;
+  std::vector<bool> place_, in_f_, was_forwarder_, has_coord_, closed_;
+  double min_w_ = 0;  // the smallest weight of any member
   double demand_ = 0;
   bool overloaded_ = false;
   std::vector<int> f_;  // forwarders, rank order
   int root_ = kNone;
   int successor_ = kNone;
-  std::vector<int> placement_;      // root, then forwarders as placed
+  std::vector<int> placement_;  // root, then forwarders as placed
+  struct Level {
+    std::vector<int> members;  // in placement order
+    std::size_t closed = 0;    // closed members still listed
+  };
+  std::vector<Level> open_;         // by depth: the placement list less (some) full members
+  std::vector<int> pos_;            // index in the placement list
   std::vector<int> order_;          // every member as placed
   std::vector<int> root_children_;  // in attachment order
   std::vector<std::pair<int, std::vector<int>>> backups_;
@@ -683,13 +755,21 @@ Plan build_plan(const PlanInput& input) {
 // ---- repair ---------------------------------------------------------------------
 
 Plan remove_from_plan(const Plan& plan, std::string_view dead, std::string_view fallback_root) {
-  Plan out = plan;
-  out.version = plan.version + 1;
   if (plan.kind == Kind::Mesh) {
+    Plan out = plan;
+    out.version = plan.version + 1;
     out.depth.erase(dead);
     if (plan.root == dead) out.root = std::string(fallback_root);
     return out;
   }
+  // Built field by field: depth, backup and backups are made anew below.
+  Plan out;
+  out.version = plan.version + 1;
+  out.kind = Kind::Tree;
+  out.successor = plan.successor;
+  out.parent = plan.parent;
+  out.cap = plan.cap;
+  out.overloaded = plan.overloaded;
 
   OrderedMap<std::string>& parent = out.parent;
   parent.erase(dead);
@@ -701,8 +781,8 @@ Plan remove_from_plan(const Plan& plan, std::string_view dead, std::string_view 
 
   // Orphans move to their first live backup that was in the plan, else to the root.
   for (std::size_t i = 0; i < parent.size(); ++i) {
-    const auto& [o, p] = parent.entries()[i];
-    if (p != dead) continue;
+    const std::string& o = parent.entries()[i].first;
+    if (parent.entries()[i].second != dead) continue;
     std::string next = root;
     const auto fits = [&](const std::string& c) {
       return c != dead && c != o && plan.depth.contains(c);
@@ -713,7 +793,7 @@ Plan remove_from_plan(const Plan& plan, std::string_view dead, std::string_view 
     } else if (const auto* list = plan.backups ? plan.backups->find(o) : nullptr) {
       if (const auto it = std::ranges::find_if(*list, fits); it != list->end()) next = *it;
     }
-    parent.set(std::string(o), std::move(next));
+    parent.set(o, std::move(next));  // in place: o stays valid
   }
 
   // Breadth first from the root; the children lists only live until then.
@@ -744,7 +824,7 @@ Plan remove_from_plan(const Plan& plan, std::string_view dead, std::string_view 
     const std::string& m = parent.entries()[i].first;
     if (depth.contains(m)) continue;
     depth.set(m, 1);
-    parent.set(std::string(m), root);
+    parent.set(m, root);
   }
 
   if (!(plan.successor && *plan.successor != dead && *plan.successor != root)) {
@@ -757,12 +837,13 @@ Plan remove_from_plan(const Plan& plan, std::string_view dead, std::string_view 
     }
   }
 
-  out.backup = {};
+  out.backup.reserve(plan.backup.size());
   for (const auto& [m, b] : plan.backup) {
     if (m != dead && b != dead) out.backup.set(m, b);
   }
   if (plan.backups) {
     out.backups.emplace();
+    out.backups->reserve(plan.backups->size());
     for (const auto& [m, list] : *plan.backups) {
       if (m == dead) continue;
       std::vector<std::string> kept;
@@ -773,7 +854,6 @@ Plan remove_from_plan(const Plan& plan, std::string_view dead, std::string_view 
     }
   }
 
-  out.forwarders.clear();
   std::unordered_map<std::string_view, bool> seen;
   for (const auto& [m, p] : parent) {
     if (seen.emplace(p, true).second) out.forwarders.push_back(p);

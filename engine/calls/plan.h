@@ -6,13 +6,13 @@
 // nothing depends on hash-map iteration: the same input gives the same bytes.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,42 +24,45 @@ using Json = nlohmann::json;
 
 // A map that keeps its entries in insertion order with unique keys; setting an
 // existing key replaces its value where it stands. Lookups by key are O(1); erase
-// is O(size) because the entries after it move up.
+// is O(size) because the entries after it move up. The index is an open-addressed
+// table of entry positions, so a copy is two flat vectors and keys are stored once.
 template <class V>
 class OrderedMap {
  public:
   using Entry = std::pair<std::string, V>;
 
   void set(std::string_view key, V value) {
-    if (V* v = find(key)) {
-      *v = std::move(value);
+    if (slots_.empty()) rehash(16);  // moved from
+    const std::size_t slot = locate(key);
+    if (slots_[slot] != 0) {
+      entries_[slots_[slot] - 1].second = std::move(value);
       return;
     }
-    index_.emplace(std::string(key), entries_.size());
     entries_.emplace_back(std::string(key), std::move(value));
+    slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+    if (2 * entries_.size() >= slots_.size()) rehash(2 * slots_.size());
   }
   [[nodiscard]] const V* find(std::string_view key) const {
-    const auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    if (entries_.empty()) return nullptr;
+    const std::uint32_t at = slots_[locate(key)];
+    return at == 0 ? nullptr : &entries_[at - 1].second;
   }
   [[nodiscard]] V* find(std::string_view key) {
-    const auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    return const_cast<V*>(std::as_const(*this).find(key));
   }
-  [[nodiscard]] bool contains(std::string_view key) const { return index_.contains(key); }
+  [[nodiscard]] bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Removes key's entry, if any; the others keep their order. True when one went.
   bool erase(std::string_view key) {
-    const auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    const std::size_t at = it->second;
-    index_.erase(it);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
-    for (std::size_t i = at; i < entries_.size(); ++i) index_[entries_[i].first] = i;
+    if (entries_.empty()) return false;
+    const std::uint32_t at = slots_[locate(key)];
+    if (at == 0) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at - 1));
+    rehash(slots_.size());
     return true;
   }
   void reserve(std::size_t n) {
     entries_.reserve(n);
-    index_.reserve(n);
+    if (2 * n >= slots_.size()) rehash(table_size_for(n));
   }
 
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
@@ -74,12 +77,29 @@ class OrderedMap {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  static std::size_t table_size_for(std::size_t n) {
+    std::size_t size = 16;
+    while (size <= 2 * n) size *= 2;
+    return size;
+  }
+  // The slot holding key, or the empty slot where it would go. The table is never
+  // more than half full, so the probe ends.
+  std::size_t locate(std::string_view key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(key)&mask;
+    while (slots_[i] != 0 && entries_[slots_[i] - 1].first != key) i = (i + 1) & mask;
+    return i;
+  }
+  void rehash(std::size_t size) {
+    slots_.assign(size, 0);
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      slots_[locate(entries_[e].first)] = static_cast<std::uint32_t>(e + 1);
+    }
+  }
+
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  // 0 for an empty slot, else the entry's position + 1; a power of two in size.
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(16, 0);
 };
 
 // The tuning of plan building and scoring. JSON keys in comments.

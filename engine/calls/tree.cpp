@@ -71,24 +71,37 @@ Failover failover(const plan::Plan& plan, std::string_view dead_parent, const Fa
     return std::ranges::find(reserved, c) != reserved.end();
   };
 
-  std::vector<std::string_view> list;
-  if (const std::string* b = plan.backup.find(in.me)) list.push_back(*b);
-  if (plan.backups) {
-    if (const auto* more = plan.backups->find(in.me))
-      list.insert(list.end(), more->begin(), more->end());
-  }
-  list.insert(list.end(), reserved.begin(), reserved.end());
-  const auto ranked = ranked_forwarders(plan, in.me, reserved);
-  list.insert(list.end(), ranked.begin(), ranked.end());
-
   std::vector<std::string_view> kept;
   std::unordered_set<std::string_view> seen;
-  for (const std::string_view c : list) {
-    if (c == in.me || c == dead_parent || in.dead.contains(c) || !in.members.contains(c)) continue;
-    if (seen.contains(c) || below(plan, c, in.me)) continue;
+  const auto offer = [&](std::string_view c) {
+    if (c == in.me || c == dead_parent || in.dead.contains(c) || !in.members.contains(c)) return;
+    if (seen.contains(c) || below(plan, c, in.me)) return;
     seen.insert(c);
     kept.push_back(c);
+  };
+  if (const std::string* b = plan.backup.find(in.me)) offer(*b);
+  if (plan.backups) {
+    if (const auto* more = plan.backups->find(in.me)) {
+      for (const std::string& b : *more) offer(b);
+    }
   }
+  for (const std::string_view r : reserved) offer(r);
+  // The forwarders come after all of these in the list, and fresh ones only follow
+  // the fresh ones here: once these hold a fresh target and a fresh hedge outside
+  // the reserved set, no forwarder can change the outcome, and ranking them all
+  // (a hash each) is skipped.
+  const auto settled = [&] {
+    std::size_t fresh_seen = 0;
+    for (const std::string_view c : kept) {
+      if (!fresh(in, c)) continue;
+      if (fresh_seen++ > 0 && !is_reserved(c)) return true;
+    }
+    return false;
+  };
+  if (!settled()) {
+    for (const std::string_view f : ranked_forwarders(plan, in.me, reserved)) offer(f);
+  }
+
   std::stable_partition(kept.begin(), kept.end(), [&](std::string_view c) { return fresh(in, c); });
   Failover out;
   if (kept.empty()) return out;  // None

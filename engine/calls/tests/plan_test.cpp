@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -54,6 +55,45 @@ Plan example_tree() {
   p.cap->set("s", 2.5);
   p.cap->set("r", 3);
   return p;
+}
+
+TEST(PlanOrderedMap, KeepsInsertionOrderThroughGrowthReplacementAndErase) {
+  // Checked against a plain list searched from the front.
+  OrderedMap<int> map;
+  std::vector<std::pair<std::string, int>> want;
+  const auto put = [&](const std::string& k, int v) {
+    map.set(k, v);
+    const auto it = std::ranges::find(want, k, &std::pair<std::string, int>::first);
+    if (it != want.end()) {
+      it->second = v;
+    } else {
+      want.emplace_back(k, v);
+    }
+  };
+  std::uint32_t x = 1;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1103515245u + 12345u;
+    const std::string key = "k" + std::to_string(x % 700);
+    if (x % 7 == 0) {
+      const auto it = std::ranges::find(want, key, &std::pair<std::string, int>::first);
+      EXPECT_EQ(map.erase(key), it != want.end());
+      if (it != want.end()) want.erase(it);
+    } else {
+      put(key, i);
+    }
+  }
+  ASSERT_EQ(map.entries(), want);
+  for (const auto& [k, v] : want) EXPECT_EQ(*map.find(k), v);
+  EXPECT_EQ(map.find("absent"), nullptr);
+  EXPECT_FALSE(map.erase("absent"));
+
+  OrderedMap<int> copy = map;  // copies stay independent
+  copy.set("k1", -1);
+  EXPECT_NE(copy, map);
+  OrderedMap<int> moved = std::move(copy);
+  EXPECT_EQ(*moved.find("k1"), -1);
+  copy.set("again", 1);  // a moved-from map can be used again
+  EXPECT_EQ(*copy.find("again"), 1);
 }
 
 TEST(PlanJson, MeshExampleWritesAsPrintedAndHashesToItsVector) {
