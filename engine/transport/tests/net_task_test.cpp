@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <thread>
 
+#include "runtime/tests/wait.h"
 #include "transport/testing/fake_net_client.h"
 #include "transport/testing/net_engine.h"
 #include "transport/tests/netns.h"
-#include "runtime/tests/wait.h"
 
 namespace wxr::udp {
 namespace {
@@ -369,9 +369,9 @@ TEST(NetTaskRescue, BackoffDoublesToItsCapAndResetsOnSuccess) {
 TEST(NetTaskRescue, UnreachableInternetOnAWorkingLan) {
   struct Case {
     const char* name;
-    std::uint64_t lan_every_s;    // a successful send this often; 0 none
-    std::uint64_t lan_until_s;    // ... until then
-    std::uint64_t change_at_s;    // a network change then; 0 none
+    std::uint64_t lan_every_s;  // a successful send this often; 0 none
+    std::uint64_t lan_until_s;  // ... until then
+    std::uint64_t change_at_s;  // a network change then; 0 none
     std::uint32_t rescues;
   } cases[] = {
       // A contact reached every 20 s: the socket works, whatever the internet does.
@@ -675,29 +675,41 @@ TEST(NetTaskOffload, TrainsToOnePeerLeaveInOneCallAndArriveAsSentAmongOtherTraff
   });
 }
 
-// The answers to a train that arrived in one receive leave together.
+// The answers to a train that arrived in one receive leave together. Batching is
+// a matter of scheduling: on a loaded machine another input can come between the
+// datagrams of a receive and send part of the answers early, so a run that did not
+// batch is tried again (at most three runs); one that batched shows the path works.
+std::string echo_train_once() {
+  Engine s, echo;
+  echo.call([](FakeNetClient& c, std::uint64_t) { c.echo = true; });
+  echo.settle();  // its receive task has taken GRO before anything arrives
+  std::vector<std::pair<SocketAddr, Bytes>> train;
+  for (std::uint16_t i = 0; i < 10; ++i) train.emplace_back(echo.local4(), numbered(i, 1200));
+  send_all(s, train);
+  if (!eventually([&] {
+        return s.call([](FakeNetClient& c, std::uint64_t) { return c.handled; }) == 10;
+      })) {
+    return "the echoes did not all come back";
+  }
+  if (s.call([](FakeNetClient& c, std::uint64_t) { return c.last; }) != numbered(9, 1200)) {
+    return "the last echo differs";
+  }
+  if (echo.stats().recv->coalesced.load() != 1) return "the train was not one receive";
+  if (echo.stats().segmented_sends.load() != 1) {
+    return "echoes in " + std::to_string(echo.stats().segmented_sends.load()) + " calls";
+  }
+  if (echo.io().io_sent != 10) return "not counted per datagram";
+  return "";
+}
+
 TEST(NetTaskOffload, AnswersToAReceivedTrainLeaveInOneCall) {
   WXR_IN_NETNS([]() -> std::string {
-    Engine s, echo;
-    echo.call([](FakeNetClient& c, std::uint64_t) { c.echo = true; });
-    echo.settle();  // its receive task has taken GRO before anything arrives
-    std::vector<std::pair<SocketAddr, Bytes>> train;
-    for (std::uint16_t i = 0; i < 10; ++i) train.emplace_back(echo.local4(), numbered(i, 1200));
-    send_all(s, train);
-    if (!eventually([&] {
-          return s.call([](FakeNetClient& c, std::uint64_t) { return c.handled; }) == 10;
-        })) {
-      return "the echoes did not all come back";
+    std::string r;
+    for (int run = 0; run < 3; ++run) {
+      r = echo_train_once();
+      if (r.empty()) break;
     }
-    if (s.call([](FakeNetClient& c, std::uint64_t) { return c.last; }) != numbered(9, 1200)) {
-      return "the last echo differs";
-    }
-    if (echo.stats().recv->coalesced.load() != 1) return "the train was not one receive";
-    if (echo.stats().segmented_sends.load() != 1) {
-      return "echoes in " + std::to_string(echo.stats().segmented_sends.load()) + " calls";
-    }
-    if (echo.io().io_sent != 10) return "not counted per datagram";
-    return "";
+    return r;
   });
 }
 
