@@ -88,15 +88,7 @@ runtime::Task<void> writer_task(std::shared_ptr<Tcp::socket> sock, runtime::Rece
   for (;;) {
     auto first = co_await rx.recv();
     if (!first) break;
-    batch.clear();
-    std::size_t size = first->size();
-    batch.push_back(std::move(*first));
-    while (size < kWriteBatchBytes) {
-      auto more = rx.try_recv();
-      if (!more) break;
-      size += more->size();
-      batch.push_back(std::move(*more));
-    }
+    const std::size_t size = tcp::take_batch(rx, std::move(*first), batch, kWriteBatchBytes);
     co_await hold(hold_writes);
     bufs.clear();
     for (const Bytes& b : batch) bufs.emplace_back(b.data(), b.size());

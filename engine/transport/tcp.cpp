@@ -54,16 +54,8 @@ runtime::Task<void> writer_task(std::shared_ptr<Conn> c, runtime::Receiver<Bytes
   for (;;) {
     auto first = co_await rx.recv();
     if (!first) break;
-    batch.clear();
-    std::size_t size = first->size();
-    batch.push_back(std::move(*first));
     // Frames already waiting go out in the same write; the bytes are the same.
-    while (size < kWriteBatchBytes) {
-      auto more = rx.try_recv();
-      if (!more) break;
-      size += more->size();
-      batch.push_back(std::move(*more));
-    }
+    (void)take_batch(rx, std::move(*first), batch, kWriteBatchBytes);
     heads.resize(batch.size());
     bufs.clear();
     for (std::size_t i = 0; i < batch.size(); ++i) {

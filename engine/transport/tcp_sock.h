@@ -5,8 +5,11 @@
 #include <expected>
 #include <memory>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/addr.h"
+#include "base/bytes.h"
 #include "runtime/runtime.h"
 
 namespace wxr::tcp {
@@ -31,5 +34,22 @@ struct DialError {
 // runtime's worker.
 [[nodiscard]] runtime::Task<std::expected<asio::ip::tcp::socket, DialError>> dial(
     SocketAddr dest, runtime::Duration limit);
+
+// A writer's next batch: `first`, then the frames already waiting behind it while the
+// batch holds less than `max_bytes`, so that they leave in one write. Clears batch
+// first; the batch's size in bytes.
+inline std::size_t take_batch(runtime::Receiver<Bytes>& rx, Bytes first, std::vector<Bytes>& batch,
+                              std::size_t max_bytes) {
+  batch.clear();
+  std::size_t size = first.size();
+  batch.push_back(std::move(first));
+  while (size < max_bytes) {
+    auto more = rx.try_recv();
+    if (!more) break;
+    size += more->size();
+    batch.push_back(std::move(*more));
+  }
+  return size;
+}
 
 }  // namespace wxr::tcp
