@@ -72,6 +72,8 @@ export class App {
       if (this.startWaiting) this.showStartWait(this.bootAttempt);
     });
     window.addEventListener("focus", () => this.conversation && this.conversation.maybeRead());
+    // Carrying for others follows the duty plan, which asks whether the page is in view.
+    document.addEventListener("visibilitychange", () => this.offline.applyDuty().catch(() => {}));
     this.store.subscribe(() => this.update());
     setInterval(() => this.conversation && this.conversation.updateTyping(), 2000);
     await this.boot();

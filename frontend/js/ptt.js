@@ -173,7 +173,7 @@ export class PttSession {
     this.counts.rxFrames++;
     this.counts.rxBytes += d.frame.length;
     if (this.rxTimes.length < 10000) this.rxTimes.push(Date.now() - d.time);
-    this.player.play(d.frame);
+    try { this.player.play(d.frame); } catch { /* no sound output: the frame is only counted */ }
   }
 
   me() { return this.store.info ? this.store.info.identity : ""; }

@@ -77,7 +77,6 @@ export class NearbyView {
       section("Nearby file drop",
         h("p", { class: "muted" }, "Send a file to a device nearby. Both screens show the same code: compare it before you trust the file."),
         h("div", { class: "row" }, field("Send to", this.dropLink), this.dropBtn), this.dropsEl));
-    document.addEventListener("visibilitychange", () => this.app.offline.applyDuty().catch(() => {}));
   }
 
   get shown() { return this.app.screen === "nearby" && this.el.isConnected; }
@@ -274,7 +273,7 @@ export class NearbyView {
         }
         try {
           const n = await this.app.offline.sos(p);
-          toast(n ? `SOS sent to ${n} room${n === 1 ? "" : "s"} and group${n === 1 ? "" : "s"}.` : "The SOS reached no room or group. Join an event room first.",
+          toast(n ? `SOS sent to ${n} ${n === 1 ? "chat" : "chats"} nearby.` : "The SOS reached no room or group. Join an event room first.",
                 n ? "info" : "error");
         } catch (x) { err.textContent = errorText(x); return true; }
       } }],
