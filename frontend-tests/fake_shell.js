@@ -66,7 +66,7 @@ export function configure(s) { scenario = { ...scenario, ...s }; }
 
 // Fresh canned data, no listeners, the default scenario.
 export function reset() {
-  try { for (const k of ["wexmor.open", "wexmor.files", "wexmor.thumbMax", "wexmor.deviceNames"]) localStorage.removeItem(k); } catch { /* no storage */ }
+  try { for (const k of ["wexmor.open", "wexmor.files", "wexmor.thumbMax", "wexmor.deviceNames", "wexmor.ptt"]) localStorage.removeItem(k); } catch { /* no storage */ }
   data = makeData();
   listeners.clear();
   early.clear();

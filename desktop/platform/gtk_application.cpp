@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "desktop/platform/gtk_shell.h"
+#include "desktop/platform/permissions.h"
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
@@ -61,6 +62,34 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
     return TRUE;
   }
   return FALSE;
+}
+
+// The microphone, for push-to-talk, is granted to the app's own page only and for
+// audio alone; every other device request is refused. The origin is the view's: a
+// frame of another origin cannot ask, since the page grants no frame the
+// "microphone" feature.
+gboolean on_permission_request(WebKitWebView* v, WebKitPermissionRequest* r, gpointer) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(r)) return FALSE;  // WebKit's default: refused
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(r);
+  std::string origin;
+  if (const char* uri = webkit_web_view_get_uri(v)) {
+    if (WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(uri)) {
+      if (gchar* text = webkit_security_origin_to_string(o)) {
+        origin = text;
+        g_free(text);
+      }
+      webkit_security_origin_unref(o);
+    }
+  }
+  const MediaAsk ask{origin, webkit_user_media_permission_is_for_audio_device(media) != FALSE,
+                     webkit_user_media_permission_is_for_video_device(media) != FALSE,
+                     webkit_user_media_permission_is_for_display_device(media) != FALSE};
+  if (allow_media(ask, kAppOrigin)) {
+    webkit_permission_request_allow(r);
+  } else {
+    webkit_permission_request_deny(r);
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -142,6 +171,7 @@ void GtkShell::build_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);  // the microphone, behind on_permission_request
   // Timers keep their rate while the window is hidden or minimised.
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
@@ -155,6 +185,8 @@ void GtkShell::build_window() {
   webkit_feature_list_unref(features);
 #ifdef WXR_TEST_HOOKS
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // A fake microphone, so that push-to-talk runs under Xvfb without a sound device.
+  webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   if (g_getenv("WXR_TEST_NO_GPU"))
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -165,6 +197,7 @@ void GtkShell::build_window() {
   g_object_unref(ucm);
   g_object_unref(ctx);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
                      auto* s = static_cast<GtkShell*>(self);

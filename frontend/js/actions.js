@@ -265,9 +265,12 @@ export class Actions {
     await this.request("ip.verified", { identity, on });
     await this.refresh(["ipMode"]);
   }
-  consent(identity, grant, once) {
+  // `nearby`: the question was about a link on the nearby network.
+  consent(identity, grant, once, nearby = false) {
     this.store.consentAnswered(identity);
-    return this.request("protect.consent", grant ? { identity, grant: true, once } : { identity });
+    const params = grant ? { identity, grant: true, once: !!once } : { identity };
+    if (nearby) params.nearby = true;
+    return this.request("protect.consent", params);
   }
   async exportBackup() {
     const path = await shell.invoke("save_path", { name: "wexmor-backup.wxbk" });

@@ -18,6 +18,10 @@ import { ChannelsView } from "./views/channels.js";
 import { PrivacyView } from "./views/privacy.js";
 import { openSearch } from "./views/search.js";
 import { incoming } from "./views/rich.js";
+import { OfflineActions } from "./offline.js";
+import { PttSession } from "./ptt.js";
+import { NearbyView, sosText } from "./views/nearby.js";
+import { formatSize } from "./body.js";
 
 const OPEN_KEY = "wexmor.open";
 const HEX = /^[0-9a-f]+$/;
@@ -49,6 +53,10 @@ export class App {
     this.store = new Store();
     this.actions = new Actions(this.store);
     this.more = new MoreActions(this.actions, this.store);
+    this.offline = new OfflineActions(this.actions, this.store);
+    this.offline.onAsk = (d) => this.askDrop(d);
+    this.ptt = new PttSession(this.actions, this.store);
+    this.ptt.nameOf = (id) => this.nameOf(id);
     this.screen = "chats";
     this.open = null;  // {conv, peer?, group?}
     this.views = {};
@@ -64,6 +72,8 @@ export class App {
       if (this.startWaiting) this.showStartWait(this.bootAttempt);
     });
     window.addEventListener("focus", () => this.conversation && this.conversation.maybeRead());
+    // Carrying for others follows the duty plan, which asks whether the page is in view.
+    document.addEventListener("visibilitychange", () => this.offline.applyDuty().catch(() => {}));
     this.store.subscribe(() => this.update());
     setInterval(() => this.conversation && this.conversation.updateTyping(), 2000);
     await this.boot();
@@ -133,6 +143,7 @@ export class App {
       this.navButton("chats", "Chats", "chat"),
       this.navButton("groups", "Groups", "group"),
       this.navButton("channels", "Channels", "channel"),
+      this.navButton("nearby", "Nearby", "nearby"),
       h("button", { class: "rail-btn", type: "button", "data-search": "", "aria-label": "Search messages", title: "Search messages",
                     onclick: () => openSearch(this) }, icon("search"), h("span", { class: "rail-label" }, "Search")),
       this.navButton("devices", "Devices", "device"),
@@ -150,11 +161,14 @@ export class App {
       settings: new SettingsView(this),
       channels: new ChannelsView(this),
       privacy: new PrivacyView(this),
+      nearby: new NearbyView(this),
     };
     this.mainBuilt = true;
     this.go(this.screen);
     try { await this.actions.refreshAll(); } catch (err) { toast(errorText(err), "error"); }
     this.more.reapplySwitches().catch(() => {});
+    this.offline.refreshStatus().catch(() => {});
+    this.ptt.resume().catch(() => {});
     this.reopenLast();
     if (this.pendingLink) { const l = this.pendingLink; this.pendingLink = null; this.onLink(l); }
   }
@@ -185,7 +199,7 @@ export class App {
     for (const b of this.root.querySelectorAll(".rail-btn"))
       b.setAttribute("aria-current", b.dataset.screen === screen ? "page" : "false");
     const v = this.views[screen];
-    const wide = screen === "devices" || screen === "settings" || screen === "privacy";
+    const wide = screen === "devices" || screen === "settings" || screen === "privacy" || screen === "nearby";
     this.root.querySelector(".columns").classList.toggle("wide", wide);
     clear(this.pane);
     if (wide) {
@@ -260,6 +274,11 @@ export class App {
       items.push(h("div", { class: "banner" }, "A new device asks to join your account. ",
         h("button", { class: "link-btn", type: "button", onclick: () => this.go("devices") }, "Review in Devices")));
     items.push(...this.storageBanners());
+    // An SOS heard nearby stays at the top until dismissed; role "alert" announces it.
+    for (const sos of this.store.offline.sos)
+      items.push(h("div", { class: "banner danger", role: "alert", "data-sos": sos.id },
+        h("p", { class: "strong" }, sosText(this, sos)),
+        h("button", { class: "btn small", type: "button", onclick: () => this.store.sosDismissed(sos.id) }, "Dismiss SOS")));
     // Rebuilt only when its text changes, so a reader hears it once and focus stays put.
     const key = items.map((i) => i.textContent).join("|");
     if (key !== this.bannerKey) { this.bannerKey = key; fill(this.banner, ...items); }
@@ -344,7 +363,7 @@ export class App {
     this.consentOpen = true;
     const name = this.nameOf(identity);
     const answer = (grant, once) => async () => {
-      try { await this.actions.consent(identity, grant, once); } catch (err) { toast(errorText(err), "error"); }
+      try { await this.actions.consent(identity, grant, once, nearby); } catch (err) { toast(errorText(err), "error"); }
     };
     openDialog({
       title: "Allow a direct connection?",
@@ -356,6 +375,30 @@ export class App {
         { label: "Always allow", primary: true, run: answer(true, false) },
       ],
       onClose: () => { this.consentOpen = false; this.store.consentAnswered(identity); this.askConsent(); },
+    });
+  }
+
+  // An offer of a file from a device nearby: its sender, name, size and type, then
+  // where to save it; the code to compare is shown once accepted.
+  askDrop(d) {
+    openDialog({
+      title: "Accept a file from nearby?",
+      body: [h("p", {}, `${d.from || "Someone"} nearby offers a file.`),
+             h("dl", { class: "facts" }, h("dt", {}, "File"), h("dd", { "data-name": "" }, d.name), h("dt", {}, "Size"), h("dd", {}, formatSize(d.size)),
+               h("dt", {}, "Type"), h("dd", {}, d.mime || "unknown")),
+             h("p", { class: "muted small" }, "Accept only what you expect. The file is not checked for harm.")],
+      actions: [
+        { label: "Decline", run: () => this.offline.declineDrop(d.id).catch((e) => toast(errorText(e), "error")) },
+        { label: "Accept…", primary: true, run: async () => {
+          try {
+            const code = await this.offline.acceptDrop(d.id);
+            if (code) openDialog({ title: "Compare the code", body: [h("p", {}, "The sender's screen shows a code. It must be this one:"),
+                                                                    h("p", { class: "big-code mono", "data-code": "" }, code)],
+                                   actions: [{ label: "OK", primary: true }] });
+          } catch (err) { toast(errorText(err), "error"); }
+        } },
+      ],
+      onClose: (r) => { if (r === null && this.store.offline.drops.get(d.id)?.state === "ask") this.offline.declineDrop(d.id).catch(() => {}); },
     });
   }
 
@@ -374,6 +417,10 @@ export class App {
       });
     }
     if (ev.type === "historySync" && this.views.privacy) this.views.privacy.historySync(ev);
+    if (ev.type === "mesh.message") this.offline.onMessage(ev).catch(() => {});
+    if (ev.type === "mesh.receipt") this.offline.onReceipt(ev).catch(() => {});
+    if (ev.type === "mesh.drop") this.offline.onDrop(ev).catch(() => {});
+    if (typeof ev.type === "string" && ev.type.startsWith("ptt.")) this.ptt.onEvent(ev);
   }
 
   async onCloseRequested(quit) {

@@ -39,6 +39,15 @@ const CODED = {
   SEND_FAILED: "The message could not be sent: this chat is unknown or this device was removed.",
   BAD_MODE: "That protection setting is not known.",
   OTHER_ACCOUNT: "This computer already holds a different account. Remove it first.",
+  OFFLINE_OFF: "Nearby mode is off. Switch it on in Nearby first.",
+  NO_KEY: "This chat cannot go nearby yet: its nearby key is not ready. Open Nearby, wait a moment and try again.",
+  PROTECTED: "IP protection hides this device nearby. Allow a contact to reach you nearby first.",
+  BAD_QR: "That is not a Wexmor event room code, or the room has ended.",
+  EXPIRED: "The offer has expired. Ask the sender to send the file again.",
+  BAD_CHUNK: "A piece of the file arrived damaged or from the wrong drop. Ask the sender to send the file again.",
+  NO_GROUP: "Push to talk needs a group you are a member of, with its nearby key. Try again in a moment.",
+  PTT_OFF: "Join the talk channel first.",
+  LINK_LOST: "The nearby link was lost. Move closer and try again.",
 };
 
 // A shell command this build lacks answers "NOT_BUILT: <part>/<command>"; the part is

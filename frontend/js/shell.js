@@ -32,3 +32,15 @@ export function listen(event, fn) { return door().listen(event, fn); }
 export function assetUrl(path) {
   return "asset://localhost" + String(path).split("/").map(encodeURIComponent).join("/");
 }
+
+// A command whose body is raw bytes (Uint8Array), with headers whose names begin with
+// "x-"; resolves and rejects as `invoke` does.
+export function invokeBytes(name, bytes, headers = {}) { return door().invoke(name, bytes, { headers }); }
+
+// A byte channel for a command argument: fn(Uint8Array) for each message the native
+// side sends on it; close() stops delivery.
+export function channel(fn) {
+  const d = door();
+  if (!d.Channel) throw "NOT_BUILT: udp/channel";
+  return new d.Channel(fn);
+}

@@ -7,6 +7,8 @@
 const RANK = { queued: 0, sent: 1, unknown: 2, failed: 3, delivered: 4, read: 5 };
 const TYPING_MS = 8000;  // a typing mark fades if its "off" never arrives
 const EARLY_FILES = 64;
+const NEARBY_KEPT = 500; // nearby messages the page keeps per conversation
+const SOS_KEPT = 20;
 const NOTES = 100;       // "joined" and "left" lines kept per group chat  // transfer events kept for downloads whose start answer is still on its way
 
 // Which lists an event makes stale.
@@ -49,6 +51,10 @@ export class Store {
     // Saved data the engine could not read (file names, kept on disk for recovery) or
     // found older than it last wrote. Neither heals while the app runs.
     this.storage = { damaged: [], rollback: false };
+    // Nearby mode: the last "offline.status", contacts heard by presence tag (identity
+    // -> time), SOS messages received, nearby drops by id, the push-to-talk session.
+    this.offline = { on: false, status: null, allowed: true, relay: true, heard: new Map(), sos: [],
+                     drops: new Map(), ptt: null };
     this.seq = 0;
     this.version = 0;
     this.pendingStatus = new Map();  // message id -> [{to, state}] seen before the message
@@ -131,7 +137,7 @@ export class Store {
     let c = this.convs.get(id);
     if (!c) {
       c = { id, messages: [], byId: new Map(), loaded: false, hasOlder: true, loading: false,
-            unread: 0, typing: new Map(), lastTs: 0, notes: [] };
+            unread: 0, typing: new Map(), lastTs: 0, notes: [], nearby: [], nearbyLoaded: false };
       this.convs.set(id, c);
     }
     return c;
@@ -274,6 +280,53 @@ export class Store {
   linkAnswered(device) { if (this.linkPending.delete(device)) this.changed(); }
   // A consent question about `identity` was answered here.
   consentAnswered(identity) { if (this.consent.delete(identity)) this.changed(); }
+
+  // ---- nearby mode ----
+  setOffline(fields) { Object.assign(this.offline, fields); this.changed(); }
+  heardNear(identity, now = Date.now()) { this.offline.heard.set(identity, now); this.changed(); }
+  sosReceived(sos) {
+    if (this.offline.sos.some((s) => s.id === sos.id)) return false;
+    this.offline.sos.unshift(sos);
+    if (this.offline.sos.length > SOS_KEPT) this.offline.sos.pop();
+    this.changed();
+    return true;
+  }
+  sosDismissed(id) { this.offline.sos = this.offline.sos.filter((s) => s.id !== id); this.changed(); }
+  // A nearby drop's record, created or merged; gives it.
+  dropUpdate(id, fields) {
+    const d = { ...(this.offline.drops.get(id) || { id }), ...fields };
+    this.offline.drops.set(id, d);
+    this.changed();
+    return d;
+  }
+  setPtt(fields) { this.offline.ptt = fields ? { ...(this.offline.ptt || {}), ...fields } : null; this.changed(); }
+  // Nearby messages kept by the page for a conversation, as read back at its opening:
+  // merged with those that came meanwhile.
+  nearbyLoaded(convId, list) {
+    const c = this.conv(convId);
+    const have = new Set(c.nearby.map((m) => m.id));
+    c.nearby = [...list.filter((m) => !have.has(m.id)), ...c.nearby].sort((a, b) => a.ts - b.ts).slice(-NEARBY_KEPT);
+    c.nearbyLoaded = true;
+    this.changed();
+  }
+  // A nearby message sent or received; false when it is known already.
+  nearbyAdd(convId, m) {
+    const c = this.conv(convId);
+    if (c.nearby.some((x) => x.id === m.id)) return false;
+    c.nearby.push({ ...m });
+    if (c.nearby.length > NEARBY_KEPT) c.nearby.shift();
+    c.lastTs = Math.max(c.lastTs, m.ts || 0);
+    this.changed();
+    return true;
+  }
+  // A receipt for an own nearby message: the conversation it belongs to, or null.
+  nearbyDelivered(id) {
+    for (const c of this.convs.values()) {
+      const m = c.nearby.find((x) => x.id === id);
+      if (m) { m.state = "delivered"; this.changed(); return c.id; }
+    }
+    return null;
+  }
 
   takeNotices() { const n = this.notices; this.notices = []; return n; }
 

@@ -10,6 +10,8 @@ import { showInvite } from "./invite.js";
 import { membersDialog } from "./groups.js";
 import { richMessage, richUpdate, moreButton, readPolicy } from "./rich.js";
 import { bodies } from "../rich.js";
+import { sosOfBody } from "../mesh.js";
+import { TalkPanel } from "./talk.js";
 
 const STATE_TEXT = { queued: "Waiting to send", sent: "Sent", delivered: "Delivered", read: "Read",
                      failed: "Not delivered", unknown: "Delivery unknown" };
@@ -53,6 +55,7 @@ export class ConversationView {
     });
     this.input.addEventListener("input", () => {
       this.grow();
+      if (this.target.room) return;  // a room has no typing marks
       this.app.actions.typing(this.conv, this.input.value.length > 0);
       clearTimeout(this.idle);
       this.idle = setTimeout(() => this.app.actions.typing(this.conv, false), 5000);
@@ -60,11 +63,14 @@ export class ConversationView {
     this.attach = h("button", { class: "btn icon-only", type: "button", "aria-label": "Send a file", title: "Send a file",
                                 onclick: () => this.sendFiles() }, icon("attach"));
     this.sendBtn = h("button", { class: "btn primary icon-only", type: "submit", "aria-label": "Send", title: "Send" }, icon("send"));
-    this.composer = h("form", { class: "composer", onsubmit: (e) => { e.preventDefault(); this.sendText(); } },
-      moreButton(this), this.attach, this.input, this.sendBtn);
+    // While nearby mode is on, a text can also go over the mesh; a room has only that way.
+    this.nearbyBtn = h("button", { class: "btn small", type: "button", hidden: true, onclick: () => this.sendNearby() }, "Send nearby");
+    this.composer = h("form", { class: "composer", onsubmit: (e) => { e.preventDefault(); this.target.room ? this.sendNearby() : this.sendText(); } },
+      target.room ? null : moreButton(this), target.room ? null : this.attach, this.input, this.nearbyBtn, this.sendBtn);
+    this.talkSlot = h("div", {});
     this.el = h("div", { class: "conversation" },
       h("header", { class: "conv-head" }, h("div", { class: "conv-id" }, this.avatarSlot = h("span"), h("div", {}, this.title, this.sub)), this.tools),
-      this.notice, this.scroller, this.typingLine, this.composer);
+      this.talkSlot, this.notice, this.scroller, this.typingLine, this.composer);
     this.buildTools();
   }
 
@@ -83,8 +89,28 @@ export class ConversationView {
           title: "Invite to the group",
           explain: "Whoever uses this link or code joins the group. Share it only with the people you mean.",
         }) }, icon("plus"), "Invite"),
+        h("button", { class: "btn small", type: "button", "data-member": "", "aria-expanded": "false",
+                      onclick: (e) => this.toggleTalk(e.currentTarget) }, "Push to talk"),
         h("button", { class: "btn small danger-text", type: "button", "data-member": "", onclick: () => this.leave() }, "Leave"));
     }
+  }
+
+  toggleTalk(button) {
+    if (this.talk) { this.talk = null; fill(this.talkSlot); button.setAttribute("aria-expanded", "false"); return; }
+    this.talk = new TalkPanel(this);
+    fill(this.talkSlot, this.talk.el);
+    button.setAttribute("aria-expanded", "true");
+    this.talk.channel.focus();
+  }
+
+  async sendNearby() {
+    const text = this.input.value;
+    if (!text.trim() || this.readOnly) return;
+    this.input.value = "";
+    this.grow();
+    this.stick = true;
+    try { await this.app.offline.sendNearby(this.conv, text, this.target.peer); this.scrollToEnd(); }
+    catch (err) { this.input.value = text; toast(errorText(err), "error"); }
   }
 
   async leave() {
@@ -97,8 +123,11 @@ export class ConversationView {
   }
 
   async start() {
-    try { await this.app.actions.openConv(this.conv); }
-    catch (err) { toast(errorText(err), "error"); }
+    this.app.offline.loadNearby(this.conv).then(() => this.update());
+    if (!this.target.room) {
+      try { await this.app.actions.openConv(this.conv); }
+      catch (err) { toast(errorText(err), "error"); }
+    }
     if (this.target.group) readPolicy(this);
     // Where the unread messages began when the chat was opened: the divider stays there.
     const c = this.app.store.conv(this.conv);
@@ -116,6 +145,7 @@ export class ConversationView {
   }
 
   async sendText() {
+    if (this.target.room) return this.sendNearby();
     const text = this.input.value;
     if (!text.trim() || this.readOnly) return;
     this.input.value = "";
@@ -175,17 +205,23 @@ export class ConversationView {
     const s = this.app.store;
     const c = s.conv(this.conv);
     const contact = this.contact, group = this.group;
-    const name = this.target.saved ? "Saved messages" : contact ? contact.name || "Unnamed" : group ? group.name || "Unnamed group" : "Chat";
+    const room = this.target.room;
+    const name = room ? room.name : this.target.saved ? "Saved messages" : contact ? contact.name || "Unnamed" : group ? group.name || "Unnamed group" : "Chat";
     this.title.textContent = name;
     fill(this.avatarSlot, avatar(name, this.target.peer || this.conv));
-    this.sub.textContent = this.target.saved ? "Only on your devices" :
+    const nearbyOn = s.offline.on;
+    this.sub.textContent = room ? (nearbyOn ? "Event room · nearby" : "Event room · switch nearby mode on to take part") :
+      this.target.saved ? "Only on your devices" :
       contact ? (contact.online ? (contact.relayed ? "Online, through a relay" : "Online") : "Offline") +
                 (contact.verified ? " · Verified" : "") :
       group ? (group.left ? "You are no longer in this group" : `${group.members.length} member${group.members.length === 1 ? "" : "s"}`) : "";
     this.readOnly = !!(group && group.left) || s.revoked || !!this.adminsOnly;
     // Someone who left or was removed can neither invite nor leave again.
     for (const b of this.tools.querySelectorAll("[data-member]")) b.hidden = !!(group && group.left);
+    if (room) this.readOnly = !nearbyOn;
     this.input.disabled = this.attach.disabled = this.sendBtn.disabled = this.readOnly;
+    this.nearbyBtn.hidden = !!room || this.target.saved || !nearbyOn || this.readOnly;
+    if (this.talk) this.talk.update();
     this.renderNotice(contact);
     this.older.hidden = !(c.loaded && c.hasOlder);
     const wasBottom = this.stick;
@@ -206,13 +242,16 @@ export class ConversationView {
       const key = d.toDateString();
       if (key !== day) { day = key; out.push({ line: "day", id: "day-" + key, text: dayText(d) }); }
     };
+    const nearby = (c.nearby || []).map((m) => ({ ...m, id: "nb-" + m.id, nearby: true }));
     for (const m of c.messages) {
       while (notes.length && notes[0].ts <= (m.ts || 0)) { const n = notes.shift(); dayLine(n.ts); out.push(this.noteLine(n)); }
+      while (nearby.length && nearby[0].ts <= (m.ts || 0)) { const n = nearby.shift(); dayLine(n.ts); out.push(n); }
       dayLine(m.ts);
       if (m.id === this.unreadFrom) out.push({ line: "unread", id: "unread", text: "Unread messages" });
       out.push(m);
     }
     for (const n of notes) { dayLine(n.ts); out.push(this.noteLine(n)); }
+    for (const n of nearby) { dayLine(n.ts); out.push(n); }
     return out;
   }
 
@@ -249,10 +288,16 @@ export class ConversationView {
 
   createMessage(m) {
     const body = parseBody(m.body);
-    const li = h("li", { class: "msg " + (m.mine ? "mine" : "theirs") });
+    const li = h("li", { class: "msg " + (m.mine ? "mine" : "theirs") + (m.nearby ? " nearby" : "") });
     const bubble = h("div", { class: "bubble" });
-    if (!m.mine && this.target.group) bubble.append(h("p", { class: "author" }, this.app.nameOf(m.author)));
-    if (body.kind === "text") bubble.append(this.textNode(body.text));
+    if (!m.mine && (this.target.group || this.target.room)) bubble.append(h("p", { class: "author" }, this.app.nameOf(m.author)));
+    const sos = m.nearby ? sosOfBody(m.body) : null;
+    if (sos) {
+      bubble.append(h("p", { class: "text strong" }, "SOS" + (sos.note ? ": " + sos.note : "")));
+      if (sos.lat || sos.lon) bubble.append(h("p", { class: "small" }, `${sos.lat.toFixed(5)}, ${sos.lon.toFixed(5)}${sos.acc ? ` (within ${sos.acc} m)` : ""}`));
+    }
+    else if (m.nearby && body.kind !== "text") bubble.append(h("p", { class: "unsupported" }, "Unsupported message"));
+    else if (body.kind === "text") bubble.append(this.textNode(body.text));
     else if (body.kind === "file") bubble.append(this.fileCard(m, body));
     else {
       const rich = richMessage(this, m);
@@ -260,6 +305,7 @@ export class ConversationView {
       bubble.append(rich || h("p", { class: "unsupported" }, "Unsupported message"));
     }
     const meta = h("p", { class: "meta" }, h("time", { datetime: new Date(m.ts || Date.now()).toISOString() }, timeText(m.ts)));
+    if (m.nearby) meta.append(h("span", { class: "nearby-mark" }, m.mine ? "Nearby" : `Nearby · ${m.hops} hop${m.hops === 1 ? "" : "s"}`));
     if (m.mine) meta.append(h("span", { class: "state" }));
     bubble.append(meta);
     li.append(bubble);
@@ -268,6 +314,10 @@ export class ConversationView {
 
   updateMessage(li, m) {
     const st = li.querySelector(".state");
+    if (st && m.nearby) {
+      if (st.dataset.state !== m.state) { st.dataset.state = m.state || "sent"; st.textContent = m.state === "delivered" ? "Delivered" : "Sent"; }
+      return;
+    }
     if (st && st.dataset.state !== m.state) {
       st.dataset.state = m.state || "sent";
       // In a group the mark is the lowest member's: others may have the message.

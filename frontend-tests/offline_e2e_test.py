@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""Nearby mode between three real `wexmor` windows, end to end, without the internet.
+
+Inside a network namespace of its own, the script makes a bridge and one namespace
+per instance (A, B, C) on it, each with one veth address; nothing else is reachable.
+One Xvfb serves all three (its socket file reaches every namespace); each instance has
+its own session bus (on a socket file, for the same reason), keyring and HOME. Input
+goes through xdotool, the DOM is read through the test endpoint, and a page snapshot
+is written at every step. Figures are printed as "figure:" lines and never checked.
+Exit 0 pass, 1 fail, 77 skip.
+"""
+import hashlib
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test as e2e  # noqa: E402
+from e2e_test import harness, Shots, befriend, first_start, send_typed  # noqa: E402
+
+WAIT = 90  # a link given up after silence takes 45 s; a beacon period is up to 30 s
+NET = "10.77.0."
+
+
+def sh(*cmd, check=True):
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if check and r.returncode:
+        raise RuntimeError(f"{' '.join(cmd)}: {r.stderr.strip()}")
+    return r
+
+
+class Lab:
+    """The bridge and one namespace per instance, removed again at the end."""
+
+    def __init__(self, names):
+        self.tag = f"wxr{os.getpid() % 100000}"
+        self.ns = {}
+        sh("ip", "link", "add", "br0", "type", "bridge")
+        sh("ip", "link", "set", "br0", "up")
+        for i, name in enumerate(names, start=1):
+            ns = f"{self.tag}-{name.lower()}"
+            sh("ip", "netns", "add", ns)
+            self.ns[name] = ns
+            sh("ip", "link", "add", f"v{name.lower()}", "type", "veth", "peer", "name", "eth0", "netns", ns)
+            sh("ip", "link", "set", f"v{name.lower()}", "master", "br0", "up")
+            sh("ip", "-n", ns, "addr", "add", f"{NET}{i}/24", "dev", "eth0")
+            sh("ip", "-n", ns, "link", "set", "eth0", "up")
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+            # A default route that ends at the bridge, so an engine finds its address
+            # the usual way; the outer namespace has no other link, nothing leaves.
+            sh("ip", "-n", ns, "route", "add", "default", "dev", "eth0")
+
+    def addr(self, name):
+        return NET + str(list(self.ns).index(name) + 1)
+
+    # B and A no longer hear each other; both still hear C.
+    def cut(self, x, y):
+        for a, b in ((x, y), (y, x)):
+            ns = self.ns[a]
+            sh("ip", "netns", "exec", ns, "nft", "add", "table", "inet", "wxrcut")
+            sh("ip", "netns", "exec", ns, "nft", "add", "chain", "inet", "wxrcut", "in",
+               "{ type filter hook input priority 0 ; }")
+            sh("ip", "netns", "exec", ns, "nft", "add", "rule", "inet", "wxrcut", "in", "ip", "saddr", self.addr(b), "drop")
+
+    def close(self):
+        for ns in self.ns.values():
+            sh("ip", "netns", "del", ns, check=False)
+
+
+class NearPeer(e2e.Peer):
+    """An instance in its own namespace, its bus on a socket file it can reach there."""
+
+    def __init__(self, top, lab, name):
+        self.ns = lab.ns[name]
+        self.name = name
+        self.s = harness.Session(self.wrapper(top, name), os.path.join(top.work, name))
+        self.procs = []
+        self.h = None
+        bus = os.path.join(self.s.sock_dir, "bus")
+        self.bus = self.spawn(["dbus-daemon", "--session", "--nofork", f"--address=unix:path={bus}", "--print-address=1"],
+                              stdout=subprocess.PIPE, text=True)
+        self.s.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+        self.start_keyring()
+        self.start()
+
+    def wrapper(self, top, name):
+        path = os.path.join(top.work, f"run-{name}.sh")
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\nexec ip netns exec {self.ns} {json.dumps(top.host)} "$@"\n')
+        os.chmod(path, 0o755)
+        return path
+
+    def spawn(self, cmd, **kw):
+        return super().spawn(["ip", "netns", "exec", self.ns, *cmd], **kw)
+
+    # ---- the Nearby screen ----
+    def nearby_on(self):
+        self.click("Nearby")
+        self.wait("return !!document.querySelector('#nearby-on')")
+        if not self.js("return document.querySelector('#nearby-on').checked"):
+            self.js("document.querySelector('#nearby-on').click(); return true")
+        self.wait("return document.querySelector('#nearby-on').checked && !document.querySelector('#nearby-on').disabled")
+
+    def sees_near(self, name, timeout=WAIT):
+        self.wait(f"""return document.querySelector('[aria-label="People near"]')?.textContent.includes({json.dumps(name)}) &&
+                      document.querySelectorAll('[aria-label=Links] li').length > 0""", timeout)
+
+
+def nearby_contacts(a, b, shots):
+    """Both switch nearby mode on and see the other near, with a link, within 10 s."""
+    start = time.time()
+    a.nearby_on()
+    b.nearby_on()
+    a.sees_near("Bob", 10)
+    b.sees_near("Alice", 10)
+    print(f"figure: nearby contact shown after {time.time() - start:.1f} s")
+    shots("nearby-on", a, b)
+
+
+def nearby_message(a, b, shots):
+    """A's nearby message shows in B's chat marked nearby; A's turns delivered; B keeps it."""
+    a.open_contact("Bob")
+    b.open_contact("Alice")
+    a.type_into(".composer-input", "By the fountain")
+    t0 = time.time()
+    a.click("Send nearby")
+    near = """[...document.querySelectorAll('.messages li.nearby')]
+              .find((li) => li.querySelector('.text')?.textContent === 'By the fountain')"""
+    b.wait(f"const li = {near}; return li && li.textContent.includes('Nearby')")
+    print(f"figure: nearby message send to display over one link: {(time.time() - t0) * 1000:.0f} ms")
+    a.wait(f"const li = {near}; return li && li.querySelector('.state').textContent === 'Delivered'")
+    shots("nearby-message", a, b)
+    b.js("location.reload(); return true")
+    b.wait("return !!document.querySelector('.rail')")
+    b.watch_toasts()
+    b.open_contact("Alice")
+    b.wait(f"return !!({near})")
+    shots("nearby-message-after-reload", b)
+
+
+def rooms(top, a, b, c, shots):
+    """A makes a room; B types its text, C picks a snapshot of A's QR; a message reaches both."""
+    a.click("Nearby")
+    a.type_into("input[placeholder='Summer fair']", "Harbour fest")
+    a.click("Create room")
+    qr = a.wait(f"return {a.dialog()}?.querySelector('input[readonly]')?.value || null")
+    assert qr.startswith("wexmor-event:1:"), qr
+    a.wait(f"return {a.dialog()}.querySelector('img.qr').complete")
+    snap = os.path.join(top.work, "room-qr.png")
+    a.h.op(op="snapshot", what="page", path=snap)
+    shots("room-made", a)
+    a.click("Done", a.dialog())
+    b.click("Nearby")
+    b.type_into("input[placeholder^='wexmor-event']", qr, then="Return")
+    c.nearby_on()
+    c.h.op(op="preset", paths=[snap])
+    c.click("From a picture…")
+    for p in (b, c):
+        p.wait("return !!document.querySelector('.room-chat .composer-input')")
+    a.click("Open Harbour fest")
+    a.wait("return !!document.querySelector('.room-chat .composer-input')")
+    a.type_into(".room-chat .composer-input", "Boats at noon", then="Return")
+    for p in (b, c):
+        p.wait("""return [...document.querySelectorAll('.room-chat .msg.theirs .text')]
+                  .some((t) => t.textContent === 'Boats at noon')""", WAIT)
+    shots("room-message", a, b, c)
+
+
+def drops(top, a, b, shots):
+    """A drops 3 MiB to B: same code on both screens, the bar runs out, the bytes match;
+    a second offer declined saves nothing."""
+    src = os.path.join(top.work, "chart.bin")
+    with open(src, "wb") as f:
+        for i in range(3 * 1024 * 1024 // 32):
+            f.write(hashlib.sha256(i.to_bytes(4, "big")).digest())
+    dest = os.path.join(b.s.work, "chart-saved.bin")
+    a.click("Nearby")
+    b.click("Nearby")
+    a.h.op(op="preset", paths=[src])
+    t0 = time.time()
+    a.click("Send a file nearby…")
+    b.wait(f"return ({b.dialog()})?.textContent.includes('chart.bin') && ({b.dialog()}).textContent.includes('3 MiB')", WAIT)
+    shots("drop-offer", b)
+    b.h.op(op="preset", paths=[dest])
+    b.click("Accept…", b.dialog())
+    code_b = b.wait(f"return ({b.dialog()})?.querySelector('[data-code]')?.textContent || null")
+    code_a = a.wait("return document.querySelector('[data-drop] [data-code]')?.textContent || null")
+    assert code_a == code_b and len(code_a) == 4, (code_a, code_b)
+    b.click("OK", b.dialog())
+    for p in (a, b):
+        p.wait("return [...document.querySelectorAll('[data-drop]')].some((d) => d.textContent.includes('Done'))", WAIT * 2)
+    secs = time.time() - t0
+    print(f"figure: nearby drop of 3 MiB through the pages: {secs:.1f} s ({3 / secs:.2f} MiB/s)")
+    assert b.js("return document.querySelector('[data-drop] [role=progressbar]').getAttribute('aria-valuenow')") == "100"
+    with open(src, "rb") as f1, open(dest, "rb") as f2:
+        assert f1.read() == f2.read(), "saved bytes differ"
+    shots("drop-done", a, b)
+    declined = os.path.join(b.s.work, "never.bin")
+    a.h.op(op="preset", paths=[src])
+    a.click("Send a file nearby…")
+    b.wait(f"return ({b.dialog()})?.textContent.includes('chart.bin')", WAIT)
+    b.h.op(op="preset", paths=[declined])
+    b.click("Decline", b.dialog())
+    time.sleep(3)
+    assert not os.path.exists(declined), "a declined drop was saved"
+
+
+def sos(a, b, c, shots):
+    """A's SOS reaches B and C at the top of their screens with position and note."""
+    a.click("Nearby")
+    a.click("Send SOS…")
+    d = a.dialog()
+    a.js(f"""const d = {d};
+             const [lat, lon] = d.querySelectorAll('input[type=text]');
+             lat.value = '54.32'; lon.value = '10.13';
+             d.querySelector('textarea').value = 'Cut hand at pier 3';
+             d.querySelector('#sos-sure').click(); return true""")
+    a.click("Send SOS", d)
+    for p in (b, c):
+        p.wait("""const s = document.querySelector('.banner-area [data-sos]');
+                  return !!s && s.textContent.includes('54.32000, 10.13000') && s.textContent.includes('Cut hand at pier 3')""", WAIT)
+    shots("sos", b, c)
+
+
+def group_with_c(a, b, c, shots):
+    """A makes a group that B and C join through its invite."""
+    a.click("Groups")
+    a.click("New group")
+    a.type_into("[role=dialog] input[type=text]", "Crew", then="Return")
+    a.wait("return document.querySelector('.conv-title')?.textContent === 'Crew'")
+    a.click("Invite", "document.querySelector('.conversation')")
+    link = a.invite_text("Invite link")
+    a.click("Done", a.dialog())
+    for p in (b, c):
+        p.click("Chats")
+        p.click("Use invite")
+        p.type_into("[role=dialog] input[type=text]", link, then="Return")
+        p.toast("You joined the group Crew")
+    a.wait("return document.querySelector('.conv-sub').textContent === '3 members'", WAIT)
+    for p in (b, c):
+        p.click("Groups")
+        p.wait("""const g = [...document.querySelectorAll('.list[aria-label=Groups] .list-item')]
+                  .find((g) => g.textContent.includes('Crew'));
+                  if (!g) return false; g.click();
+                  return document.querySelector('.conv-title')?.textContent === 'Crew'""")
+
+
+# Frames played are counted where the page hands them to Web Audio: one buffer a frame.
+COUNT_PLAYED = """window.played = {frames: 0, samples: 0};
+    const make = AudioContext.prototype.createBuffer;
+    AudioContext.prototype.createBuffer = function (ch, n, rate) {
+      played.frames++; played.samples += n; return make.call(this, ch, n, rate);
+    };
+    return true"""
+
+
+def push_to_talk(a, b, c, shots):
+    """While A holds Space, B and C show A talking and receive A's frames; C's press is
+    refused with A named; after A lets go, C takes the floor."""
+    for p in (a, b, c):
+        p.js(COUNT_PLAYED)
+        p.click("Push to talk", "document.querySelector('.conv-head')")
+        p.click("Join", "document.querySelector('.ptt-panel')")
+        p.wait("return !document.querySelector('.ptt-joined').hidden")
+    a.focus_window()
+    a.js("document.querySelector('.btn.hold').focus(); return true")
+    harness.xdotool("keydown", "space")
+    try:
+        for p in (b, c):
+            p.wait("return document.querySelector('.ptt-live').textContent === 'Alice is talking.'", 20)
+        c.js("""const b = document.querySelector('.btn.hold');
+                b.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true, pointerId: 1}));
+                b.dispatchEvent(new PointerEvent('pointerup', {bubbles: true, pointerId: 1})); return true""")
+        c.wait("return document.querySelector('.ptt-live').textContent.startsWith('Alice is talking. Wait')")
+        time.sleep(10)  # 500 frames
+    finally:
+        harness.xdotool("keyup", "space")
+    shots("ptt-talking", a, b, c)
+    # The engine's count of A's frames sent, as A's panel shows it (every 50 frames).
+    sent = a.wait("""const m = /(\\d+) frames sent/.exec(document.querySelector('.ptt-joined').textContent);
+                     return m ? Number(m[1]) : null""")
+    for p in (b, c):
+        got = p.wait(f"return played.frames >= {sent} ? played : null", 20)
+        assert got["samples"] == got["frames"] * 320, (p.name, got)
+    print(f"figure: push-to-talk frames A sent {sent}, B played {b.js('return played.frames')}, C played {c.js('return played.frames')}")
+    for p in (b, c):
+        p.wait("return document.querySelector('.ptt-live').textContent === 'The channel is free.'", 20)
+    c.focus_window()
+    c.js("document.querySelector('.btn.hold').focus(); return true")
+    harness.xdotool("keydown", "space")
+    try:
+        a.wait("const t = document.querySelector('.ptt-live').textContent; return t.endsWith(' is talking.') && !t.startsWith('You')", 20)
+    finally:
+        harness.xdotool("keyup", "space")
+    shots("ptt-c-talks", a, c)
+
+
+def through_c(lab, a, b, shots):
+    """With B cut from A, A's nearby message reaches B through C."""
+    lab.cut("A", "B")
+    a.open_contact("Bob")
+    a.type_into(".composer-input", "Around the wall")
+    a.click("Send nearby")
+    b.open_contact("Alice")
+    b.wait("""const li = [...document.querySelectorAll('.messages li.nearby')]
+              .find((li) => li.querySelector('.text')?.textContent === 'Around the wall');
+              return !!li && !li.textContent.includes('0 hops')""", WAIT * 2)
+    shots("through-c", a, b)
+
+
+def run(s):
+    top = e2e.Top(s)
+    lab = Lab(["A", "B", "C"])
+    shots = Shots(top.work)
+    peers = []
+    try:
+        a, b, c = (NearPeer(top, lab, n) for n in ("A", "B", "C"))
+        peers += [a, b, c]
+        for p, name in ((a, "Alice"), (b, "Bob"), (c, "Carol")):
+            first_start(p, name, shots)
+        befriend(a, b, shots)
+        nearby_contacts(a, b, shots)
+        nearby_message(a, b, shots)
+        rooms(top, a, b, c, shots)
+        drops(top, a, b, shots)
+        sos(a, b, c, shots)
+        group_with_c(a, b, c, shots)
+        push_to_talk(a, b, c, shots)
+        through_c(lab, a, b, shots)
+        for p in peers:
+            p.no_page_errors()
+    except BaseException:
+        for p in peers:
+            if p.h:
+                print(f"--- {p.name}: {p.h.log.name}\n{p.h.tail()}")
+        raise
+    finally:
+        for p in peers:
+            p.close()
+        lab.close()
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0:
+        harness.skip("making network namespaces on a bridge needs root")
+    e2e.isolate_network()
+    for tool in ("xdotool", "gnome-keyring-daemon", "dbus-daemon", "dbus-send", "ip", "nft"):
+        if not harness.shutil.which(tool):
+            harness.skip(f"{tool} is not installed")
+    harness.main([run])
