@@ -40,17 +40,22 @@ std::size_t ConversationLog::lower_bound(const EntryKey& key) const {
 }
 
 std::vector<std::size_t> ConversationLog::positions_of(const MessageId& id) const {
+  std::vector<std::uint64_t> counters;
+  for (const std::vector<IdRef>* part : {&by_id_, &by_id_recent_}) {
+    for (auto r = std::lower_bound(part->begin(), part->end(), IdRef{id, 0});
+         r != part->end() && r->message_id == id; ++r) {
+      counters.push_back(r->counter);
+    }
+  }
+  std::sort(counters.begin(), counters.end());
+  counters.erase(std::unique(counters.begin(), counters.end()), counters.end());
   std::vector<std::size_t> out;
-  const auto first = std::lower_bound(by_id_.begin(), by_id_.end(), IdRef{id, 0});
-  for (auto r = first; r != by_id_.end() && r->message_id == id; ++r) {
-    if (r != first && r[-1].counter == r->counter) continue;  // that counter is done
-    const std::size_t end =
-        r->counter < kMaxCounter ? lower_bound(EntryKey{r->counter + 1, {}, {}}) : slots_.size();
-    for (std::size_t i = lower_bound(EntryKey{r->counter, {}, {}}); i < end; ++i) {
+  for (const std::uint64_t c : counters) {
+    const std::size_t end = c < kMaxCounter ? lower_bound(EntryKey{c + 1, {}, {}}) : slots_.size();
+    for (std::size_t i = lower_bound(EntryKey{c, {}, {}}); i < end; ++i) {
       if (slots_[i].message_id == id) out.push_back(i);
     }
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -73,7 +78,14 @@ void ConversationLog::insert_slot(const Slot& s) {
                                    [this](const Slot& a, const Slot& b) { return less(a, b); });
   slots_.insert(at, s);
   const IdRef ref{s.message_id, s.counter};
-  by_id_.insert(std::upper_bound(by_id_.begin(), by_id_.end(), ref), ref);
+  // Message ids are random: a sorted insert into the whole index would move half of
+  // it each time. New ids wait in a small sorted part merged in now and then.
+  by_id_recent_.insert(std::upper_bound(by_id_recent_.begin(), by_id_recent_.end(), ref), ref);
+  if (by_id_recent_.size() < kRecentIds) return;
+  const auto middle = static_cast<std::ptrdiff_t>(by_id_.size());
+  by_id_.insert(by_id_.end(), by_id_recent_.begin(), by_id_recent_.end());
+  std::inplace_merge(by_id_.begin(), by_id_.begin() + middle, by_id_.end());
+  by_id_recent_.clear();
 }
 
 bool ConversationLog::append(Entry entry) {
@@ -165,8 +177,13 @@ bool ConversationLog::forget(const MessageId& id) {
   forgotten_.insert(ref);
   held_.erase(ref);
   cache_.erase(ref);
-  const auto r = std::lower_bound(by_id_.begin(), by_id_.end(), IdRef{s.message_id, s.counter});
-  if (r != by_id_.end() && *r == IdRef{s.message_id, s.counter}) by_id_.erase(r);
+  const IdRef gone{s.message_id, s.counter};
+  for (std::vector<IdRef>* part : {&by_id_recent_, &by_id_}) {
+    const auto r = std::lower_bound(part->begin(), part->end(), gone);
+    if (r == part->end() || *r != gone) continue;
+    part->erase(r);
+    break;
+  }
   slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(at.front()));
   return true;
 }
@@ -259,6 +276,7 @@ void ConversationLog::settle_loaded(const ConvId& conv, std::map<std::size_t, By
   std::sort(kept.begin(), kept.end(), [this](const Slot& a, const Slot& b) { return less(a, b); });
   slots_ = std::move(kept);
   by_id_.clear();
+  by_id_recent_.clear();
   by_id_.reserve(slots_.size());
   for (const Slot& s : slots_) by_id_.push_back(IdRef{s.message_id, s.counter});
   std::sort(by_id_.begin(), by_id_.end());

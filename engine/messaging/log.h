@@ -125,6 +125,7 @@ class ConversationLog {
     MessageId message_id{};
     std::uint32_t sender = 0;  // index into senders_
   };
+  static constexpr std::size_t kRecentIds = 1024;
   // (id, sender index) names one entry.
   using Ref = std::pair<MessageId, std::uint32_t>;
   // The id index: sorted by id, each with the entry's counter, so an entry is found
@@ -152,10 +153,11 @@ class ConversationLog {
 
   std::vector<Identity32> members_;
   std::vector<Identity32> senders_;
-  std::vector<Slot> slots_;    // in log order
-  std::vector<IdRef> by_id_;   // sorted
-  std::set<Ref> forgotten_;    // seen pairs whose entry is gone
-  std::map<Ref, Bytes> held_;  // bodies not yet known to be stored
+  std::vector<Slot> slots_;          // in log order
+  std::vector<IdRef> by_id_;         // sorted
+  std::vector<IdRef> by_id_recent_;  // sorted, fewer than kRecentIds
+  std::set<Ref> forgotten_;          // seen pairs whose entry is gone
+  std::map<Ref, Bytes> held_;        // bodies not yet known to be stored
   mutable std::map<Ref, Bytes> cache_;
   mutable std::deque<Ref> cache_order_;  // insertion order, oldest first
   std::optional<ConvId> conv_;           // whose records hold the bodies not in memory

@@ -149,6 +149,34 @@ TEST(ConversationLog, SeenPairsAndRaisedCounter) {
   EXPECT_EQ(log.last_counter(), k2p62);
 }
 
+// Ids are found whether their entry came long ago or just now, for one sender or
+// two with the same id.
+TEST(ConversationLog, FindsEntriesById) {
+  ConversationLog log;
+  constexpr std::uint32_t kN = 2500;
+  for (std::uint32_t i = 0; i < kN; ++i) ASSERT_TRUE(log.append(numbered(i)));
+  Entry twin = numbered(1500);
+  twin.sender = filled<32>(7);
+  ASSERT_TRUE(log.append(twin));
+  for (std::uint32_t i : {0u, 1u, 1023u, 1024u, 2047u, 2048u, 2499u}) {
+    SCOPED_TRACE(i);
+    const Entry e = numbered(i);
+    EXPECT_TRUE(log.seen(e.message_id, e.sender));
+    EXPECT_FALSE(log.append(e));
+    ASSERT_TRUE(log.find(e.message_id).has_value());
+    EXPECT_EQ(log.find(e.message_id)->counter, e.counter);
+    EXPECT_EQ(log.with_id(e.message_id).size(), 1u);
+  }
+  EXPECT_EQ(log.with_id(twin.message_id).size(), 2u);
+  for (std::uint32_t i : {3u, 2490u, 1500u}) {
+    EXPECT_TRUE(log.forget(numbered(i).message_id));
+    EXPECT_TRUE(log.seen(numbered(i).message_id, numbered(i).sender));
+  }
+  EXPECT_FALSE(log.find(numbered(3).message_id).has_value());
+  EXPECT_EQ(log.with_id(twin.message_id).size(), 1u);  // the first in log order went
+  EXPECT_EQ(log.size(), kN + 1 - 3);
+}
+
 // A body leaves memory only once its record is stored; past the cache it is read
 // back from the store.
 TEST(ConversationLog, StoredBodiesLeaveMemory) {
@@ -264,10 +292,14 @@ TEST_P(LogStoreTest, LoadedLogReadsBodiesByPage) {
   const ConvId conv = filled<16>(0x42);
   ConversationLog mem;
   mem.set_members({filled<32>(1), filled<32>(2)});
-  constexpr std::uint32_t kN = 1000;
-  for (std::uint32_t i = 0; i < kN; ++i) {
-    ASSERT_TRUE(mem.append(numbered(i)));
-    ASSERT_TRUE(store_entry(h.store(), conv, mem, numbered(i)).has_value());
+  constexpr std::uint32_t kN = 600;  // more than two streaming pages
+  {
+    WriteGroup group(h.store());  // one flush, not one per key record
+    for (std::uint32_t i = 0; i < kN; ++i) {
+      ASSERT_TRUE(mem.append(numbered(i)));
+      ASSERT_TRUE(store_entry(h.store(), conv, mem, numbered(i)).has_value());
+    }
+    ASSERT_TRUE(group.commit().has_value());
   }
   h.reopen();
   CountingStore counted(h.store());
@@ -291,7 +323,7 @@ TEST_P(LogStoreTest, LoadedLogReadsBodiesByPage) {
   EXPECT_EQ(streamed, mem.range(nullptr, 0, kN));
 
   ConversationLog loaded = std::move(logs[conv]);
-  for (std::uint32_t i : {0u, 1u, 499u, 999u}) {
+  for (std::uint32_t i : {0u, 1u, 299u, 599u}) {
     const Entry e = numbered(i);
     EXPECT_TRUE(loaded.seen(e.message_id, e.sender));
     EXPECT_FALSE(loaded.seen(e.message_id, filled<32>(9)));
