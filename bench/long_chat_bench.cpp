@@ -177,4 +177,25 @@ void BM_MessagesNewestPage(benchmark::State& state) {
 }
 BENCHMARK(BM_MessagesNewestPage)->Unit(benchmark::kMicrosecond);
 
+// The newest page of 200 straight from the log, without the engine: a log holding
+// every body in memory (how logs were kept before) next to a log loaded from the
+// chat's store, whose bodies come from the store and then its cache.
+void BM_LogNewestPage(benchmark::State& state) {
+  Chat* c = chat();
+  if (!c) return state.SkipWithError("needs root for a network namespace");
+  auto store = open_sealed(c->dir);
+  const auto logs = load_logs(*store);
+  const ConversationLog& loaded = logs.at(c->conv);
+  ConversationLog held;
+  loaded.each_entry(store.get(), [&](const Entry& e) { (void)held.append(e); });
+  const bool from_store = state.range(0) == 1;
+  for (auto _ : state) {
+    auto page =
+        from_store ? loaded.page(store.get(), std::nullopt, 200) : held.page(std::nullopt, 200);
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetLabel(from_store ? "loaded, bodies from the store" : "every body held");
+}
+BENCHMARK(BM_LogNewestPage)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
