@@ -76,13 +76,13 @@ void index_entry(search::Index& index, Authors& authors, const ConvId& conv, con
 
 }  // namespace
 
-search::Index build_index(const Client& c) { return build_index(c.tables().logs); }
+search::Index build_index(const Client& c) { return build_index(c.tables().logs, &c.store()); }
 
-search::Index build_index(const std::map<ConvId, ConversationLog>& logs) {
+search::Index build_index(const std::map<ConvId, ConversationLog>& logs, const Store* store) {
   search::Index index;
   Authors authors;
   for (const auto& [conv, log] : logs) {
-    for (const auto& [key, entry] : log.entries()) index_entry(index, authors, conv, entry);
+    log.each_entry(store, [&](const Entry& entry) { index_entry(index, authors, conv, entry); });
   }
   return index;
 }

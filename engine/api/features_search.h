@@ -41,8 +41,10 @@ struct SearchCache {
 // the same build and written by the same identity. Reads the client only; runs on
 // the network task.
 [[nodiscard]] search::Index build_index(const Client& c);
-// The same over any logs, in map order.
-[[nodiscard]] search::Index build_index(const std::map<ConvId, ConversationLog>& logs);
+// The same over any logs, in map order, reading bodies not in memory from store
+// (null: only bodies in memory) a page at a time.
+[[nodiscard]] search::Index build_index(const std::map<ConvId, ConversationLog>& logs,
+                                        const Store* store = nullptr);
 
 // Drops the cached index so that the next search rebuilds it (after changes the
 // fingerprint may miss: a forgotten message, an import).

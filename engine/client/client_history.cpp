@@ -34,9 +34,7 @@ enum SyncKind : std::uint8_t {
 };
 
 bool log_has_message(const ConversationLog* log, const MessageId& mid) {
-  if (!log) return false;
-  return std::any_of(log->entries().begin(), log->entries().end(),
-                     [&](const auto& kv) { return kv.second.message_id == mid; });
+  return log && log->find(mid).has_value();
 }
 
 std::vector<Id32> sorted_pair(const Id32& a, const Id32& b) {
@@ -379,7 +377,7 @@ std::expected<std::pair<std::size_t, std::size_t>, BackupError> Client::history_
       if (created) t_.logs.erase(it);
       continue;
     }
-    (void)store_->put(r.key, r.value);
+    if (store_->put(r.key, r.value)) log.mark_stored(chat.conv, chat.message_id, rec->first);
     convs.insert(chat.conv);
     ++messages;
   }

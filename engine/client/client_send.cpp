@@ -172,8 +172,13 @@ std::optional<MessageId> Client::send_to_contact(std::uint64_t now, const ConvId
 
 void Client::persist_entry(const ConvId& conv, const std::vector<Id32>& members,
                            const Entry& entry) {
-  (void)store_->put(log_key(conv, entry.sender, entry.message_id),
-                    log_record(conv, members, entry));
+  const bool stored = store_->put(log_key(conv, entry.sender, entry.message_id),
+                                 log_record(conv, members, entry))
+                          .has_value();
+  // Once the record is written its body can be read back: the log need not hold it.
+  if (ConversationLog* log = find_log(conv); stored && log) {
+    log->mark_stored(conv, entry.message_id, entry.sender);
+  }
 }
 
 std::optional<ConvId> Client::saved_conv() const {

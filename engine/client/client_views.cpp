@@ -43,13 +43,6 @@ std::string filter_chars(std::string_view text, std::size_t max_chars, Keep keep
   return out;
 }
 
-const Entry* find_entry(const ConversationLog& log, const MessageId& id) {
-  for (const auto& [key, e] : log.entries()) {
-    if (e.message_id == id) return &e;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 namespace client {
@@ -88,19 +81,16 @@ std::uint64_t read_mark_value(std::optional<ByteView> record) {
 // ---- Entries ----
 
 std::vector<Entry> Client::entries(const ConvId& conv) const {
-  std::vector<Entry> out;
   const auto it = t_.logs.find(conv);
-  if (it == t_.logs.end()) return out;
-  out.reserve(it->second.size());
-  for (const auto& [key, e] : it->second.entries()) out.push_back(e);
-  return out;
+  if (it == t_.logs.end()) return {};
+  return it->second.range(store_.get(), 0, it->second.size());
 }
 
 std::vector<Entry> Client::entries_page(const ConvId& conv, const std::optional<EntryKey>& before,
                                         std::size_t limit) const {
   const auto it = t_.logs.find(conv);
   if (it == t_.logs.end()) return {};
-  return it->second.page(before, limit);
+  return it->second.page(store_.get(), before, limit);
 }
 
 // ---- Read marks and receipts ----
@@ -113,7 +103,7 @@ std::uint64_t Client::read_mark(const ConvId& conv) const {
 void Client::mark_read(const ConvId& conv, const MessageId& mid) {
   const auto it = t_.logs.find(conv);
   if (it == t_.logs.end()) return;
-  const Entry* e = find_entry(it->second, mid);
+  const std::optional<EntryHead> e = it->second.find(mid);
   if (!e) return;
   if (e->counter > read_mark(conv)) {
     std::uint8_t le[8];
@@ -130,11 +120,11 @@ std::size_t Client::unread_count(const ConvId& conv) const {
   if (it == t_.logs.end()) return 0;
   const std::uint64_t mark = read_mark(conv);
   if (mark >= ConversationLog::kMaxCounter) return 0;
-  const auto& entries = it->second.entries();
+  const ConversationLog& log = it->second;
   // The log is ordered by counter first: only entries past the mark are visited.
   std::size_t n = 0;
-  for (auto e = entries.lower_bound(EntryKey{mark + 1, {}, {}}); e != entries.end(); ++e) {
-    const Id32& sender = e->second.sender;
+  for (std::size_t i = log.lower_bound(EntryKey{mark + 1, {}, {}}); i < log.size(); ++i) {
+    const Id32 sender = log.head(i).sender;
     if (sender != id() && !is_own_device(sender)) ++n;
   }
   return n;
@@ -155,9 +145,7 @@ bool Client::forget_message(const ConvId& conv, const MessageId& mid) {
   if (it == t_.logs.end()) return false;
   ConversationLog& log = it->second;
   std::set<Id32> senders;
-  for (const auto& [key, e] : log.entries()) {
-    if (e.message_id == mid) senders.insert(e.sender);
-  }
+  for (const EntryHead& e : log.with_id(mid)) senders.insert(e.sender);
   bool removed = false;
   while (log.forget(mid)) removed = true;
   for (const Id32& sender : senders) (void)delete_entry(*store_, conv, sender, mid);

@@ -1,12 +1,14 @@
 #pragma once
-// A conversation's history in memory (members, entries in a stable order,
-// duplicate suppression) and its records in the store.
+// A conversation's history (members, entries in a stable order, duplicate
+// suppression) as a compact index in memory, and its records in the store, which
+// hold the bodies.
 //
 // Record: "log/" + hex conversation id + "/" + hex of the sender's first 8 bytes +
 // hex message id; value: the sender's 32-byte identity, then the message as an
 // encoded Chat envelope. The shredding store seals every "log/" record.
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,25 +44,62 @@ struct EntryKey {
   friend auto operator<=>(const EntryKey&, const EntryKey&) = default;
 };
 
+// What a log keeps of each message in memory: its order key and time, with the
+// sender as an index into the log's few senders. The body stays in the store.
+struct EntryHead {
+  MessageId message_id{};
+  Identity32 sender{};
+  std::uint64_t counter = 0;
+  std::uint64_t time_ms = 0;
+  [[nodiscard]] EntryKey key() const { return EntryKey{counter, sender, message_id}; }
+};
+
+// A log holds a compact index of its entries, not their bodies: a body appended in
+// this run is held until `mark_stored` says its record is written, then it joins a
+// small bounded cache; other bodies are read from the store when a page is asked
+// for. Memory per stored entry is 64 bytes whatever the body's size. Not
+// thread-safe, const calls included (they fill the cache).
 class ConversationLog {
  public:
   static constexpr std::uint64_t kMaxCounter = std::uint64_t{1} << 62;
+  // Bodies of stored entries kept after they were read or written.
+  static constexpr std::size_t kCachedBodies = 512;
 
   // False, changing nothing, for a counter above 2^62 or a (message id, sender)
   // pair appended before (even when forgotten since, or with another counter).
+  // The body is held in memory until mark_stored.
   bool append(Entry entry);
+  // The entry's record is in the store under log_key(conv, sender, id): its body
+  // may leave memory. Nothing for an entry not in the log.
+  void mark_stored(const ConvId& conv, const MessageId& id, const Identity32& sender);
   // The last `limit` entries, or the last `limit` strictly before `before`,
-  // oldest first.
-  [[nodiscard]] std::vector<Entry> page(const std::optional<EntryKey>& before,
+  // oldest first. Bodies not in memory are read from store (the store the records
+  // were written to); without one, or when a record no longer reads, such a body is
+  // empty.
+  [[nodiscard]] std::vector<Entry> page(const Store* store, const std::optional<EntryKey>& before,
                                         std::size_t limit) const;
+  [[nodiscard]] std::vector<Entry> page(const std::optional<EntryKey>& before,
+                                        std::size_t limit) const {
+    return page(nullptr, before, limit);
+  }
+  // Entries [from, from + count) in log order (clamped to the size), bodies as in page.
+  [[nodiscard]] std::vector<Entry> range(const Store* store, std::size_t from,
+                                         std::size_t count) const;
+  // Calls f(const Entry&) for every entry in log order, reading bodies a page at a
+  // time so that no more than one page is held.
+  template <class F>
+  void each_entry(const Store* store, F&& f) const {
+    constexpr std::size_t kPage = 256;
+    for (std::size_t at = 0; at < slots_.size(); at += kPage) {
+      for (const Entry& e : range(store, at, kPage)) f(e);
+    }
+  }
   // Removes the first entry in log order with that message id. The pair stays
   // seen, so the message cannot come back.
   bool forget(const MessageId& id);
   // Whether append has taken (id, sender) before, forgotten or not. Cheap: no walk
   // of the entries.
-  [[nodiscard]] bool seen(const MessageId& id, const Identity32& sender) const {
-    return seen_.contains({id, sender});
-  }
+  [[nodiscard]] bool seen(const MessageId& id, const Identity32& sender) const;
   // Raises the last counter to counter (at most 2^62) for a message sent without an
   // entry; never lowers it.
   void raise_counter(std::uint64_t counter);
@@ -68,13 +107,60 @@ class ConversationLog {
   [[nodiscard]] const std::vector<Identity32>& members() const { return members_; }
   void set_members(std::vector<Identity32> members) { members_ = std::move(members); }
   [[nodiscard]] std::uint64_t last_counter() const { return last_counter_; }
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  [[nodiscard]] const std::map<EntryKey, Entry>& entries() const { return entries_; }
+  [[nodiscard]] std::size_t size() const { return slots_.size(); }
+  // The i-th entry in log order without its body (i < size()).
+  [[nodiscard]] EntryHead head(std::size_t i) const;
+  // The position of the first entry not before key.
+  [[nodiscard]] std::size_t lower_bound(const EntryKey& key) const;
+  // The first entry in log order with that message id.
+  [[nodiscard]] std::optional<EntryHead> find(const MessageId& id) const;
+  // Every entry with that message id (one per sender), in log order.
+  [[nodiscard]] std::vector<EntryHead> with_id(const MessageId& id) const;
 
  private:
+  friend std::map<ConvId, ConversationLog> load_logs(const Store& store);
+  struct Slot {
+    std::uint64_t counter = 0;
+    std::uint64_t time_ms = 0;
+    MessageId message_id{};
+    std::uint32_t sender = 0;  // index into senders_
+  };
+  static constexpr std::size_t kRecentIds = 1024;
+  // (id, sender index) names one entry.
+  using Ref = std::pair<MessageId, std::uint32_t>;
+  // The id index: sorted by id, each with the entry's counter, so an entry is found
+  // by id without a walk.
+  struct IdRef {
+    MessageId message_id{};
+    std::uint64_t counter = 0;
+    friend auto operator<=>(const IdRef&, const IdRef&) = default;
+  };
+
+  std::uint32_t sender_index(const Identity32& sender);
+  [[nodiscard]] std::optional<std::uint32_t> find_sender(const Identity32& sender) const;
+  [[nodiscard]] bool before(const Slot& a, const EntryKey& b) const;
+  [[nodiscard]] bool less(const Slot& a, const Slot& b) const;
+  [[nodiscard]] EntryHead head_of(const Slot& s) const;
+  // The slot of (id, sender index), or nothing.
+  [[nodiscard]] std::optional<std::size_t> locate(const MessageId& id, std::uint32_t sender) const;
+  [[nodiscard]] Bytes body_of(const Store* store, const Slot& s) const;
+  void cache_body(const Ref& ref, Bytes body) const;
+  void insert_slot(const Slot& s);
+  // Positions, ascending, of the entries with that id.
+  [[nodiscard]] std::vector<std::size_t> positions_of(const MessageId& id) const;
+  // After load_logs pushed slots in visit order: drops repeated pairs, sorts, indexes.
+  void settle_loaded(const ConvId& conv, std::map<std::size_t, Bytes>& odd);
+
   std::vector<Identity32> members_;
-  std::set<std::pair<MessageId, Identity32>> seen_;
-  std::map<EntryKey, Entry> entries_;
+  std::vector<Identity32> senders_;
+  std::vector<Slot> slots_;          // in log order
+  std::vector<IdRef> by_id_;         // sorted
+  std::vector<IdRef> by_id_recent_;  // sorted, fewer than kRecentIds
+  std::set<Ref> forgotten_;          // seen pairs whose entry is gone
+  std::map<Ref, Bytes> held_;        // bodies not yet known to be stored
+  mutable std::map<Ref, Bytes> cache_;
+  mutable std::deque<Ref> cache_order_;  // insertion order, oldest first
+  std::optional<ConvId> conv_;           // whose records hold the bodies not in memory
   std::uint64_t last_counter_ = 0;
 };
 
@@ -93,9 +179,10 @@ StoreStatus store_entry(Store& store, const ConvId& conv, const ConversationLog&
 // Deletes the record of one entry.
 StoreStatus delete_entry(Store& store, const ConvId& conv, const Identity32& sender,
                          const MessageId& id);
-// Rebuilds every log from the "log/" records in ascending key order; records that
-// do not parse are skipped and left in the store. A log's members are those of the
-// last record visited.
+// Rebuilds every log from the "log/" records in ascending key order, as appending
+// them in that order would, but keeping no body a record under its log_key gives
+// back; records that do not parse are skipped and left in the store. A log's
+// members are those of the last record visited.
 [[nodiscard]] std::map<ConvId, ConversationLog> load_logs(const Store& store);
 
 }  // namespace wxr

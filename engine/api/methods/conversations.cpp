@@ -149,10 +149,11 @@ Answer active_since(Engine& e, const Json& p) {
   return e.call([since](Client& c, std::uint64_t) {
     Json out = Json::array();
     for (const auto& [id, log] : c.tables().logs) {
-      const auto& entries = log.entries();
-      const bool active = std::any_of(entries.begin(), entries.end(), [&](const auto& kv) {
-        return kv.second.sender != c.id() && kv.second.time_ms >= since;
-      });
+      bool active = false;
+      for (std::size_t i = 0; i < log.size() && !active; ++i) {
+        const EntryHead h = log.head(i);
+        active = h.sender != c.id() && h.time_ms >= since;
+      }
       if (active) out.push_back(hex_lower(id));
     }
     return out;

@@ -107,7 +107,7 @@ TEST(ClientSendGroup, KilledDuringSendsEveryAnsweredMessageIsWholeAndNoneIsHalf)
     const auto log = c->tables().logs.find(direct_conv(c->id(), kPeer));
     ASSERT_NE(log, c->tables().logs.end());
     std::map<MessageId, std::string> stored;
-    for (const auto& [key, e] : log->second.entries()) {
+    for (const Entry& e : c->entries(log->first)) {
       if (e.sender != c->id()) continue;
       stored[e.message_id] = std::string(e.body.begin(), e.body.end());
       // Whole: its outbox item is there with the log entry.
@@ -167,8 +167,10 @@ TEST(ClientSendGroup, ASavedMessageIsCopiedToTheOtherOwnDevices) {
     a.on_envelope(kNow, kb, *env);
     const auto& log = a.tables().logs.at(saved);
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log.entries().begin()->second.body, bytes_of("a note to self"));
-    EXPECT_EQ(log.entries().begin()->second.message_id, *mid);
+    const std::vector<Entry> filed = a.entries(saved);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].body, bytes_of("a note to self"));
+    EXPECT_EQ(filed[0].message_id, *mid);
   }
 }
 
@@ -202,7 +204,7 @@ TEST(ClientSendOrder, SixtyFourInFlightArriveInOrder) {
   // The receiver's history shows them in the same order.
   const std::vector<MessageId> shown = b.engine->call([&](CheckedClient& c, std::uint64_t) {
     std::vector<MessageId> ids;
-    for (const auto& [key, e] : c.tables().logs.at(conv).entries()) ids.push_back(e.message_id);
+    for (const Entry& e : c.entries(conv)) ids.push_back(e.message_id);
     return ids;
   });
   EXPECT_EQ(shown, sent);

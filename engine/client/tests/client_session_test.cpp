@@ -132,9 +132,9 @@ TEST(ClientSession, MessageDeliveredWithOneStatusAndDuplicatesAcknowledged) {
   EXPECT_EQ(p.ca().message_state(mid), 2);
 
   // The same chat a second time (say from a mailbox): acknowledged, not logged again.
-  const auto& entries = p.cb().tables().logs.at(p.conv()).entries();
+  const auto entries = p.cb().entries(p.conv());
   ASSERT_EQ(entries.size(), 1u);
-  const Entry e = entries.begin()->second;
+  const Entry e = entries.front();
   const Envelope again{envelope::Chat{p.conv(), mid, e.counter, e.time_ms, {p.ida, p.idb}, e.body}};
   p.net.post(p.b, [&](Client& c, std::uint64_t now) { c.on_envelope(now, p.ida, again); });
   p.net.run_for(kSec);

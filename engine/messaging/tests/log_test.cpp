@@ -27,6 +27,34 @@ std::vector<std::uint8_t> ids(const std::vector<Entry>& es) {
   return out;
 }
 
+// Counts the reads that reach the store under it.
+class CountingStore final : public Store {
+ public:
+  explicit CountingStore(Store& inner) : inner_(inner) {}
+  std::optional<Bytes> get(std::string_view key) const override {
+    ++gets;
+    return inner_.get(key);
+  }
+  StoreStatus put(std::string_view key, ByteView value) override { return inner_.put(key, value); }
+  StoreStatus del(std::string_view key) override { return inner_.del(key); }
+  std::vector<std::string> keys(std::string_view prefix) const override {
+    return inner_.keys(prefix);
+  }
+  StoreStatus sync() override { return inner_.sync(); }
+  bool rollback_detected() const override { return inner_.rollback_detected(); }
+  mutable std::size_t gets = 0;
+
+ private:
+  Store& inner_;
+};
+
+Entry numbered(std::uint32_t i) {
+  Entry e = entry(0, i % 3 == 0 ? 1 : 2, i / 2 + 1);  // pairs of entries share a counter
+  for (std::size_t j = 0; j < 4; ++j) e.message_id[j] = static_cast<std::uint8_t>(i >> (8 * j));
+  e.body = Bytes(20 + i % 50, static_cast<std::uint8_t>(i));
+  return e;
+}
+
 constexpr std::uint64_t k2p62 = std::uint64_t{1} << 62;
 
 TEST(ConversationLog, AppendRefusals) {
@@ -121,6 +149,61 @@ TEST(ConversationLog, SeenPairsAndRaisedCounter) {
   EXPECT_EQ(log.last_counter(), k2p62);
 }
 
+// Ids are found whether their entry came long ago or just now, for one sender or
+// two with the same id.
+TEST(ConversationLog, FindsEntriesById) {
+  ConversationLog log;
+  constexpr std::uint32_t kN = 2500;
+  for (std::uint32_t i = 0; i < kN; ++i) ASSERT_TRUE(log.append(numbered(i)));
+  Entry twin = numbered(1500);
+  twin.sender = filled<32>(7);
+  ASSERT_TRUE(log.append(twin));
+  for (std::uint32_t i : {0u, 1u, 1023u, 1024u, 2047u, 2048u, 2499u}) {
+    SCOPED_TRACE(i);
+    const Entry e = numbered(i);
+    EXPECT_TRUE(log.seen(e.message_id, e.sender));
+    EXPECT_FALSE(log.append(e));
+    ASSERT_TRUE(log.find(e.message_id).has_value());
+    EXPECT_EQ(log.find(e.message_id)->counter, e.counter);
+    EXPECT_EQ(log.with_id(e.message_id).size(), 1u);
+  }
+  EXPECT_EQ(log.with_id(twin.message_id).size(), 2u);
+  for (std::uint32_t i : {3u, 2490u, 1500u}) {
+    EXPECT_TRUE(log.forget(numbered(i).message_id));
+    EXPECT_TRUE(log.seen(numbered(i).message_id, numbered(i).sender));
+  }
+  EXPECT_FALSE(log.find(numbered(3).message_id).has_value());
+  EXPECT_EQ(log.with_id(twin.message_id).size(), 1u);  // the first in log order went
+  EXPECT_EQ(log.size(), kN + 1 - 3);
+}
+
+// A body leaves memory only once its record is stored; past the cache it is read
+// back from the store.
+TEST(ConversationLog, StoredBodiesLeaveMemory) {
+  MemStore store;
+  const ConvId conv = filled<16>(5);
+  ConversationLog log;
+  const std::size_t n = ConversationLog::kCachedBodies + 10;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(log.append(numbered(i)));
+    ASSERT_TRUE(store_entry(store, conv, log, numbered(i)).has_value());
+    if (i > 0) log.mark_stored(conv, numbered(i).message_id, numbered(i).sender);
+  }
+  const std::vector<Entry> in_memory = log.page(nullptr, std::nullopt, n);
+  const std::vector<Entry> read = log.page(&store, std::nullopt, n);
+  ASSERT_EQ(read.size(), n);
+  std::size_t empty = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const Entry want = numbered(i);
+    const auto at = std::find_if(read.begin(), read.end(),
+                                 [&](const Entry& e) { return e.message_id == want.message_id; });
+    ASSERT_NE(at, read.end());
+    EXPECT_EQ(at->body, want.body);
+    empty += in_memory[static_cast<std::size_t>(at - read.begin())].body.empty();
+  }
+  EXPECT_EQ(empty, 9u);  // the oldest stored ones, past the cache; the unmarked one stays
+}
+
 TEST(LogRecord, KeyAndValue) {
   ByteArray<32> sender;
   sender.fill(0xff);
@@ -178,10 +261,10 @@ TEST_P(LogStoreTest, NothingLostAcrossReopen) {
   h.reopen();
   auto logs = load_logs(h.store());
   ASSERT_EQ(logs.size(), 2u);
-  EXPECT_EQ(logs[a].entries(), la.entries());
+  EXPECT_EQ(logs[a].range(&h.store(), 0, 100), la.range(nullptr, 0, 100));
   EXPECT_EQ(logs[a].members(), la.members());
   EXPECT_EQ(logs[a].last_counter(), 20u);
-  EXPECT_EQ(logs[b].entries(), lb.entries());
+  EXPECT_EQ(logs[b].range(&h.store(), 0, 100), lb.range(nullptr, 0, 100));
   EXPECT_EQ(logs[b].last_counter(), k2p62);
   EXPECT_TRUE(h.store().get(junk).has_value());
 }
@@ -200,6 +283,81 @@ TEST_P(LogStoreTest, LastRecordVisitedSetsMembers) {
   auto logs = load_logs(h.store());
   EXPECT_EQ(logs[conv].members().size(), 2u);
   EXPECT_EQ(logs[conv].size(), 2u);
+}
+
+// A reopened log holds no bodies: a page reads its own records (once, then from
+// the cache), streaming visits every body, and seen stays exact.
+TEST_P(LogStoreTest, LoadedLogReadsBodiesByPage) {
+  StoreHarness h(GetParam());
+  const ConvId conv = filled<16>(0x42);
+  ConversationLog mem;
+  mem.set_members({filled<32>(1), filled<32>(2)});
+  constexpr std::uint32_t kN = 600;  // more than two streaming pages
+  {
+    WriteGroup group(h.store());  // one flush, not one per key record
+    for (std::uint32_t i = 0; i < kN; ++i) {
+      ASSERT_TRUE(mem.append(numbered(i)));
+      ASSERT_TRUE(store_entry(h.store(), conv, mem, numbered(i)).has_value());
+    }
+    ASSERT_TRUE(group.commit().has_value());
+  }
+  h.reopen();
+  CountingStore counted(h.store());
+  auto logs = load_logs(counted);
+  const ConversationLog& log = logs[conv];
+  ASSERT_EQ(log.size(), kN);
+  EXPECT_EQ(log.last_counter(), mem.last_counter());
+
+  counted.gets = 0;
+  const std::vector<Entry> newest = log.page(&counted, std::nullopt, 50);
+  EXPECT_EQ(newest, mem.page(std::nullopt, 50));
+  EXPECT_EQ(counted.gets, 50u);
+  EXPECT_EQ(log.page(&counted, std::nullopt, 50), newest);
+  EXPECT_EQ(counted.gets, 50u);  // the second time from the cache
+  const EntryKey cursor{newest[0].counter, newest[0].sender, newest[0].message_id};
+  EXPECT_EQ(log.page(&counted, cursor, 50), mem.page(cursor, 50));
+  EXPECT_EQ(counted.gets, 100u);
+
+  std::vector<Entry> streamed;
+  log.each_entry(&counted, [&](const Entry& e) { streamed.push_back(e); });
+  EXPECT_EQ(streamed, mem.range(nullptr, 0, kN));
+
+  ConversationLog loaded = std::move(logs[conv]);
+  for (std::uint32_t i : {0u, 1u, 299u, 599u}) {
+    const Entry e = numbered(i);
+    EXPECT_TRUE(loaded.seen(e.message_id, e.sender));
+    EXPECT_FALSE(loaded.seen(e.message_id, filled<32>(9)));
+    EXPECT_FALSE(loaded.append(e));
+    ASSERT_TRUE(loaded.find(e.message_id).has_value());
+    EXPECT_EQ(loaded.find(e.message_id)->counter, e.counter);
+  }
+  EXPECT_TRUE(loaded.forget(numbered(7).message_id));
+  EXPECT_TRUE(loaded.seen(numbered(7).message_id, numbered(7).sender));
+  EXPECT_FALSE(loaded.append(numbered(7)));
+  EXPECT_EQ(loaded.size(), kN - 1);
+}
+
+// Two records of one (message id, sender): the first visited wins, even when it
+// sits under the older key form, which cannot be read back by log_key.
+TEST_P(LogStoreTest, FirstRecordOfAPairWins) {
+  StoreHarness h(GetParam());
+  const ConvId conv = filled<16>(3);
+  ConversationLog log;
+  log.set_members({filled<32>(0xff)});
+  Entry old = entry(1, 0xff, 4);
+  old.body = Bytes{'o', 'l', 'd'};
+  Entry now = old;
+  now.body = Bytes{'n', 'e', 'w'};
+  // "log/<conv>/0101…" sorts before "log/<conv>/ffff…0101…".
+  ASSERT_TRUE(h.store()
+                  .put("log/" + hex_lower(conv) + "/" + hex_lower(old.message_id),
+                       log_record(conv, log.members(), old))
+                  .has_value());
+  ASSERT_TRUE(store_entry(h.store(), conv, log, now).has_value());
+  h.reopen();
+  auto logs = load_logs(h.store());
+  ASSERT_EQ(logs[conv].size(), 1u);
+  EXPECT_EQ(logs[conv].page(&h.store(), std::nullopt, 5)[0].body, old.body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LogStoreTest, ::testing::Values(StoreKind::Mem, StoreKind::File),
