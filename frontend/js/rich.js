@@ -10,6 +10,8 @@ const isText = (v, max) => typeof v === "string" && v.trim().length > 0 && v.len
 export const POLL_LIMITS = { question: 300, option: 100, minOptions: 2, maxOptions: 12 };
 // Hexadecimal blobs carried for channels and the like; far above any real one.
 const MAX_BLOB = 200000;
+// The longest name the user may give one of the own devices.
+export const DEVICE_NAME_MAX = 40;
 
 function object(body) {
   if (typeof body !== "string" || !body.trimStart().startsWith("{")) return null;
@@ -47,6 +49,8 @@ const readers = {
   community: (v) => (isHex(v.c) && v.c.length <= MAX_BLOB
     ? { kind: "community", community: v.c, invite: isHex(v.inv) && v.inv.length <= MAX_BLOB ? v.inv : null } : null),
   vouch: (v) => (isHex(v.a) && v.a.length <= 4096 ? { kind: "vouch", attestation: v.a } : null),
+  devname: (v) => (isHex(v.d, 64) && typeof v.n === "string" && v.n.length <= DEVICE_NAME_MAX
+    ? { kind: "devname", device: v.d, name: v.n.trim() } : null),
   history: (v) => (isHex(v.manifest) && isHex(v.key, 64) && Number.isSafeInteger(v.size) && v.size > 0
     ? { kind: "history", manifest: v.manifest, key: v.key, size: v.size } : null),
 };
@@ -105,6 +109,7 @@ export const bodies = {
   community: (c, inv) => JSON.stringify({ t: "community", c, inv }),
   vouch: (a) => JSON.stringify({ t: "vouch", a }),
   history: (manifest, key, size) => JSON.stringify({ t: "history", manifest, key, size }),
+  devname: (device, name) => JSON.stringify({ t: "devname", d: device, n: name }),
 };
 
 // Why a poll cannot be sent as written (the engine would not count it), or null.
@@ -123,7 +128,7 @@ export function pollProblem(question, options) {
 export const CARRIAGE_TEXT = {
   vote: "Voted in a poll", pollclose: "Closed a poll", locstop: "Stopped sharing a live location",
   chsub: "Joined a channel", chpost: "Channel post delivered", chadm: "Channel admins changed",
-  chdig: "Channel catch-up",
+  chdig: "Channel catch-up", devname: "Named a device",
 };
 export const CARRIAGE = new Set(Object.keys(CARRIAGE_TEXT));
 
