@@ -536,6 +536,17 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     await until(() => toasts().some((t) => t.includes("missing")));
     eq(params("channel.digest"), [{ id: "dd".repeat(16) }]);
     checkScreen(root, "channel reader");
+    // The first post to come into an empty channel takes the place of the "no posts" line.
+    const texts = () => [...root.querySelectorAll(".detail .posts li")].map((li) => li.textContent);
+    const posts = state.posts;
+    state.posts = [];
+    await app.views.channels.refresh();
+    await until(() => texts().join() === "No posts yet.");
+    eq(texts(), ["No posts yet."]);
+    state.posts = posts.slice(1, 2);
+    await app.views.channels.refresh();
+    await until(() => texts().length === 1 && texts()[0].startsWith("Bob Marsh"));
+    eq(texts().map((t) => t.slice(0, 14)), ["Bob MarshFirst"]);
   });
 
   test("channels: carriage from contacts goes to the engine and on to the neighbours; strangers' carriage is dropped", async () => {

@@ -18,10 +18,10 @@ export class ChannelsView {
     this.empty = h("p", { class: "muted empty" }, "No channels yet. Start one to broadcast to many, or join one from an invite in a chat.");
     this.el = h("div", { class: "pane-inner" },
       h("header", { class: "pane-head" }, h("h1", {}, "Channels"),
-        h("div", { class: "row tight" },
-          h("button", { class: "btn small", type: "button", onclick: () => this.knownCommunities() }, "Communities"),
-          h("button", { class: "btn small primary", type: "button", onclick: () => this.create() }, icon("plus"), "New channel"))),
-      this.empty, this.list);
+        h("button", { class: "btn small primary", type: "button", onclick: () => this.create() }, icon("plus"), "New channel")),
+      this.empty, this.list,
+      h("div", { class: "pane-tools" },
+        h("button", { class: "btn small", type: "button", onclick: () => this.knownCommunities() }, "Communities")));
   }
 
   show() { this.refresh(); }
@@ -97,6 +97,8 @@ export class ChannelsView {
     let posts;
     try { posts = await this.app.more.posts(c.id); } catch (err) { toast(errorText(err), "error"); return; }
     const sorted = (Array.isArray(posts) ? posts : []).slice().sort((a, b) => a.ts - b.ts);
+    // The "no posts" line has no key: it would stay beside the first post that comes.
+    for (const el of this.posts.querySelectorAll(".empty")) el.remove();
     syncList(this.posts, sorted, (p) => p.id, () => h("li", { class: "post" }), (li, p) => fill(li,
       h("p", { class: "author" }, this.app.nameOf(p.author)),
       p.body === null ? h("p", { class: "muted" }, "A post you cannot read.") : h("p", { class: "text" }, p.body),
