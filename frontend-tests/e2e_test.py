@@ -13,9 +13,11 @@ import hashlib
 import json
 import os
 import statistics
+import struct
 import subprocess
 import sys
 import time
+import zlib
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -480,6 +482,37 @@ def view_once(a, b, shots):
     # The text is nowhere on B's page once the viewer closed.
     assert not b.js("return document.body.textContent.includes('Gate code 4711')")
     shots("view-once-gone", a, b)
+    # A view-once picture: downloaded, shown once, and its downloaded copy deleted.
+    pic, dest = os.path.join(a.s.work, "note.png"), os.path.join(b.s.work, "once.png")
+    write_png(pic, 24, 16)
+    a.h.op(op="preset", paths=[pic])
+    a.click("More: polls, view-once, locations, notifications")
+    a.click("View-once file…", a.dialog())
+    card = "[...document.querySelectorAll('.viewonce-card')].pop()"
+    b.wait(f"return {card}?.textContent.includes('note.png') || null")
+    b.h.op(op="preset", paths=[dest])
+    b.click("Download", card)
+    b.click("View once", card)
+    size = b.wait(f"""const i = {b.dialog()}?.querySelector('img.preview-image');
+                      return i && i.complete && i.naturalWidth ? i.naturalWidth + 'x' + i.naturalHeight : null""")
+    assert size == "24x16", size
+    shots("view-once-picture", b)
+    b.click("Close", b.dialog())
+    b.wait(f"const c = {card}; return c.textContent.includes('Opened') && !c.querySelector('button')")
+    end = time.time() + WAIT
+    while os.path.exists(dest) and time.time() < end:
+        time.sleep(0.1)
+    assert not os.path.exists(dest), "the view-once copy was kept"
+
+
+def write_png(path, w, h):
+    """A plain RGB picture of w × h pixels."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes((200, 40, 40)) * w for _ in range(h))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def channel_post(a, b, shots):
