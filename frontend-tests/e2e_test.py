@@ -13,9 +13,11 @@ import hashlib
 import json
 import os
 import statistics
+import struct
 import subprocess
 import sys
 import time
+import zlib
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -327,8 +329,12 @@ def test_scenarios(top):
     try:
         a = Peer(top, "A")
         peers.append(a)
-        b = Peer(top, "B")
+        # B follows a dark desktop theme all through, so every main screen is also
+        # seen dark in the real web view.
+        b = Peer(top, "B", start=False)
         peers.append(b)
+        b.s.env["GTK_THEME"] = "Adwaita:dark"
+        b.start()
         first_start(a, "Alice", shots, show_key=True)
         first_start(b, "Bob", shots)
         APP_ID = next(d for d in os.listdir(a.s.env["XDG_DATA_HOME"]) if os.path.isdir(
@@ -339,6 +345,8 @@ def test_scenarios(top):
         first_message(a, b, shots)
         typing_and_reply(a, b, shots)
         poll_and_search(a, b, shots)
+        view_once(a, b, shots)
+        channel_post(a, b, shots)
         verify(a, b, shots)
         reload_keeps_history(a, shots)
         short_code(a, b, shots)
@@ -355,6 +363,7 @@ def test_scenarios(top):
         devices(a, c, shots)
         rename(a, b, shots)
         restart_keeps_list(a, b, shots)
+        dark_screens(a, b, shots)
         start_errors(top, a, withdrawn, shots)
         for p in (a, b, c):
             p.no_page_errors()
@@ -455,6 +464,98 @@ def poll_and_search(a, b, shots):
     assert a.wait("return document.querySelector('.msg.hit .text')?.textContent || null") == "Hello Bob"
     a.wait("return document.activeElement === document.querySelector('.msg.hit')")
     shots("search-hit", a)
+
+
+def view_once(a, b, shots):
+    """A view-once message from A opens once at B and is gone after; A's copy says so."""
+    a.click("More: polls, view-once, locations, notifications")
+    a.click("View-once message…", a.dialog())
+    a.wait(f"const t = {a.dialog()}?.querySelector('textarea'); if (!t) return false; t.value = 'Gate code 4711'; return true")
+    a.click("Send", a.dialog())
+    a.wait("return [...document.querySelectorAll('.viewonce-card')].pop()?.textContent.includes('It can be opened once') || null")
+    card = "[...document.querySelectorAll('.viewonce-card')].pop()"
+    b.click("View once", card)
+    assert b.wait(f"return {b.dialog()}?.querySelector('.viewonce-text')?.textContent || null") == "Gate code 4711"
+    shots("view-once-open", b)
+    b.click("Close", b.dialog())
+    b.wait(f"const c = {card}; return c.textContent.includes('Opened') && !c.querySelector('button')")
+    # The text is nowhere on B's page once the viewer closed.
+    assert not b.js("return document.body.textContent.includes('Gate code 4711')")
+    shots("view-once-gone", a, b)
+    # A view-once picture: downloaded, shown once, and its downloaded copy deleted.
+    pic, dest = os.path.join(a.s.work, "note.png"), os.path.join(b.s.work, "once.png")
+    write_png(pic, 24, 16)
+    a.h.op(op="preset", paths=[pic])
+    a.click("More: polls, view-once, locations, notifications")
+    a.click("View-once file…", a.dialog())
+    card = "[...document.querySelectorAll('.viewonce-card')].pop()"
+    b.wait(f"return {card}?.textContent.includes('note.png') || null")
+    b.h.op(op="preset", paths=[dest])
+    b.click("Download", card)
+    b.click("View once", card)
+    size = b.wait(f"""const i = {b.dialog()}?.querySelector('img.preview-image');
+                      return i && i.complete && i.naturalWidth ? i.naturalWidth + 'x' + i.naturalHeight : null""")
+    assert size == "24x16", size
+    shots("view-once-picture", b)
+    b.click("Close", b.dialog())
+    b.wait(f"const c = {card}; return c.textContent.includes('Opened') && !c.querySelector('button')")
+    end = time.time() + WAIT
+    while os.path.exists(dest) and time.time() < end:
+        time.sleep(0.1)
+    assert not os.path.exists(dest), "the view-once copy was kept"
+
+
+def write_png(path, w, h):
+    """A plain RGB picture of w × h pixels."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes((200, 40, 40)) * w for _ in range(h))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def channel_post(a, b, shots):
+    """A makes a channel and shares it with B; B joins from the invite in the chat; A's
+    post reaches B's Channels screen."""
+    a.js("""window.subscribed = false;
+            wexmor.listen('engine', (text) => {
+              const ev = JSON.parse(text);
+              if (ev.type === 'message' && (ev.body || '').includes('"t":"chsub"')) subscribed = true;
+            });
+            return true""")
+    a.click("Channels")
+    a.click("New channel")
+    a.wait(f"const i = {a.dialog()}?.querySelector('input'); if (!i) return false; i.value = 'Town news'; return true")
+    a.click("Create channel", a.dialog())
+    a.click("Share…", "document.querySelector('.detail')")
+    a.wait(f"const c = {a.dialog()}?.querySelector('input[type=checkbox]'); if (!c) return false; c.checked = true; return true")
+    a.click("Share", a.dialog())
+    a.toast("Invite sent.")
+    b.click("Join channel", "[...document.querySelectorAll('.channel-card')].pop()")
+    b.toast("You joined the channel Town news")
+    a.wait("return subscribed || null")
+    a.wait("const t = document.querySelector('.detail textarea'); if (!t) return false; t.value = 'Market on Saturday'; return true")
+    a.click("Publish", "document.querySelector('.detail')")
+    b.click("Channels")
+    b.click("Town news, Reading")
+    b.wait("return [...document.querySelectorAll('.posts .post .text')].some((p) => p.textContent === 'Market on Saturday') || null")
+    shots("channel-post", a, b)
+    a.open_contact("Bob")
+    b.open_contact("Alice")
+
+
+def dark_screens(a, b, shots):
+    """B's desktop prefers dark: every main screen of B is drawn dark, A's stays light."""
+    ground = """const m = getComputedStyle(document.body).backgroundColor.match(/[0-9.]+/g).map(Number);
+                return matchMedia('(prefers-color-scheme: dark)').matches + ',' + (m[0] + m[1] + m[2] < 150)"""
+    assert a.js(ground) == "false,false", a.js(ground)
+    for label in ("Chats", "Groups", "Channels", "Nearby", "Devices", "Privacy", "Settings"):
+        b.click(label)
+        b.wait(f"return document.querySelector('.rail [aria-current=page]')?.getAttribute('aria-label') === {json.dumps(label)} || null")
+        assert b.js(ground) == "true,true", (label, b.js(ground))
+        shots("dark-" + label.lower(), b)
+    b.click("Chats")
 
 
 def reload_keeps_history(a, shots):

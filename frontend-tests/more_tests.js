@@ -536,6 +536,17 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     await until(() => toasts().some((t) => t.includes("missing")));
     eq(params("channel.digest"), [{ id: "dd".repeat(16) }]);
     checkScreen(root, "channel reader");
+    // The first post to come into an empty channel takes the place of the "no posts" line.
+    const texts = () => [...root.querySelectorAll(".detail .posts li")].map((li) => li.textContent);
+    const posts = state.posts;
+    state.posts = [];
+    await app.views.channels.refresh();
+    await until(() => texts().join() === "No posts yet.");
+    eq(texts(), ["No posts yet."]);
+    state.posts = posts.slice(1, 2);
+    await app.views.channels.refresh();
+    await until(() => texts().length === 1 && texts()[0].startsWith("Bob Marsh"));
+    eq(texts().map((t) => t.slice(0, 14)), ["Bob MarshFirst"]);
   });
 
   test("channels: carriage from contacts goes to the engine and on to the neighbours; strangers' carriage is dropped", async () => {
@@ -585,6 +596,8 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
 
   test("communities: the channel's owner makes one and changes its groups; each version goes to its groups with the channel's invite", async () => {
     const { root } = await channels();
+    const groupLink = (g) => "wexmor://i/" + "m".repeat(120) + "?g=" + g;
+    state.answers["invite.create"] = (p) => ({ id: "9e".repeat(16), link: groupLink(p.chatId), code: "", expiresAt: 0, addrs: 1, multi: true, maxUses: 0, approval: false });
     button(root.querySelector(".pane"), "New channel").click();
     await until(() => dialog());
     dialog().querySelector("input").value = "Street news";
@@ -603,8 +616,11 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     button(d, "Create").click();
     await until(() => params("send").length === 1);
     eq(params("community.create"), [{ name: "Street", groups: [GROUP], announce: "cc".repeat(16) }]);
-    eq(params("send")[0], { conv: GROUP, body: JSON.stringify({ t: "community", c: "c0".repeat(60), inv: "ab".repeat(40) }) });
+    const gi = [{ g: GROUP, link: groupLink(GROUP), name: "Book club" }];
+    eq(params("send")[0], { conv: GROUP, body: JSON.stringify({ t: "community", c: "c0".repeat(60), inv: "ab".repeat(40), gi }) });
+    eq(params("invite.create"), [{ chatId: GROUP }]);
     eq(state.meta["fe.comm." + "c1".repeat(16)], "c0".repeat(60), "the record is not kept");
+    eq(JSON.parse(state.meta["fe.cgi." + "c1".repeat(16)]), gi, "the group invites are not kept");
 
     await until(() => !dialog());
     button(root.querySelector(".detail"), "Communities…").click();
@@ -619,6 +635,64 @@ export function moreTests({ test, eq, ok, scene, checkScreen, params, button, un
     eq(params("community.edit"), [{ community: "c0".repeat(60), groups: [GROUP] }]);
     eq(JSON.parse(params("send")[1].body).c, "c2".repeat(60));
     eq(state.meta["fe.comm." + "c1".repeat(16)], "c2".repeat(60));
+    // A group whose policy keeps this device from inviting goes without an invite.
+    state.errors["invite.create"] = "NOT_ALLOWED: cannot create this invite";
+    button(root.querySelector(".detail"), "Communities…").click();
+    await until(() => dialog() && dialog().querySelector('button[aria-label="Change the groups of Street"]'));
+    dialog().querySelector('button[aria-label="Change the groups of Street"]').click();
+    await until(() => dialog() && dialog().textContent.includes("Groups of Street"));
+    button(dialog(), "Save").click();
+    await until(() => params("send").length === 3);
+    eq(JSON.parse(params("send")[2].body).gi, []);
+  });
+
+  test("communities: a member joins the community's other groups from the invites that came with it, and only those the record names", async () => {
+    const rec = "c6".repeat(16), OLD = hex16("8"), OTHER = hex16("7"), STRAY = hex16("6");
+    const link = (g, tag = "n") => "wexmor://i/" + tag.repeat(120) + "?g=" + g;
+    const gi = [{ g: OLD, link: link(OLD), name: "Old project (theirs)" },
+                { g: OTHER, link: link(STRAY, "p"), name: "Forged" },      // names another group than it claims
+                { g: STRAY, link: link(STRAY), name: "Not in the record" },
+                { g: OLD, link: link(OLD, "q"), name: "Second for one group" },
+                { g: GROUP, link: "https://example.org/?g=" + GROUP }];    // no invite link at all
+    const body = JSON.stringify({ t: "community", c: "c0".repeat(60), inv: "ab".repeat(40), gi });
+    const { root, app } = await chat([msg(rec, BOB, body, 20)], () => {
+      state.answers["community.check"] = () => ({ announce: "dd".repeat(16), groups: [GROUP, OLD, OTHER], id: "c1".repeat(16), name: "Street",
+                                                  newer: true, owner: BOB, valid: true, version: 2 });
+    });
+    const card = bubble(root, rec);
+    await until(() => button(card, "Groups…"));
+    eq(JSON.parse(state.meta["fe.cgi." + "c1".repeat(16)]), [{ g: OLD, link: link(OLD), name: "Old project (theirs)" }, { g: STRAY, link: link(STRAY), name: "Not in the record" }]);
+    const rows = () => [...dialog().querySelectorAll(".member")].map((li) => [li.querySelector(".item-title").textContent, !!li.querySelector("button")]);
+    const want = [["Book club", false], ["Old project", true], ["Group 77777777", false]];
+    button(card, "Groups…").click();
+    await until(() => dialog() && dialog().textContent.includes("Groups of Street"));
+    eq(rows(), want);
+    ok(dialog().textContent.includes("You are in this group.") && dialog().textContent.includes("ask one of the group's members"), dialog().textContent);
+    checkScreen(root, "community groups");
+    dialog().querySelector('button[aria-label="Join Old project"]').click();
+    await until(() => calls("engine_request").some((c) => c.method === "invite.redeem"));
+    eq(params("invite.redeem"), [{ link: link(OLD) }]);
+    await until(() => toasts().some((t) => t === "Joining the group Old project…"));
+    closeDialogs();
+
+    // The same from the Channels pane, with the invites kept here.
+    state.meta["fe.comm." + "c1".repeat(16)] = "c0".repeat(60);
+    app.go("channels");
+    await until(() => button(root.querySelector(".pane"), "Communities"));
+    button(root.querySelector(".pane"), "Communities").click();
+    await until(() => dialog() && dialog().querySelector('button[aria-label="Groups of Street"]'));
+    ok(dialog().textContent.includes("3 groups · by Bob Marsh"), dialog().textContent);
+    dialog().querySelector('button[aria-label="Groups of Street"]').click();
+    await until(() => dialog() && dialog().textContent.includes("Groups of Street"));
+    eq(rows(), want);
+    // A kept list that is no list shows the groups without invites.
+    closeDialogs();
+    state.meta["fe.cgi." + "c1".repeat(16)] = "{not json";
+    button(root.querySelector(".pane"), "Communities").click();
+    await until(() => dialog() && dialog().querySelector('button[aria-label="Groups of Street"]'));
+    dialog().querySelector('button[aria-label="Groups of Street"]').click();
+    await until(() => dialog() && dialog().textContent.includes("Groups of Street"));
+    eq(rows(), [["Book club", false], ["Old project", false], ["Group 77777777", false]]);
   });
 
   test("communities: a record that arrives is checked, kept when newer, and its announcements followed only from its own channel", async () => {

@@ -1228,7 +1228,36 @@ test("screen: own devices can be named, and an empty name gives the device's own
     await pause(20);
     eq(titles(), ["Alice's laptop", want], typed);
   }
+  // Each name went to the other own devices through Saved messages.
+  eq(params("send").map((p) => [p.conv, JSON.parse(p.body)]),
+     [[ids.hex16("5"), { t: "devname", d: "f7".repeat(32), n: "Work PC" }], [ids.hex16("5"), { t: "devname", d: "f7".repeat(32), n: "" }]]);
   checkScreen(root, "devices named");
+});
+
+test("screen: a device name from another own device is taken; from anyone or anywhere else it is not", async () => {
+  const { root } = await scene("devices");
+  const titles = () => [...root.querySelectorAll(".list[aria-label=Devices] .item-title")].map((t) => t.firstChild.textContent);
+  const named = (d, n) => JSON.stringify({ t: "devname", d, n });
+  const LAPTOP = "f6".repeat(32), DESK = "f7".repeat(32), saved = ids.hex16("5");
+  let n = 0;
+  const arrive = async (from, conv, body) => {
+    emit("engine", JSON.stringify({ type: "message", conv, id: (n++).toString(16).padStart(32, "0"), from, body }));
+    await pause(30);
+  };
+  for (const [why, from, conv, body] of [
+    ["a contact", ids.BOB, saved, named(LAPTOP, "Bob's idea")],
+    ["another chat", DESK, ids.hex16("1"), named(LAPTOP, "Elsewhere")],
+    ["this device's own echo", ids.ME, saved, named(LAPTOP, "Echo")],
+    ["a device not of the account", DESK, saved, named("f9".repeat(32), "Stranger")],
+    ["a name too long", DESK, saved, named(LAPTOP, "x".repeat(41))],
+  ]) {
+    await arrive(from, conv, body);
+    eq(titles(), ["Alice's laptop", "Alice's desktop"], why);
+  }
+  await arrive(DESK, saved, named(LAPTOP, "Travel laptop"));
+  eq(titles(), ["Travel laptop", "Alice's desktop"]);
+  await arrive(DESK, saved, named(LAPTOP, ""));
+  eq(titles(), ["Alice's laptop", "Alice's desktop"], "an empty name gives the device's own back");
 });
 
 test("screen: a web address in a message opens through the opener, as itself", async () => {

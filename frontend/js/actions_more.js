@@ -4,7 +4,7 @@
 // offline delivery, and the privacy switches. Everything goes through the shell's
 // allow-listed "engine_request" and its path guard; nothing here opens a side door.
 import * as shell from "./shell.js";
-import { bodies } from "./rich.js";
+import { bodies, groupInvites } from "./rich.js";
 import { safeFileName } from "./body.js";
 
 // The front-end's own keys in the engine's metadata space.
@@ -12,6 +12,7 @@ const META = {
   notify: (conv) => "fe.notify." + conv,       // "all" | "mentions" | "off"
   neighbours: (channel) => "fe.chn." + channel, // JSON list of identities we carry posts with
   community: (id) => "fe.comm." + id,          // the newest record of a community known here
+  groupInvites: (id) => "fe.cgi." + id,         // JSON: the invites to its groups that came with it
   helpers: "fe.helpers",                        // "1" | "0": accept relays offered by others
   anchor: "fe.anchor",                          // "1" | "0": help others as a relay
 };
@@ -177,20 +178,37 @@ export class MoreActions {
     for (const to of await this.neighbours(id)) await this.sendTo(to, bodies.chdig(id, ids || []));
   }
   // A community is announced in a channel and shared in its groups, with the channel's
-  // invite so that members can follow the announcements.
+  // invite so that members can follow the announcements, and an invite to each group
+  // so that the members of one group can join the others.
   async createCommunity(name, groups, channel) {
     const a = await this.request("community.create", { name, groups, announce: channel.id });
-    await this.request("meta.put", { key: META.community(a.id), value: a.community });
-    for (const g of groups) await this.send(g, bodies.community(a.community, channel.invite));
+    await this.shareCommunity(a.id, a.community, groups, channel);
     return a;
   }
   async editCommunity(id, groups, channel) {
     const current = (await this.request("meta.get", { key: META.community(id) })).value;
     if (!current) throw "NOT_FOUND: this community is not known here";
     const a = await this.request("community.edit", { community: current, groups });
-    await this.request("meta.put", { key: META.community(id), value: a.community });
-    for (const g of groups) await this.send(g, bodies.community(a.community, channel.invite));
+    await this.shareCommunity(id, a.community, groups, channel);
     return a;
+  }
+  async shareCommunity(id, community, groups, channel) {
+    await this.request("meta.put", { key: META.community(id), value: community });
+    const invites = [];
+    for (const g of groups) {
+      try {
+        const inv = await this.request("invite.create", { chatId: g });
+        const known = this.store.groups.get(g);
+        invites.push({ g, link: inv.link, name: (known && known.name) || "" });
+      } catch { /* a group whose policy keeps this device from inviting is joined another way */ }
+    }
+    await this.request("meta.put", { key: META.groupInvites(id), value: JSON.stringify(invites) });
+    for (const g of groups) await this.send(g, bodies.community(community, channel.invite, invites));
+  }
+  // The group invites kept with a community here, checked again as they are read.
+  async communityInvites(id) {
+    const text = (await this.request("meta.get", { key: META.groupInvites(id) })).value;
+    try { return groupInvites(JSON.parse(text || "[]")); } catch { return []; }
   }
   // The communities whose records this device keeps, as the engine reads them.
   async communities() {
@@ -199,13 +217,17 @@ export class MoreActions {
     return views.filter(Boolean);
   }
   // Checks a record that arrived; keeps it when it is newer than the one known here.
-  async checkCommunity(hex) {
+  // Its group invites are kept with it, for the communities list.
+  async checkCommunity(hex, invites = []) {
     const view = await this.request("community.check", { community: hex });
     const key = META.community(view.id);
     const current = (await this.request("meta.get", { key })).value;
     const newer = !current ? true : current === hex ? false
       : (await this.request("community.check", { community: hex, current })).newer === true;
     if (newer) await this.request("meta.put", { key, value: hex });
+    if ((newer || current === hex) && invites.length) {
+      await this.request("meta.put", { key: META.groupInvites(view.id), value: JSON.stringify(invites) });
+    }
     return { ...view, newer, known: !!current && current !== hex };
   }
 

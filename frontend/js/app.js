@@ -10,7 +10,7 @@ import { h, fill, clear, icon, toast, confirmDialog, openDialog, shortId } from 
 import { startScreen, firstStartScreen } from "./views/start.js";
 import { ContactsView } from "./views/contacts.js";
 import { GroupsView } from "./views/groups.js";
-import { DevicesView } from "./views/devices.js";
+import { DevicesView, takeDeviceName } from "./views/devices.js";
 import { SettingsView } from "./views/settings.js";
 import { ConversationView } from "./views/conversation.js";
 import { MoreActions } from "./actions_more.js";
@@ -410,6 +410,7 @@ export class App {
     const refresh = this.store.apply(ev);
     if (refresh.length) this.actions.refresh(refresh).catch(() => {});
     if (ev.type === "fileComplete") this.actions.keepFiles();
+    if (ev.type === "message" && this.store.isOwn(ev.from)) takeDeviceName(this, ev);
     if (ev.type === "message" && !this.store.isOwn(ev.from)) {
       // Carriage (votes, channel posts) is handed on; the chat's level decides the rest.
       incoming(this, ev).then((worth) => {

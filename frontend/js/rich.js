@@ -3,6 +3,8 @@
 // Peers send any JSON; each reader checks every field it uses and answers null for
 // anything malformed, so a bad body shows as unsupported and changes nothing.
 
+import { classifyLink } from "./links.js";
+
 const HEX = /^[0-9a-f]+$/;
 const isHex = (v, len) => typeof v === "string" && HEX.test(v) && (len ? v.length === len : v.length % 2 === 0 && v.length > 0);
 const isText = (v, max) => typeof v === "string" && v.trim().length > 0 && v.length <= max;
@@ -10,6 +12,10 @@ const isText = (v, max) => typeof v === "string" && v.trim().length > 0 && v.len
 export const POLL_LIMITS = { question: 300, option: 100, minOptions: 2, maxOptions: 12 };
 // Hexadecimal blobs carried for channels and the like; far above any real one.
 const MAX_BLOB = 200000;
+// A community holds at most this many groups.
+const MAX_COMMUNITY_GROUPS = 100;
+// The longest name the user may give one of the own devices.
+export const DEVICE_NAME_MAX = 40;
 
 function object(body) {
   if (typeof body !== "string" || !body.trimStart().startsWith("{")) return null;
@@ -45,11 +51,29 @@ const readers = {
   chdig: (v) => (isHex(v.id, 32) && Array.isArray(v.ids)
     ? { kind: "chdig", id: v.id, ids: v.ids.filter((x) => isHex(x, 32)).slice(0, 50) } : null),
   community: (v) => (isHex(v.c) && v.c.length <= MAX_BLOB
-    ? { kind: "community", community: v.c, invite: isHex(v.inv) && v.inv.length <= MAX_BLOB ? v.inv : null } : null),
+    ? { kind: "community", community: v.c, invite: isHex(v.inv) && v.inv.length <= MAX_BLOB ? v.inv : null,
+        groupInvites: groupInvites(v.gi) } : null),
   vouch: (v) => (isHex(v.a) && v.a.length <= 4096 ? { kind: "vouch", attestation: v.a } : null),
+  devname: (v) => (isHex(v.d, 64) && typeof v.n === "string" && v.n.length <= DEVICE_NAME_MAX
+    ? { kind: "devname", device: v.d, name: v.n.trim() } : null),
   history: (v) => (isHex(v.manifest) && isHex(v.key, 64) && Number.isSafeInteger(v.size) && v.size > 0
     ? { kind: "history", manifest: v.manifest, key: v.key, size: v.size } : null),
 };
+
+// The group invites carried beside a community record: at most one per group, each a
+// group invite link naming that very group, with the name the sharer knows it by.
+// Anything else is left out; which groups count is the signed record's to say.
+export function groupInvites(list) {
+  const out = [], seen = new Set();
+  for (const x of Array.isArray(list) ? list.slice(0, MAX_COMMUNITY_GROUPS) : []) {
+    if (!x || typeof x !== "object" || !isHex(x.g, 32) || seen.has(x.g) || typeof x.link !== "string") continue;
+    const link = classifyLink(x.link);
+    if (link.kind !== "invite" || link.group !== x.g) continue;
+    seen.add(x.g);
+    out.push({ g: x.g, link: x.link, name: typeof x.name === "string" ? x.name.slice(0, 80) : "" });
+  }
+  return out;
+}
 
 // Gives the rich reading of a body, or null when it is none of the kinds above.
 // View-once text and files are marked by "vo": 1 on a text or file body.
@@ -102,9 +126,10 @@ export const bodies = {
   chpost: (post) => JSON.stringify({ t: "chpost", post }),
   chadm: (list) => JSON.stringify({ t: "chadm", list }),
   chdig: (id, ids) => JSON.stringify({ t: "chdig", id, ids }),
-  community: (c, inv) => JSON.stringify({ t: "community", c, inv }),
+  community: (c, inv, gi = []) => JSON.stringify({ t: "community", c, inv, gi }),
   vouch: (a) => JSON.stringify({ t: "vouch", a }),
   history: (manifest, key, size) => JSON.stringify({ t: "history", manifest, key, size }),
+  devname: (device, name) => JSON.stringify({ t: "devname", d: device, n: name }),
 };
 
 // Why a poll cannot be sent as written (the engine would not count it), or null.
@@ -123,7 +148,7 @@ export function pollProblem(question, options) {
 export const CARRIAGE_TEXT = {
   vote: "Voted in a poll", pollclose: "Closed a poll", locstop: "Stopped sharing a live location",
   chsub: "Joined a channel", chpost: "Channel post delivered", chadm: "Channel admins changed",
-  chdig: "Channel catch-up",
+  chdig: "Channel catch-up", devname: "Named a device",
 };
 export const CARRIAGE = new Set(Object.keys(CARRIAGE_TEXT));
 

@@ -2,7 +2,7 @@
 // with contacts, admins, catching up, and communities built on a channel. The engine
 // keeps channels and checks every post; this screen carries invites, posts, admin
 // lists and digests to contacts in their chats (actions_more.js).
-import { h, fill, icon, toast, openDialog, syncList, timeText } from "../dom.js";
+import { h, fill, icon, toast, openDialog, syncList, timeText, shortId } from "../dom.js";
 import { errorText } from "../errors.js";
 import { field, errorLine } from "./widgets.js";
 import { pickList } from "./lobby.js";
@@ -19,7 +19,9 @@ export class ChannelsView {
     this.el = h("div", { class: "pane-inner" },
       h("header", { class: "pane-head" }, h("h1", {}, "Channels"),
         h("button", { class: "btn small primary", type: "button", onclick: () => this.create() }, icon("plus"), "New channel")),
-      this.empty, this.list);
+      this.empty, this.list,
+      h("div", { class: "pane-tools" },
+        h("button", { class: "btn small", type: "button", onclick: () => this.knownCommunities() }, "Communities")));
   }
 
   show() { this.refresh(); }
@@ -95,6 +97,8 @@ export class ChannelsView {
     let posts;
     try { posts = await this.app.more.posts(c.id); } catch (err) { toast(errorText(err), "error"); return; }
     const sorted = (Array.isArray(posts) ? posts : []).slice().sort((a, b) => a.ts - b.ts);
+    // The "no posts" line has no key: it would stay beside the first post that comes.
+    for (const el of this.posts.querySelectorAll(".empty")) el.remove();
     syncList(this.posts, sorted, (p) => p.id, () => h("li", { class: "post" }), (li, p) => fill(li,
       h("p", { class: "author" }, this.app.nameOf(p.author)),
       p.body === null ? h("p", { class: "muted" }, "A post you cannot read.") : h("p", { class: "text" }, p.body),
@@ -172,6 +176,27 @@ export class ChannelsView {
     });
   }
 
+  // Every community known here, each opening its groups to join.
+  async knownCommunities() {
+    let list;
+    try { list = await this.app.more.communities(); } catch (err) { toast(errorText(err), "error"); return; }
+    const d = openDialog({
+      title: "Communities",
+      body: [h("p", { class: "muted" }, "Communities shared in your groups. Open one to join its other groups."),
+             list.length ? h("ul", { class: "member-list" }, list.map((x) => h("li", { class: "member" },
+               h("span", { class: "item-text" }, h("span", { class: "item-title" }, x.name),
+                 h("span", { class: "item-sub" }, `${x.groups.length} group${x.groups.length === 1 ? "" : "s"} · by ${this.app.nameOf(x.owner)}`)),
+               h("button", { class: "btn small", type: "button", "aria-label": "Groups of " + x.name, onclick: async () => {
+                 let invites = [];
+                 try { invites = await this.app.more.communityInvites(x.id); } catch { /* shown without invites */ }
+                 d.close();
+                 communityGroups(this.app, x, invites);
+               } }, "Groups…"))))
+                         : h("p", { class: "muted" }, "No community has been shared with you yet.")],
+      actions: [{ label: "Close", primary: true }],
+    });
+  }
+
   // Makes a community (`existing` null) or changes the groups of one.
   communityDialog(c, existing) {
     const name = existing ? null : h("input", { type: "text", maxlength: "80", autofocus: true });
@@ -195,4 +220,33 @@ export class ChannelsView {
       } }],
     });
   }
+}
+
+// The groups of a checked community `c`: the ones the user is in, and for the others a
+// Join through the invite that came with the community, where one did. Only the groups
+// the signed record names are listed, whatever invites were carried beside it.
+export function communityGroups(app, c, invites) {
+  const byGroup = new Map(invites.map((x) => [x.g, x]));
+  const row = (g) => {
+    const mine = app.store.groups.get(g);
+    const inv = byGroup.get(g);
+    const name = (mine && mine.name) || (inv && inv.name) || "Group " + shortId(g);
+    const state = h("span", { class: "item-sub" });
+    let action = null;
+    if (mine && !mine.left) state.textContent = "You are in this group.";
+    else if (inv) {
+      state.textContent = "Joining connects you to the member who shared the community, then to the group.";
+      action = h("button", { class: "btn small", type: "button", "aria-label": "Join " + name, onclick: async () => {
+        action.disabled = true;
+        try { await app.actions.redeem(inv.link); state.textContent = "Joining…"; toast("Joining the group " + name + "…"); }
+        catch (err) { action.disabled = false; toast(errorText(err), "error"); }
+      } }, "Join");
+    } else state.textContent = "No invite came with the community: ask one of the group's members.";
+    return h("li", { class: "member" }, h("span", { class: "item-text" }, h("span", { class: "item-title" }, name), state), action);
+  };
+  openDialog({
+    title: "Groups of " + (c.name || "the community"),
+    body: c.groups.length ? h("ul", { class: "member-list" }, c.groups.map(row)) : h("p", { class: "muted" }, "This community has no groups."),
+    actions: [{ label: "Close", primary: true }],
+  });
 }

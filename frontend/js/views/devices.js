@@ -2,9 +2,12 @@
 import { h, fill, icon, clear, syncList, toast, confirmDialog, openDialog } from "../dom.js";
 import { errorText } from "../errors.js";
 import { field, errorLine } from "./widgets.js";
+import { showInvite } from "./invite.js";
+import { parseRich, bodies, DEVICE_NAME_MAX } from "../rich.js";
 
 const NAMES_KEY = "wexmor.deviceNames";
-// Names the user gave the account's devices here; kept in this device's page storage.
+// Names the user gave the account's devices; kept in this device's page storage and
+// sent to the other own devices through the saved-messages chat, which only they share.
 function deviceNames() {
   try { const v = JSON.parse(localStorage.getItem(NAMES_KEY) || "{}"); return v && typeof v === "object" && !Array.isArray(v) ? v : {}; }
   catch { return {}; }
@@ -13,7 +16,26 @@ export function deviceName(d) {
   const own = deviceNames()[d.device];
   return typeof own === "string" && own ? own : d.name || "Unnamed device";
 }
-import { showInvite } from "./invite.js";
+// Keeps (or, for an empty name, drops) the name of one device; false when the page
+// storage refused it.
+function keepName(device, name) {
+  const names = deviceNames();
+  if (name) names[device] = name; else delete names[device];
+  try { localStorage.setItem(NAMES_KEY, JSON.stringify(names)); return true; } catch { return false; }
+}
+
+// A name that another own device gave one of the account's devices. Only a message
+// in the saved-messages chat from another device of this account counts, and only for
+// a device the account lists; gives whether a name changed.
+export function takeDeviceName(app, ev) {
+  const s = app.store;
+  if (!s.info || ev.conv !== s.info.saved || ev.from === s.info.identity || !s.isOwn(ev.from)) return false;
+  const r = parseRich(ev.body);
+  if (!r || r.kind !== "devname" || !s.devices.some((d) => d.device === r.device)) return false;
+  if (!keepName(r.device, r.name)) return false;
+  if (app.views.devices) app.views.devices.update();
+  return true;
+}
 
 export class DevicesView {
   constructor(app) {
@@ -71,19 +93,22 @@ export class DevicesView {
   }
 
   rename(d) {
-    const input = h("input", { type: "text", maxlength: "40", value: deviceNames()[d.device] || d.name || "", autofocus: true });
+    const input = h("input", { type: "text", maxlength: String(DEVICE_NAME_MAX), value: deviceNames()[d.device] || d.name || "", autofocus: true });
     const err = errorLine();
-    const save = () => {
-      const names = deviceNames();
+    const save = async () => {
       const v = input.value.trim();
-      if (v) names[d.device] = v; else delete names[d.device];
-      try { localStorage.setItem(NAMES_KEY, JSON.stringify(names)); }
-      catch { err.textContent = "The name could not be kept on this computer."; return true; }
+      if (!keepName(d.device, v)) { err.textContent = "The name could not be kept on this computer."; return true; }
       this.update();
+      const s = this.app.store;
+      const others = s.devices.some((x) => !x.this && !x.revoked);
+      if (others && s.info && s.info.saved) {
+        try { await this.app.actions.send(s.info.saved, bodies.devname(d.device, v)); }
+        catch (x) { toast("Named here, but not sent to your other devices: " + errorText(x), "error"); }
+      }
     };
     openDialog({
       title: "Name this device",
-      body: [field("Device name", input, "Shown in this list on this computer. Leave it empty for the device's own name."), err],
+      body: [field("Device name", input, "Shown in this list on all your devices. Leave it empty for the device's own name."), err],
       actions: [{ label: "Cancel" }, { label: "Save", primary: true, run: save }],
     });
   }

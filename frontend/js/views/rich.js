@@ -10,6 +10,7 @@ import { NOTIFY_LEVELS } from "../actions_more.js";
 import { PollCard, pollDialog } from "./polls.js";
 import { field, errorLine } from "./widgets.js";
 import { policyDialog, addPeopleDialog, multiInviteDialog, lobbyDialog } from "./lobby.js";
+import { communityGroups } from "./channels.js";
 
 const IMAGE = /\.(png|jpe?g|gif|webp|bmp)$/i;
 
@@ -117,7 +118,7 @@ function channelInviteCard(view, m, r) {
 function communityCard(view, m, r) {
   const app = view.app;
   const card = h("div", { class: "channel-card" }, h("p", { class: "strong" }, "Community"), h("p", { class: "muted small" }, "Checking…"));
-  app.more.checkCommunity(r.community).then((c) => {
+  app.more.checkCommunity(r.community, r.groupInvites).then((c) => {
     const follow = r.invite && !m.mine && c.newer ? h("button", { class: "btn small", type: "button", onclick: async () => {
       try {
         const a = await app.more.joinFrom(r.invite, m.author);
@@ -130,7 +131,8 @@ function communityCard(view, m, r) {
     fill(card, h("p", { class: "strong" }, "Community: " + c.name),
       h("p", { class: "muted small" }, `${c.groups.length} group${c.groups.length === 1 ? "" : "s"} · version ${c.version} · by ${app.nameOf(c.owner)}`),
       !c.newer ? h("p", { class: "muted small" }, "A newer version of this community is known here.") : null,
-      follow);
+      h("div", { class: "row tight" }, follow, c.groups.length ? h("button", { class: "btn small", type: "button",
+        "aria-label": "Groups of " + c.name, onclick: () => communityGroups(app, c, r.groupInvites) }, "Groups…") : null));
   }, (err) => fill(card, h("p", { class: "strong" }, "Community"), h("p", { class: "muted small" }, errorText(err))));
   return card;
 }
