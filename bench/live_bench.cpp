@@ -1,15 +1,27 @@
 // The swarm network task's costs, on its state without sockets: the busy time a
 // publisher and a viewer spend per second of an hd broadcast (all four layers) with
 // 8 neighbours, and the upload rate the token bucket lets through over 10 s against
-// share x upload, with a client that acknowledges at once.
+// share x upload, with a client that acknowledges at once. And the relay tree over
+// seven real engines on loopback (a host at 3,000 kbps, six viewers at 10,000):
+// join latency ("live.edge.join" to "welcomed", p50 and p99) and repair time (a
+// relaying viewer's engine dropped to its last orphan welcomed), next to the
+// simulated tree's virtual join times.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "api/testing/engine_peers.h"
+#include "bench_engine.h"
 #include "calls/swarm.h"
 #include "calls/swarmnet.h"
+#include "calls/testing/edgesim.h"
 #include "calls/testing/media_fakes.h"
 
 namespace {
@@ -158,5 +170,99 @@ void BM_BucketRate(benchmark::State& state) {
   state.counters["achieved_over_target"] = achieved;
 }
 BENCHMARK(BM_BucketRate)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void BM_EngineTreeJoinAndRepair(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  if (!wxr::bench::private_network()) {
+    state.SkipWithError("needs root for a network namespace");
+    return;
+  }
+  namespace at = api::testing;
+  const Bytes seed(32, 0x77);
+  const util::Identity signer = util::Identity::from_seed(seed);
+  const std::string root = util::hex(signer.public_key());
+  const auto card = calls::testing::signed_card(signer, "live-1", 1);
+  std::vector<double> join_ms;
+  double repair_ms = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<at::Peer>> p;
+    for (int i = 0; i < 7; ++i) {
+      p.push_back(std::make_unique<at::Peer>());
+      if (!p.back()->start().empty()) return state.SkipWithError("engine");
+    }
+    std::uint8_t secret = 1;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      for (std::size_t j = i + 1; j < p.size(); ++j) {
+        if (!at::connect(*p[i], *p[j], secret++)) return state.SkipWithError("connect");
+      }
+    }
+    at::Peer& h = *p[0];
+    h.ask("live.edge.open",
+          {{"meetingId", "live-1"}, {"inviteHostSigPub", root}, {"uploadKbps", 3000}, {"core", true}});
+    api::Json keys = api::Json::array();
+    keys.push_back({{"e", 1}, {"k", api::Json::array({api::Json::array({0, std::string(32, 'a')})})}});
+    h.ask("live.edge.source", api::Json{{"card", {{"c", card.c}, {"s", card.s}}}, {"keys", keys}});
+    const auto welcomed = [](at::Peer& v, std::chrono::milliseconds limit) {
+      return v.log->wait(
+          [](const api::Json& e) { return e["type"] == "edge" && e["event"] == "welcomed"; },
+          limit);
+    };
+    for (std::size_t i = 1; i < p.size(); ++i) {
+      p[i]->ask("live.edge.open", {{"meetingId", "live-1"},
+                                   {"inviteHostSigPub", root},
+                                   {"inviteHostId", h.hex},
+                                   {"uploadKbps", 10000},
+                                   {"silentMs", 60000}});
+      const auto t0 = std::chrono::steady_clock::now();
+      p[i]->ask("live.edge.join", {{"entries", {h.hex}}});
+      if (welcomed(*p[i], 30s).is_null()) return state.SkipWithError("not welcomed");
+      join_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::this_thread::sleep_for(1s);
+    std::map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < p.size(); ++i) index[p[i]->hex] = i;
+    std::map<std::size_t, std::vector<std::size_t>> kids;
+    for (std::size_t i = 1; i < p.size(); ++i) {
+      const api::Json st = p[i]->ask("live.edge.stats");
+      if (st["parent"].is_string() && st["parent"] != h.hex) {
+        kids[index.at(st["parent"].get<std::string>())].push_back(i);
+      }
+    }
+    if (kids.empty()) return state.SkipWithError("no relaying viewer");
+    const auto& [relay, orphans] = *kids.begin();
+    const auto t0 = std::chrono::steady_clock::now();
+    p[relay]->engine.reset();
+    for (const std::size_t o : orphans) {
+      if (welcomed(*p[o], 30s).is_null()) return state.SkipWithError("orphan not welcomed");
+    }
+    repair_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["join_p50_ms"] = quantile(join_ms, 0.5);
+  state.counters["join_p99_ms"] = quantile(join_ms, 0.99);
+  state.counters["repair_ms"] = repair_ms;
+
+  // The same tree in the simulator, on its virtual clock (5-40 ms links).
+  calls::testing::EdgeSim sim(7);
+  const std::size_t host = sim.add_host(signer, "live-1", 3000, card, calls::testing::sim_keys(1, 1));
+  sim.join_viewers(host, 6, 0);
+  sim.run_until(sim.now() + 10'000);
+  std::vector<double> virt;
+  for (const auto& l : sim.log()) {
+    if (std::holds_alternative<edgenode::EdgeEvent::Welcomed>(l.event.kind)) {
+      virt.push_back(static_cast<double>(l.at));
+    }
+  }
+  state.counters["sim_join_p50_ms"] = quantile(virt, 0.5);
+  state.counters["sim_join_p99_ms"] = quantile(virt, 0.99);
+}
+BENCHMARK(BM_EngineTreeJoinAndRepair)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
