@@ -1,5 +1,7 @@
 #include "api/engine.h"
 
+#include "api/live_slots.h"
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -91,7 +93,9 @@ Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> s
            std::move(spawned.stats)},
       port_(spawned.port),
       clock_ms_(std::move(clock_ms)),
-      runtime_(std::move(runtime)) {}
+      runtime_(std::move(runtime)) {
+  call_core_.core.set_live(live_slots(targets_));
+}
 
 Engine::~Engine() {
   workers_.reset();
@@ -100,6 +104,19 @@ Engine::~Engine() {
     // second job is taken only after a loop pass, which sends the closes.
     (void)udp::call_blocking(poster_, [](Client& c, std::uint64_t now) { c.close_all(now); });
     (void)udp::call_blocking(poster_, [](Client&, std::uint64_t) {});
+  }
+  // The swarms' sockets and the edge timer belong to the runtime: they go first.
+  {
+    std::map<std::string, std::shared_ptr<SwarmNet>> swarms;
+    {
+      std::lock_guard lk(targets_->swarms.m);
+      swarms.swap(targets_->swarms.value);
+    }
+    std::shared_ptr<EdgeNet> edge;
+    {
+      std::lock_guard lk(targets_->edge.m);
+      edge.swap(targets_->edge.value);
+    }
   }
   runtime_.reset();
 }

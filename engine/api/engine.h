@@ -52,10 +52,13 @@ auto call_on(const udp::Poster<C>& poster, F f) -> udp::detail::CallResult<F, C>
 [[nodiscard]] udp::Job<Client> media_job(const ByteArray<32>& peer, Bytes datagram);
 
 // The engine's call-core state, handed whole to the call core: the call core with
-// its ban and eviction tables (each behind its own lock) and its call counter. The
-// swarm and edge slots join it with the live methods.
+// its ban and eviction tables (each behind its own lock) and its call counter; its
+// live slots are the event targets' swarm map and edge slot.
 struct CallCoreState {
   calls::CallCore core;
+  // The engine's send-counter and seal-mark ledger, for the engine's life.
+  std::shared_ptr<calls::meetmedia::CtrLedger> ledger =
+      std::make_shared<calls::meetmedia::CtrLedger>();
 };
 
 // What the call core gets for the two methods that open call-network objects.
@@ -64,6 +67,7 @@ struct CallContext {
   Poster poster;
   ByteArray<32> identity{};
   bool edge = false;  // "live.edge.open"; false for "live.swarm.open"
+  std::shared_ptr<EventTargets> targets;  // the listener and meeting-media slots
 };
 
 // The offline-mesh state; the mesh fills it in. Until it exists offline mode is

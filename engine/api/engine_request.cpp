@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/engine.h"
+#include "api/live_slots.h"
 #include "api/method_table.h"
 #include "api/routing.h"
 #include "client/client_api_seams.h"
@@ -111,7 +112,8 @@ std::expected<Json, EngineError> Engine::route_request(std::string_view method, 
     case Route::CallCore:
       return callcore::dispatch(call_core_, method, std::move(params), std::nullopt);
     case Route::CallCoreOpen: {
-      CallContext ctx{runtime_->executor(), poster_, {}, method.starts_with("live.edge.")};
+      CallContext ctx{runtime_->executor(), poster_, {}, method.starts_with("live.edge."),
+                      targets_};
       ctx.identity = call([](Client& c, std::uint64_t) { return c.id(); });
       return callcore::dispatch(call_core_, method, std::move(params), std::move(ctx));
     }
@@ -129,7 +131,10 @@ std::expected<Json, EngineError> callcore::dispatch(CallCoreState& state, std::s
                                                     Json params,
                                                     std::optional<CallContext> context) {
   std::optional<calls::callcore::Context> inner;
-  if (context) inner = calls::callcore::Context{context->identity};
+  if (context) {
+    inner = live_context(context->identity, context->executor, context->poster, context->targets,
+                         state.ledger);
+  }
   auto r = state.core.dispatch(method, std::move(params), std::move(inner));
   if (r) return std::move(*r);
   const calls::callcore::CallError& e = r.error();

@@ -68,18 +68,27 @@ void on_disconnected(const PumpContext& ctx, const ClientEvent::Disconnected& e)
   to_json_path(ctx, e);
 }
 
-// The first swarm whose peer table holds the peer, else the first; none without one.
+// The swarm that has the peer as a neighbour (a peer neighbours at most one); else
+// the only one whose peer index knows it; else the only open one. None when that
+// leaves no single swarm.
 std::shared_ptr<SwarmNet> swarm_for(const PumpContext& ctx, const ByteArray<32>& peer) {
   std::vector<std::shared_ptr<SwarmNet>> list;
   {
     std::lock_guard lk(ctx.targets->swarms.m);
     for (const auto& [name, s] : ctx.targets->swarms.value) list.push_back(s);
   }
-  if (list.empty()) return nullptr;
+  std::shared_ptr<SwarmNet> known;
+  std::size_t knowing = 0;
   for (const auto& s : list) {
-    if (s->has_peer(peer)) return s;
+    if (s->is_neighbour(peer)) return s;
+    if (s->has_peer(peer)) {
+      known = s;
+      ++knowing;
+    }
   }
-  return list.front();
+  if (knowing == 1) return known;
+  if (knowing == 0 && list.size() == 1) return list.front();
+  return nullptr;
 }
 
 constexpr std::uint8_t kEdgeFrame = 9;
@@ -94,7 +103,11 @@ void on_meet(const PumpContext& ctx, const ClientEvent::Meet& e) {
       return;
     }
   } else if (!e.data.empty() && e.data[0] == kSwarmFrame) {
-    if (const auto swarm = swarm_for(ctx, e.peer)) swarm->on_frame(e.peer, e.data);
+    if (const auto swarm = swarm_for(ctx, e.peer)) {
+      swarm->on_frame(e.peer, e.data);
+    } else {
+      ctx.targets->unrouted.fetch_add(1);
+    }
     return;
   }
   to_json_path(ctx, e);

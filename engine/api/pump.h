@@ -22,6 +22,10 @@
 #include "runtime/runtime.h"
 #include "transport/jobs.h"
 
+namespace wxr::calls::meetmedia {
+class MeetMedia;
+}
+
 namespace wxr::api {
 
 // The host's receiver of engine events, one JSON text at a time.
@@ -79,7 +83,13 @@ class EdgeNet {
 class SwarmNet {
  public:
   virtual ~SwarmNet() = default;
+  // The peer is in the swarm's peer index (it was ever seen).
   [[nodiscard]] virtual bool has_peer(const ByteArray<32>& peer) const = 0;
+  // The peer is one of the swarm's current neighbours.
+  [[nodiscard]] virtual bool is_neighbour(const ByteArray<32>& peer) const {
+    (void)peer;
+    return false;
+  }
   // Counts, decodes and acts on one frame (first byte 10), then sends what it queued.
   virtual void on_frame(const ByteArray<32>& peer, ByteView frame) = 0;
 };
@@ -89,6 +99,9 @@ class MeetMedia {
   virtual ~MeetMedia() = default;
   virtual void on_datagram(const udp::Poster<Client>& poster, const ByteArray<32>& peer,
                            ByteView data) = 0;
+  // The call library's object behind it, for the edge network's fan-out set and
+  // last-heard times; null when there is none.
+  [[nodiscard]] virtual std::shared_ptr<calls::meetmedia::MeetMedia> media() { return nullptr; }
 };
 
 class MediaProxy {
@@ -119,6 +132,8 @@ struct EventTargets {
   Guarded<std::shared_ptr<EdgeNet>> edge;
   Guarded<std::shared_ptr<MeetMedia>> meet;
   Guarded<std::shared_ptr<PushToTalk>> ptt;  // the offline mesh's, while it runs
+  // Swarm frames that no open swarm took.
+  std::atomic<std::uint64_t> unrouted{0};
 };
 
 // Requests handled and events delivered; any thread.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/hex.h"
+#include "calls/callcore_live.h"
 #include "calls/json_read.h"
 #include "calls/plan.h"
 #include "calls/stage.h"
@@ -20,7 +21,7 @@ using callcore::Context;
 using callcore::Json;
 using Result = std::expected<Json, CallError>;
 
-namespace {
+namespace callcore::read {
 
 using json_read::member;
 
@@ -42,7 +43,7 @@ std::optional<std::uint64_t> as_count(const Json& v) {
   return s >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(s)) : std::nullopt;
 }
 
-std::uint64_t count(const Json& params, std::string_view name, std::uint64_t dflt = 0) {
+std::uint64_t count(const Json& params, std::string_view name, std::uint64_t dflt) {
   const Json* m = member(params, name);
   return m ? as_count(*m).value_or(dflt) : dflt;
 }
@@ -69,6 +70,13 @@ std::optional<std::vector<chain::SuccCert>> certs(const Json& params, std::strin
   const Json* m = member(params, name);
   return m ? chain::chain_json(*m) : std::nullopt;
 }
+
+}  // namespace callcore::read
+
+namespace {
+
+using json_read::member;
+using namespace callcore::read;
 
 Json decision_json(const tree::BatchDecision& d) {
   if (const auto* hold = std::get_if<tree::Hold>(&d)) return Json{{"holdUntil", hold->until}};
@@ -281,7 +289,7 @@ using Method = Result (*)(CallCore&, const Json&);
 
 struct Entry {
   std::string_view name;
-  Method run;  // null: named but not built yet ("NOT_BUILT")
+  Method run;  // null: a live method (callcore_live.cpp), which takes the context
 };
 
 // Every name the call core answers; matched exactly.
@@ -317,7 +325,7 @@ std::expected<Json, CallError> CallCore::dispatch(std::string_view method, Json 
   const auto it = std::find_if(kMethods.begin(), kMethods.end(),
                                [&](const Entry& e) { return e.name == method; });
   if (it == kMethods.end()) return std::unexpected(CallError::coded("UNKNOWN_METHOD", method));
-  if (!it->run) return std::unexpected(CallError::coded("NOT_BUILT", method));
+  if (!it->run) return callcore::live_method(*this, method, params, context);
   return it->run(*this, params);
 }
 

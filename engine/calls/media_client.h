@@ -5,6 +5,7 @@
 // call library needs neither.
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/bytes.h"
 
@@ -21,6 +22,28 @@ class MediaClient {
   virtual bool meet_media_send(const PeerId& peer, ByteView datagram) = 0;
   // The same under tag 7 (the one-to-one media proxy).
   virtual bool media_send(const PeerId& peer, ByteView datagram) = 0;
+
+  // What the live edge and swarm tasks use. The defaults act as a client with no
+  // connections, so that a client side built only for media keeps working.
+  //
+  // A meeting message (reliable: framed on stream 6; unreliable: one datagram);
+  // false without a connection to the peer or when it is too long to frame.
+  virtual bool meet_send(const PeerId& peer, ByteView message, bool reliable) {
+    (void)peer, (void)message, (void)reliable;
+    return false;
+  }
+  // The unacknowledged bytes of the meeting stream; nothing without a connection.
+  virtual std::optional<std::uint64_t> meet_unacked(const PeerId& peer) {
+    (void)peer;
+    return std::nullopt;
+  }
+  // Whether the client has a connection entry for peer (open or being made).
+  virtual bool has_conn(const PeerId& peer) {
+    (void)peer;
+    return false;
+  }
+  // Starts dialling a contact; nothing for a peer that is no contact.
+  virtual void connect_contact(const PeerId& peer) { (void)peer; }
 };
 
 // A job: run once with the client and the current time in microseconds.

@@ -428,6 +428,11 @@ Stats MeetMedia::stats() const {
   return stats_;
 }
 
+PeerSet MeetMedia::peers() const {
+  std::lock_guard lk(peers_m_);
+  return peers_;
+}
+
 std::optional<runtime::Clock::time_point> MeetMedia::last_heard(const PeerId& peer) const {
   std::lock_guard lk(heard_m_);
   const auto it = heard_.find(peer);

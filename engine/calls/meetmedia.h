@@ -170,6 +170,8 @@ class MeetMedia : public std::enable_shared_from_this<MeetMedia> {
   void set_rx_keys(std::span<const RxKey> keys);
   void set_card(mediasig::MediaCard cards);
   void set_peers(PeerSet peers);
+  // A copy of the fan-out set.
+  [[nodiscard]] PeerSet peers() const;
 
   // One front-end packet (6 to 1,133 bytes; others are ignored): built, encrypted,
   // signed and fanned out. Without a send key it is dropped ("noKey"); a signed

@@ -272,6 +272,9 @@ class SwarmPeer {
   // The tier cap: lowers the maximum (and the tier with it).
   void set_max_tier(std::uint8_t max);
   void set_busy_until(std::uint64_t ms) { busy_until_ = ms; }
+  // Drops the stored segments of seqs below seq (the publisher, which never plays,
+  // prunes its store with this).
+  void forget_before(std::uint64_t seq) { store_.erase(store_.begin(), store_.lower_bound({seq, 0})); }
 
   [[nodiscard]] std::uint64_t play() const { return play_; }
   [[nodiscard]] std::uint8_t tier() const { return tier_; }

@@ -290,9 +290,10 @@ TEST(EngineRequest, EntryRefusesRuntimeThreadsAndReadsParameters) {
       auto r = eng.request(m, "{}");
       f.eq(r ? std::string("ok") : r.error().shown(), "UNKNOWN_METHOD: " + std::string(m), m);
     }
+    // The live methods are reached, the open ones with the engine's context.
     for (const char* m : {"live.swarm.open", "live.edge.open", "live.swarm.stats"}) {
       auto r = eng.request(m, "{}");
-      f.eq(r ? std::string("ok") : r.error().shown(), "NOT_BUILT: " + std::string(m), m);
+      f.eq(r ? std::string("ok") : r.error().shown(), std::string("BAD: meetingId"), m);
     }
     auto feat = eng.request("live.join", R"({"x":1})");
     f.eq(feat ? std::string("ok") : feat.error().shown(), std::string("NOT_BUILT: live.join"),

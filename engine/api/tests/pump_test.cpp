@@ -101,7 +101,8 @@ class FakeSwarm final : public SwarmNet {
  public:
   FakeSwarm(Calls& c, std::string name, std::optional<ByteArray<32>> peer)
       : c_(c), name_(std::move(name)), peer_(peer) {}
-  bool has_peer(const ByteArray<32>& p) const override { return peer_ == p; }
+  bool has_peer(const ByteArray<32>& p) const override { return peer_ == p || nbr == p; }
+  bool is_neighbour(const ByteArray<32>& p) const override { return nbr == p; }
   void on_frame(const ByteArray<32>&, ByteView f) override {
     c_.log.push_back("swarm " + name_ + " " + hex_lower(f));
   }
@@ -110,6 +111,9 @@ class FakeSwarm final : public SwarmNet {
   Calls& c_;
   std::string name_;
   std::optional<ByteArray<32>> peer_;
+
+ public:
+  std::optional<ByteArray<32>> nbr;  // a current neighbour (also in the peer index)
 };
 
 class FakeMeet final : public MeetMedia {
@@ -199,11 +203,11 @@ TEST(EventPump, RoutesEachKindToItsTargetOrToJson) {
          return ClientEvent(meet(b, {10, 2}));
        },
        "nothing", "swarm b 0a02"},
-      {"meet, swarm frame, peer nowhere",
+      {"meet, swarm frame, peer nowhere (two open: dropped, counted)",
        [=] {
          return ClientEvent(meet(c, {10, 3}));
        },
-       "nothing", "swarm a 0a03"},
+       "nothing", "nothing"},
       {"meet, other byte", [=] { return ClientEvent(meet(a, {11})); }, "json meet", "json meet"},
       {"datagram P", [=] { return ClientEvent(datagram({'P'})); }, "nothing", "ptt ''"},
       {"datagram Px",
@@ -236,7 +240,29 @@ TEST(EventPump, RoutesEachKindToItsTargetOrToJson) {
     json += k.filled.find("json") != std::string::npos;
   }
   EXPECT_EQ(filled.ctx.bridge->events.load(), json) << "only JSON deliveries count";
+  EXPECT_EQ(filled.ctx.targets->unrouted.load(), 1u);
+  EXPECT_EQ(bare.ctx.targets->unrouted.load(), 2u);
   EXPECT_EQ(filled.seen->texts.size(), json);
+}
+
+// A swarm frame goes to the swarm that has the sender as a neighbour, else the only
+// one that knows it, else the only open one; otherwise it is dropped and counted.
+TEST(EventPump, SwarmFramesGoByNeighbourThenPeerIndexThenTheOnlySwarm) {
+  const ByteArray<32> p = id32(0x11), q = id32(0x22), r = id32(0x33);
+  PumpFixture f;
+  auto& swarms = f.ctx.targets->swarms.value;
+  auto a = std::make_shared<FakeSwarm>(f.calls, "a", p);  // knows p
+  auto b = std::make_shared<FakeSwarm>(f.calls, "b", p);  // knows p, neighbours q
+  b->nbr = q;
+  swarms["only"] = a;
+  EXPECT_EQ(f.run(meet(r, {10, 1})), "swarm a 0a01");  // the only open swarm
+  swarms["b"] = b;
+  EXPECT_EQ(f.run(meet(q, {10, 2})), "swarm b 0a02");  // neighbour
+  EXPECT_EQ(f.run(meet(p, {10, 3})), "nothing");       // two know it, none neighbours
+  b->nbr = p;
+  EXPECT_EQ(f.run(meet(p, {10, 4})), "swarm b 0a04");  // a shared index entry: by neighbour
+  EXPECT_EQ(f.run(meet(r, {10, 5})), "nothing");
+  EXPECT_EQ(f.ctx.targets->unrouted.load(), 2u);
 }
 
 TEST(EventPump, WithoutAListenerNothingIsCounted) {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -23,7 +25,7 @@ namespace wxr::calls::testing {
 struct Sent {
   PeerId peer;
   Bytes datagram;
-  int tag;  // 10 meeting media, 7 the proxy
+  int tag;  // 10 meeting media, 7 the proxy, 6 / 9 meeting messages (reliable / not)
 };
 
 class RecordingClient final : public MediaClient {
@@ -36,7 +38,25 @@ class RecordingClient final : public MediaClient {
     sent.push_back({peer, Bytes(d.begin(), d.end()), 7});
     return true;
   }
+  // Meeting messages (tag 6 reliable, 9 unreliable) to the peers in connected; the
+  // others are refused. Unacknowledged bytes come from unacked (0 when unnamed).
+  bool meet_send(const PeerId& peer, ByteView d, bool reliable) override {
+    if (!connected.contains(peer)) return false;
+    sent.push_back({peer, Bytes(d.begin(), d.end()), reliable ? 6 : 9});
+    return true;
+  }
+  std::optional<std::uint64_t> meet_unacked(const PeerId& peer) override {
+    if (!connected.contains(peer)) return std::nullopt;
+    const auto it = unacked.find(peer);
+    return it == unacked.end() ? 0 : it->second;
+  }
+  bool has_conn(const PeerId& peer) override { return connected.contains(peer); }
+  void connect_contact(const PeerId& peer) override { dialled.push_back(peer); }
+
   std::vector<Sent> sent;
+  std::set<PeerId> connected;
+  std::map<PeerId, std::uint64_t> unacked;
+  std::vector<PeerId> dialled;
 };
 
 class RecordingPoster final : public MediaPoster {

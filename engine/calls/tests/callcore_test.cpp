@@ -49,12 +49,20 @@ TEST(CallCore, NamesAreMatchedExactly) {
                            "live.card.verify ", "live.swarm.x"}) {
     EXPECT_EQ(ask_text(core, name, "{}"), "UNKNOWN_METHOD: " + std::string(name));
   }
-  for (const char* name :
-       {"live.swarm.open", "live.swarm.key", "live.swarm.peers", "live.swarm.want",
-        "live.swarm.stats", "live.swarm.close", "live.edge.open", "live.edge.join",
-        "live.edge.source", "live.edge.stats", "live.edge.close"}) {
-    EXPECT_EQ(ask_text(core, name, "{}"), "NOT_BUILT: " + std::string(name));
-  }
+  // The live names, without a context or parameters.
+  const std::pair<const char*, const char*> live[] = {
+      {"live.swarm.open", "NO_ENGINE: live.swarm.open needs the engine"},
+      {"live.swarm.key", "BAD: meetingId"},
+      {"live.swarm.peers", "BAD: meetingId"},
+      {"live.swarm.want", "BAD: meetingId"},
+      {"live.swarm.stats", "BAD: meetingId"},
+      {"live.swarm.close", "BAD: meetingId"},
+      {"live.edge.open", "NO_ENGINE: live.edge.open needs the engine"},
+      {"live.edge.join", "NO_EDGE: live.edge.open first"},
+      {"live.edge.source", "NO_EDGE: live.edge.open first"},
+      {"live.edge.stats", "NO_EDGE: live.edge.open first"},
+      {"live.edge.close", "NO_EDGE: live.edge.open first"}};
+  for (const auto& [name, want] : live) EXPECT_EQ(ask_text(core, name, "{}"), want) << name;
   EXPECT_EQ(core.calls(), 18u);
 }
 
