@@ -1,12 +1,7 @@
 // The call methods: media proxies, meeting media, live broadcasts, meeting join,
 // signalling and connect; in process, real engines in a namespace with only
 // loopback, plain UDP sockets standing in for the page.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -15,6 +10,7 @@
 
 #include "api/call_media.h"
 #include "api/engine.h"
+#include "api/testing/call_members.h"
 #include "api/testing/engine_peers.h"
 #include "api/tests/engine_fixture.h"
 #include "base/hex.h"
@@ -31,37 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 // The shown error text, or "ok".
 std::string err(const Json& j) { return j.is_string() ? j.get<std::string>().substr(7) : "ok"; }
-
-// A plain loopback UDP socket standing in for the page.
-struct Page {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  Page() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int big = 1 << 22;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  }
-  ~Page() { ::close(fd); }
-  void send(std::uint16_t port, ByteView b) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  // One datagram within timeout, or nothing.
-  std::optional<Bytes> recv(std::chrono::milliseconds timeout) const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    Bytes b(65536);
-    const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-    if (n < 0) return std::nullopt;
-    b.resize(static_cast<std::size_t>(n));
-    return b;
-  }
-};
 
 // The sockets bound to 127.0.0.1 in this namespace, as the kernel lists them.
 std::size_t loopback_udp_sockets() {
@@ -425,14 +390,6 @@ TEST(ApiMeet, JoinDecidesTheRoleAndSendChecksItsFrame) {
   });
 }
 
-// One front-end media packet: sequence number, kind, layer, then the payload.
-Bytes media_packet(std::uint32_t seq, std::uint8_t kind, std::size_t payload) {
-  Bytes p{static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-          static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), kind, 0};
-  p.resize(6 + payload, 0x5c);
-  return p;
-}
-
 TEST(ApiCallLoopback, SignallingProxiesAndSignedMeetingMediaCrossEngines) {
   WXR_IN_NETNS([]() -> std::string {
     Fails f;
@@ -468,35 +425,10 @@ TEST(ApiCallLoopback, SignallingProxiesAndSignedMeetingMediaCrossEngines) {
     f.eq(got == big, true, "4,400 bytes whole");
 
     // Signed meeting media, 1,000 packets each way.
-    struct Member {
-      Peer* p;
-      std::uint64_t index;
-      Json join;
-      std::uint16_t port = 0;
-      Page page;
-      std::string key = hexes('0', 64);
-    };
-    Member ma{&a, 1, a.ask("meet.join", {{"meetingId", "cafe"}})};
-    Member mb{&b, 2, b.ask("meet.join", {{"meetingId", "cafe"}})};
-    ma.key = hexes('a', 64);
-    mb.key = hexes('b', 64);
-    for (auto [me, other] : {std::pair{&ma, &mb}, std::pair{&mb, &ma}}) {
-      me->port = me->p->ask("meet.media.open")["port"].get<std::uint16_t>();
-      const std::string origin = other->p->hex.substr(0, 16);
-      f.eq(me->p->ask("meet.media.key",
-                      {{"baseKey", me->key}, {"kid", me->index * 256}, {"sigSeed", me->join["seed"]}}),
-           Json{{"maxPayload", 1063}}, "signed key");
-      f.eq(me->p->ask("meet.media.keys",
-                      {{"keys", {{{"origin", origin}, {"baseKey", other->key},
-                                  {"kid", other->index * 256}}}}}),
-           Json{{"keys", 1}}, "keys");
-      f.eq(me->p->ask("meet.media.card",
-                      {{"pubs", {{origin, other->index, other->join["callSigPub"]}}}}),
-           Json{{"pubs", 1}}, "card");
-      f.eq(me->p->ask("meet.media.peers", {{"peers", {{{"id", other->p->hex}}}}}),
-           Json{{"peers", 1}}, "peers");
-      me->page.send(me->port, Bytes{0});
-    }
+    MeetMember ma{a.engine.get(), a.hex, 1, hexes('a', 64)};
+    MeetMember mb{b.engine.get(), b.hex, 2, hexes('b', 64)};
+    f.expect(ma.open("cafe") && mb.open("cafe"), "open");
+    f.expect(ma.admit({&mb}, {&mb}) && mb.admit({&ma}, {&ma}), "admit");
     std::size_t ra = 0, rb = 0;
     const auto drain = [&](std::chrono::milliseconds t) {
       while (ma.page.recv(t)) ++ra;
