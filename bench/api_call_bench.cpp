@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -55,7 +56,8 @@ void BM_MeetJoinToFirstPacket(benchmark::State& state) {
   std::vector<double> ms;
   int round = 0;
   for (auto _ : state) {
-    const std::string meeting = "cafe" + std::to_string(round++ % 256 + 256);
+    char meeting[16];
+    std::snprintf(meeting, sizeof meeting, "cafe%04x", round++);
     const auto start = Clock::now();
     std::vector<std::unique_ptr<MeetMember>> m;
     for (int i = 0; i < n; ++i) {
@@ -113,7 +115,7 @@ void BM_RelayEngineAtMaxPayload(benchmark::State& state) {
   if (!a.admit({}, {&b}) || !b.admit({&a}, {&a, &c}) || !c.admit({&a}, {&b})) {
     return state.SkipWithError("admit failed");
   }
-  constexpr std::uint32_t kBurst = 200;
+  constexpr std::uint32_t kBurst = 40;  // 20,000 packets a second offered
   std::uint32_t seq = 0;
   std::uint64_t received = 0;
   const auto start = Clock::now();
@@ -128,6 +130,8 @@ void BM_RelayEngineAtMaxPayload(benchmark::State& state) {
   state.counters["sent"] = seq;
   state.counters["delivered_at_c"] = static_cast<double>(received);
   state.counters["pps_at_c"] = static_cast<double>(received) / secs;
+  state.counters["sent_a"] = static_cast<double>(a.stat("sent"));
+  state.counters["delivered_b"] = static_cast<double>(b.stat("delivered"));
   state.counters["forwarded_b"] = static_cast<double>(b.stat("forwarded"));
   state.counters["hotNsPerPacket_b"] = static_cast<double>(b.stat("hotNsPerPacket"));
   const double hot = static_cast<double>(b.stat("hotNsPerPacket"));
