@@ -30,28 +30,12 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-// n engines, each a contact of every other and connected; empty when that fails.
-std::vector<std::unique_ptr<Peer>> mesh(int n) {
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < n; ++i) {
-    peers.push_back(std::make_unique<Peer>());
-    if (!peers.back()->start().empty()) return {};
-  }
-  std::uint8_t secret = 1;
-  for (int i = 0; i < n; ++i) {
-    for (int j = i + 1; j < n; ++j) {
-      if (!connect(*peers[i], *peers[j], secret++)) return {};
-    }
-  }
-  return peers;
-}
-
 std::string hex_key(int i) { return std::string(64, "0123456789abcdef"[i % 16]); }
 
 void BM_MeetJoinToFirstPacket(benchmark::State& state) {
   if (!bench::private_network()) return state.SkipWithError("needs root for a namespace");
   const int n = static_cast<int>(state.range(0));
-  auto peers = mesh(n);
+  auto peers = connected_peers(n);
   if (peers.empty()) return state.SkipWithError("engines did not connect");
   std::vector<double> ms;
   int round = 0;
@@ -101,7 +85,7 @@ BENCHMARK(BM_MeetJoinToFirstPacket)->Arg(2)->Arg(8)->Iterations(30)->Unit(benchm
 // A sends signed packets of the largest payload to B only; B forwards them to C.
 void BM_RelayEngineAtMaxPayload(benchmark::State& state) {
   if (!bench::private_network()) return state.SkipWithError("needs root for a namespace");
-  auto peers = mesh(3);
+  auto peers = connected_peers(3);
   if (peers.empty()) return state.SkipWithError("engines did not connect");
   MeetMember a, b, c;
   MeetMember* ms[] = {&a, &b, &c};

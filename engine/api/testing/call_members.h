@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "api/testing/engine_peers.h"
 #include "base/bytes.h"
 
 namespace wxr::api::testing {
@@ -106,5 +107,31 @@ struct MeetMember {
     return ask("meet.media.stats").value(key, std::uint64_t{0});
   }
 };
+
+// n engines, each a contact of every other and connected; empty when that fails.
+inline std::vector<std::unique_ptr<Peer>> connected_peers(int n) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < n; ++i) {
+    peers.push_back(std::make_unique<Peer>());
+    if (!peers.back()->start().empty()) return {};
+  }
+  std::uint8_t secret = 1;
+  for (int i = 0; i < n; ++i) {
+    for (int j = i + 1; j < n; ++j) {
+      if (!connect(*peers[i], *peers[j], secret++)) return {};
+    }
+  }
+  return peers;
+}
+
+// The tree neighbours of member in a call plan's JSON ("parent": member -> feeder).
+inline std::vector<std::string> plan_neighbours(const Json& plan, const std::string& member) {
+  std::vector<std::string> out;
+  for (const auto& [child, parent] : plan["parent"].items()) {
+    if (child == member) out.push_back(parent.get<std::string>());
+    if (parent == member) out.push_back(child);
+  }
+  return out;
+}
 
 }  // namespace wxr::api::testing
