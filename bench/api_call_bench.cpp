@@ -123,4 +123,32 @@ void BM_RelayEngineAtMaxPayload(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayEngineAtMaxPayload)->Iterations(100)->Unit(benchmark::kMillisecond);
 
+// Tree repair of an 8-member meeting: from the end of an inner forwarder's engine
+// until every remaining member hears every other on the plan without it.
+void BM_TreeRepair8(benchmark::State& state) {
+  if (!bench::private_network()) return state.SkipWithError("needs root for a namespace");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TreeMeeting t;
+    if (!t.start(8, "beefcafe").empty() || !t.hear_all(5, std::chrono::seconds(20))) {
+      return state.SkipWithError("meeting setup failed");
+    }
+    const std::string gone = t.inner_forwarder();
+    if (gone.empty()) return state.SkipWithError("no inner forwarder");
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    if (!t.drop(gone) || !t.hear_all(1, std::chrono::seconds(20))) {
+      return state.SkipWithError("not repaired");
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    state.PauseTiming();
+    t = TreeMeeting();
+    state.ResumeTiming();
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+}
+BENCHMARK(BM_TreeRepair8)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace

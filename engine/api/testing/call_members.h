@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,5 +137,101 @@ inline std::vector<std::string> plan_neighbours(const Json& plan, const std::str
   }
   return out;
 }
+
+// A meeting of engines on the tree "call.plan" gives them: every member a sender
+// of every other, its plan neighbours its fan-out set.
+struct TreeMeeting {
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::unique_ptr<MeetMember>> m;
+  std::map<std::string, std::size_t> at;
+  std::vector<std::size_t> live;
+  Json plan;
+  std::uint32_t seq = 0;
+
+  // n connected engines planned as a tree, each with its media open; "" or what failed.
+  std::string start(int n, const std::string& meeting) {
+    peers = connected_peers(n);
+    if (peers.empty()) return "engines did not connect";
+    Json params{{"members", Json::array()}, {"metrics", Json::object()}};
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      params["members"].push_back(peers[i]->hex);
+      params["metrics"][peers[i]->hex] = {{"uploadKbps", 20000.0 - 1000 * i}, {"nat", "open"},
+                                          {"battery", 1.0},  {"cpuFree", 0.9},
+                                          {"rttMs", 20.0},   {"coord", {0.1 * i, 1.0}}};
+    }
+    const Json planned = peers[0]->ask("call.plan", params);
+    plan = planned["plan"];
+    if (plan.value("kind", "") != "tree") return "not a tree: " + planned.dump();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      m.push_back(std::make_unique<MeetMember>());
+      m[i]->engine = peers[i]->engine.get();
+      m[i]->hex = peers[i]->hex;
+      m[i]->index = i + 1;
+      m[i]->base_key = std::string(64, "0123456789abcdef"[i % 16]);
+      at[m[i]->hex] = i;
+      live.push_back(i);
+      if (!m[i]->open(meeting)) return "open " + std::to_string(i);
+    }
+    return install() ? "" : "install";
+  }
+  // Keys, cards and the plan's neighbours for every live member.
+  bool install() {
+    bool ok = true;
+    for (std::size_t i : live) {
+      std::vector<const MeetMember*> senders, nbrs;
+      for (std::size_t j : live) {
+        if (j != i) senders.push_back(m[j].get());
+      }
+      for (const std::string& n : plan_neighbours(plan, m[i]->hex)) nbrs.push_back(m[at[n]].get());
+      ok = ok && m[i]->admit(senders, nbrs);
+    }
+    return ok;
+  }
+  // Every live member sends k packets; true once each one's page got the k of every
+  // other ("delivered" counts them) within the time given.
+  bool hear_all(std::uint64_t k, std::chrono::seconds within) {
+    std::vector<std::uint64_t> before;
+    for (std::size_t i : live) before.push_back(m[i]->stat("delivered"));
+    for (std::uint64_t n = 0; n < k; ++n, ++seq) {
+      for (std::size_t i : live) m[i]->page.send(m[i]->port, media_packet(seq, 1, 300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::uint64_t want = k * (live.size() - 1);
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      bool all = true;
+      for (std::size_t j = 0; j < live.size() && all; ++j) {
+        while (m[live[j]]->page.recv(std::chrono::milliseconds(0))) {
+        }
+        all = m[live[j]]->stat("delivered") - before[j] >= want;
+      }
+      if (all) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // A forwarder below the root with more than one neighbour; empty when none.
+  [[nodiscard]] std::string inner_forwarder() const {
+    std::string out;
+    for (const Json& fw : plan["forwarders"]) {
+      const std::string id = fw.get<std::string>();
+      if (id != plan["root"] && plan_neighbours(plan, id).size() > 1) out = id;
+    }
+    return out;
+  }
+  // Ends member id's engine, takes it out of the plan ("call.removeFromPlan") and
+  // installs the new neighbours; false when a step failed.
+  bool drop(const std::string& id) {
+    const std::size_t g = at.at(id);
+    m[g].reset();
+    peers[g].reset();
+    live.erase(std::find(live.begin(), live.end(), g));
+    const Json repaired = peers[live[0]]->ask(
+        "call.removeFromPlan", {{"plan", plan}, {"dead", id}, {"fallbackRoot", plan["root"]}});
+    if (!repaired.contains("plan")) return false;
+    plan = repaired["plan"];
+    return !plan["parent"].contains(id) && install();
+  }
+};
 
 }  // namespace wxr::api::testing

@@ -462,89 +462,16 @@ TEST(ApiCallLoopback, SignallingProxiesAndSignedMeetingMediaCrossEngines) {
   });
 }
 
-// Every member sends K packets; true once each listed member's page has every
-// other listed member's packets ("delivered" counts them).
-bool everyone_hears_everyone(std::vector<std::unique_ptr<MeetMember>>& m,
-                             const std::vector<std::size_t>& live, std::uint32_t& seq,
-                             std::uint64_t k) {
-  std::vector<std::uint64_t> before;
-  for (std::size_t i : live) before.push_back(m[i]->stat("delivered"));
-  for (std::uint64_t n = 0; n < k; ++n, ++seq) {
-    for (std::size_t i : live) m[i]->page.send(m[i]->port, media_packet(seq, 1, 300));
-    std::this_thread::sleep_for(2ms);
-  }
-  const std::uint64_t want = k * (live.size() - 1);
-  return eventually([&] {
-    for (std::size_t j = 0; j < live.size(); ++j) {
-      while (m[live[j]]->page.recv(0ms)) {
-      }
-      if (m[live[j]]->stat("delivered") - before[j] < want) return false;
-    }
-    return true;
-  });
-}
-
 TEST(ApiCallLoopback, EightMembersOnAPlannedTreeAndItsRepair) {
   WXR_IN_NETNS([]() -> std::string {
     Fails f;
-    auto peers = connected_peers(8);
-    if (peers.empty()) return "engines did not connect";
-    Json params{{"members", Json::array()}, {"metrics", Json::object()}};
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-      params["members"].push_back(peers[i]->hex);
-      params["metrics"][peers[i]->hex] = {{"uploadKbps", 20000.0 - 1000 * i}, {"nat", "open"},
-                                          {"battery", 1.0},  {"cpuFree", 0.9},
-                                          {"rttMs", 20.0},   {"coord", {0.1 * i, 1.0}}};
-    }
-    const Json planned = peers[0]->ask("call.plan", params);
-    Json plan = planned["plan"];
-    if (plan.value("kind", "") != "tree") return "not a tree: " + planned.dump();
-
-    std::vector<std::unique_ptr<MeetMember>> m;
-    std::map<std::string, std::size_t> at;
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-      m.push_back(std::make_unique<MeetMember>());
-      m[i]->engine = peers[i]->engine.get();
-      m[i]->hex = peers[i]->hex;
-      m[i]->index = i + 1;
-      m[i]->base_key = std::string(64, "0123456789abcdef"[i]);
-      at[m[i]->hex] = i;
-      if (!m[i]->open("beefcafe")) return "open " + std::to_string(i);
-    }
-    const auto install = [&](const std::vector<std::size_t>& live) {
-      bool ok = true;
-      for (std::size_t i : live) {
-        std::vector<const MeetMember*> senders, nbrs;
-        for (std::size_t j : live) {
-          if (j != i) senders.push_back(m[j].get());
-        }
-        for (const std::string& n : plan_neighbours(plan, m[i]->hex)) nbrs.push_back(m[at[n]].get());
-        ok = ok && m[i]->admit(senders, nbrs);
-      }
-      return ok;
-    };
-    std::vector<std::size_t> live = {0, 1, 2, 3, 4, 5, 6, 7};
-    f.expect(install(live), "installed");
-    std::uint32_t seq = 0;
-    f.expect(everyone_hears_everyone(m, live, seq, 10), "every member hears every other");
-
-    // A forwarder with children goes; the plan without it gives new neighbours.
-    std::string gone;
-    for (const Json& fw : plan["forwarders"]) {
-      const std::string id = fw.get<std::string>();
-      if (id != plan["root"] && plan_neighbours(plan, id).size() > 1) gone = id;
-    }
+    TreeMeeting t;
+    if (auto e = t.start(8, "beefcafe"); !e.empty()) return e;
+    f.expect(t.hear_all(10, 20s), "every member hears every other");
+    const std::string gone = t.inner_forwarder();
     if (gone.empty()) return f.out + "no forwarder below the root";
-    const std::size_t g = at[gone];
-    m[g].reset();
-    peers[g].reset();
-    live.erase(std::find(live.begin(), live.end(), g));
-    const Json repaired = peers[live[0]]->ask(
-        "call.removeFromPlan", {{"plan", plan}, {"dead", gone}, {"fallbackRoot", plan["root"]}});
-    plan = repaired["plan"];
-    f.expect(!plan["parent"].contains(gone), "the forwarder left the plan");
-    f.expect(install(live), "reinstalled");
-    f.expect(everyone_hears_everyone(m, live, seq, 10), "restored without the forwarder");
+    f.expect(t.drop(gone), "the plan without the forwarder installed");
+    f.expect(t.hear_all(10, 20s), "restored without the forwarder");
     return f.out;
   });
 }
