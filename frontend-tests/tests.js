@@ -12,6 +12,7 @@ import { emit, data, configure, fake, reset, ids } from "./fake_shell.js";
 import { useBackend } from "../frontend/js/shell.js";
 import { App } from "../frontend/js/app.js";
 import { moreTests } from "./more_tests.js";
+import { callTests } from "./call_tests.js";
 import { pairs, failures } from "./css_pairs.js";
 
 const results = [];
@@ -939,6 +940,7 @@ test("screen: more visible IP modes need a confirmation; the Recovery Key explai
 });
 
 moreTests({ test, eq, ok, scene, checkScreen, params, button, until, pause, figure, violations });
+callTests({ test, eq, ok });
 // ---- what people stumbled on ----
 const WORDS = ["pregnant", "abstract", "umbrella", "property", "question", "absolute", "universe", "volcano",
                "wrestle", "zebra", "festival", "multiply", "sentence", "original", "mushroom", "elephant",
