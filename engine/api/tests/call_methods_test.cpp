@@ -436,11 +436,18 @@ TEST(ApiCallLoopback, SignallingProxiesAndSignedMeetingMediaCrossEngines) {
       while (ma.page.recv(t)) ++ra;
       while (mb.page.recv(t)) ++rb;
     };
-    for (std::uint32_t seq = 0; seq < 1000; ++seq) {
-      ma.page.send(ma.port, media_packet(seq, 1, 900));
-      mb.page.send(mb.port, media_packet(seq, 1, 900));
-      if (seq % 20 == 19) drain(1ms);
-      std::this_thread::sleep_for(500us);
+    // In windows of 20, each taken by both engines before the next, so that a slow
+    // (sanitizer) build never overflows the loopback sockets' buffers.
+    for (std::uint32_t seq = 0; seq < 1000;) {
+      for (const std::uint32_t end = seq + 20; seq < end; ++seq) {
+        ma.page.send(ma.port, media_packet(seq, 1, 900));
+        mb.page.send(mb.port, media_packet(seq, 1, 900));
+      }
+      const bool taken = eventually([&] {
+        drain(0ms);
+        return ma.stat("sent") == seq && mb.stat("sent") == seq;
+      });
+      if (!taken) return f.out + "window up to " + std::to_string(seq) + " not sent";
     }
     const auto delivered = [](Peer& p) { return p.ask("meet.media.stats").value("delivered", 0); };
     f.expect(eventually([&] {
