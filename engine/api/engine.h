@@ -168,14 +168,13 @@ class Engine {
 
   // ---- Calls: media proxies, meeting media, live stages (methods/calls_*.cpp) ----
   [[nodiscard]] CallMedia& call_media() { return *call_media_; }
-  [[nodiscard]] runtime::Executor executor() { return runtime_->executor(); }
-  // Runs f() on the engine runtime and blocks for its result. Throws EngineStopped
-  // ("engine task stopped") when the runtime has gone or ends first; never from a
-  // runtime thread (requests are refused there).
+  // Runs f(executor of the runtime) on the engine runtime and blocks for its result.
+  // Throws EngineStopped ("engine task stopped") when the runtime has gone or ends
+  // first; never from a runtime thread (requests are refused there).
   template <class F>
-  auto on_runtime(F f) -> std::invoke_result_t<F&> {
+  auto on_runtime(F f) -> std::invoke_result_t<F&, runtime::Executor> {
     if (!runtime_) throw EngineStopped("engine task stopped");
-    auto r = runtime_->run(std::move(f));
+    auto r = runtime_->run([f = std::move(f), ex = runtime_->executor()]() mutable { return f(ex); });
     if (!r) throw EngineStopped("engine task stopped");
     return std::move(*r);
   }

@@ -104,7 +104,7 @@ Answer media_open(Engine& e, const Json& params) {
   if (!peer) return std::unexpected(peer.error());
   CallMedia& cm = e.call_media();
   std::lock_guard lk(cm.proxies_m);
-  auto port = e.on_runtime([&cm, ex = e.executor(), poster = media_poster(e), p = *peer] {
+  auto port = e.on_runtime([&cm, poster = media_poster(e), p = *peer](runtime::Executor ex) {
     return media::open(cm.proxies, ex, poster, p);
   });
   if (!port) return std::unexpected(EngineError::io(port.error().message()));
@@ -145,9 +145,10 @@ Answer meet_media_open(Engine& e, const Json&) {
   if (auto held = meet_slot(e)) return port_answer(held->media());
   const ByteArray<32> identity = e.call([](Client& c, std::uint64_t) { return c.id(); });
   auto poster = media_poster(e);
-  auto opened = e.on_runtime([ex = e.executor(), poster, identity, ledger = e.call_media().ledger] {
-    return mm::MeetMedia::open(ex, poster, identity, ledger);
-  });
+  auto opened = e.on_runtime(
+      [poster, identity, ledger = e.call_media().ledger](runtime::Executor ex) {
+        return mm::MeetMedia::open(ex, poster, identity, ledger);
+      });
   if (!opened) return std::unexpected(EngineError::io(opened.error().message()));
   auto fresh = std::make_shared<MeetSlot>(std::move(*opened), std::move(poster));
   std::shared_ptr<MeetMedia> winner;

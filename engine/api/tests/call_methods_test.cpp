@@ -70,6 +70,17 @@ TEST(ApiMedia, ProxyOpensOncePerPeerClosesAndRefusesBadPeers) {
          std::string("invalid argument: hex:"), "63 digits");
     f.eq(err(a.ask("media.open")), std::string("invalid argument: missing peer"), "no peer");
     f.eq(a.engine->event_targets().proxies.value.size(), 1u, "nothing more opened");
+
+    // With the runtime gone the opens stop as every job does, and release what was open.
+    a.engine->stop_network_for_tests();
+    f.eq(a.engine->event_targets().proxies.value.size(), 0u, "released with the runtime");
+    for (const char* m : {"media.open", "meet.media.open"}) {
+      try {
+        (void)a.engine->request(m, Json{{"peer", hexes('e', 64)}}.dump());
+        f.expect(false, std::string(m) + " after the stop answered");
+      } catch (const EngineStopped&) {
+      }
+    }
     return f.out;
   });
 }
