@@ -13,6 +13,7 @@ import { useBackend } from "../frontend/js/shell.js";
 import { App } from "../frontend/js/app.js";
 import { moreTests } from "./more_tests.js";
 import { offlineTests } from "./offline_tests.js";
+import { callTests } from "./call_tests.js";
 import { pairs, failures } from "./css_pairs.js";
 
 const results = [];
@@ -941,6 +942,7 @@ test("screen: more visible IP modes need a confirmation; the Recovery Key explai
 
 moreTests({ test, eq, ok, scene, checkScreen, params, button, until, pause, figure, violations });
 offlineTests({ test, eq, ok, scene, checkScreen, params, button, until, pause });
+callTests({ test, eq, ok });
 // ---- what people stumbled on ----
 const WORDS = ["pregnant", "abstract", "umbrella", "property", "question", "absolute", "universe", "volcano",
                "wrestle", "zebra", "festival", "multiply", "sentence", "original", "mushroom", "elephant",

@@ -99,6 +99,7 @@ Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> s
 
 Engine::~Engine() {
   workers_.reset();
+  release_call_media(*call_media_, *targets_);
   if (runtime_ && !runtime::on_runtime_thread()) {
     // Peers see this engine leave now, not when their idle timeout notices. The
     // second job is taken only after a loop pass, which sends the closes.
@@ -153,6 +154,9 @@ std::vector<SocketAddr> Engine::local_candidates() {
 }
 std::uint64_t Engine::now_ms() const { return clock_ms_ ? clock_ms_() : wxr::now_ms(); }
 
-void Engine::stop_network_for_tests() { runtime_.reset(); }
+void Engine::stop_network_for_tests() {
+  release_call_media(*call_media_, *targets_);
+  runtime_.reset();
+}
 
 }  // namespace wxr::api

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "api/call_media.h"
 #include "api/channels.h"
 #include "api/features_content.h"
 #include "api/pump.h"
@@ -169,6 +170,19 @@ class Engine {
   [[nodiscard]] const Bridge& bridge() const { return *bridge_; }
   [[nodiscard]] const Poster& poster() const { return poster_; }
 
+  // ---- Calls: media proxies, meeting media, live stages (methods/calls_*.cpp) ----
+  [[nodiscard]] CallMedia& call_media() { return *call_media_; }
+  // Runs f(executor of the runtime) on the engine runtime and blocks for its result.
+  // Throws EngineStopped ("engine task stopped") when the runtime has gone or ends
+  // first; never from a runtime thread (requests are refused there).
+  template <class F>
+  auto on_runtime(F f) -> std::invoke_result_t<F&, runtime::Executor> {
+    if (!runtime_) throw EngineStopped("engine task stopped");
+    auto r = runtime_->run([f = std::move(f), ex = runtime_->executor()]() mutable { return f(ex); });
+    if (!r) throw EngineStopped("engine task stopped");
+    return std::move(*r);
+  }
+
   // Tests only: ends the runtime and with it the network task, as a broken engine
   // would; later jobs cannot be queued.
   void stop_network_for_tests();
@@ -209,6 +223,8 @@ class Engine {
   CallCoreState call_core_;
   std::shared_ptr<Offline> offline_ = std::make_shared<Offline>();
   std::shared_ptr<EventTargets> targets_ = std::make_shared<EventTargets>();
+  // Its objects are released before the runtime (release_call_media).
+  std::shared_ptr<CallMedia> call_media_ = std::make_shared<CallMedia>();
   Poster poster_;
   std::mutex net_m_;
   Net net_;

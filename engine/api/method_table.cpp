@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "api/methods/calls.h"
 #include "api/methods/channels.h"
 #include "api/methods/contacts.h"
 #include "api/methods/content.h"
@@ -48,7 +49,7 @@ constexpr std::array<Method, 161> kMethods{{
     {.name = "invite.deny", .handler = conv::invite_deny, .page = true},
     {.name = "vouch.create", .handler = vouch_create, .page = true},
     {.name = "vouch.check", .handler = vouch_check, .page = true},
-    {.name = "live.join", .handler = guest_join, .needs = "link", .page = true},
+    {.name = "live.join", .handler = live_join, .page = true},
     {.name = "live.guests", .handler = guest_list},
     // Devices and recovery: the own devices, signatures and name, the recovery key,
     // backups and history transfer.
@@ -136,22 +137,22 @@ constexpr std::array<Method, 161> kMethods{{
     {.name = "meta.put", .handler = meta_put, .page = true},
     {.name = "meta.all", .handler = meta_all, .page = true},
     // Calls and live streams: the media proxy, meetings, the call core's swarm and edge.
-    {.name = "media.open", .page = true},
-    {.name = "media.close", .page = true},
-    {.name = "live.start", .page = true},
-    {.name = "live.stage", .page = true},
-    {.name = "live.relay", .page = true},
-    {.name = "live.cost", .page = true},
-    {.name = "meet.join", .page = true},
-    {.name = "meet.send", .page = true},
-    {.name = "meet.connect", .page = true},
-    {.name = "meet.media.open", .page = true, .ports = true},
-    {.name = "meet.media.close", .page = true},
-    {.name = "meet.media.peers", .page = true},
-    {.name = "meet.media.card", .page = true},
-    {.name = "meet.media.key", .page = true},
-    {.name = "meet.media.keys", .page = true},
-    {.name = "meet.media.stats", .page = true},
+    {.name = "media.open", .handler = media_open, .page = true},
+    {.name = "media.close", .handler = media_close, .page = true},
+    {.name = "live.start", .handler = live_start, .page = true},
+    {.name = "live.stage", .handler = live_stage, .page = true},
+    {.name = "live.relay", .handler = live_relay, .page = true},
+    {.name = "live.cost", .handler = live_cost, .page = true},
+    {.name = "meet.join", .handler = meet_join, .page = true},
+    {.name = "meet.send", .handler = meet_send, .page = true},
+    {.name = "meet.connect", .handler = meet_connect, .page = true},
+    {.name = "meet.media.open", .handler = meet_media_open, .page = true, .ports = true},
+    {.name = "meet.media.close", .handler = meet_media_close, .page = true},
+    {.name = "meet.media.peers", .handler = meet_media_peers, .page = true},
+    {.name = "meet.media.card", .handler = meet_media_card, .page = true},
+    {.name = "meet.media.key", .handler = meet_media_key, .page = true},
+    {.name = "meet.media.keys", .handler = meet_media_keys, .page = true},
+    {.name = "meet.media.stats", .handler = meet_media_stats, .page = true},
     {.name = "live.card.verify", .route = Route::CallCore, .page = true},
     {.name = "live.swarm.open", .route = Route::CallCoreOpen, .page = true, .ports = true},
     {.name = "live.swarm.close", .route = Route::CallCore, .page = true},

@@ -296,8 +296,8 @@ TEST(EngineRequest, EntryRefusesRuntimeThreadsAndReadsParameters) {
       f.eq(r ? std::string("ok") : r.error().shown(), std::string("BAD: meetingId"), m);
     }
     auto feat = eng.request("live.join", R"({"x":1})");
-    f.eq(feat ? std::string("ok") : feat.error().shown(), std::string("NOT_BUILT: live.join"),
-         "feature live.join");
+    f.eq(feat ? std::string("ok") : feat.error().shown(),
+         std::string("invalid argument: missing invite"), "live.join without a link");
     return f.out;
   });
 }

@@ -29,10 +29,10 @@ TEST(EngineRouting, RouteTable) {
   const Case cases[] = {
       {"live.join", Json{{"link", 42}}, Route::Handler},
       {"live.join", Json{{"link", nullptr}}, Route::Handler},
-      {"live.join", Json::object(), Route::NotBuilt},
-      {"live.join", Json::array({"link"}), Route::NotBuilt},
+      {"live.join", Json::object(), Route::Handler},
+      {"live.join", Json::array({"link"}), Route::Handler},
       {"info", Json(), Route::Handler},
-      {"media.open", Json::object(), Route::NotBuilt},
+      {"media.open", Json::object(), Route::Handler},
       {"event.sos", Json::object(), Route::NotBuilt},
       {"offline.start", Json::object(), Route::Offline},
       {"offline.zzz", Json::object(), Route::Offline},
