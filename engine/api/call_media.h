@@ -49,7 +49,9 @@ class MeetSlot final : public MeetMedia {
   void on_datagram(const udp::Poster<Client>&, const ByteArray<32>& peer, ByteView data) override {
     media_->on_datagram(*poster_, peer, data);
   }
-  [[nodiscard]] calls::meetmedia::MeetMedia& media() const { return *media_; }
+  [[nodiscard]] calls::meetmedia::MeetMedia& object() const { return *media_; }
+  // The edge network reads the fan-out set and last-heard times through it.
+  [[nodiscard]] std::shared_ptr<calls::meetmedia::MeetMedia> media() override { return media_; }
 
  private:
   std::shared_ptr<calls::meetmedia::MeetMedia> media_;

@@ -142,7 +142,7 @@ Answer media_close(Engine& e, const Json& params) {
 // ---- Meeting media ----
 
 Answer meet_media_open(Engine& e, const Json&) {
-  if (auto held = meet_slot(e)) return port_answer(held->media());
+  if (auto held = meet_slot(e)) return port_answer(held->object());
   const ByteArray<32> identity = e.call([](Client& c, std::uint64_t) { return c.id(); });
   auto poster = media_poster(e);
   auto opened = e.on_runtime(
@@ -161,7 +161,7 @@ Answer meet_media_open(Engine& e, const Json&) {
   }
   auto held = std::dynamic_pointer_cast<MeetSlot>(winner);
   if (!held) return std::unexpected(not_open());
-  return port_answer(held->media());  // a losing fresh object is released on return
+  return port_answer(held->object());  // a losing fresh object is released on return
 }
 
 Answer meet_media_close(Engine& e, const Json&) {
@@ -189,7 +189,7 @@ Answer meet_media_key(Engine& e, const Json& params) {
     secure_wipe(seed->data(), seed->size());
   }
   const bool signing = signer.has_value();
-  held->media().set_tx_key(*key, kid_of(params), std::move(signer));
+  held->object().set_tx_key(*key, kid_of(params), std::move(signer));
   secure_wipe(key->data(), key->size());
   if (!signing) return Json::object();
   return Json{{"maxPayload", mm::kMaxSignedPayload}};
@@ -213,7 +213,7 @@ Answer meet_media_keys(Engine& e, const Json& params) {
       keys.push_back(mm::RxKey{*origin, std::move(*key), kid_of(el)});
     }
   }
-  held->media().set_rx_keys(keys);
+  held->object().set_rx_keys(keys);
   wipe_all();
   return Json{{"keys", keys.size()}};
 }
@@ -241,7 +241,7 @@ Answer meet_media_card(Engine& e, const Json& params) {
     }
   }
   const std::size_t n = cards.size();
-  held->media().set_card(std::move(cards));
+  held->object().set_card(std::move(cards));
   return Json{{"pubs", n}};
 }
 
@@ -269,7 +269,7 @@ Answer meet_media_peers(Engine& e, const Json& params) {
     }
   }
   const std::size_t n = peers.size();
-  held->media().set_peers(std::move(peers));
+  held->object().set_peers(std::move(peers));
   return Json{{"peers", n}};
 }
 
@@ -279,7 +279,7 @@ Answer meet_media_stats(Engine& e, const Json&) {
   // The two send-side drop counters stay internal.
   static const std::set<std::string_view> kInternal = {"noKey", "oversize"};
   Json out = Json::object();
-  for (const auto& [name, value] : held->media().stats().named()) {
+  for (const auto& [name, value] : held->object().stats().named()) {
     if (!kInternal.contains(name)) out[std::string(name)] = value;
   }
   return out;

@@ -216,7 +216,7 @@ TEST(ApiMeet, PumpHandsMediaToTheRealObjectsBehindTheSlots) {
     Page page;
     page.send(open["port"].get<std::uint16_t>(), Bytes{0});
     auto slot = std::dynamic_pointer_cast<MeetSlot>(a.engine->event_targets().meet.value);
-    f.expect(eventually([&] { return slot && slot->media().front_end().has_value(); }),
+    f.expect(eventually([&] { return slot && slot->object().front_end().has_value(); }),
              "hello pins the page");
     const PumpContext ctx{std::shared_ptr<EventTargets>(std::shared_ptr<EventTargets>(),
                                                         &a.engine->event_targets()),
