@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "api/engine_config.h"
+#include "api/methods/offline.h"
+#include "mesh/offline_methods.h"
 #include "runtime/clock.h"
 #include "client/client_api_seams.h"
 #include "messaging/backup.h"
@@ -91,10 +93,15 @@ Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> s
            std::move(spawned.stats)},
       port_(spawned.port),
       clock_ms_(std::move(clock_ms)),
-      runtime_(std::move(runtime)) {}
+      runtime_(std::move(runtime)) {
+  offline_host_ = make_offline_host(poster_, targets_, runtime_->executor(), port_, clock_ms_);
+  if (clock_ms_) offline_->clock = clock_ms_;
+}
 
 Engine::~Engine() {
   workers_.reset();
+  // The node's accept filter holds the offline state: stopping it breaks the cycle.
+  mesh::offline_shutdown(offline_ref());
   if (runtime_ && !runtime::on_runtime_thread()) {
     // Peers see this engine leave now, not when their idle timeout notices. The
     // second job is taken only after a loop pass, which sends the closes.

@@ -8,6 +8,7 @@
 #include "api/methods/content.h"
 #include "api/methods/conversations.h"
 #include "api/methods/devices.h"
+#include "api/methods/event.h"
 #include "api/methods/files.h"
 #include "api/methods/groups.h"
 #include "api/methods/network.h"
@@ -183,9 +184,9 @@ constexpr std::array<Method, 161> kMethods{{
     {.name = "ptt.press", .route = Route::Offline, .page = true},
     {.name = "ptt.release", .route = Route::Offline, .page = true},
     {.name = "ptt.state", .route = Route::Offline, .page = true},
-    {.name = "event.room.create", .page = true},
-    {.name = "event.room.join", .page = true},
-    {.name = "event.room.list", .page = true},
+    {.name = "event.room.create", .handler = event_room_create, .page = true},
+    {.name = "event.room.join", .handler = event_room_join, .page = true},
+    {.name = "event.room.list", .handler = event_room_list, .page = true},
     {.name = "event.drop.offer", .page = true, .paths = kPath},
     {.name = "event.drop.chunk", .page = true},
     {.name = "event.drop.accepted", .page = true},
