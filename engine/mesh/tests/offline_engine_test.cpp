@@ -342,5 +342,55 @@ TEST(OfflineBeacon, StopDuringBackoffInstallsNoSocket) {
   });
 }
 
+// Restricted "offline.refresh": loopback links stay in both forms, a LAN link whose
+// contact was heard 31 s ago goes, and a contact whose consent was withdrawn loses
+// its entry and every link from its address.
+TEST(OfflineRefresh, RestrictedPrunesLinksAndPeers) {
+  WXR_IN_NETNS([]() -> std::string {
+    if (std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.3/32 dev lo") != 0) {
+      return "skip: cannot add addresses";
+    }
+    runtime::Runtime rt;
+    Side s(rt);
+    const ByteArray<32> stale = id32(1), withdrawn = id32(2);
+    s.host->own_id = id32(9);
+    s.host->protect = true;
+    s.host->contacts = {{stale, ByteArray<32>{1}}};  // the other withdrew its consent
+    MeshNode node = testing::start_node(rt);
+    {
+      std::lock_guard lk(s.state->mesh.m);
+      s.state->mesh.value = node;
+    }
+    {
+      std::lock_guard lk(s.state->seen_peers.m);
+      s.state->seen_peers.value = {{hex_lower(stale), {"10.9.0.1:5", s.t - 31'000}},
+                                   {hex_lower(withdrawn), {"10.9.0.3:5", s.t - 1'000}}};
+    }
+    std::vector<testing::BarePeer> peers;
+    peers.emplace_back(testing::loop4(node.port()));
+    peers.emplace_back(testing::mapped_loop(node.port()));
+    peers.emplace_back(*SocketAddr::parse("10.9.0.1:" + std::to_string(node.port())));
+    peers.emplace_back(*SocketAddr::parse("10.9.0.3:" + std::to_string(node.port())));
+    for (const auto& p : peers) {
+      if (!p.connected()) return "a peer did not connect";
+    }
+    if (!eventually([&] { return node.links().size() == 4; })) return "four links";
+    const auto r = offline_dispatch(s.ref(), "offline.refresh", Json::object());
+    if (!r || *r != Json::object()) return "refresh: " + (r ? r->dump() : r.error().shown());
+    std::vector<std::string> left;
+    for (const LinkInfo& l : node.links()) left.push_back(l.addr.unmapped().to_string());
+    std::sort(left.begin(), left.end());
+    std::string out;
+    if (left.size() != 2 || !left[0].starts_with("127.0.0.1:") ||
+        !left[1].starts_with("127.0.0.1:")) {
+      out += "links left: " + ::testing::PrintToString(left) + "; ";
+    }
+    const SeenPeers seen = s.seen();
+    if (seen.size() != 1 || !seen.contains(hex_lower(stale))) out += "the withdrawn entry stays; ";
+    node.stop();
+    return out;
+  });
+}
+
 }  // namespace
 }  // namespace wxr::mesh
