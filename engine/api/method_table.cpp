@@ -195,10 +195,10 @@ constexpr std::array<Method, 161> kMethods{{
     {.name = "event.drop.accept", .page = true},
     {.name = "event.drop.decline", .page = true},
     {.name = "event.drop.recv", .page = true, .paths = kDest},
-    {.name = "event.presence.tags", .page = true},
-    {.name = "event.presence.heard", .page = true},
-    {.name = "event.sos", .page = true},
-    {.name = "event.duty", .page = true},
+    {.name = "event.presence.tags", .handler = event_presence_tags, .page = true},
+    {.name = "event.presence.heard", .handler = event_presence_heard, .page = true},
+    {.name = "event.sos", .handler = event_sos, .page = true},
+    {.name = "event.duty", .handler = event_duty, .page = true},
 }};
 
 // The rows in name order, for lookup.

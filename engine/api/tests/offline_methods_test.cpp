@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "api/testing/engine_peers.h"
 #include "api/tests/engine_fixture.h"
@@ -322,6 +323,60 @@ TEST(EventApi, RoomMessageBothWays) {
       f.eq(got["kind"], 2, "a room bundle");
       f.eq(got["body"], "hello " + from->hex, "the body");
     }
+    return f.out;
+  });
+}
+
+TEST(EventApi, PresenceSosDuty) {
+  WXR_IN_NETNS([]() -> std::string {
+    Peer a, b;
+    if (auto e = a.start(); !e.empty()) return e;
+    if (auto e = b.start(); !e.empty()) return e;
+    if (!connect(a, b, 0x33)) return "not contacts";
+    Fails f;
+    const Json tags = b.ask("event.presence.tags");
+    f.eq(tags["epochMs"], 120000, "epoch");
+    f.eq(tags["tags"].size(), 1u, "one contact, one tag");
+    const Json tag = tags["tags"][0];
+    const std::tuple<Json, Json, Json, Json> dist[] = {{-59, -59, 1.0, "here"},
+                                                       {Json(), Json(), 43.7, "far"},
+                                                       {-75, Json(), 4.4, "around"},
+                                                       {-70.5, Json(), 43.7, "far"},
+                                                       {5'000'000'000, -59, 0.0, "here"}};
+    for (const auto& [rssi, tx, metres, near] : dist) {
+      Json q{{"tag", tag}};
+      if (!rssi.is_null()) q["rssi"] = rssi;
+      if (!tx.is_null()) q["txPower"] = tx;
+      const Json r = a.ask("event.presence.heard", q);
+      f.eq(r["contact"], b.hex, "the contact for rssi " + rssi.dump());
+      f.eq(r["metres"], metres, "metres for rssi " + rssi.dump());
+      f.eq(r["near"], near, "near for rssi " + rssi.dump());
+    }
+    f.eq(a.ask("event.presence.heard", {{"tag", "000000000000"}}), Json{{"contact", nullptr}},
+         "an unknown tag");
+    f.eq(a.ask("event.presence.heard", {{"tag", "00"}}), Json("error: invalid argument: hex: 00"),
+         "a short tag");
+
+    const Json empty = a.ask("event.sos");
+    f.eq(empty["ttlS"], 21600, "six hours");
+    f.eq(empty["body"].get<std::string>().size(), 44u, "22 bytes for {}");
+    const std::string lat95 = a.ask("event.sos", {{"lat", 95}})["body"];
+    f.eq(lat95.substr(24, 8), std::string("35a4e900"), "latitude clamped to 90");
+    const std::string note(200, 'n');
+    f.eq(a.ask("event.sos", {{"note", note}})["body"].get<std::string>().size(), 2u * (22 + 140),
+         "a note cut to 140");
+
+    const auto duty = [&](const Json& q) {
+      const Json r = a.ask("event.duty", q);
+      return std::tuple{r["scanOnS"], r["periodS"], r["carryBytes"], r["carryForOthers"]};
+    };
+    using D = std::tuple<Json, Json, Json, Json>;
+    f.eq(duty({{"battery", 19}}), D{2, 300, 0, false}, "battery 19");
+    f.eq(duty({{"battery", 20}}), D{3, 90, 8'388'608, true}, "battery 20");
+    f.eq(duty({{"battery", 150}, {"foreground", false}}), D{4, 60, 16'777'216, true}, "background");
+    f.eq(duty({{"charging", true}, {"battery", 5}}), D{10, 20, 67'108'864, true}, "charging");
+    f.eq(duty({{"battery", 45.5}}), D{6, 30, 33'554'432, true}, "a float battery counts as 100");
+    f.eq(duty(Json::array()), D{6, 30, 33'554'432, true}, "not an object");
     return f.out;
   });
 }
