@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "api/engine_config.h"
+#include "api/methods/offline.h"
+#include "mesh/offline_methods.h"
 #include "runtime/clock.h"
 #include "client/client_api_seams.h"
 #include "messaging/backup.h"
@@ -95,11 +97,15 @@ Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> s
       clock_ms_(std::move(clock_ms)),
       runtime_(std::move(runtime)) {
   call_core_.core.set_live(live_slots(targets_));
+  offline_host_ = make_offline_host(poster_, targets_, runtime_->executor(), port_, clock_ms_);
+  if (clock_ms_) offline_->clock = clock_ms_;
 }
 
 Engine::~Engine() {
   workers_.reset();
   release_call_media(*call_media_, *targets_);
+  // The node's accept filter holds the offline state: stopping it breaks the cycle.
+  mesh::offline_shutdown(offline_ref());
   if (runtime_ && !runtime::on_runtime_thread()) {
     // Peers see this engine leave now, not when their idle timeout notices. The
     // second job is taken only after a loop pass, which sends the closes.

@@ -26,6 +26,7 @@
 #include "base/bytes.h"
 #include "calls/callcore.h"
 #include "client/client.h"
+#include "mesh/offline.h"
 #include "params/error.h"
 #include "params/params.h"
 #include "runtime/runtime.h"
@@ -71,11 +72,8 @@ struct CallContext {
   std::shared_ptr<EventTargets> targets;  // the listener and meeting-media slots
 };
 
-// The offline-mesh state; the mesh fills it in. Until it exists offline mode is
-// never on, and the refresh hook only counts its calls.
-struct Offline {
-  mutable std::atomic<std::uint64_t> refresh_calls{0};
-};
+// The offline mesh's state, one for the engine's life (mesh/offline.h).
+using Offline = mesh::Offline;
 
 // What tests and benchmarks may replace; the engine's defaults otherwise.
 struct EngineOptions {
@@ -163,6 +161,8 @@ class Engine {
   [[nodiscard]] std::vector<SocketAddr> local_candidates();
 
   [[nodiscard]] const Offline& offline() const { return *offline_; }
+  // The offline state with the engine's host, as the mesh's tasks hold it.
+  [[nodiscard]] mesh::OfflineRef offline_ref() const { return {offline_, offline_host_}; }
   [[nodiscard]] const udp::NetStats& net_stats() const { return *net_.stats; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // Unix milliseconds from the engine's clock.
@@ -222,6 +222,7 @@ class Engine {
   std::shared_ptr<Bridge> bridge_ = std::make_shared<Bridge>();
   CallCoreState call_core_;
   std::shared_ptr<Offline> offline_ = std::make_shared<Offline>();
+  std::shared_ptr<mesh::OfflineHost> offline_host_;
   std::shared_ptr<EventTargets> targets_ = std::make_shared<EventTargets>();
   // Its objects are released before the runtime (release_call_media).
   std::shared_ptr<CallMedia> call_media_ = std::make_shared<CallMedia>();

@@ -7,6 +7,7 @@
 #include "api/method_table.h"
 #include "api/routing.h"
 #include "client/client_api_seams.h"
+#include "mesh/offline_methods.h"
 
 namespace wxr::api {
 
@@ -124,7 +125,8 @@ std::expected<Json, EngineError> Engine::route_request(std::string_view method, 
 }
 
 std::expected<Json, EngineError> Engine::offline_dispatch(std::string_view method, Json params) {
-  return std::unexpected(unknown(method));
+  if (method.starts_with("ptt.") && find_method(method)) return std::unexpected(not_built(method));
+  return mesh::offline_dispatch(offline_ref(), method, params);
 }
 
 std::expected<Json, EngineError> callcore::dispatch(CallCoreState& state, std::string_view method,
@@ -144,6 +146,6 @@ std::expected<Json, EngineError> callcore::dispatch(CallCoreState& state, std::s
   return std::unexpected(EngineError::coded(e.code, e.text));
 }
 
-void offline_refresh_call(Engine& engine) { engine.offline().refresh_calls.fetch_add(1); }
+void offline_refresh_call(Engine& engine) { mesh::offline_refresh_call(engine.offline_ref()); }
 
 }  // namespace wxr::api

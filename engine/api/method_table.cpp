@@ -9,6 +9,7 @@
 #include "api/methods/content.h"
 #include "api/methods/conversations.h"
 #include "api/methods/devices.h"
+#include "api/methods/event.h"
 #include "api/methods/files.h"
 #include "api/methods/groups.h"
 #include "api/methods/network.h"
@@ -184,9 +185,9 @@ constexpr std::array<Method, 161> kMethods{{
     {.name = "ptt.press", .route = Route::Offline, .page = true},
     {.name = "ptt.release", .route = Route::Offline, .page = true},
     {.name = "ptt.state", .route = Route::Offline, .page = true},
-    {.name = "event.room.create", .page = true},
-    {.name = "event.room.join", .page = true},
-    {.name = "event.room.list", .page = true},
+    {.name = "event.room.create", .handler = event_room_create, .page = true},
+    {.name = "event.room.join", .handler = event_room_join, .page = true},
+    {.name = "event.room.list", .handler = event_room_list, .page = true},
     {.name = "event.drop.offer", .page = true, .paths = kPath},
     {.name = "event.drop.chunk", .page = true},
     {.name = "event.drop.accepted", .page = true},
@@ -195,10 +196,10 @@ constexpr std::array<Method, 161> kMethods{{
     {.name = "event.drop.accept", .page = true},
     {.name = "event.drop.decline", .page = true},
     {.name = "event.drop.recv", .page = true, .paths = kDest},
-    {.name = "event.presence.tags", .page = true},
-    {.name = "event.presence.heard", .page = true},
-    {.name = "event.sos", .page = true},
-    {.name = "event.duty", .page = true},
+    {.name = "event.presence.tags", .handler = event_presence_tags, .page = true},
+    {.name = "event.presence.heard", .handler = event_presence_heard, .page = true},
+    {.name = "event.sos", .handler = event_sos, .page = true},
+    {.name = "event.duty", .handler = event_duty, .page = true},
 }};
 
 // The rows in name order, for lookup.
