@@ -119,7 +119,7 @@ struct Pair {
     }
     befriend(a.client, b.client.id());
     befriend(b.client, a.client.id());
-    b.client.tables().expected_invitations[a.client.id()] = now + 1'000'000'000;
+    b.client.invites().tables_for_test().expected_invitations[a.client.id()] = now + 1'000'000'000;
     b.client.on_envelope(now, a.client.id(), Envelope{envelope::GroupInvite{gid, "bench"}});
     const Bytes kp = b.client.groups().tables().key_package_secrets.at(gid).package.encode();
     // The sizes of adding B, whether or not the client can send them.

@@ -1,10 +1,11 @@
 #pragma once
 // The client engine: one sans-I/O state machine that owns the store, the peer node
 // with its services, the onion router, the ratchets, the outbox, the logs, the
-// account and the areas of the messenger's features. Groups, offline mailboxes and
-// file transfer are areas of their own (groups.h, offline.h, files.h): each owns
-// its tables and reaches the shared parts through a client::Context; the tables of
-// the features not yet split sit in client::Tables (state.h). The network task owns the
+// account and the areas of the messenger's features. Groups, invites, offline
+// mailboxes and file transfer are areas of their own (groups.h, invites.h,
+// offline.h, files.h): each owns its tables and reaches the shared parts through a
+// client::Context; the tables of the features not yet split sit in client::Tables
+// (state.h). The network task owns the
 // one Client and is the only code that calls it: it starts it, hands it datagrams,
 // runs its timer pass, drains its datagrams and events and sleeps until its next
 // deadline. Times are microseconds since the UNIX epoch, given by the caller.
@@ -32,6 +33,7 @@
 #include "client/events.h"
 #include "client/files.h"
 #include "client/groups.h"
+#include "client/invites.h"
 #include "client/offline.h"
 #include "client/state.h"
 #include "client/views.h"
@@ -375,56 +377,82 @@ class Client {
   bool media_send(const client::Id32& peer, ByteView datagram);
   // The unacknowledged bytes of stream 6 (0 when unused); none without a connection.
   [[nodiscard]] std::optional<std::uint64_t> meet_unacked(const client::Id32& peer);
-  // ---- Invites, short codes, multi-invites and rendezvous (client_invites.cpp) ----
+  // ---- Invites, short codes and multi-invites (client/invites.h) ----
 
-  // A new invite of this device (expiry = now in seconds + ttl_s), stored under
-  // "invite/" and installed; flags 0 makes it single-use, 1 multi-use.
-  invite::Invite create_invite_with(std::uint64_t now, std::uint64_t ttl_s, std::uint8_t flags);
-  // Publishes the invite under a new short code in the own DHT; the code's text.
-  std::string invite_code(std::uint64_t now, const invite::Invite& invite);
-  // Starts the lookup of a short code; false, and nothing else, when the text is
-  // not one. With `as_device` the invite it leads to is taken as accept_link_invite
-  // takes a link.
-  bool redeem_code(std::uint64_t now, std::string_view text, bool as_device = false);
-  // Dials the inviter of a link. Malformed or Checksum from parsing, Expired from
-  // 300 s after the expiry on; a failure changes nothing.
-  std::expected<void, invite::InviteError> accept_invite(std::uint64_t now, std::string_view link);
-  // As accept_invite; the session that results is a guest session.
+  [[nodiscard]] client::Invites& invites() {
+    invites_.ctx_.client_ = this;
+    return invites_;
+  }
+  [[nodiscard]] const client::Invites& invites() const {
+    return const_cast<Client*>(this)->invites();
+  }
+  // The engine API's and the benchmarks' entry points, to be called on the area
+  // directly once the API moves.
+  invite::Invite create_invite_with(std::uint64_t now, std::uint64_t ttl_s, std::uint8_t flags) {
+    return invites().create_invite_with(now, ttl_s, flags);
+  }
+  std::string invite_code(std::uint64_t now, const invite::Invite& invite) {
+    return invites().invite_code(now, invite);
+  }
+  bool redeem_code(std::uint64_t now, std::string_view text, bool as_device = false) {
+    return invites().redeem_code(now, text, as_device);
+  }
+  std::expected<void, invite::InviteError> accept_invite(std::uint64_t now,
+                                                         std::string_view link) {
+    return invites().accept_invite(now, link);
+  }
   std::expected<void, invite::InviteError> accept_guest_invite(std::uint64_t now,
-                                                               std::string_view link);
-  // As accept_invite; on success the inviter is the pending device link for 600 s.
+                                                               std::string_view link) {
+    return invites().accept_guest_invite(now, link);
+  }
   std::expected<void, invite::InviteError> accept_link_invite(std::uint64_t now,
-                                                              std::string_view link);
-  // Withdraws an invite of this device: its record goes, its PSK id is refused.
-  void revoke_invite(const client::Id16& psk_id);
-  // A reusable invite; none for a group kind (0 to 2) whose target is no group held
-  // here. ttl_s 0 gives 12 hours; at most 30 days. uses 0: no limit.
+                                                              std::string_view link) {
+    return invites().accept_link_invite(now, link);
+  }
+  void revoke_invite(const client::Id16& psk_id) { invites().revoke_invite(psk_id); }
   std::optional<invite::Invite> create_multi_invite(std::uint64_t now, std::uint8_t kind,
                                                     const client::Id16& target, std::uint64_t ttl_s,
-                                                    std::uint32_t uses, bool approval);
-  // Marks it revoked (its PSK stays installed); whether it existed.
-  bool revoke_multi_invite(const client::Id16& invite_id);
-  // Revokes it and makes a new one with what is left of its time (at least 60 s)
-  // and uses (at least 1 when it was limited); none when absent.
+                                                    std::uint32_t uses, bool approval) {
+    return invites().create_multi_invite(now, kind, target, ttl_s, uses, approval);
+  }
+  bool revoke_multi_invite(const client::Id16& invite_id) {
+    return invites().revoke_multi_invite(invite_id);
+  }
   std::optional<invite::Invite> rotate_multi_invite(std::uint64_t now,
-                                                    const client::Id16& invite_id);
+                                                    const client::Id16& invite_id) {
+    return invites().rotate_multi_invite(now, invite_id);
+  }
   [[nodiscard]] std::optional<client::MultiInvite> multi_invite_info(
-      const client::Id16& invite_id) const;
-  // Every lobby entry as (joiner, target), in table order.
-  [[nodiscard]] std::vector<std::pair<client::Id32, client::Id16>> join_lobby() const;
-  // Admits a waiting joiner (status 6, and a group invitation for a held group);
-  // false when the joiner is not in the lobby.
-  bool approve_joiner(std::uint64_t now, const client::Id32& joiner);
-  // Turns a waiting joiner away (status 5); false when not in the lobby.
-  bool deny_joiner(const client::Id32& joiner);
+      const client::Id16& invite_id) const {
+    return invites().multi_invite_info(invite_id);
+  }
+  [[nodiscard]] std::vector<std::pair<client::Id32, client::Id16>> join_lobby() const {
+    return invites().join_lobby();
+  }
+  bool approve_joiner(std::uint64_t now, const client::Id32& joiner) {
+    return invites().approve_joiner(now, joiner);
+  }
+  bool deny_joiner(const client::Id32& joiner) { return invites().deny_joiner(joiner); }
+  void on_invite_status(std::uint64_t now, const client::Id32& inviter, std::uint8_t status) {
+    invites().on_invite_status(now, inviter, status);
+  }
+
+  // What the invites area asks of the areas still on the client.
+  // Dials the inviter of an accepted invite: the progress clock starts again, its
+  // addresses and extra nodes bootstrap the DHT, its slot is made, its direct
+  // addresses dialled and its relay met (bound later under IP protection).
+  void dial_inviter(std::uint64_t now, const invite::Invite& invite);
+  // Makes the periodic tick due now.
+  void tick_due(std::uint64_t now) { next_tick_ = now; }
+  // Records a connect-progress stage at ms after the progress start.
+  void add_progress_stage(std::string_view stage, std::uint64_t ms) {
+    t_.progress_stages.emplace_back(stage, ms);
+  }
   // Every guest as (identity, target), in table order.
   [[nodiscard]] std::vector<std::pair<client::Id32, client::Id16>> guests() const;
-  // Writes the "minv/" record of a multi-invite of the table; nothing when absent.
-  void persist_multi_invite(const client::Id16& invite_id);
-  // A received InviteStatus: reported when the inviter was expected within a day.
-  void on_invite_status(std::uint64_t now, const client::Id32& inviter, std::uint8_t status);
-  // One InviteStatus envelope on stream 0 of a connection; nothing when it is gone.
-  void send_invite_status(std::uint64_t conn, std::uint8_t status);
+
+  // ---- Contact rendezvous (client_rendezvous.cpp) ----
+
   // Publishes one rendezvous record per contact naming the configured relay; does
   // nothing without one.
   void publish_rendezvous(std::uint64_t now);
@@ -565,9 +593,6 @@ class Client {
   [[nodiscard]] std::optional<client::Id32> contact_account(const client::Id32& device) const;
   // The account of a contact's device or of an own active device.
   [[nodiscard]] std::optional<client::Id32> account_of(const client::Id32& device) const;
-  // Uses up the expectation of an invitation from sender: whether one was there and
-  // had not lapsed.
-  bool take_expected_invitation(std::uint64_t now, const client::Id32& sender);
   [[nodiscard]] bool is_contact(const client::Id32& identity) const;
   // The conversation's log, made empty when there is none.
   [[nodiscard]] ConversationLog& conversation_log(const ConvId& conv);
@@ -897,9 +922,6 @@ class Client {
 
   // Opening (client_open.cpp).
   void load_state(const Opening& opening);
-  void load_multi_invites();
-  void load_lobby();
-  void load_pending_joins();
   void load_account(const Opening& opening);
   void load_contact_views();
   void load_peers();
@@ -911,7 +933,6 @@ class Client {
 
   // Driving (client_drive.cpp).
   void reinstall_invites(std::uint64_t now);
-  void prune_multi_invites(std::uint64_t now);
   void bind_contacts_at_relay(std::uint64_t now, const SocketAddr& relay);
   void ping(std::uint64_t now, const SocketAddr& to);
   bool take_stun_answer(std::uint64_t now, const SocketAddr& from, ByteView datagram);
@@ -990,7 +1011,7 @@ class Client {
   std::uint64_t no_relay_since_ = 0;
   bool routes_dirty_ = false;
 
-  // Invites (client_invites.cpp).
+  // Invites at session set-up (client_invites.cpp).
   // The join gate of a multi-invite session; false when the session stops here.
   bool multi_gate(std::uint64_t now, const NodeEvent::Connected& c);
   // The steps of on_connected, in its order. Each that answers false (or, for
@@ -1005,17 +1026,12 @@ class Client {
   // A finished DHT lookup of a short code or a contact record; false when it is
   // neither.
   bool on_invite_lookup(std::uint64_t now, const dht::DhtEvent::LookupDone& d);
-  void on_code_lookup(std::uint64_t now, const code::Payload& code,
-                      const std::optional<dht::Record>& record);
   void on_rdv_lookup(std::uint64_t now, const client::Id32& identity,
                      const std::optional<dht::Record>& record);
-  void start_code_lookup(std::uint64_t now, const code::Payload& code);
-  // The timer steps of this module: deferred binds, code retries, code slots.
+  // The timer steps of invites: deferred binds, the invites area's code retries and
+  // code slots, the rendezvous publication.
   void run_invite_timers(std::uint64_t now);
-  void publish_code_slots(std::uint64_t now);
   [[nodiscard]] std::optional<std::uint64_t> invite_deadline() const;
-  [[nodiscard]] std::vector<SocketAddr> invite_addrs() const;
-  void expect_inviter(std::uint64_t now, const client::Id32& inviter, std::string_view link);
   std::optional<std::uint64_t> next_rdv_publish_;
   std::uint64_t rdv_hurry_until_ = 0;
 
@@ -1031,9 +1047,6 @@ class Client {
   mutable std::map<client::Id32, onion::NodeId> node_ids_;
   // What the router's accepted sender keys were last built from (Ads, contacts).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> accepted_from_;
-
-  // Session set-up, step 14: the invite's group is offered (client_invites.cpp).
-  void invite_to_group(std::uint64_t now, const client::Id32& peer, const client::Id16& psk_id);
 
 
   // Own account, verification, history (client_account.cpp, client_verify.cpp,
@@ -1202,6 +1215,7 @@ class Client {
   std::deque<std::pair<SocketAddr, Bytes>> outgoing_;
   client::Tables t_;
   client::Groups groups_;
+  client::Invites invites_;
   client::Offline offline_;
   client::Files files_;
   udp::NetShared net_;

@@ -193,15 +193,13 @@ std::optional<invite::Invite> Client::create_link_invite(std::uint64_t now) {
       make_link_invite(now, std::min(config_.link_invite_ttl_s, kMaxLinkInviteTtl));
   if (!inv) return std::nullopt;
   const Id16 psk_id = crypto::hkdf<16>("wxr/v1/invite", inv->secret.view(), "psk-id").array();
-  t_.link_invites.insert(psk_id);
-  static constexpr std::uint8_t kOne[] = {0x01};
-  (void)store_->put(k::key(k::kLinkInvite, psk_id), kOne);
+  invites().note_link_invite(psk_id);
   return inv;
 }
 
 // A single-use invite of this device.
 std::optional<invite::Invite> Client::make_link_invite(std::uint64_t now, std::uint64_t ttl_s) {
-  return create_invite_with(now, ttl_s, 0);
+  return invites().create_invite_with(now, ttl_s, 0);
 }
 
 void Client::expect_link(std::uint64_t now, const Id32& inviter) {
@@ -219,8 +217,7 @@ void Client::end_link_wait(ClientEvent::LinkOutcome::Result result) {
 }
 
 void Client::link_invite_used(std::uint64_t now, const Id16& psk_id, const Id32& device) {
-  if (t_.link_invites.erase(psk_id) == 0) return;
-  (void)store_->del(k::key(k::kLinkInvite, psk_id));
+  if (!invites().take_link_invite(psk_id)) return;
   propose_link(now, device);
 }
 

@@ -18,7 +18,6 @@ namespace {
 constexpr std::uint64_t kStartupWindow = 30 * kSecond;
 constexpr std::uint64_t kStunAnswerWindow = 700'000;
 constexpr std::uint64_t kInviteGrace = 300;          // seconds after an invite's expiry
-constexpr std::uint64_t kMultiInviteGrace = 86'400;  // seconds after a multi-invite's expiry
 constexpr std::size_t kMaxStunServers = 4;
 constexpr std::size_t kMaxAnchors = 16;
 constexpr std::size_t kSeedAvoidAnchors = 4;
@@ -48,7 +47,7 @@ std::uint64_t stun_reprobe(std::uint8_t tier) {
 void Client::start(std::uint64_t now) {
   reinstall_invites(now);
   refresh_own_rendezvous(now);
-  prune_multi_invites(now);
+  invites().prune_multi_invites(now);
   next_dial_ = now;
   startup_until_ = now + kStartupWindow;
   const std::vector<SocketAddr> anchors = known_anchors();
@@ -75,19 +74,6 @@ void Client::reinstall_invites(std::uint64_t now) {
       continue;
     }
     install_invite(now, *inv, (*v)[0] == 1);
-  }
-}
-
-void Client::prune_multi_invites(std::uint64_t now) {
-  const std::uint64_t now_s = now / kSecond;
-  for (auto it = t_.multi_invites.begin(); it != t_.multi_invites.end();) {
-    if (it->second.expiry + kMultiInviteGrace > now_s) {
-      ++it;
-      continue;
-    }
-    t_.invite_targets.erase(it->first);
-    (void)store_->del(k::key(k::kMultiInvite, it->first));
-    it = t_.multi_invites.erase(it);
   }
 }
 

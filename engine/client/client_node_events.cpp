@@ -50,7 +50,7 @@ void Client::process_node_events(std::uint64_t now) {
               on_punch_expired(now, ev);
             } else if constexpr (std::is_same_v<T, NodeEvent::Refused>) {
               // "unknown" is the node's own word for a PSK it does not hold.
-              if (ev.word != "unknown" && !t_.withdrawn_invites.contains(ev.psk_id)) {
+              if (ev.word != "unknown" && !invites().withdrawn(ev.psk_id)) {
                 queue(ClientEvent::InviteRefused{ev.word});
               }
             } else if constexpr (std::is_same_v<T, NodeEvent::PeerRefused>) {
@@ -68,16 +68,11 @@ void Client::process_node_events(std::uint64_t now) {
                 if (ev.word == "used_up" && t_.contacts.contains(*ev.expected)) return;
               }
               std::optional<client::Id16> group;
-              if (ev.expected) {
-                if (const auto g = t_.expected_groups.find(*ev.expected);
-                    g != t_.expected_groups.end()) {
-                  group = g->second;
-                }
-              }
+              if (ev.expected) group = invites().expected_group(*ev.expected);
               // A final refusal ends the redemption: its other dials would only hear
               // the same again.
               if (ev.word == "used_up" || ev.word == "expired") {
-                if (!t_.refused_redemptions.insert(ev.psk_id).second) return;
+                if (!invites().note_refused(ev.psk_id)) return;
                 remove_attempts_of(ev.psk_id);
               }
               queue(ClientEvent::InviteStatus{ev.expected.value_or(Id32{}), ev.word, group});

@@ -244,9 +244,7 @@ std::expected<Client, client::OpenError> Client::open(std::unique_ptr<Store> sto
 }
 
 void Client::load_state(const Opening& opening) {
-  load_multi_invites();
-  load_lobby();
-  load_pending_joins();
+  invites().load();
   if (config_.accept_helpers && !config_.relay) {
     if (const auto v = store_->get(k::kHelper)) {
       if (const auto a = one_addr(*v)) config_.relay = *a;
@@ -265,8 +263,6 @@ void Client::load_state(const Opening& opening) {
 }
 
 void Client::load_links() {
-  for_each_id<16>(*store_, k::kLinkInvite,
-                  [&](const Id16& psk_id, const Bytes&) { t_.link_invites.insert(psk_id); });
   if (const auto v = store_->get(k::kLinkWait); v && v->size() == 40) {
     wire::Reader r(*v);
     const auto inviter = r.array<32>();
@@ -315,44 +311,6 @@ void Client::load_held_receipts() {
     t_.held_receipt_seq = std::max(t_.held_receipt_seq, r.seq + 1);
     // Records already there: the cap drops the oldest beyond it as holding does.
     hold_receipt(r.peer, r.id, r.encoded, true);
-  }
-}
-
-void Client::load_multi_invites() {
-  for_each_id<16>(*store_, k::kMultiInvite, [&](const Id16& inv, const Bytes& v) {
-    std::optional<client::MultiInvite> m = client::MultiInvite::decode(v);
-    if (!m) return;
-    node_.install_psk(inv, m->psk.clone(), PskKind{.kind = PskKind::MultiUse, .stamp = m->expiry});
-    if (m->has_target()) t_.invite_targets[inv] = m->target;
-    t_.multi_invites.insert_or_assign(inv, std::move(*m));
-  });
-}
-
-void Client::load_lobby() {
-  for_each_id<32>(*store_, k::kLobby, [&](const Id32& joiner, const Bytes& v) {
-    if (v.size() != 32) return;
-    Id16 inv{};
-    Id16 target{};
-    std::copy_n(v.begin(), 16, inv.begin());
-    std::copy_n(v.begin() + 16, 16, target.begin());
-    t_.lobby[joiner] = {inv, target};
-    queue(ClientEvent::JoinRequest{target, joiner});
-  });
-}
-
-void Client::load_pending_joins() {
-  for (const std::string& key : store_->keys(k::kExpectFrom)) {
-    const auto peer = client::bytes_from_hex<32>(
-        std::string_view(key).substr(k::kExpectFrom.size()).substr(0, 64));
-    if (!peer) continue;
-    const auto v = store_->get(key);
-    if (!v) continue;
-    if (v->size() >= 8) t_.expected_invitations[*peer] = be64(*v, 0);
-    if (v->size() >= 24) {
-      Id16 group{};
-      std::copy_n(v->begin() + 8, 16, group.begin());
-      t_.expected_groups[*peer] = group;
-    }
   }
 }
 

@@ -98,12 +98,7 @@ void Client::on_rdv_lookup(std::uint64_t now, const Id32& identity,
 }
 
 bool Client::on_invite_lookup(std::uint64_t now, const dht::DhtEvent::LookupDone& d) {
-  if (const auto it = t_.code_lookups.find(d.lookup); it != t_.code_lookups.end()) {
-    const code::Payload code = it->second;
-    t_.code_lookups.erase(it);
-    on_code_lookup(now, code, d.value);
-    return true;
-  }
+  if (invites().on_lookup(now, d)) return true;
   if (on_slot_lookup(now, d)) return true;
   if (const auto it = t_.rdv_lookups.find(d.lookup); it != t_.rdv_lookups.end()) {
     const Id32 identity = it->second;

@@ -181,7 +181,7 @@ void Client::admit_new_peer(std::uint64_t now, const NodeEvent::Connected& c,
   if (!active_attempt_has(q)) {
     // Whoever holds a contact invite this device made was chosen by handing it over:
     // no request to decide. Link invites bring devices, which the account approves.
-    const bool own_invite = kind_byte == PskKind::OneTime && !t_.link_invites.contains(q) &&
+    const bool own_invite = kind_byte == PskKind::OneTime && !invites().is_link_invite(q) &&
                             store_->get(k::key(k::kInvite, q)).has_value();
     if (!was_contact && !own_invite && !t_.dial_index.contains(x)) {
       put_byte(*store_, k::key(k::kRequest, p), 1);
@@ -280,7 +280,7 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
   send_contact_check(p);
   send_prekey_request(p);
   announce_ad();
-  invite_to_group(now, p, q);
+  invites().invite_to_group(now, p, q);
   welcome_own_device(now, p);
   own_rdv_connected(now, p, q);
   link_invite_used(now, q, p);

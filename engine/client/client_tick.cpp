@@ -113,10 +113,7 @@ void Client::tick(std::uint64_t now) {
   tick_ml(now);
 }
 
-bool Client::short_code_active() const {
-  return std::any_of(t_.code_slots.begin(), t_.code_slots.end(),
-                     [&](const client::CodeSlot& s) { return s.expiry > last_pass_; });
-}
+bool Client::short_code_active() const { return invites().short_code_active(); }
 
 bool Client::reachable() const {
   if (mapped_addr_) return true;

@@ -129,7 +129,7 @@ void Groups::on_group_invite(std::uint64_t now, const Id32& sender,
                              const envelope::GroupInvite& invite) {
   if (t_.groups.contains(invite.conv)) return;
   if (!ctx_.client().is_own_device(sender)) {
-    if (!ctx_.client().take_expected_invitation(now, sender)) return;
+    if (!ctx_.client().invites().take_expected_invitation(now, sender)) return;
   }
   (void)ctx_.store().del(k::key(k::kExpectFrom, sender));
   const auto pending = t_.pending_group_invites.find(invite.conv);

@@ -33,27 +33,6 @@ struct Contact {
   Secret<32> secret;
 };
 
-// A reusable invite ("minv/" record, 66 bytes).
-struct MultiInvite {
-  static constexpr std::size_t kRecordLen = 66;
-  static constexpr std::uint8_t kFlagApproval = 0x01;
-  static constexpr std::uint8_t kFlagRevoked = 0x02;
-
-  std::uint8_t kind = 1;  // 0 to 4
-  Id16 target{};
-  std::uint64_t expiry = 0;  // unix seconds
-  std::uint32_t use_limit = 0;
-  std::uint32_t uses = 0;
-  std::uint8_t flags = 0;
-  Secret<32> psk;
-
-  [[nodiscard]] Bytes encode() const;
-  // Nothing unless exactly 66 bytes with a kind of 0 to 4.
-  [[nodiscard]] static std::optional<MultiInvite> decode(ByteView record);
-  // Kinds 0 to 2 invite to a group (or event) named by the target.
-  [[nodiscard]] bool has_target() const { return kind <= 2; }
-};
-
 // A connection attempt, keyed by its 32-byte relay token.
 struct Attempt {
   std::uint8_t kind = 0;  // 0 to a contact or inviter, 1 upgrade of a relayed connection
@@ -145,12 +124,6 @@ struct Tables {
   // Conversations.
   std::map<ConvId, ConversationLog> logs;
   std::map<MessageId, OutState> out_states;
-  // Invites, lobbies and expected invitations.
-  std::map<Id16, MultiInvite> multi_invites;
-  std::map<Id16, Id16> invite_targets;
-  std::map<Id32, std::pair<Id16, Id16>> lobby;  // joiner → (invite id, target)
-  std::map<Id32, std::uint64_t> expected_invitations;
-  std::map<Id32, Id16> expected_groups;
   // Accounts of contacts.
   std::map<Id32, account::ContactView> contact_views;
   std::map<Id32, Id32> device_accounts;
@@ -173,20 +146,11 @@ struct Tables {
   std::map<Id32, std::uint64_t> consent_notified;  // identity → last consent prompt
   std::map<ConvId, std::uint64_t> typing_sent;     // last non-off send, 0 after off
   std::map<ConvId, std::uint8_t> typing_state;     // last state sent
-  // Invites, short codes, guests and contact rendezvous (client_invites.cpp).
-  std::vector<CodeSlot> code_slots;
-  std::map<std::uint64_t, code::Payload> code_lookups;  // DHT lookup id → code
-  std::vector<CodeRetry> code_lookup_retries;
-  std::set<code::Payload> device_codes;  // codes being redeemed to link this device
-  std::set<Id16> guest_sessions;  // PSK ids of invites accepted as a guest
-  // Invites withdrawn in this run: their refused handshakes are no news to us.
-  std::set<Id16> withdrawn_invites;
-  // Redemptions whose refusal was reported: one redemption dials on several paths
-  // and each would otherwise tell it again. Cleared when the link is used again.
-  std::set<Id16> refused_redemptions;
+  // Accepted invites' relay bindings held back under IP protection, consents of
+  // this run and contact rendezvous lookups (client_invites.cpp, client_protect.cpp,
+  // client_rendezvous.cpp); the invite tables themselves are the invites area's.
   std::vector<DeferredBind> deferred_binds;
   std::set<std::pair<Id32, bool>> session_consents;  // (identity, near), this run only
-  std::map<Id32, std::pair<std::uint64_t, std::uint32_t>> join_gate;  // → (hour, sessions)
   std::map<std::uint64_t, Id32> rdv_lookups;  // DHT lookup id → contact
   // Own devices and history sync (client_account.cpp, client_history.cpp).
   struct HistoryRx {
@@ -198,8 +162,7 @@ struct Tables {
     std::vector<std::optional<Bytes>> parts;
     std::uint64_t last_part = 0;  // µs: when a part last filled a slot
   };
-  std::vector<Id32> pending_links;      // devices whose link proposal awaits approval
-  std::set<ByteArray<16>> link_invites;  // PSK ids of device-link invites
+  std::vector<Id32> pending_links;  // devices whose link proposal awaits approval
   std::map<Id32, std::uint64_t> history_asked;
   std::map<Id32, std::uint64_t> history_answered;
   std::map<ByteArray<16>, HistoryRx> history_rx;  // by transfer id

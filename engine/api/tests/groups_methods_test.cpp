@@ -66,7 +66,7 @@ struct Pair {
   // B's KeyPackage; the join completes over the connection.
   bool invite(const ConvId& group) {
     b->call([&](Client& c, std::uint64_t now) {
-      c.tables().expected_invitations[ida] = now + 3600 * kSec;
+      c.invites().tables_for_test().expected_invitations[ida] = now + 3600 * kSec;
     });
     a->call([&](Client& c, std::uint64_t now) {
       c.note_group_ask(now, group, idb);

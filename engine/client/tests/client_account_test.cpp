@@ -51,7 +51,7 @@ TEST(ClientDevicesLink, ApprovedDeviceAdoptsTheAccountAndReceivesHistory) {
   EXPECT_EQ(pending[0].device, idd);
   EXPECT_EQ(pending[0].unlock_at, accepted / kSec + 86'400);
   EXPECT_EQ(net.client(a).tables().pending_links, std::vector{idd});
-  EXPECT_TRUE(net.client(a).tables().link_invites.empty());
+  EXPECT_TRUE(net.client(a).invites().tables().link_invites.empty());
 
   net.post(a, [&](Client& c, std::uint64_t now) {
     ASSERT_TRUE(c.approve_link(now, idd, true));

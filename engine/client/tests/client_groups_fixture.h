@@ -110,7 +110,7 @@ struct Mesh {
   // The invitation over the network: ask, GroupInvite, KeyPackage, Welcome.
   void invite(std::size_t inviter, std::size_t joiner) {
     job(joiner, [&, inviter](Client& cl, std::uint64_t now) {
-      cl.tables().expected_invitations[ids[inviter]] = now + 3600 * kSec;
+      cl.invites().tables_for_test().expected_invitations[ids[inviter]] = now + 3600 * kSec;
     });
     job(inviter, [&, joiner](Client& cl, std::uint64_t now) {
       cl.groups().note_group_ask(now, gid, ids[joiner]);
@@ -122,7 +122,7 @@ struct Mesh {
   // The same, with the KeyPackage handed to the inviter directly (links may be cut).
   void add_directly(std::size_t inviter, std::size_t joiner) {
     job(joiner, [&, inviter](Client& cl, std::uint64_t now) {
-      cl.tables().expected_invitations[ids[inviter]] = now + 3600 * kSec;
+      cl.invites().tables_for_test().expected_invitations[ids[inviter]] = now + 3600 * kSec;
       cl.on_envelope(now, ids[inviter], Envelope{envelope::GroupInvite{gid, "Friends"}});
     });
     const Bytes kp = c(joiner).groups().tables().key_package_secrets.at(gid).package.encode();

@@ -418,18 +418,18 @@ TEST(ClientGroupJoin, ASessionOfAnInviteToAGroupBringsTheInvitation) {
   m.create(0);
   const Id16 psk_id =
       contact_key<16>(m.c(0).tables().contacts.at(m.ids[1]).secret, "psk-id").array();
-  m.c(0).tables().invite_targets[psk_id] = m.gid;
+  m.c(0).invites().tables_for_test().invite_targets[psk_id] = m.gid;
   m.job(0, [&](Client& c, std::uint64_t) { c.groups().mark_removed(m.gid, m.ids[1]); });
   // A new session under that PSK: B comes back from a restart.
   m.net.restart(m.host[1]);
   m.job(1, [&](Client& c, std::uint64_t now) {
-    c.tables().expected_invitations[m.ids[0]] = now + 3600 * kSec;
+    c.invites().tables_for_test().expected_invitations[m.ids[0]] = now + 3600 * kSec;
   });
   m.net.run_for(20 * kSec);
   EXPECT_TRUE(m.c(1).groups().tables().groups.contains(m.gid));
   EXPECT_TRUE(m.agree(2));
   // A single-use invite invites once; the removal marker of the invited peer went.
-  EXPECT_FALSE(m.c(0).tables().invite_targets.contains(psk_id));
+  EXPECT_FALSE(m.c(0).invites().tables().invite_targets.contains(psk_id));
   EXPECT_FALSE(m.net.store(m.host[0])->get(k::group_removed(m.gid, m.ids[1])));
 }
 

@@ -338,14 +338,14 @@ TEST(ClientInvite, AcceptanceRefusesBadLinksAndLateOnesWithoutChangingAnything) 
     const auto r = s.c.accept_invite(t.at_s * kSec, t.text);
     if (!t.error) {
       ASSERT_TRUE(r);
-      EXPECT_TRUE(s.c.tables().expected_invitations.contains(id32(0x77)));
+      EXPECT_TRUE(s.c.invites().tables().expected_invitations.contains(id32(0x77)));
       EXPECT_TRUE(
           s.c.node().dialing(Path::direct(kA), psk_id_of(*invite::Invite::from_link(link))));
       continue;
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), *t.error);
-    EXPECT_TRUE(s.c.tables().expected_invitations.empty());
+    EXPECT_TRUE(s.c.invites().tables().expected_invitations.empty());
     EXPECT_TRUE(s.c.tables().attempts.empty());
     EXPECT_TRUE(s.c.tables().dial_index.empty());
     EXPECT_EQ(s.c.progress_start(), progress);
@@ -443,7 +443,7 @@ TEST(ClientInvite, GroupPartNeedsExactlyThirtyTwoDigits) {
     SCOPED_TRACE(t.suffix);
     Solo s;
     ASSERT_TRUE(s.c.accept_invite(kNow, link + t.suffix));
-    EXPECT_EQ(s.c.tables().expected_groups.contains(id32(0x77)), t.grouped);
+    EXPECT_EQ(s.c.invites().tables().expected_groups.contains(id32(0x77)), t.grouped);
     EXPECT_EQ(link_group(link + t.suffix), t.grouped ? std::optional{group} : std::nullopt);
   }
 }
@@ -552,12 +552,12 @@ TEST(ClientInviteCode, RedeemedOverTheDhtIntoASession) {
     d.net.run_for(15 * kSec);
     EXPECT_EQ(d.net.client(b).pending_link().has_value(), device);
     if (device) EXPECT_EQ(d.net.client(b).pending_link()->first, ida);
-    EXPECT_TRUE(d.net.client(b).tables().device_codes.empty());
+    EXPECT_TRUE(d.net.client(b).invites().tables().device_codes.empty());
     const auto resolved = events_of<ClientEvent::CodeResolved>(d.net, b);
     ASSERT_EQ(resolved.size(), 1u);
     EXPECT_EQ(resolved[0].inviter, ida);
     EXPECT_EQ(resolved[0].group, group ? std::optional{kGroupId} : std::nullopt);
-    EXPECT_EQ(d.net.client(b).tables().expected_groups.contains(ida), group);
+    EXPECT_EQ(d.net.client(b).invites().tables().expected_groups.contains(ida), group);
     EXPECT_TRUE(events_of<ClientEvent::CodeFailed>(d.net, b).empty());
     EXPECT_TRUE(d.net.client(b).tables().connection_index.contains(ida));
     const auto& stages = d.net.client(b).tables().progress_stages;
@@ -577,12 +577,12 @@ TEST(ClientInviteCode, MissingAndUnopenableRecordsGiveNotFound) {
   }));
   d.net.run_for(13 * kSec);
   EXPECT_TRUE(events_of<ClientEvent::CodeFailed>(d.net, b).empty());
-  EXPECT_FALSE(d.net.client(b).tables().code_lookup_retries.empty());
+  EXPECT_FALSE(d.net.client(b).invites().tables().code_lookup_retries.empty());
   d.net.run_for(5 * kSec);
   auto failed = events_of<ClientEvent::CodeFailed>(d.net, b);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].reason, "NotFound");
-  EXPECT_TRUE(d.net.client(b).tables().code_lookup_retries.empty());
+  EXPECT_TRUE(d.net.client(b).invites().tables().code_lookup_retries.empty());
   (void)began;
 
   // A record under the code's key whose value does not open, found 16 s after the
@@ -604,7 +604,7 @@ TEST(ClientInviteCode, MissingAndUnopenableRecordsGiveNotFound) {
   failed = events_of<ClientEvent::CodeFailed>(d.net, b);
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[1].reason, "NotFound");
-  EXPECT_TRUE(d.net.client(b).tables().code_lookup_retries.empty());
+  EXPECT_TRUE(d.net.client(b).invites().tables().code_lookup_retries.empty());
 }
 
 TEST(ClientInviteCode, RepublishedEveryTwoMinutesAndUnderEachEpoch) {
@@ -614,8 +614,8 @@ TEST(ClientInviteCode, RepublishedEveryTwoMinutesAndUnderEachEpoch) {
   const std::uint64_t t0 = boundary - 30 * kSec;
   const std::string text = s.c.invite_code(t0, s.c.create_invite_with(t0, 3600, 0));
   const code::Payload code = *code::decode(text);
-  ASSERT_EQ(s.c.tables().code_slots.size(), 1u);
-  EXPECT_EQ(s.c.tables().code_slots[0].next_publish, t0 + 120 * kSec);
+  ASSERT_EQ(s.c.invites().tables().code_slots.size(), 1u);
+  EXPECT_EQ(s.c.invites().tables().code_slots[0].next_publish, t0 + 120 * kSec);
   EXPECT_TRUE(s.c.dht().records().find(code_record_key(code, t0)));
   EXPECT_FALSE(s.c.dht().records().find(code_record_key(code, boundary)));
   // The timer pass asks to be woken for the republication.
@@ -645,7 +645,7 @@ TEST(ClientInviteCode, LinkOfACodeKeepsToLocalAddressesUnderProtection) {
   invite::Invite inv = s.c.create_invite_with(kNow, 3600, 0);
   inv.cands = {kPublic};  // whatever the invite says, the code's link is filtered again
   (void)s.c.invite_code(kNow, inv);
-  const auto link = invite::Invite::from_link(s.c.tables().code_slots.at(0).link);
+  const auto link = invite::Invite::from_link(s.c.invites().tables().code_slots.at(0).link);
   ASSERT_TRUE(link);
   EXPECT_EQ(link->cands, std::vector{SocketAddr::v4({10, 0, 0, 3}, 4000)});
 }
@@ -658,7 +658,7 @@ TEST(ClientInviteCode, TextThatIsNoCodeStartsNothing) {
     EXPECT_FALSE(s.c.redeem_code(kNow + kSec, text));
   }
   EXPECT_EQ(s.c.dht().lookup_count(), lookups);
-  EXPECT_TRUE(s.c.tables().code_lookups.empty());
+  EXPECT_TRUE(s.c.invites().tables().code_lookups.empty());
   EXPECT_NE(s.c.progress_start(), kNow + kSec);
 }
 
@@ -723,15 +723,15 @@ TEST(ClientInviteMulti, CreationNeedsAHeldGroupForGroupKindsAndBoundsTheLifetime
   Solo s(ClientConfig::defaults(), [](Store& st) { put_group(st); });
   for (const auto& t : cases) {
     SCOPED_TRACE(int(t.kind));
-    const auto before = s.c.tables().multi_invites.size();
+    const auto before = s.c.invites().tables().multi_invites.size();
     const auto inv = s.c.create_multi_invite(kNow, t.kind, t.target, 100, 3, false);
     ASSERT_EQ(inv.has_value(), t.made);
     if (!inv) {
-      EXPECT_EQ(s.c.tables().multi_invites.size(), before);
+      EXPECT_EQ(s.c.invites().tables().multi_invites.size(), before);
       continue;
     }
     const Id16 id = psk_id_of(*inv);
-    EXPECT_EQ(s.c.tables().invite_targets.contains(id), t.targeted);
+    EXPECT_EQ(s.c.invites().tables().invite_targets.contains(id), t.targeted);
     EXPECT_EQ(s.c.node().psk_kind(id)->kind, PskKind::MultiUse);
     EXPECT_EQ((*s.store->get(k::key(k::kInvite, id)))[0], 1);
     const auto rec = s.store->get(k::key(k::kMultiInvite, id));
@@ -802,21 +802,21 @@ TEST(ClientInviteMulti, GroupTargetsAskJoinersInOnceAndSkipRemovedOnes) {
   const auto removed = [&](const Id32& p) { return s.store->get(k::group_removed(kGroupId, p)); };
   const Id16 multi = psk_id_of(*s.c.create_multi_invite(kNow, 1, kGroupId, 600, 0, false));
   const Id16 single = psk_id_of(s.c.create_invite_with(kNow, 600, 0));
-  s.c.tables().invite_targets[single] = kGroupId;
+  s.c.invites().tables_for_test().invite_targets[single] = kGroupId;
   for (const std::uint8_t p : {1, 2, 3}) put(*s.store, k::group_removed(kGroupId, id32(p)), one);
 
   s.c.on_connected(kNow, session(1, id32(1), multi));  // removed: a link does not undo it
   EXPECT_TRUE(removed(id32(1)));
   s.c.on_connected(kNow, session(2, id32(2), single));  // a direct invitation does
   EXPECT_FALSE(removed(id32(2)));
-  EXPECT_FALSE(s.c.tables().invite_targets.contains(single));  // and invites once
-  EXPECT_TRUE(s.c.tables().invite_targets.contains(multi));
+  EXPECT_FALSE(s.c.invites().tables().invite_targets.contains(single));  // and invites once
+  EXPECT_TRUE(s.c.invites().tables().invite_targets.contains(multi));
   const Id16 later = psk_id_of(s.c.create_invite_with(kNow, 600, 0));
-  s.c.tables().invite_targets[later] = kGroupId;
-  s.c.tables().lobby[id32(3)] = {multi, kGroupId};
+  s.c.invites().tables_for_test().invite_targets[later] = kGroupId;
+  s.c.invites().tables_for_test().lobby[id32(3)] = {multi, kGroupId};
   s.c.on_connected(kNow, session(3, id32(3), later));  // waiting in the lobby: not yet
   EXPECT_TRUE(removed(id32(3)));
-  EXPECT_TRUE(s.c.tables().invite_targets.contains(later));
+  EXPECT_TRUE(s.c.invites().tables().invite_targets.contains(later));
 }
 
 TEST(ClientInviteMulti, RotationKeepsWhatIsLeftAndPruningWaitsADay) {
@@ -829,7 +829,7 @@ TEST(ClientInviteMulti, RotationKeepsWhatIsLeftAndPruningWaitsADay) {
   EXPECT_TRUE(s.c.multi_invite_info(short_lived)->flags & MultiInvite::kFlagRevoked);
 
   const Id16 spent = id_of(s.c.create_multi_invite(kNow, 4, kChannelId, 1000, 5, true));
-  s.c.tables().multi_invites.at(spent).uses = 5;
+  s.c.invites().tables_for_test().multi_invites.at(spent).uses = 5;
   const auto again = s.c.rotate_multi_invite(kNow, spent);
   const auto info = s.c.multi_invite_info(psk_id_of(*again));
   EXPECT_EQ(info->use_limit, 1u);
@@ -851,8 +851,8 @@ TEST(ClientInviteMulti, RotationKeepsWhatIsLeftAndPruningWaitsADay) {
 TEST(ClientInviteMulti, StatusFromAnInviterIsReportedOnlyWhenExpected) {
   Solo s;
   const Id32 inviter = id32(8);
-  s.c.tables().expected_invitations[inviter] = kNow;
-  s.c.tables().expected_groups[inviter] = kGroupId;
+  s.c.invites().tables_for_test().expected_invitations[inviter] = kNow;
+  s.c.invites().tables_for_test().expected_groups[inviter] = kGroupId;
   s.c.on_invite_status(kNow, id32(9), 1);                  // not expected
   s.c.on_invite_status(kNow + 86'401 * kSec, inviter, 1);  // a day too late
   EXPECT_TRUE(queued<ClientEvent::InviteStatus>(s.c).empty());
@@ -865,14 +865,14 @@ TEST(ClientInviteMulti, StatusFromAnInviterIsReportedOnlyWhenExpected) {
   EXPECT_EQ(st[1].reason, "pending");
   // A pending answer keeps the expectation a day, across restarts.
   const std::uint64_t until = kNow + 2 * kSec + 86'400 * kSec;
-  EXPECT_EQ(s.c.tables().expected_invitations.at(inviter), until);
+  EXPECT_EQ(s.c.invites().tables().expected_invitations.at(inviter), until);
   const auto rec = s.store->get(k::key(k::kExpectFrom, inviter));
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->size(), 24u);
   auto reopened = open_on(s.store);
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(reopened->tables().expected_invitations.at(inviter), until);
-  EXPECT_EQ(reopened->tables().expected_groups.at(inviter), kGroupId);
+  EXPECT_EQ(reopened->invites().tables().expected_invitations.at(inviter), until);
+  EXPECT_EQ(reopened->invites().tables().expected_groups.at(inviter), kGroupId);
 }
 
 // Joiners of multi-invites in SimNet, each reading the status its inviter sent.
@@ -932,7 +932,7 @@ TEST(ClientInviteMulti, JoinersReadTheInvitersAnswer) {
   net.restart(a);
   net.restart(waiting);
   EXPECT_EQ(events_of<ClientEvent::JoinRequest>(net, a).size(), 4u);
-  EXPECT_TRUE(net.client(waiting).tables().expected_invitations.contains(ida));
+  EXPECT_TRUE(net.client(waiting).invites().tables().expected_invitations.contains(ida));
   net.run_for(30 * kSec);
 
   EXPECT_TRUE(on(net, a, [&](Client& c, std::uint64_t now) { return c.approve_joiner(now, idw); }));

@@ -191,7 +191,7 @@ TEST(ClientGroupLoopback, ThreeEnginesFormAGroupAndTalk) {
   for (int j = 1; j < 3; ++j) {
     const Id32 inviter = d[0].id;
     d[j].engine->call([&](CheckedClient& c, std::uint64_t now) {
-      c.tables().expected_invitations[inviter] = now + 60'000'000;
+      c.invites().tables_for_test().expected_invitations[inviter] = now + 60'000'000;
     });
     const Id32 joiner = d[j].id;
     d[0].engine->call([&](CheckedClient& c, std::uint64_t now) {

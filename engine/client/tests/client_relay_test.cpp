@@ -241,7 +241,7 @@ TEST(ClientSessionRefusal, PeerRefusalGivesInviteStatusWithTheExpectedGroup) {
       cl.node().install_psk(psk_id, psk.clone(), kind);
     });
     net.post(a, [&](Client& cl, std::uint64_t now) {
-      if (c.group) cl.tables().expected_groups[idb] = group;
+      if (c.group) cl.invites().tables_for_test().expected_groups[idb] = group;
       (void)cl.node().connect(now, Path::direct(kB), psk_id, psk, idb);
     });
     net.run_for(2 * kSec);

@@ -90,10 +90,10 @@ TEST(ClientStart, LapsedMultiInvitesArePruned) {
   const auto kept = put_minv(2, kNowS - 86'399);
   Client c = fresh(ClientConfig::defaults(), store);
   c.start(kNow);
-  EXPECT_FALSE(c.tables().multi_invites.contains(pruned));
-  EXPECT_FALSE(c.tables().invite_targets.contains(pruned));
+  EXPECT_FALSE(c.invites().tables().multi_invites.contains(pruned));
+  EXPECT_FALSE(c.invites().tables().invite_targets.contains(pruned));
   EXPECT_FALSE(store->get(k::key(k::kMultiInvite, pruned)));
-  EXPECT_TRUE(c.tables().multi_invites.contains(kept));
+  EXPECT_TRUE(c.invites().tables().multi_invites.contains(kept));
   EXPECT_TRUE(store->get(k::key(k::kMultiInvite, kept)));
   EXPECT_EQ(c.next_dial(), kNow);
   EXPECT_EQ(c.startup_until(), kNow + 30'000'000);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "client/derive.h"
 #include "client_fixture.h"
 #include "keys/crypto.h"
 #include "store/tests/temp_dir.h"
@@ -54,6 +55,12 @@ TEST(ClientOpen, AreasFollowAMovedClient) {
   EXPECT_EQ(c.groups().group_members(gid), std::vector{c.id()});
   ASSERT_NE(c.find_log(gid), nullptr);
   EXPECT_EQ(c.find_log(gid)->members(), std::vector{c.id()});
+  // The invites area asks the groups area whether the target is held.
+  const auto inv = c.invites().create_multi_invite(0, client::InviteKind::kGroup, gid, 0, 0, false);
+  ASSERT_TRUE(inv);
+  const Id16 invite_id = client::invite_key<16>(inv->secret, "psk-id").array();
+  EXPECT_TRUE(c.invites().multi_invite_info(invite_id));
+  EXPECT_TRUE(s->get(k::key(k::kMultiInvite, invite_id)));
   c.offline().fetch_mail(0);  // no holder known: nothing asked
   EXPECT_TRUE(c.offline().tables().mb_fetches.empty());
   EXPECT_FALSE(c.files().download_progress(FileId{}));
@@ -245,7 +252,7 @@ TEST(ClientOpen, MultiInviteKinds) {
                         {k5, multi_invite(5)},
                         {k6, short_one},
                         {"minv/" + std::string(31, '0'), multi_invite(1)}});
-  const Tables& t = r.client->tables();
+  const auto& t = r.client->invites().tables();
   EXPECT_EQ(t.multi_invites.size(), 3u);
   EXPECT_TRUE(t.multi_invites.contains(id0) && t.multi_invites.contains(id3) &&
               t.multi_invites.contains(id4));
@@ -268,7 +275,7 @@ TEST(ClientOpen, LobbyJoinersAreReportedAtOpening) {
   const auto& e = std::get<ClientEvent::JoinRequest>(r.client->events().front().v);
   EXPECT_EQ(e.identity, id32(3));
   EXPECT_EQ(e.target[0], 0x02);
-  EXPECT_EQ(r.client->tables().lobby.size(), 1u);
+  EXPECT_EQ(r.client->invites().tables().lobby.size(), 1u);
 }
 
 TEST(ClientOpen, ContactsRevokedOrNot) {
@@ -340,10 +347,11 @@ TEST(ClientOpen, PeerRecords) {
                                        SocketAddr::v4({192, 0, 2, 1}, 1000)};
     EXPECT_EQ(t.announced_addrs.at(id32(who)), want);
   }
-  EXPECT_EQ(t.expected_invitations.size(), 2u);
-  EXPECT_EQ(t.expected_invitations.at(id32(4)), 0x0101010101010101u);
-  EXPECT_FALSE(t.expected_groups.contains(id32(4)));
-  EXPECT_EQ(t.expected_groups.at(id32(5))[0], 0x02);
+  const auto& expected = r.client->invites().tables();
+  EXPECT_EQ(expected.expected_invitations.size(), 2u);
+  EXPECT_EQ(expected.expected_invitations.at(id32(4)), 0x0101010101010101u);
+  EXPECT_FALSE(expected.expected_groups.contains(id32(4)));
+  EXPECT_EQ(expected.expected_groups.at(id32(5))[0], 0x02);
   EXPECT_EQ(t.peer_names.at(id32(7)), "");
 }
 
