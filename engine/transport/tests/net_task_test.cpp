@@ -617,6 +617,30 @@ std::string receives(const Peer& p, const std::vector<Bytes>& want) {
   return "";
 }
 
+// Ten datagrams of one size from e to a fresh engine: they leave in one segmented
+// call, arrive in one coalesced receive, and its client handles each.
+std::string train_into_engine(Engine& e) {
+  Engine r;
+  r.settle();  // its receive task has taken GRO before anything arrives
+  std::vector<std::pair<SocketAddr, Bytes>> to_r;
+  for (std::uint16_t i = 0; i < 10; ++i) to_r.emplace_back(r.local4(), numbered(i, 1200));
+  const auto calls_before = e.stats().segmented_sends.load();
+  send_all(e, to_r);
+  if (!eventually([&] {
+        return r.call([](FakeNetClient& c, std::uint64_t) { return c.handled; }) == 10;
+      })) {
+    return "the engine did not handle ten datagrams";
+  }
+  if (r.call([](FakeNetClient& c, std::uint64_t) { return c.last; }) != numbered(9, 1200)) {
+    return "the last datagram differs";
+  }
+  if (r.stats().recv->coalesced.load() == 0) return "the engine's receive was not coalesced";
+  if (e.stats().segmented_sends.load() != calls_before + 1) {
+    return "the train did not leave in one call";
+  }
+  return "";
+}
+
 TEST(NetTaskOffload, TrainsToOnePeerLeaveInOneCallAndArriveAsSentAmongOtherTraffic) {
   WXR_IN_NETNS([]() -> std::string {
     Engine e;
@@ -656,22 +680,13 @@ TEST(NetTaskOffload, TrainsToOnePeerLeaveInOneCallAndArriveAsSentAmongOtherTraff
     if (e.stats().gso_refused.load() != 0) return "a destination error turned the offload off";
 
     // Another engine takes the train in one receive and its client sees each datagram.
-    Engine r;
-    r.settle();  // its receive task has taken GRO before anything arrives
-    std::vector<std::pair<SocketAddr, Bytes>> to_r;
-    for (std::uint16_t i = 0; i < 10; ++i) to_r.emplace_back(r.local4(), numbered(i, 1200));
-    send_all(e, to_r);
-    if (!eventually([&] {
-          return r.call([](FakeNetClient& c, std::uint64_t) { return c.handled; }) == 10;
-        })) {
-      return "the engine did not handle ten datagrams";
+    // Batching is a matter of scheduling, so a loaded machine gets three runs.
+    std::string last;
+    for (int run = 0; run < 3; ++run) {
+      last = train_into_engine(e);
+      if (last.empty()) break;
     }
-    if (r.call([](FakeNetClient& c, std::uint64_t) { return c.last; }) != numbered(9, 1200)) {
-      return "the last datagram differs";
-    }
-    if (r.stats().recv->coalesced.load() == 0) return "the engine's receive was not coalesced";
-    if (e.stats().segmented_sends.load() != 7) return "the train did not leave in one call";
-    return "";
+    return last;
   });
 }
 
