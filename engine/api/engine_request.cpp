@@ -125,7 +125,6 @@ std::expected<Json, EngineError> Engine::route_request(std::string_view method, 
 }
 
 std::expected<Json, EngineError> Engine::offline_dispatch(std::string_view method, Json params) {
-  if (method.starts_with("ptt.") && find_method(method)) return std::unexpected(not_built(method));
   return mesh::offline_dispatch(offline_ref(), method, params);
 }
 

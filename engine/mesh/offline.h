@@ -25,6 +25,7 @@
 #include "base/secret.h"
 #include "mesh/lib.h"
 #include "mesh/node.h"
+#include "mesh/ptt_session.h"
 #include "params/error.h"
 #include "params/params.h"
 #include "runtime/runtime.h"
@@ -105,6 +106,24 @@ struct BeaconReplies {
   std::map<SocketAddr, std::uint64_t> last;
 };
 
+// The joined push-to-talk session with its loopback socket and its two tasks; dropping
+// it aborts the tasks, whose frames hold the last references to the socket.
+struct PttLive {
+  Ptt core;
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  runtime::TaskHandle capture;
+  runtime::TaskHandle ticker;
+
+  PttLive(Ptt p, std::shared_ptr<asio::ip::udp::socket> s)
+      : core(std::move(p)), socket(std::move(s)) {}
+  PttLive(const PttLive&) = delete;
+  PttLive& operator=(const PttLive&) = delete;
+  ~PttLive() {
+    capture.abort();
+    ticker.abort();
+  }
+};
+
 struct Offline {
   Guarded<std::optional<MeshNode>> mesh;  // offline mode is on exactly while it holds one
   std::mutex start_lock;                  // serialises "offline.start" and "offline.stop"
@@ -123,6 +142,7 @@ struct Offline {
   std::atomic<bool> restrict_inbound{false};
   Guarded<SeenPeers> seen_peers;
   Guarded<BridgeExpect> bridge_expect;
+  Guarded<std::unique_ptr<PttLive>> ptt;  // the session lock; after keys, before mesh
   // Calls of the engine's refresh hook, whether offline mode was on or not.
   mutable std::atomic<std::uint64_t> refresh_calls{0};
   // The mesh clock; tests replace it.
@@ -142,6 +162,9 @@ struct OfflineRef {
   [[nodiscard]] Bytes build_beacon() const;
   // One received beacon from source ip; starts tasks and posts jobs, never waits.
   void on_beacon(ByteView bytes, const SocketAddr& source) const;
+  // One received push-to-talk packet; `peer` is the connection's peer for the
+  // internet path, none for the mesh. Never fails; events after unlocking.
+  void on_ptt(ByteView packet, const ByteArray<32>* peer) const;
 };
 
 // How long a recognised peer's address admits inbound links.

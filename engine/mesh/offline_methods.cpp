@@ -4,6 +4,7 @@
 
 #include "base/hex.h"
 #include "keys/crypto.h"
+#include "mesh/ptt_methods.h"
 
 namespace wxr::mesh {
 
@@ -213,8 +214,21 @@ Answer send(const OfflineRef& ref, const Json& params) {
 // The IP address of a link, IPv4-mapped addresses as IPv4.
 SocketAddr link_ip(const LinkInfo& l) { return l.addr.unmapped(); }
 
+// A joined session follows its group: members and admin, and a new channel when
+// the group secret changed. Keys before the session lock.
+void refresh_ptt(const OfflineRef& ref) {
+  std::lock_guard keys(ref.state->keys.m);
+  std::lock_guard session(ref.state->ptt.m);
+  PttLive* live = ref.state->ptt.value.get();
+  if (!live) return;
+  const auto it = ref.state->keys.value.groups.find(live->core.conv);
+  if (it == ref.state->keys.value.groups.end()) return;
+  live->core.refresh({live->core.conv, it->second.secret.clone(), it->second.members, it->second.admin});
+}
+
 Answer refresh(const OfflineRef& ref) {
   std::vector<ScopeEntry> scopes = refresh_keys(ref);
+  refresh_ptt(ref);
   auto node = require_on(ref);
   if (!node) return std::unexpected(node.error());
   if (ref.nearby_blocked()) {
@@ -346,6 +360,7 @@ std::expected<Json, EngineError> offline_dispatch(const OfflineRef& ref, std::st
   if (method == "offline.setRelay") return set_relay(ref, params);
   if (method == "offline.bridgeExpect") return bridge_expect(ref, params);
   if (method == "offline.drop.send") return drop_send(ref, params);
+  if (auto r = ptt_dispatch(ref, method, params)) return std::move(*r);
   return std::unexpected(EngineError::coded("UNKNOWN_METHOD", method));
 }
 
@@ -355,6 +370,9 @@ void offline_refresh_call(const OfflineRef& ref) {
   (void)offline_dispatch(ref, "offline.refresh", Json::object());
 }
 
-void offline_shutdown(const OfflineRef& ref) { (void)stop(ref); }
+void offline_shutdown(const OfflineRef& ref) {
+  (void)ptt_dispatch(ref, "ptt.leave", Json::object());
+  (void)stop(ref);
+}
 
 }  // namespace wxr::mesh

@@ -20,7 +20,8 @@ namespace wxr::mesh {
 // call either way.
 void offline_refresh_call(const OfflineRef& ref);
 
-// Stops the node and the beacon, as "offline.stop"; for the engine's end.
+// Leaves push-to-talk and stops the node and the beacon, as "offline.stop"; for the
+// engine's end.
 void offline_shutdown(const OfflineRef& ref);
 
 }  // namespace wxr::mesh

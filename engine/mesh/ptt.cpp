@@ -67,7 +67,7 @@ Bytes Channel::seal(const PttMsg& msg) const {
   return std::move(header).finish();
 }
 
-std::optional<PttMsg> Channel::open(ByteView packet) {
+std::optional<PttMsg> Channel::open(ByteView packet, const ByteArray<32>* from) {
   if (packet.size() < kHeader + 1 || !std::equal(kMagic.begin(), kMagic.end(), packet.begin()) ||
       !std::equal(tag_.begin(), tag_.end(), packet.begin() + 2)) {
     return std::nullopt;
@@ -78,12 +78,13 @@ std::optional<PttMsg> Channel::open(ByteView packet) {
       crypto::chacha_open(key_, nonce, packet.first(kHeader), packet.subspan(kHeader));
   if (!plain || plain->size() < kPlainHeader || !valid_kind((*plain)[32])) return std::nullopt;
   PttMsg m = read_plain(*plain);
-  if (!admit(m)) return std::nullopt;
+  if ((from && m.sender != *from) || !admit(m)) return std::nullopt;
   return m;
 }
 
-std::optional<PttMsg> Channel::open_at(ByteView packet, std::uint64_t now_ms) {
-  auto m = open(packet);
+std::optional<PttMsg> Channel::open_at(ByteView packet, std::uint64_t now_ms,
+                                       const ByteArray<32>* from) {
+  auto m = open(packet, from);
   if (!m) return std::nullopt;
   const std::uint64_t gap = m->time > now_ms ? m->time - now_ms : now_ms - m->time;
   if (gap > kMaxAgeMs) return std::nullopt;

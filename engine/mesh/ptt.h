@@ -53,10 +53,13 @@ class Channel {
   // failed tag, a malformed plaintext, a replay or a packet more than 120 s older
   // than its sender's newest (or more than 500 ms older than the start of its
   // sender's current sequence). Only authenticated packets touch the replay table.
-  [[nodiscard]] std::optional<PttMsg> open(ByteView packet);
+  // With `from`, a packet whose sender differs is refused before it touches the
+  // replay table, so a member relaying another's packet burns none of its numbers.
+  [[nodiscard]] std::optional<PttMsg> open(ByteView packet, const ByteArray<32>* from = nullptr);
   // open, then nothing when the message's time is more than 120 s from now_ms; the
   // replay table has been updated even then.
-  [[nodiscard]] std::optional<PttMsg> open_at(ByteView packet, std::uint64_t now_ms);
+  [[nodiscard]] std::optional<PttMsg> open_at(ByteView packet, std::uint64_t now_ms,
+                                              const ByteArray<32>* from = nullptr);
 
   [[nodiscard]] const ByteArray<8>& tag() const { return tag_; }
   [[nodiscard]] std::size_t senders() const { return replay_.size(); }
