@@ -5,7 +5,13 @@
 // seven real engines on loopback (a host at 3,000 kbps, six viewers at 10,000):
 // join latency ("live.edge.join" to "welcomed", p50 and p99) and repair time (a
 // relaying viewer's engine dropped to its last orphan welcomed), next to the
-// simulated tree's virtual join times.
+// simulated tree's virtual join times. And on seven engines again, segment latency
+// through the swarm: a feeder writes one-second segments of four layers into the
+// host's loopback port; three viewers are the host's neighbours (depth 1, the anchor
+// of the same run) and three reach it only through those (depth 2). "Arrival" is a
+// segment's last layer verified at the viewer, read from "verified" in
+// "live.swarm.stats"; "play" is its base layer whole at the viewer's front-end
+// socket, which waits out the 4 s play delay.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,7 +19,9 @@
 #include <vector>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -21,6 +29,7 @@
 #include "bench_engine.h"
 #include "calls/swarm.h"
 #include "calls/swarmnet.h"
+#include "calls/swarmwire.h"
 #include "calls/testing/edgesim.h"
 #include "calls/testing/media_fakes.h"
 
@@ -264,5 +273,161 @@ void BM_EngineTreeJoinAndRepair(benchmark::State& state) {
   state.counters["sim_join_p99_ms"] = quantile(virt, 0.99);
 }
 BENCHMARK(BM_EngineTreeJoinAndRepair)->Iterations(1)->Unit(benchmark::kSecond);
+
+Bytes segment_payload(std::uint32_t seq, std::uint8_t layer) {
+  static constexpr std::size_t kSizes[] = {2'000, 6'000, 15'000, 40'000};
+  return Bytes(kSizes[layer], static_cast<std::uint8_t>(seq * 31 + layer));
+}
+
+void BM_EngineSegmentLatency(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  if (!wxr::bench::private_network()) {
+    state.SkipWithError("needs root for a network namespace");
+    return;
+  }
+  namespace at = api::testing;
+  constexpr std::uint32_t kSeqs = 16, kWarm = 3;
+  // Per depth (0: depth 1, 1: depth 2): arrival and play latencies in ms.
+  std::vector<double> arrive[2], play[2];
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<at::Peer>> p;
+    for (int i = 0; i < 7; ++i) {
+      p.push_back(std::make_unique<at::Peer>());
+      if (!p.back()->start().empty()) return state.SkipWithError("engine");
+    }
+    std::uint8_t secret = 1;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      for (std::size_t j = i + 1; j < p.size(); ++j) {
+        if (!at::connect(*p[i], *p[j], secret++)) return state.SkipWithError("connect");
+      }
+    }
+    at::Peer& h = *p[0];
+    const api::Json st = h.ask("live.start", {{"title", "bench"}});
+    if (!st.is_object()) return state.SkipWithError("live.start");
+    const api::Json meeting = st["meetingId"];
+    const api::Json ho = h.ask("live.swarm.open", {{"meetingId", meeting},
+                                                   {"role", "seed"},
+                                                   {"callSeed", st["seed"]},
+                                                   {"baseKey", std::string(64, '3')},
+                                                   {"epoch", 1},
+                                                   {"uploadKbps", 50000},
+                                                   {"desktop", true}});
+    if (!ho.is_object()) return state.SkipWithError("host open");
+    // Viewers 1-3 at depth 1, 4-6 at depth 2, each of those on two depth-1 viewers.
+    const auto add_of = [&](std::size_t v) {
+      api::Json add = api::Json::array();
+      const auto peer = [&](std::size_t n, bool seed) {
+        add.push_back({{"id", p[n]->hex}, {"relays", true}, {"seed", seed}});
+      };
+      if (v <= 3) {
+        peer(0, true);
+        peer(v + 3, false);
+        peer((v % 3) + 4, false);
+      } else {
+        peer(v - 3, false);
+        peer(((v - 3) + 1) % 3 + 1, false);
+      }
+      return add;
+    };
+    std::vector<std::unique_ptr<calls::testing::FrontEnd>> fronts;
+    for (std::size_t v = 1; v < p.size(); ++v) {
+      const api::Json vo = p[v]->ask("live.swarm.open", {{"meetingId", meeting},
+                                                         {"hostSigPub", st["callSigPub"]},
+                                                         {"uploadKbps", 10000},
+                                                         {"downKbps", 5000},
+                                                         {"desktop", true}});
+      if (!vo.is_object()) return state.SkipWithError("viewer open");
+      fronts.push_back(std::make_unique<calls::testing::FrontEnd>(1 << 21));
+      fronts.back()->send(vo["port"].get<std::uint16_t>(), Bytes{0});  // pins it
+    }
+    // Every viewer with its neighbours first, so the host's key is forwarded on.
+    for (std::size_t v = 1; v < p.size(); ++v) {
+      p[v]->ask("live.swarm.peers", {{"meetingId", meeting}, {"add", add_of(v)}});
+    }
+    api::Json hadd = api::Json::array();
+    for (std::size_t v = 1; v <= 3; ++v) hadd.push_back({{"id", p[v]->hex}, {"relays", true}});
+    h.ask("live.swarm.peers", {{"meetingId", meeting}, {"add", hadd}});
+
+    // Watched: viewer 1 (depth 1) and viewer 4 (depth 2).
+    constexpr std::size_t kWatched[2] = {1, 4};
+    std::mutex m;
+    std::vector<Clock::time_point> fed(kSeqs + 1);
+    std::vector<std::pair<Clock::time_point, int>> verified[2];
+    std::map<std::uint32_t, Clock::time_point> played[2];
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int d = 0; d < 2; ++d) {
+      threads.emplace_back([&, d] {
+        while (!stop) {
+          const auto d_ = fronts[kWatched[d] - 1]->recv(50ms);
+          if (!d_ || d_->size() < 6 || (*d_)[4] != 0 || !((*d_)[5] & 1)) continue;
+          const std::uint32_t seq = (std::uint32_t{(*d_)[0]} << 24) | ((*d_)[1] << 16) |
+                                    ((*d_)[2] << 8) | (*d_)[3];
+          std::lock_guard lk(m);
+          played[d].try_emplace(seq, Clock::now());
+        }
+      });
+      threads.emplace_back([&, d] {
+        int last = -1;
+        while (!stop) {
+          const api::Json s = p[kWatched[d]]->ask("live.swarm.stats", {{"meetingId", meeting}});
+          const int n = s.is_object() ? s["verified"].get<int>() : -1;
+          if (n != last) {
+            std::lock_guard lk(m);
+            verified[d].emplace_back(Clock::now(), n);
+            last = n;
+          }
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+    }
+    calls::testing::FrontEnd feeder(1 << 20);
+    const auto port = ho["port"].get<std::uint16_t>();
+    const auto start = Clock::now();
+    for (std::uint32_t seq = 1; seq <= kSeqs; ++seq) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(seq - 1));
+      for (std::uint8_t l = 0; l < 4; ++l) {
+        for (const Bytes& c : calls::swarmwire::chunks(seq, l, segment_payload(seq, l), 1'200)) {
+          feeder.send(port, c);
+        }
+      }
+      std::lock_guard lk(m);
+      fed[seq] = Clock::now();
+    }
+    std::this_thread::sleep_for(6s);  // the last seqs play four seconds late
+    stop = true;
+    for (auto& t : threads) t.join();
+
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    for (int d = 0; d < 2; ++d) {
+      for (std::uint32_t seq = kWarm + 1; seq < kSeqs; ++seq) {
+        // The last rise of "verified" before the next segment was fed.
+        Clock::time_point last{};
+        for (const auto& [t, n] : verified[d]) {
+          if (t > fed[seq] && t < fed[seq + 1]) last = t;
+        }
+        if (last != Clock::time_point{}) arrive[d].push_back(ms(last - fed[seq]));
+        if (const auto it = played[d].find(seq); it != played[d].end()) {
+          play[d].push_back(ms(it->second - fed[seq]));
+        }
+      }
+    }
+    const api::Json s2 = p[4]->ask("live.swarm.stats", {{"meetingId", meeting}});
+    state.counters["d2_verified"] = s2.is_object() ? s2["verified"].get<double>() : 0;
+  }
+  state.counters["d1_arrive_p50_ms"] = quantile(arrive[0], 0.5);
+  state.counters["d1_arrive_p99_ms"] = quantile(arrive[0], 0.99);
+  state.counters["d2_arrive_p50_ms"] = quantile(arrive[1], 0.5);
+  state.counters["d2_arrive_p99_ms"] = quantile(arrive[1], 0.99);
+  state.counters["d1_play_p50_ms"] = quantile(play[0], 0.5);
+  state.counters["d2_play_p50_ms"] = quantile(play[1], 0.5);
+  state.counters["d2_play_p99_ms"] = quantile(play[1], 0.99);
+  state.counters["d2_segments"] = static_cast<double>(arrive[1].size());
+  state.counters["play_delay_ms"] = 4000;
+}
+BENCHMARK(BM_EngineSegmentLatency)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

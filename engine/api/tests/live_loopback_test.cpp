@@ -16,6 +16,9 @@
 
 #include "api/testing/engine_peers.h"
 #include "api/tests/engine_fixture.h"
+#include "base/hex.h"
+#include "api/call_media.h"
+#include "calls/meetmedia.h"
 #include "calls/swarmwire.h"
 #include "calls/testing/edgesim.h"
 #include "calls/testing/media_fakes.h"
@@ -27,21 +30,15 @@ namespace {
 
 using namespace wxr::api::testing;
 
-constexpr const char* kMeeting = "live-1";
 constexpr std::size_t kViewers = 6;
 
-const Bytes& call_seed() {
-  static const Bytes s(32, 0x77);
-  return s;
-}
-
-// The host and six viewers, each a contact of every other, connected.
+// The host and its viewers (six unless told), each a contact of every other, connected.
 struct Broadcast {
   std::vector<std::unique_ptr<Peer>> peers;  // [0] is the host
   std::string error;
 
-  Broadcast() {
-    for (std::size_t i = 0; i <= kViewers; ++i) {
+  explicit Broadcast(std::size_t viewers = kViewers) {
+    for (std::size_t i = 0; i <= viewers; ++i) {
       peers.push_back(std::make_unique<Peer>());
       if (auto e = peers.back()->start(); !e.empty()) {
         error = e;
@@ -61,8 +58,45 @@ struct Broadcast {
   Peer& host() { return *peers[0]; }
 };
 
-std::string host_sig_pub() {
-  return hex_lower(calls::util::Identity::from_seed(call_seed()).public_key());
+// What "live.start" gave the host and each viewer read back from its invite.
+struct Started {
+  std::string meeting;   // hex call id
+  std::string sig_pub;   // the call's signing key, hex
+  Bytes seed;            // the host's call seed
+  std::vector<Json> joined;  // [i - 1]: viewer i's "live.join" answer
+  std::string error;
+};
+
+Started failed(std::string why) {
+  Started s;
+  s.error = std::move(why);
+  return s;
+}
+
+// The host starts the broadcast and every viewer joins from its invite; each viewer
+// must read the same meeting, call key and host as the host holds.
+Started start_and_join(Broadcast& b) {
+  Started s;
+  Peer& h = b.host();
+  const Json st = h.ask("live.start", {{"title", "Launch"}});
+  if (!st.is_object()) return failed("live.start: " + st.dump());
+  s.meeting = st["meetingId"].get<std::string>();
+  s.sig_pub = st["callSigPub"].get<std::string>();
+  auto seed = hex_decode(st["seed"].get<std::string>(), HexCase::Lower);
+  if (!seed || seed->size() != 32) return failed("live.start seed: " + st.dump());
+  s.seed = std::move(*seed);
+  if (hex_lower(calls::util::Identity::from_seed(s.seed).public_key()) != s.sig_pub) {
+    return failed("the call key is not the seed's");
+  }
+  for (std::size_t i = 1; i < b.peers.size(); ++i) {
+    const Json j = b.peers[i]->ask("live.join", {{"invite", st["invite"]}});
+    if (!j.is_object() || j["meetingId"] != s.meeting || j["callSigPub"] != s.sig_pub ||
+        j["host"] != h.hex || j["title"] != "Launch") {
+      return failed("viewer " + std::to_string(i) + " joined " + j.dump());
+    }
+    s.joined.push_back(j);
+  }
+  return s;
 }
 
 // Waits for an edge event of kind on p; the event, or null.
@@ -76,11 +110,13 @@ TEST(LiveLoopback, TheRelayTreeFormsCarriesKeysAndHeals) {
     Broadcast b;
     if (!b.error.empty()) return b.error;
     Fails f;
-    const calls::util::Identity signer = calls::util::Identity::from_seed(call_seed());
-    const auto card = calls::testing::signed_card(signer, kMeeting, 1);
+    const Started s = start_and_join(b);
+    if (!s.error.empty()) return s.error;
+    const calls::util::Identity signer = calls::util::Identity::from_seed(s.seed);
+    const auto card = calls::testing::signed_card(signer, s.meeting, 1);
     Peer& h = b.host();
-    f.eq(h.ask("live.edge.open", {{"meetingId", kMeeting},
-                                  {"inviteHostSigPub", host_sig_pub()},
+    f.eq(h.ask("live.edge.open", {{"meetingId", s.meeting},
+                                  {"inviteHostSigPub", s.sig_pub},
                                   {"uploadKbps", 3000},
                                   {"core", true}}),
          Json::object(), "host open");
@@ -91,13 +127,14 @@ TEST(LiveLoopback, TheRelayTreeFormsCarriesKeysAndHeals) {
     // Without meeting media no datagrams keep a parent alive: silence counts late.
     for (std::size_t i = 1; i <= kViewers; ++i) {
       Peer& v = *b.peers[i];
-      f.eq(v.ask("live.edge.open", {{"meetingId", kMeeting},
-                                    {"inviteHostSigPub", host_sig_pub()},
-                                    {"inviteHostId", h.hex},
+      const Json& j = s.joined[i - 1];
+      f.eq(v.ask("live.edge.open", {{"meetingId", j["meetingId"]},
+                                    {"inviteHostSigPub", j["callSigPub"]},
+                                    {"inviteHostId", j["host"]},
                                     {"uploadKbps", 10000},
                                     {"silentMs", 60000}}),
            Json::object(), "viewer open");
-      f.eq(v.ask("live.edge.join", {{"entries", {h.hex}}}), Json::object(), "join");
+      f.eq(v.ask("live.edge.join", {{"entries", {j["host"]}}}), Json::object(), "join");
     }
     std::map<std::string, std::size_t> index;
     for (std::size_t i = 0; i < b.peers.size(); ++i) index[b.peers[i]->hex] = i;
@@ -143,6 +180,73 @@ TEST(LiveLoopback, TheRelayTreeFormsCarriesKeysAndHeals) {
   });
 }
 
+// The ids in p's meeting-media fan-out set; empty without meeting media.
+std::set<std::string> fan_out(Peer& p) {
+  std::shared_ptr<MeetMedia> slot;
+  {
+    auto& meet = p.engine->event_targets().meet;
+    std::lock_guard lk(meet.m);
+    slot = meet.value;
+  }
+  std::set<std::string> ids;
+  if (const auto held = std::dynamic_pointer_cast<MeetSlot>(slot)) {
+    for (const auto& [id, nbr] : held->object().peers()) ids.insert(hex_lower(id));
+  }
+  return ids;
+}
+
+// With meeting media open, the tree's links become the media fan-out: each viewer
+// sends to its parent and the parent to its children, as the edge network set them.
+TEST(LiveLoopback, TheTreeSetsTheMeetingMediaFanOut) {
+  WXR_IN_NETNS([]() -> std::string {
+    Broadcast b(2);
+    if (!b.error.empty()) return b.error;
+    const Started s = start_and_join(b);
+    if (!s.error.empty()) return s.error;
+    Fails f;
+    for (auto& p : b.peers) f.expect(p->ask("meet.media.open").is_object(), "media open");
+    Peer& h = b.host();
+    const auto card =
+        calls::testing::signed_card(calls::util::Identity::from_seed(s.seed), s.meeting, 1);
+    f.eq(h.ask("live.edge.open", {{"meetingId", s.meeting},
+                                  {"inviteHostSigPub", s.sig_pub},
+                                  {"uploadKbps", 3000},
+                                  {"core", true}}),
+         Json::object(), "host open");
+    f.eq(h.ask("live.edge.source",
+               {{"card", {{"c", card.c}, {"s", card.s}}},
+                {"keys", {{{"e", 1}, {"k", {{0, std::string(32, 'a')}}}}}}}),
+         Json::object(), "host source");
+    std::map<std::string, std::set<std::string>> want;  // id -> its tree links
+    for (std::size_t i = 1; i < b.peers.size(); ++i) {
+      Peer& v = *b.peers[i];
+      const Json& j = s.joined[i - 1];
+      f.eq(v.ask("live.edge.open", {{"meetingId", j["meetingId"]},
+                                    {"inviteHostSigPub", j["callSigPub"]},
+                                    {"inviteHostId", j["host"]},
+                                    {"uploadKbps", 10000}}),
+           Json::object(), "viewer open");
+      f.eq(v.ask("live.edge.join", {{"entries", {j["host"]}}}), Json::object(), "join");
+      const Json w = edge_event(v, "welcomed");
+      if (w.is_null()) return f.out + "viewer " + std::to_string(i) + " not welcomed";
+      const std::string parent = v.ask("live.edge.stats")["parent"].get<std::string>();
+      want[v.hex].insert(parent);
+      want[parent].insert(v.hex);
+    }
+    // The edge network applies its peer updates on its own task: poll for them.
+    for (auto& p : b.peers) {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (fan_out(*p) != want[p->hex] && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+      }
+      std::string got;
+      for (const auto& id : fan_out(*p)) got += id.substr(0, 8) + " ";
+      f.expect(fan_out(*p) == want[p->hex], p->hex.substr(0, 8) + " fans out to [" + got + "]");
+    }
+    return f.out;
+  });
+}
+
 // What one front-end socket received, joined per (seq, layer).
 struct Played {
   std::mutex m;
@@ -170,11 +274,14 @@ TEST(LiveLoopback, TheSwarmCarriesThePublishersSegmentsToEveryFrontEnd) {
     Broadcast b;
     if (!b.error.empty()) return b.error;
     Fails f;
+    const Started s = start_and_join(b);
+    if (!s.error.empty()) return s.error;
+    const std::string& meeting = s.meeting;
     Peer& h = b.host();
     const std::string key1(64, '3'), key2(64, '4');
-    const Json ho = h.ask("live.swarm.open", {{"meetingId", kMeeting},
+    const Json ho = h.ask("live.swarm.open", {{"meetingId", meeting},
                                               {"role", "seed"},
-                                              {"callSeed", hex_lower(call_seed())},
+                                              {"callSeed", hex_lower(s.seed)},
                                               {"baseKey", key1},
                                               {"epoch", 1},
                                               {"uploadKbps", 50000},
@@ -185,8 +292,9 @@ TEST(LiveLoopback, TheSwarmCarriesThePublishersSegmentsToEveryFrontEnd) {
     std::vector<std::unique_ptr<Played>> played;
     for (std::size_t i = 1; i <= kViewers; ++i) {
       Peer& v = *b.peers[i];
-      const Json vo = v.ask("live.swarm.open", {{"meetingId", kMeeting},
-                                                {"hostSigPub", host_sig_pub()},
+      const Json& j = s.joined[i - 1];
+      const Json vo = v.ask("live.swarm.open", {{"meetingId", j["meetingId"]},
+                                                {"hostSigPub", j["callSigPub"]},
                                                 {"uploadKbps", 10000},
                                                 {"downKbps", 5000},
                                                 {"desktop", true}});
@@ -195,15 +303,15 @@ TEST(LiveLoopback, TheSwarmCarriesThePublishersSegmentsToEveryFrontEnd) {
       fronts.back()->send(vo["port"].get<std::uint16_t>(), Bytes{0});  // pins it
       played.push_back(std::make_unique<Played>());
       hadd.push_back({{"id", v.hex}, {"relays", true}});
-      Json add = Json::array({{{"id", h.hex}, {"relays", true}, {"seed", true}}});
+      Json add = Json::array({{{"id", j["host"]}, {"relays", true}, {"seed", true}}});
       for (const std::size_t j : {i % kViewers + 1, (i + kViewers - 2) % kViewers + 1}) {
         add.push_back({{"id", b.peers[j]->hex}, {"relays", true}});
       }
-      f.expect(v.ask("live.swarm.peers", {{"meetingId", kMeeting}, {"add", add}})["neighbours"] ==
+      f.expect(v.ask("live.swarm.peers", {{"meetingId", meeting}, {"add", add}})["neighbours"] ==
                    3,
                "viewer neighbours");
     }
-    f.eq(h.ask("live.swarm.peers", {{"meetingId", kMeeting}, {"add", hadd}})["neighbours"],
+    f.eq(h.ask("live.swarm.peers", {{"meetingId", meeting}, {"add", hadd}})["neighbours"],
          Json(kViewers), "host neighbours");
 
     std::atomic<bool> stop{false};
@@ -222,7 +330,7 @@ TEST(LiveLoopback, TheSwarmCarriesThePublishersSegmentsToEveryFrontEnd) {
     for (std::uint32_t seq = 1; seq <= kSeqs; ++seq) {
       std::this_thread::sleep_until(start + std::chrono::seconds(seq - 1));
       if (seq == kRekeyAt) {
-        const Json k{{"meetingId", kMeeting}, {"baseKey", key2}, {"epoch", 2}};
+        const Json k{{"meetingId", meeting}, {"baseKey", key2}, {"epoch", 2}};
         f.eq(h.ask("live.swarm.key", k), Json{{"ok", true}}, "rekey");
         f.eq(h.ask("live.swarm.key", k), Json{{"ok", false}}, "repeated rekey");
       }
@@ -260,7 +368,7 @@ TEST(LiveLoopback, TheSwarmCarriesThePublishersSegmentsToEveryFrontEnd) {
       }
       if (gap) f.out += "viewer " + std::to_string(i + 1) + " has a gap at the rekey; ";
     }
-    const Json hs = h.ask("live.swarm.stats", {{"meetingId", kMeeting}});
+    const Json hs = h.ask("live.swarm.stats", {{"meetingId", meeting}});
     f.expect(hs["published"].get<int>() >= static_cast<int>(kSeqs) * 4, "published");
     f.eq(hs["badFrames"], Json(0), "host bad frames");
     return f.out;
