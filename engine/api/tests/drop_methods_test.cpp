@@ -194,25 +194,30 @@ TEST(EventApiDrops, FileMovesBetweenTwoEngines) {
     if (auto e = b.start(); !e.empty()) return e;
     Fails f;
     const std::string src = a.dir.sub("src.bin"), dest = b.dir.sub("dest.bin");
-    const std::string bytes = write_file(src, 300 * 1024 + 123, 7);
-    // An older, longer file of that name is cut to the drop's size.
-    write_file(dest, 400 * 1024, 9);
-
-    const std::string id = offer_accept(a, b, src, f);
-    // Chunks in reverse order, the last index first.
-    const std::uint32_t count = (bytes.size() + 32'767) / 32'768;
-    for (std::uint32_t i = count; i-- > 0;) {
-      const Json c = a.ask("event.drop.chunk", {{"id", id}, {"i", i}});
-      f.eq(c["last"], Json(i + 1 == count), "last of " + std::to_string(i));
-      const Json r = b.ask("event.drop.recv", {{"id", id}, {"dest", dest}, {"data", c["data"]}});
-      const std::size_t len = i + 1 == count ? bytes.size() - i * 32'768 : 32'768;
-      f.eq(r, Json{{"bytes", len}, {"done", i == 0}, {"i", i}}, "recv " + std::to_string(i));
+    std::string id;
+    // One full chunk, one byte more, and a few hundred KiB ending mid-chunk.
+    for (const std::size_t size : {32'768u, 32'769u, 300u * 1024 + 123}) {
+      const std::string what = std::to_string(size) + " bytes: ";
+      const std::string bytes = write_file(src, size, 7);
+      // An older, longer file of that name is cut to the drop's size.
+      write_file(dest, 400 * 1024, 9);
+      id = offer_accept(a, b, src, f);
+      // Chunks in reverse order, the last index first.
+      const std::uint32_t count = (size + 32'767) / 32'768;
+      for (std::uint32_t i = count; i-- > 0;) {
+        const Json c = a.ask("event.drop.chunk", {{"id", id}, {"i", i}});
+        f.eq(c["last"], Json(i + 1 == count), what + "last of " + std::to_string(i));
+        const Json r =
+            b.ask("event.drop.recv", {{"id", id}, {"dest", dest}, {"data", c["data"]}});
+        const std::size_t len = i + 1 == count ? size - i * 32'768 : 32'768;
+        f.eq(r, Json{{"bytes", len}, {"done", i == 0}, {"i", i}}, what + "recv " + std::to_string(i));
+      }
+      f.expect(read_file(dest) == bytes, what + "the bytes arrived equal");
+      // A finished drop is forgotten by the receiver.
+      const Json again = a.ask("event.drop.chunk", {{"id", id}, {"i", 0}});
+      f.eq(b.ask("event.drop.recv", {{"id", id}, {"dest", dest}, {"data", again["data"]}}),
+           Json("error: BAD_CHUNK: not an accepted drop or tampered"), what + "chunk after done");
     }
-    f.expect(read_file(dest) == bytes, "the bytes arrived equal");
-    // A finished drop is forgotten by the receiver.
-    const Json again = a.ask("event.drop.chunk", {{"id", id}, {"i", 0}});
-    f.eq(b.ask("event.drop.recv", {{"id", id}, {"dest", dest}, {"data", again["data"]}}),
-         Json("error: BAD_CHUNK: not an accepted drop or tampered"), "chunk after done");
 
     // A declined offer leaves nothing to accept and nothing on disk.
     const Json o = a.ask("event.drop.offer", {{"path", src}, {"fileName", "g"}, {"name", "Ann"}});
