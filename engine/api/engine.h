@@ -20,6 +20,7 @@
 
 #include "api/call_media.h"
 #include "api/channels.h"
+#include "api/drop_state.h"
 #include "api/features_content.h"
 #include "api/pump.h"
 #include "api/request_workers.h"
@@ -199,6 +200,8 @@ class Engine {
   void chan_persist(const channel::Channel& ch);
   void chan_store_post(const channel::Post& post);
   [[nodiscard]] ChannelState& channel_state() { return *chan_; }
+  // ---- Nearby drops (methods/event_drop.cpp) ----
+  [[nodiscard]] DropState& drops() { return *drops_; }
 
  private:
   struct Net {
@@ -237,6 +240,8 @@ class Engine {
   // ---- Channels (channels.cpp) ----
   // The network task never touches it, so it may go before the runtime.
   std::unique_ptr<ChannelState> chan_ = std::make_unique<ChannelState>();
+  // ---- Nearby drops: no task touches it ----
+  std::unique_ptr<DropState> drops_ = std::make_unique<DropState>();
   // Stopped first of all: their jobs use everything above.
   std::unique_ptr<RequestWorkers> workers_ =
       std::make_unique<RequestWorkers>(kRequestWorkers, "wxr-api");

@@ -21,5 +21,14 @@ class Engine;
 [[nodiscard]] Answer event_presence_heard(Engine& e, const Json& p);
 [[nodiscard]] Answer event_sos(Engine& e, const Json& p);
 [[nodiscard]] Answer event_duty(Engine& e, const Json& p);
+// Nearby file drops (event_drop.cpp): the sender's and the receiver's four each.
+[[nodiscard]] Answer event_drop_offer(Engine& e, const Json& p);
+[[nodiscard]] Answer event_drop_chunk(Engine& e, const Json& p);
+[[nodiscard]] Answer event_drop_accepted(Engine& e, const Json& p);
+[[nodiscard]] Answer event_drop_cancel(Engine& e, const Json& p);
+[[nodiscard]] Answer event_drop_incoming(Engine& e, const Json& p);
+[[nodiscard]] Answer event_drop_accept(Engine& e, const Json& p);
+[[nodiscard]] Answer event_drop_decline(Engine& e, const Json& p);
+[[nodiscard]] Answer event_drop_recv(Engine& e, const Json& p);
 
 }  // namespace wxr::api

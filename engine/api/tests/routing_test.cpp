@@ -33,7 +33,7 @@ TEST(EngineRouting, RouteTable) {
       {"live.join", Json::array({"link"}), Route::Handler},
       {"info", Json(), Route::Handler},
       {"media.open", Json::object(), Route::Handler},
-      {"event.drop.offer", Json::object(), Route::NotBuilt},
+      {"ptt.join", Json::object(), Route::Offline},
       {"offline.start", Json::object(), Route::Offline},
       {"offline.zzz", Json::object(), Route::Offline},
       {"offline.", Json::object(), Route::Offline},
