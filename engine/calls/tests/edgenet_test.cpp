@@ -15,11 +15,17 @@
 #include "calls/testing/edgesim.h"
 #include "calls/testing/media_fakes.h"
 #include "calls/tests/chain_fixture.h"
+#include "calls/tests/edge_fixture.h"
 #include "calls/util.h"
 
 namespace wxr::calls::edgenet {
 namespace {
 
+using test::edge::config;
+using test::edge::kMeeting;
+using test::edge::make;
+using test::edge::nid;
+using test::edge::root;
 using edgenode::EdgeConfig;
 using edgenode::EdgeEvent;
 using edgenode::EdgeNode;
@@ -27,34 +33,12 @@ using edgenode::EdgeOut;
 using testing::RecordingClient;
 using testing::RecordingPoster;
 
-constexpr const char* kMeeting = "meet";
-
 PeerId pid(std::uint8_t n) {
   PeerId p;
   p.fill(n);
   return p;
 }
-std::string nid(std::uint8_t n) { return hex_lower(pid(n)); }
 
-const util::Identity& root() {
-  static const util::Identity id = test::identity(1);
-  return id;
-}
-
-EdgeConfig config(std::uint8_t n) {
-  EdgeConfig c;
-  c.me = nid(n);
-  c.meeting = kMeeting;
-  c.host_id = nid(0x10);
-  c.host_sig_pub = root().public_key();
-  c.upload_kbps = 10000;
-  return c;
-}
-
-EdgeNode make(EdgeConfig c) {
-  const Secret<32> secret(util::sha256(as_bytes(c.me)));
-  return EdgeNode(std::move(c), edgewire::Dh::from_secret(secret.clone()));
-}
 
 // EdgeNets on one manual clock, whose jobs go to a client that delivers each
 // meeting message at once to the addressed EdgeNet (when it is here and the link is

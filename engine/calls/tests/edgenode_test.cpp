@@ -8,43 +8,25 @@
 
 #include "calls/testing/edgesim.h"
 #include "calls/tests/chain_fixture.h"
+#include "calls/tests/edge_fixture.h"
 #include "calls/util.h"
 
 namespace wxr::calls::edgenode {
 namespace {
 
+using test::edge::config;
+using test::edge::kMeeting;
+using test::edge::make;
+using test::edge::nid;
+using test::edge::root;
 using edge::Slot;
 using edgewire::Msg;
 using Ids = std::vector<std::string>;
-
-constexpr const char* kMeeting = "meet";
-
-std::string nid(std::uint8_t n) { return util::hex(Bytes(32, n)); }
-
-const util::Identity& root() {
-  static const util::Identity id = test::identity(1);
-  return id;
-}
 
 edgewire::Card card_v(std::uint64_t v, const Ids& r = {}) {
   return testing::signed_card(root(), kMeeting, v, r);
 }
 
-EdgeConfig config(std::uint8_t n) {
-  EdgeConfig c;
-  c.me = nid(n);
-  c.meeting = kMeeting;
-  c.host_id = nid(0x10);
-  c.host_sig_pub = root().public_key();
-  c.upload_kbps = 10000;
-  return c;
-}
-
-EdgeNode make(EdgeConfig c) {
-  const Secret<32> secret(util::sha256(as_bytes(c.me)));
-  return EdgeNode(std::move(c), edgewire::Dh::from_secret(secret.clone()));
-}
-EdgeNode make(std::uint8_t n) { return make(config(n)); }
 
 // A core source holding a card at v 1 and keys of epochs 1 and 2.
 EdgeNode source(std::uint8_t n = 0x10, double upload = 10000, Ids relays = {}) {
