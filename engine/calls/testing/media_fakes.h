@@ -22,6 +22,13 @@
 
 namespace wxr::calls::testing {
 
+// A device id of one repeated byte.
+inline PeerId pid(std::uint8_t b) {
+  PeerId p;
+  p.fill(b);
+  return p;
+}
+
 struct Sent {
   PeerId peer;
   Bytes datagram;

@@ -33,11 +33,7 @@ using edgenode::EdgeOut;
 using testing::RecordingClient;
 using testing::RecordingPoster;
 
-PeerId pid(std::uint8_t n) {
-  PeerId p;
-  p.fill(n);
-  return p;
-}
+using testing::pid;
 
 
 // EdgeNets on one manual clock, whose jobs go to a client that delivers each

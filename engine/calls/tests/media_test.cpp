@@ -15,11 +15,7 @@ using testing::FrontEnd;
 using testing::RecordingClient;
 using testing::RecordingPoster;
 
-PeerId pid(std::uint8_t b) {
-  PeerId p;
-  p.fill(b);
-  return p;
-}
+using testing::pid;
 
 Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
   Bytes b(n);

@@ -18,11 +18,7 @@ using testing::FrontEnd;
 using testing::RecordingClient;
 using testing::RecordingPoster;
 
-PeerId pid(std::uint8_t b) {
-  PeerId p;
-  p.fill(b);
-  return p;
-}
+using testing::pid;
 
 OriginId oid(const PeerId& p) {
   OriginId o;

@@ -15,11 +15,8 @@ using testing::RecordingClient;
 
 constexpr const char* kMeeting = "live-1";
 
-PeerId pid(std::uint8_t n) {
-  PeerId p;
-  p.fill(n);
-  return p;
-}
+using testing::pid;
+
 Bytes key_of(std::uint8_t n, std::size_t len = 32) { return Bytes(len, n); }
 Secret<32> seed() { return Secret<32>(ByteArray<32>{7}); }
 ByteArray<32> host_key() { return util::Identity::from_seed(seed().view()).public_key(); }
