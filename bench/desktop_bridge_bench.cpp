@@ -122,7 +122,7 @@ void BM_EngineRequestThroughBridge(benchmark::State& state) {
   Shell& s = shell();
   timed(state, [&] {
     auto r =
-        s.app->rt().block_on(engine_request(s.app, s.bridges, "info", nlohmann::json::object()));
+        s.app->rt().block_on(engine_request(bridge_parts(s.app), s.bridges, "info", nlohmann::json::object()));
     benchmark::DoNotOptimize(r);
   });
 }
@@ -143,7 +143,7 @@ void BM_RealEngineRequestThroughBridge(benchmark::State& state) {
   if (!s) return state.SkipWithError("needs root for a network namespace");
   timed(state, [&] {
     auto r =
-        s->app->rt().block_on(engine_request(s->app, s->bridges, "info", nlohmann::json::object()));
+        s->app->rt().block_on(engine_request(bridge_parts(s->app), s->bridges, "info", nlohmann::json::object()));
     benchmark::DoNotOptimize(r);
   });
 }

@@ -64,7 +64,7 @@ struct PageShell {
     app = std::make_shared<App>(*platform, keys, ShellOptions{});
     wxr::api::EngineOptions quiet;
     quiet.net.stun.servers.clear();
-    install_engine_start(app->commands, embedded_engine_factory(quiet));
+    install_engine_start(app->commands, bridge_parts, embedded_engine_factory(quiet));
   }
   ~PageShell() {
     app->release_engine(take_engine(*app));
