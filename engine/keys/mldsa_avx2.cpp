@@ -5,7 +5,9 @@
 // registers, and the transpose is undone. Results equal the portable code bit for bit.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "keys/mldsa_poly.h"
 
@@ -214,6 +216,15 @@ constexpr CompactTable make_compact_table() {
 }
 constexpr CompactTable kCompact = make_compact_table();
 
+// 32 bytes from p of which the first 24 are used: read in place while 32 are there,
+// else through a copy.
+inline __m256i load24(const std::uint8_t* p, std::size_t left) {
+  if (left >= 32) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  alignas(32) std::uint8_t tmp[32] = {};
+  std::memcpy(tmp, p, 24);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+}
+
 std::size_t parse_rej_ntt_avx2(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len) {
   const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                           4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
@@ -221,18 +232,27 @@ std::size_t parse_rej_ntt_avx2(Poly& a, std::size_t j, const std::uint8_t* buf, 
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i nibbles = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   std::size_t pos = 0;
-  // Needs 32 readable bytes for 24 used, and room for 8 values.
-  for (; pos + 32 <= len && j + 8 <= kN; pos += 24) {
+  for (; pos + 24 <= len && j < kN; pos += 24) {
     // Bytes 0..15 in the low half, 8..23 in the high (the shuffle skips the first 4).
-    const __m256i raw = _mm256_permute4x64_epi64(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos)), 0x94);
+    const __m256i raw = _mm256_permute4x64_epi64(load24(buf + pos, len - pos), 0x94);
     const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(raw, spread), low23);
     const auto mask =
         static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
     const __m256i perm = _mm256_srlv_epi32(
         _mm256_set1_epi32(static_cast<int>(kCompact.idx[mask])), nibbles);
-    storeu(&a[j], _mm256_permutevar8x32_epi32(v, perm));
-    j += static_cast<std::size_t>(std::popcount(mask));
+    const __m256i packed = _mm256_permutevar8x32_epi32(v, perm);
+    const auto taken = static_cast<std::size_t>(std::popcount(mask));
+    if (j + 8 <= kN) {
+      storeu(&a[j], packed);
+      j += taken;
+      continue;
+    }
+    // Near the end: only the values that still fit.
+    alignas(32) std::int32_t tmp[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), packed);
+    const std::size_t keep = std::min(taken, kN - j);
+    std::memcpy(&a[j], tmp, sizeof(std::int32_t) * keep);
+    j += keep;
   }
   return poly::parse_rej_ntt(a, j, buf + pos, len - pos);
 }

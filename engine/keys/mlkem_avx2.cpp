@@ -6,6 +6,7 @@
 // the portable code bit for bit.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -231,6 +232,15 @@ constexpr CompactTable make_compact_table() {
 }
 alignas(16) constexpr CompactTable kCompact = make_compact_table();
 
+// 32 bytes from p of which the first 24 are used: read in place while 32 are there,
+// else through a copy.
+inline __m256i load24(const std::uint8_t* p, std::size_t left) {
+  if (left >= 32) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  alignas(32) std::uint8_t tmp[32] = {};
+  std::memcpy(tmp, p, 24);
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+}
+
 int parse_ntt_avx2(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
   // Bytes 3k, 3k+1 and 3k+1, 3k+2 of each half's 12 bytes into 16-bit lanes.
   const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
@@ -238,11 +248,9 @@ int parse_ntt_avx2(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
   const __m256i low12 = _mm256_set1_epi16(0x0fff);
   const __m256i q = _mm256_set1_epi16(kQ);
   std::size_t p = 0;
-  // Needs 32 readable bytes for 24 used, and room for 16 values.
-  for (; p + 32 <= len && n <= kN - 16; p += 24) {
+  for (; p + 24 <= len && n < kN; p += 24) {
     // Bytes 0..15 in the low half, 8..23 in the high (the shuffle skips the first 4).
-    const __m256i raw = _mm256_permute4x64_epi64(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p)), 0x94);
+    const __m256i raw = _mm256_permute4x64_epi64(load24(buf + p, len - p), 0x94);
     const __m256i v = _mm256_shuffle_epi8(raw, spread);
     const __m256i d = _mm256_blend_epi16(_mm256_and_si256(v, low12), _mm256_srli_epi16(v, 4), 0xaa);
     const __m256i ok = _mm256_cmpgt_epi16(q, d);
@@ -253,10 +261,20 @@ int parse_ntt_avx2(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
                                         _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.idx[m0])));
     const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(d, 1),
                                         _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.idx[m1])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out.c[n]), lo);
-    n += std::popcount(m0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out.c[n]), hi);
-    n += std::popcount(m1);
+    const int n0 = std::popcount(m0), taken = n0 + std::popcount(m1);
+    if (n <= kN - 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out.c[n]), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out.c[n + n0]), hi);
+      n += taken;
+      continue;
+    }
+    // Near the end: only the values that still fit.
+    std::int16_t tmp[24];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + n0), hi);
+    const int keep = std::min(taken, kN - n);
+    std::memcpy(&out.c[n], tmp, sizeof(std::int16_t) * static_cast<std::size_t>(keep));
+    n += keep;
   }
   return poly::parse_ntt(out, n, buf + p, len - p);
 }
