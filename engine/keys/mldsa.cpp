@@ -54,8 +54,6 @@ struct Wiped {
 using poly::caddq;
 using poly::centre;
 using poly::freeze;
-using poly::mont_mul;
-using poly::reduce32;
 
 void ntt(Poly& w) { simd::avx2() ? poly::avx2::ntt(w) : poly::ntt(w); }
 void intt(Poly& w) { simd::avx2() ? poly::avx2::intt(w) : poly::intt(w); }
@@ -71,12 +69,10 @@ void mul(Poly& out, const Poly& a, const Poly& b) {
 template <std::size_t M>
 std::uint32_t exceeds(const PolyVec<M>& v, std::int32_t bound) {
   std::uint32_t bad = 0;
-  for (const auto& p : v)
-    for (std::int32_t x : p) {
-      const std::int32_t abs = x - ((x >> 31) & (2 * x));
-      bad |= static_cast<std::uint32_t>((bound - 1 - abs) >> 31);
-    }
-  return bad & 1;
+  for (const auto& p : v) {
+    bad |= simd::avx2() ? poly::avx2::exceeds(p, bound) : poly::exceeds(p, bound);
+  }
+  return bad;
 }
 
 // ---- Rounding ---------------------------------------------------------------
@@ -597,7 +593,8 @@ bool decode_signature(ByteView sig, VerifyScratch& v) {
 
 bool verify_mu(ByteView public_key, const Mu& mu, ByteView signature) {
   if (public_key.size() != kPublicKeyLen || signature.size() != kSignatureLen) return false;
-  auto v = std::make_unique<VerifyScratch>();
+  // Every field is written before it is read, so it is not cleared first.
+  auto v = std::make_unique_for_overwrite<VerifyScratch>();
   if (!decode_signature(signature, *v)) return false;
 
   const ByteView ctilde = signature.first(kCTildeLen);
@@ -610,8 +607,8 @@ bool verify_mu(ByteView public_key, const Mu& mu, ByteView signature) {
     const std::uint8_t* t1 = public_key.data() + 32 + i * kT1PolyLen;
     simd::avx2() ? poly::avx2::unpack_t1_shifted(t1, v->t1) : poly::unpack_t1_shifted(t1, v->t1);
     ntt(v->t1);
-    for (std::size_t n = 0; n < kN; ++n)
-      v->acc[n] = reduce32(v->acc[n] - mont_mul(v->c[n], v->t1[n]));
+    simd::avx2() ? poly::avx2::sub_product(v->acc, v->c, v->t1)
+                 : poly::sub_product(v->acc, v->c, v->t1);
     intt(v->acc);
     std::uint8_t* out = v->w1_bytes.data() + i * kW1PolyLen;
     simd::avx2() ? poly::avx2::use_hints_encode(v->acc, v->h[i], out)

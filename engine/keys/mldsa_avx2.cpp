@@ -198,6 +198,21 @@ void intt_small_avx2(Poly& w) {
 }
 
 
+// p[0, 16) in the low half and p[half, half + 16) in the high, of which only the first
+// 2 * half bytes (left bytes remain readable from p) matter: read in place where 16
+// bytes are there, else through a copy.
+inline __m256i load_halves(const std::uint8_t* p, std::size_t half, std::size_t left) {
+  alignas(32) std::uint8_t tmp[16 + 16] = {};
+  const std::uint8_t* src = p;
+  if (left < half + 16) {
+    std::memcpy(tmp, p, 2 * half);
+    src = tmp;
+  }
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + half)), 1);
+}
+
 // RejNTTPoly's parsing, eight candidates of 23 bits from 24 bytes at a time: each
 // is compared with q and a table permutation moves the accepted ones, in order, to
 // the front.
@@ -273,11 +288,48 @@ void mul(Poly& out, const Poly& a, const Poly& b) {
   for (std::size_t i = 0; i < kN; i += 8) storeu(&out[i], mont_mul8(loadu(&a[i]), loadu(&b[i])));
 }
 
+void sub_product(Poly& acc, const Poly& c, const Poly& t) {
+  for (std::size_t i = 0; i < kN; i += 8) {
+    storeu(&acc[i], reduce8(_mm256_sub_epi32(loadu(&acc[i]), mont_mul8(loadu(&c[i]), loadu(&t[i])))));
+  }
+}
+std::uint32_t exceeds(const Poly& p, std::int32_t bound) {
+  const __m256i limit = _mm256_set1_epi32(bound - 1);
+  __m256i bad = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < kN; i += 8) {
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(_mm256_abs_epi32(loadu(&p[i])), limit));
+  }
+  const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(bad));
+  return (m | (0u - m)) >> 31;  // 1 when m != 0, without a branch
+}
 std::size_t parse_rej_ntt(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len) {
   return parse_rej_ntt_avx2(a, j, buf, len);
 }
-void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) { poly::unpack_t1_shifted(in, t1); }
-void unpack_z(const std::uint8_t* in, Poly& z) { poly::unpack_z(in, z); }
+void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
+  // Four 10-bit values from each half's 5 bytes: bytes 0-1, 1-2, 2-3, 3-4 shifted
+  // right by 0, 2, 4, 6.
+  const __m256i spread = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1,
+                                          0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  for (std::size_t i = 0; i < kN / 8; ++i) {
+    const __m256i raw = load_halves(in + 10 * i, 5, 10 * (kN / 8 - i));
+    const __m256i v = _mm256_srlv_epi32(_mm256_shuffle_epi8(raw, spread), shifts);
+    storeu(&t1[8 * i], _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0x3ff)), 13));
+  }
+}
+void unpack_z(const std::uint8_t* in, Poly& z) {
+  // Four 20-bit values from each half's 10 bytes: bytes 0-2, 2-4, 5-7, 7-9 shifted
+  // right by 0, 4, 0, 4.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1,
+                                          0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i gamma1 = _mm256_set1_epi32(1 << 19);
+  for (std::size_t i = 0; i < kN / 8; ++i) {
+    const __m256i raw = load_halves(in + 20 * i, 10, 20 * (kN / 8 - i));
+    const __m256i v = _mm256_srlv_epi32(_mm256_shuffle_epi8(raw, spread), shifts);
+    storeu(&z[8 * i], _mm256_sub_epi32(gamma1, _mm256_and_si256(v, _mm256_set1_epi32(0xfffff))));
+  }
+}
 void use_hints_encode(const Poly& w, const Poly& h, std::uint8_t* out) {
   poly::use_hints_encode(w, h, out);
 }
