@@ -332,8 +332,7 @@ void sample_in_ball(Poly& c, ByteView ctilde) {
 
 void w1_encode(const PolyVec<kK>& w1, std::uint8_t* out) {
   for (const auto& p : w1) {
-    for (std::size_t i = 0; i < kN / 2; ++i)
-      out[i] = static_cast<std::uint8_t>(p[2 * i] | (p[2 * i + 1] << 4));
+    simd::avx2() ? poly::avx2::pack_w1(p, out) : poly::pack_w1(p, out);
     out += kW1PolyLen;
   }
 }
@@ -474,7 +473,8 @@ std::uint32_t respond(const SigningKey::Expanded& k, SignScratch& s) {
   for (std::size_t j = 0; j < kL; ++j) {
     mul(s.cs1, s.c, k.s1[j]);
     intt(s.cs1);
-    for (std::size_t n = 0; n < kN; ++n) s.z[j][n] = s.y[j][n] + centre(caddq(s.cs1[n]));
+    simd::avx2() ? poly::avx2::add_centred(s.z[j], s.y[j], s.cs1)
+                 : poly::add_centred(s.z[j], s.y[j], s.cs1);
   }
   return exceeds(s.z, kGamma1 - kBeta);
 }

@@ -41,19 +41,36 @@ constexpr SmallTwiddles make_small_twiddles() {
 }
 alignas(32) constexpr SmallTwiddles kSmall = make_small_twiddles();
 
-// The high 32 bits of each lane's signed 64-bit product.
-inline __m256i mul_hi(__m256i a, __m256i b) {
-  const __m256i even = _mm256_mul_epi32(a, b);
-  const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+// The Montgomery product of the 32-bit lanes of a and b, given t = a b q^-1 mod 2^32:
+// the low halves of a*b and t*q are equal, so each 64-bit difference a*b - t*q holds
+// the result exactly in its high half (the same value as the scalar form). Even and
+// odd lanes go through the 32 x 32 -> 64 multiplier separately.
+inline __m256i mont_finish(__m256i a, __m256i b, __m256i t) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i even = _mm256_sub_epi64(_mm256_mul_epi32(a, b), _mm256_mul_epi32(t, q));
+  const __m256i odd =
+      _mm256_sub_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)),
+                       _mm256_mul_epi32(_mm256_srli_epi64(t, 32), q));
   return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xaa);
 }
 
-// mont_mul lane by lane: the low halves of a*b and t*q are equal, so the reduction
-// is the difference of the high halves, the same value as the scalar form.
+// mont_mul lane by lane.
 inline __m256i mont_mul8(__m256i a, __m256i b) {
   const __m256i t =
       _mm256_mullo_epi32(_mm256_mullo_epi32(a, b), _mm256_set1_epi32(static_cast<int>(kQInv)));
-  return _mm256_sub_epi32(mul_hi(a, b), mul_hi(t, _mm256_set1_epi32(kQ)));
+  return mont_finish(a, b, t);
+}
+
+// A twiddle in every lane with its product by q^-1, which saves a multiplication.
+struct Twiddle {
+  __m256i z, zq;
+};
+inline Twiddle twiddle(std::int32_t z) {
+  return {_mm256_set1_epi32(z),
+          _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(z) * kQInv))};
+}
+inline __m256i mont_mul8(const Twiddle& w, __m256i b) {
+  return mont_finish(w.z, b, _mm256_mullo_epi32(b, w.zq));
 }
 
 inline __m256i load(const std::int32_t* p) {
@@ -86,19 +103,25 @@ inline void storeu(std::int32_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-inline void forward(__m256i& a, __m256i& b, __m256i zeta) {
+template <typename Zeta>
+inline void forward(__m256i& a, __m256i& b, const Zeta& zeta) {
   const __m256i t = mont_mul8(zeta, b);
   b = _mm256_sub_epi32(a, t);
   a = _mm256_add_epi32(a, t);
 }
-inline void forward(__m256i& a, __m256i& b, const std::int32_t* zeta) { forward(a, b, load(zeta)); }
+inline void forward(__m256i& a, __m256i& b, const std::int32_t* zeta) {
+  forward(a, b, load(zeta));
+}
 
-inline void inverse(__m256i& a, __m256i& b, __m256i zeta) {
+template <typename Zeta>
+inline void inverse(__m256i& a, __m256i& b, const Zeta& zeta) {
   const __m256i t = a;
   a = _mm256_add_epi32(t, b);
   b = mont_mul8(zeta, _mm256_sub_epi32(t, b));
 }
-inline void inverse(__m256i& a, __m256i& b, const std::int32_t* zeta) { inverse(a, b, load(zeta)); }
+inline void inverse(__m256i& a, __m256i& b, const std::int32_t* zeta) {
+  inverse(a, b, load(zeta));
+}
 
 // reduce32 lane by lane.
 inline __m256i reduce8(__m256i a) {
@@ -110,7 +133,7 @@ inline __m256i reduce8(__m256i a) {
 template <std::size_t Len, bool kInverse>
 void layer(Poly& w, std::size_t& m) {
   for (std::size_t start = 0; start < kN; start += 2 * Len) {
-    const __m256i z = _mm256_set1_epi32(kInverse ? -kZetas[--m] : kZetas[++m]);
+    const Twiddle z = twiddle(kInverse ? -kZetas[--m] : kZetas[++m]);
     for (std::size_t j = start; j < start + Len; j += 8) {
       __m256i a = loadu(&w[j]), b = loadu(&w[j + Len]);
       if constexpr (kInverse) {
@@ -140,8 +163,8 @@ void intt_large_avx2(Poly& w) {
   layer<16, true>(w, m);
   layer<32, true>(w, m);
   layer<64, true>(w, m);
-  const __m256i scale = _mm256_set1_epi32(kInvNttFactor);
-  const __m256i last = _mm256_set1_epi32(kLastTwiddle);
+  const Twiddle scale = twiddle(kInvNttFactor);
+  const Twiddle last = twiddle(kLastTwiddle);
   for (std::size_t j = 0; j < kN / 2; j += 8) {
     const __m256i t = loadu(&w[j]), u = loadu(&w[j + kN / 2]);
     storeu(&w[j], mont_mul8(scale, _mm256_add_epi32(t, u)));
@@ -291,6 +314,32 @@ void mul(Poly& out, const Poly& a, const Poly& b) {
 void sub_product(Poly& acc, const Poly& c, const Poly& t) {
   for (std::size_t i = 0; i < kN; i += 8) {
     storeu(&acc[i], reduce8(_mm256_sub_epi32(loadu(&acc[i]), mont_mul8(loadu(&c[i]), loadu(&t[i])))));
+  }
+}
+void add_centred(Poly& z, const Poly& y, const Poly& cs1) {
+  const __m256i q = _mm256_set1_epi32(kQ), half = _mm256_set1_epi32((kQ - 1) / 2);
+  for (std::size_t n = 0; n < kN; n += 8) {
+    __m256i a = loadu(&cs1[n]);
+    a = _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), q));  // caddq
+    a = _mm256_sub_epi32(a, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(half, a), 31), q));
+    storeu(&z[n], _mm256_add_epi32(loadu(&y[n]), a));
+  }
+}
+void pack_w1(const Poly& w1, std::uint8_t* out) {
+  // Eight registers of values to bytes in order, then pairs of bytes to one.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i nib = _mm256_set1_epi16(1 | (16 << 8));
+  for (std::size_t i = 0; i < kN; i += 64) {
+    __m256i bytes[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+      const std::int32_t* c = &w1[i + 32 * h];
+      const __m256i a = _mm256_packus_epi32(loadu(c), loadu(c + 8));
+      const __m256i b = _mm256_packus_epi32(loadu(c + 16), loadu(c + 24));
+      bytes[h] = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
+    }
+    const __m256i m = _mm256_packus_epi16(_mm256_maddubs_epi16(bytes[0], nib),
+                                          _mm256_maddubs_epi16(bytes[1], nib));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i / 2), _mm256_permute4x64_epi64(m, 0xd8));
   }
 }
 std::uint32_t exceeds(const Poly& p, std::int32_t bound) {

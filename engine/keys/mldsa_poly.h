@@ -177,6 +177,18 @@ void dot(Poly& acc, const PolyVec<M>& a, const PolyVec<M>& b) {
   for (std::size_t i = 0; i < kN; ++i) acc[i] = reduce32(acc[i] - mont_mul(c[i], t[i]));
 }
 
+// z = y + the centred form of cs1 (in (-q, q)), for every coefficient: signing's
+// response y + c s1.
+[[maybe_unused]] void add_centred(Poly& z, const Poly& y, const Poly& cs1) {
+  for (std::size_t n = 0; n < kN; ++n) z[n] = y[n] + centre(caddq(cs1[n]));
+}
+
+// w1 (values below 16) four bits each, the low nibble first.
+[[maybe_unused]] void pack_w1(const Poly& w1, std::uint8_t* out) {
+  for (std::size_t i = 0; i < kN / 2; ++i)
+    out[i] = static_cast<std::uint8_t>(w1[2 * i] | (w1[2 * i + 1] << 4));
+}
+
 // 1 when some |coefficient| >= bound (coefficients centred), else 0; no branches.
 [[maybe_unused]] std::uint32_t exceeds(const Poly& p, std::int32_t bound) {
   std::uint32_t bad = 0;
@@ -345,6 +357,8 @@ void dot(Poly& acc, const PolyVec<kL>& a, const PolyVec<kL>& b);
 void dot(Poly& acc, const PolyVec<kK>& a, const PolyVec<kK>& b);
 void mul(Poly& out, const Poly& a, const Poly& b);
 void sub_product(Poly& acc, const Poly& c, const Poly& t);
+void add_centred(Poly& z, const Poly& y, const Poly& cs1);
+void pack_w1(const Poly& w1, std::uint8_t* out);
 std::uint32_t exceeds(const Poly& p, std::int32_t bound);
 std::size_t parse_rej_ntt(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len);
 void unpack_t1_shifted(const std::uint8_t* in, Poly& t1);
