@@ -135,12 +135,14 @@ void absorb_block(StateX4& st, std::size_t k, Lane& lane, std::uint8_t* block) {
 }  // namespace
 
 void run_x4(std::span<const LaneJob> jobs) {
+  std::size_t max_rate = 0;
   for (const LaneJob& job : jobs) {
     if (job.rate % 8 != 0 || job.rate == 0 || job.rate >= 200) stop("keccak: x4 job");
+    max_rate = std::max(max_rate, job.rate);
   }
   StateX4 st;
   std::memset(&st, 0, sizeof(st));
-  alignas(8) std::uint8_t block[200];
+  alignas(32) std::uint8_t blocks[4][200];
   Lane lanes[4];
   std::size_t next = 0;
   const auto start = [&](std::size_t k) {
@@ -149,20 +151,27 @@ void run_x4(std::span<const LaneJob> jobs) {
     if (next < jobs.size()) lanes[k].job = &jobs[next++];
   };
   for (std::size_t k = 0; k < 4; ++k) start(k);
+  const bool vector = simd::avx2() && std::endian::native == std::endian::little;
   while (lanes[0].job || lanes[1].job || lanes[2].job || lanes[3].job) {
     for (std::size_t k = 0; k < 4; ++k) {
-      if (lanes[k].job && !lanes[k].squeezing) absorb_block(st, k, lanes[k], block);
+      if (lanes[k].job && !lanes[k].squeezing) absorb_block(st, k, lanes[k], blocks[k]);
     }
     f1600_x4(st);
+    // Every lane's block at once (those not squeezing are simply not read).
+    if (vector) {
+      avx2::store_lanes(st, {blocks[0], blocks[1], blocks[2], blocks[3]}, max_rate / 8);
+    } else {
+      for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t i = 0; i < max_rate / 8; ++i) store_le64(blocks[k] + 8 * i, st.s[i][k]);
+      }
+    }
     for (std::size_t k = 0; k < 4; ++k) {
       Lane& lane = lanes[k];
-      if (!lane.job || !lane.squeezing) continue;
-      for (std::size_t i = 0; i < lane.job->rate / 8; ++i) store_le64(block + 8 * i, st.s[i][k]);
-      if (lane.job->take(lane.job->ctx, block)) start(k);
+      if (lane.job && lane.squeezing && lane.job->take(lane.job->ctx, blocks[k])) start(k);
     }
   }
   secure_wipe(&st, sizeof(st));
-  secure_wipe(block, sizeof(block));
+  secure_wipe(blocks, sizeof(blocks));
 }
 
 }  // namespace wxr::keccak

@@ -254,13 +254,11 @@ constexpr CompactTable make_compact_table() {
 }
 constexpr CompactTable kCompact = make_compact_table();
 
-// 32 bytes from p of which the first 24 are used: read in place while 32 are there,
-// else through a copy.
-inline __m256i load24(const std::uint8_t* p, std::size_t left) {
-  if (left >= 32) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  alignas(32) std::uint8_t tmp[32] = {};
-  std::memcpy(tmp, p, 24);
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+// Bytes 0..15 of p in the low half and 8..23 in the high, reading only those 24.
+inline __m256i load24(const std::uint8_t* p) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
 }
 
 std::size_t parse_rej_ntt_avx2(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len) {
@@ -271,8 +269,8 @@ std::size_t parse_rej_ntt_avx2(Poly& a, std::size_t j, const std::uint8_t* buf, 
   const __m256i nibbles = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   std::size_t pos = 0;
   for (; pos + 24 <= len && j < kN; pos += 24) {
-    // Bytes 0..15 in the low half, 8..23 in the high (the shuffle skips the first 4).
-    const __m256i raw = _mm256_permute4x64_epi64(load24(buf + pos, len - pos), 0x94);
+    // The shuffle skips the high half's first 4 bytes.
+    const __m256i raw = load24(buf + pos);
     const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(raw, spread), low23);
     const auto mask =
         static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));

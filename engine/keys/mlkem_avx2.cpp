@@ -232,13 +232,11 @@ constexpr CompactTable make_compact_table() {
 }
 alignas(16) constexpr CompactTable kCompact = make_compact_table();
 
-// 32 bytes from p of which the first 24 are used: read in place while 32 are there,
-// else through a copy.
-inline __m256i load24(const std::uint8_t* p, std::size_t left) {
-  if (left >= 32) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  alignas(32) std::uint8_t tmp[32] = {};
-  std::memcpy(tmp, p, 24);
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
+// Bytes 0..15 of p in the low half and 8..23 in the high, reading only those 24.
+inline __m256i load24(const std::uint8_t* p) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
 }
 
 int parse_ntt_avx2(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
@@ -249,8 +247,8 @@ int parse_ntt_avx2(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
   const __m256i q = _mm256_set1_epi16(kQ);
   std::size_t p = 0;
   for (; p + 24 <= len && n < kN; p += 24) {
-    // Bytes 0..15 in the low half, 8..23 in the high (the shuffle skips the first 4).
-    const __m256i raw = _mm256_permute4x64_epi64(load24(buf + p, len - p), 0x94);
+    // The shuffle skips the high half's first 4 bytes.
+    const __m256i raw = load24(buf + p);
     const __m256i v = _mm256_shuffle_epi8(raw, spread);
     const __m256i d = _mm256_blend_epi16(_mm256_and_si256(v, low12), _mm256_srli_epi16(v, 4), 0xaa);
     const __m256i ok = _mm256_cmpgt_epi16(q, d);
