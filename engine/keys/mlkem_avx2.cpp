@@ -1,9 +1,9 @@
 // The AVX2 build of the ML-KEM polynomial arithmetic (see keys/mlkem_poly.h). The
-// compiler vectorises the layers with long runs; the three layers inside each run of
-// 16 coefficients are written here: the polynomial is seen as a 16 x 16 matrix (row i
-// = run i) and transposed, so that register j holds coefficient j of every run, the
-// butterflies work on whole registers, and the transpose is undone. Results equal
-// the portable code bit for bit.
+// NTTs keep the whole polynomial in sixteen registers: the layers with runs of 16 or
+// more pair whole registers; for the three inside each run of 16 the polynomial is
+// seen as a 16 x 16 matrix (row i = run i) and transposed, so that register j holds
+// coefficient j of every run, the butterflies work on whole registers, and the
+// transpose is undone. Results equal the portable code bit for bit.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -18,10 +18,18 @@ namespace {
 // The twiddles of the three small layers, lane i for run i: forward [0] Len 8,
 // [1] [2] Len 4 (first and second half of the run), [3..6] Len 2 (quarters 0..3);
 // inverse [0..3] Len 2, [4] [5] Len 4, [6] Len 8.
+// Each twiddle also comes multiplied by q^-1 mod 2^16 (fwd_q, inv_q), which saves a
+// multiplication in every product.
 struct SmallTwiddles {
   std::int16_t fwd[7][16];
   std::int16_t inv[7][16];
+  std::int16_t fwd_q[7][16];
+  std::int16_t inv_q[7][16];
 };
+
+constexpr std::int16_t times_qinv(std::int16_t z) {
+  return static_cast<std::int16_t>(z * kQinv);
+}
 
 constexpr SmallTwiddles make_small_twiddles() {
   SmallTwiddles t{};
@@ -32,6 +40,12 @@ constexpr SmallTwiddles make_small_twiddles() {
     for (int q = 0; q < 4; ++q) t.inv[q][i] = kNtt.zetas[127 - 4 * i - q];
     for (int h = 0; h < 2; ++h) t.inv[4 + h][i] = kNtt.zetas[63 - 2 * i - h];
     t.inv[6][i] = kNtt.zetas[31 - i];
+  }
+  for (int l = 0; l < 7; ++l) {
+    for (int i = 0; i < 16; ++i) {
+      t.fwd_q[l][i] = times_qinv(t.fwd[l][i]);
+      t.inv_q[l][i] = times_qinv(t.inv[l][i]);
+    }
   }
   return t;
 }
@@ -45,6 +59,13 @@ inline __m256i load(const std::int16_t* p) {
 inline __m256i fqmul16(__m256i a, __m256i b) {
   const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQinv));
   return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// fqmul(z, b) lane by lane with zq = z q^-1 mod 2^16 given: the low half of b zq is
+// that of (b z) q^-1.
+inline __m256i fqmul_by(__m256i b, __m256i z, __m256i zq) {
+  const __m256i t = _mm256_mullo_epi16(b, zq);
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(b, z), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
 }
 
 // barrett_reduce lane by lane.
@@ -90,55 +111,87 @@ void transpose16(__m256i r[16]) {
   }
 }
 
-inline void forward(__m256i& a, __m256i& b, const std::int16_t* zeta) {
-  const __m256i t = fqmul16(load(zeta), b);
+inline void forward(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
+  const __m256i t = fqmul_by(b, z, zq);
   b = _mm256_sub_epi16(a, t);
   a = _mm256_add_epi16(a, t);
 }
 
-inline void inverse(__m256i& a, __m256i& b, const std::int16_t* zeta) {
+inline void inverse(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
   const __m256i t = a;
   a = barrett16(_mm256_add_epi16(t, b));
-  b = fqmul16(load(zeta), _mm256_sub_epi16(b, t));
+  b = fqmul_by(_mm256_sub_epi16(b, t), z, zq);
 }
 
-// Applies body to the transposed polynomial.
-template <typename Body>
-void transposed(Poly& f, Body body) {
+// The whole polynomial lives in the sixteen registers r (register i = coefficients
+// 16i .. 16i + 15) from load to store. The layers with runs of 16 or more pair whole
+// registers, Len / 16 apart, with one twiddle each; the three inside each run of 16
+// work on the transposed registers, with one twiddle per lane.
+void ntt_small_avx2(__m256i r[16]) {
+  const auto& z = kSmall.fwd;
+  const auto& zq = kSmall.fwd_q;
+  const auto fwd = [&](__m256i& a, __m256i& b, int l) { forward(a, b, load(z[l]), load(zq[l])); };
+  for (int j = 0; j < 8; ++j) fwd(r[j], r[j + 8], 0);
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 0; j < 4; ++j) fwd(r[8 * h + j], r[8 * h + j + 4], 1 + h);
+  }
+  for (int q = 0; q < 4; ++q) {
+    for (int j = 0; j < 2; ++j) fwd(r[4 * q + j], r[4 * q + j + 2], 3 + q);
+  }
+}
+
+void inv_ntt_small_avx2(__m256i r[16]) {
+  const auto& z = kSmall.inv;
+  const auto& zq = kSmall.inv_q;
+  const auto inv = [&](__m256i& a, __m256i& b, int l) { inverse(a, b, load(z[l]), load(zq[l])); };
+  for (int q = 0; q < 4; ++q) {
+    for (int j = 0; j < 2; ++j) inv(r[4 * q + j], r[4 * q + j + 2], q);
+  }
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 0; j < 4; ++j) inv(r[8 * h + j], r[8 * h + j + 4], 4 + h);
+  }
+  for (int j = 0; j < 8; ++j) inv(r[j], r[j + 8], 6);
+}
+
+inline __m256i broadcast(std::int16_t v) { return _mm256_set1_epi16(v); }
+
+void ntt_avx2(Poly& f) {
   __m256i r[16];
-  for (int i = 0; i < 16; ++i) {
-    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&f.c[16 * i]));
+  for (int i = 0; i < 16; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&f.c[16 * i]));
+  int k = 1;
+  for (int d = 8; d >= 1; d /= 2) {  // Len = 16 d
+    for (int start = 0; start < 16; start += 2 * d) {
+      const std::int16_t zeta = kNtt.zetas[k++];
+      const __m256i z = broadcast(zeta), zq = broadcast(times_qinv(zeta));
+      for (int j = start; j < start + d; ++j) forward(r[j], r[j + d], z, zq);
+    }
   }
   transpose16(r);
-  body(r);
+  ntt_small_avx2(r);
   transpose16(r);
-  for (int i = 0; i < 16; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(&f.c[16 * i]), r[i]);
+  for (int i = 0; i < 16; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&f.c[16 * i]), barrett16(r[i]));
+  }
 }
 
-void ntt_small_avx2(Poly& f) {
-  transposed(f, [](__m256i r[16]) {
-    const auto& z = kSmall.fwd;
-    for (int j = 0; j < 8; ++j) forward(r[j], r[j + 8], z[0]);
-    for (int h = 0; h < 2; ++h) {
-      for (int j = 0; j < 4; ++j) forward(r[8 * h + j], r[8 * h + j + 4], z[1 + h]);
+void inv_ntt_avx2(Poly& f) {
+  __m256i r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&f.c[16 * i]));
+  transpose16(r);
+  inv_ntt_small_avx2(r);
+  transpose16(r);
+  int k = 15;
+  for (int d = 1; d <= 8; d *= 2) {  // Len = 16 d
+    for (int start = 0; start < 16; start += 2 * d) {
+      const std::int16_t zeta = kNtt.zetas[k--];
+      const __m256i z = broadcast(zeta), zq = broadcast(times_qinv(zeta));
+      for (int j = start; j < start + d; ++j) inverse(r[j], r[j + d], z, zq);
     }
-    for (int q = 0; q < 4; ++q) {
-      for (int j = 0; j < 2; ++j) forward(r[4 * q + j], r[4 * q + j + 2], z[3 + q]);
-    }
-  });
-}
-
-void inv_ntt_small_avx2(Poly& f) {
-  transposed(f, [](__m256i r[16]) {
-    const auto& z = kSmall.inv;
-    for (int q = 0; q < 4; ++q) {
-      for (int j = 0; j < 2; ++j) inverse(r[4 * q + j], r[4 * q + j + 2], z[q]);
-    }
-    for (int h = 0; h < 2; ++h) {
-      for (int j = 0; j < 4; ++j) inverse(r[8 * h + j], r[8 * h + j + 4], z[4 + h]);
-    }
-    for (int j = 0; j < 8; ++j) inverse(r[j], r[j + 8], z[6]);
-  });
+  }
+  const __m256i s = broadcast(kInvNttScale), sq = broadcast(times_qinv(kInvNttScale));
+  for (int i = 0; i < 16; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&f.c[16 * i]), fqmul_by(r[i], s, sq));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -457,15 +510,8 @@ void decode12_avx2(Poly& f, const std::uint8_t* in) {
 
 }  // namespace
 
-void ntt(Poly& f) {
-  ntt_large(f);
-  ntt_small_avx2(f);
-  ntt_finish(f);
-}
-void inv_ntt(Poly& f) {
-  inv_ntt_small_avx2(f);
-  inv_ntt_large(f);
-}
+void ntt(Poly& f) { ntt_avx2(f); }
+void inv_ntt(Poly& f) { inv_ntt_avx2(f); }
 void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
   multiply_accumulate_avx2(r, a, b);
 }

@@ -137,21 +137,21 @@ void inv_ntt_layer(Poly& f, int& k) {
 }
 
 // The four layers with runs of 16 or more coefficients, then the three within each
-// run of 16 (those the AVX2 build replaces).
-void ntt_large(Poly& f) {
+// run of 16.
+[[maybe_unused]] void ntt_large(Poly& f) {
   int k = 1;
   ntt_layer<128>(f, k);
   ntt_layer<64>(f, k);
   ntt_layer<32>(f, k);
   ntt_layer<16>(f, k);
 }
-void ntt_small(Poly& f) {
+[[maybe_unused]] void ntt_small(Poly& f) {
   int k = 16;
   ntt_layer<8>(f, k);
   ntt_layer<4>(f, k);
   ntt_layer<2>(f, k);
 }
-void ntt_finish(Poly& f) {
+[[maybe_unused]] void ntt_finish(Poly& f) {
   for (auto& x : f.c) x = barrett_reduce(x);
 }
 
@@ -163,15 +163,14 @@ void ntt_finish(Poly& f) {
   ntt_finish(f);
 }
 
-// The three layers within each run of 16 (those the AVX2 build replaces), then the
-// rest and the final scale.
-void inv_ntt_small(Poly& f) {
+// The three layers within each run of 16, then the rest and the final scale.
+[[maybe_unused]] void inv_ntt_small(Poly& f) {
   int k = 127;
   inv_ntt_layer<2>(f, k);
   inv_ntt_layer<4>(f, k);
   inv_ntt_layer<8>(f, k);
 }
-void inv_ntt_large(Poly& f) {
+[[maybe_unused]] void inv_ntt_large(Poly& f) {
   int k = 15;
   inv_ntt_layer<16>(f, k);
   inv_ntt_layer<32>(f, k);
