@@ -12,10 +12,7 @@
 namespace wxr::mlkem {
 namespace {
 
-using poly::barrett_reduce;
-using poly::fqmul;
 using poly::kK;
-using poly::kMont2;
 using poly::kN;
 using poly::kQ;
 using poly::Poly;
@@ -41,6 +38,19 @@ void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
 void cbd2(Poly& out, const std::uint8_t* buf) {
   simd::avx2() ? poly::avx2::cbd2(out, buf) : poly::cbd2(out, buf);
 }
+void from_mont_add(Poly& r, const Poly& e) {
+  simd::avx2() ? poly::avx2::from_mont_add(r, e) : poly::from_mont_add(r, e);
+}
+void add_reduce(Poly& r, const Poly& a) {
+  simd::avx2() ? poly::avx2::add_reduce(r, a) : poly::add_reduce(r, a);
+}
+void add_reduce(Poly& r, const Poly& a, const Poly& b) {
+  simd::avx2() ? poly::avx2::add_reduce(r, a, b) : poly::add_reduce(r, a, b);
+}
+void sub_from_reduce(Poly& w, const Poly& v) {
+  simd::avx2() ? poly::avx2::sub_from_reduce(w, v) : poly::sub_from_reduce(w, v);
+}
+void canonical(Poly& f) { simd::avx2() ? poly::avx2::canonical(f) : poly::canonical(f); }
 
 struct Matrix {
   Poly a[kK][kK];  // a[i][j] = SampleNTT(rho || j || i)
@@ -370,14 +380,9 @@ void pke_keygen(Seed d, ExpandedKey& key, bool draft = false, Streams* with = nu
     matrix_row(key.a, i, false, row);
     Poly& t = key.t_hat.p[i];
     multiply_accumulate(t, row, key.s_hat);
-    for (int n = 0; n < kN; ++n) {
-      const std::int16_t sum = static_cast<std::int16_t>(fqmul(t.c[n], kMont2) + tmp.e.p[i].c[n]);
-      t.c[n] = to_canonical(barrett_reduce(sum));
-    }
+    from_mont_add(t, tmp.e.p[i]);
   }
-  for (auto& p : key.s_hat.p) {
-    for (auto& x : p.c) x = to_canonical(x);
-  }
+  for (auto& p : key.s_hat.p) canonical(p);
   for (int i = 0; i < kK; ++i) encode12(key.t_hat.p[i], key.ek.data() + i * kPolyBytes);
   std::memcpy(key.ek.data() + kVecBytes, rho.data(), 32);
   wipe(tmp);
@@ -405,9 +410,7 @@ void pke_encrypt(const Matrix& a, const PolyVec& t_hat, Seed m, Seed r,
     Poly& u = tmp.u.p[i];
     multiply_accumulate(u, col, tmp.y);
     inv_ntt(u);
-    for (int n = 0; n < kN; ++n) {
-      u.c[n] = to_canonical(barrett_reduce(static_cast<std::int16_t>(u.c[n] + tmp.e1.p[i].c[n])));
-    }
+    add_reduce(u, tmp.e1.p[i]);
     encode_u(u, c.data() + i * kUBytes);
   }
 
@@ -415,10 +418,7 @@ void pke_encrypt(const Matrix& a, const PolyVec& t_hat, Seed m, Seed r,
   multiply_accumulate(tmp.v, t_row, tmp.y);
   inv_ntt(tmp.v);
   message_to_poly(tmp.mu, m);
-  for (int n = 0; n < kN; ++n) {
-    const std::int16_t sum = static_cast<std::int16_t>(tmp.v.c[n] + tmp.e2.c[n] + tmp.mu.c[n]);
-    tmp.v.c[n] = to_canonical(barrett_reduce(sum));
-  }
+  add_reduce(tmp.v, tmp.e2, tmp.mu);
   encode_v(tmp.v, c.data() + kK * kUBytes);
   wipe(tmp);
 }
@@ -438,10 +438,7 @@ void pke_decrypt(const PolyVec& s_hat, CiphertextView c, std::span<std::uint8_t,
   const Poly* s_row[kK] = {&s_hat.p[0], &s_hat.p[1], &s_hat.p[2]};
   multiply_accumulate(tmp.w, s_row, tmp.u);
   inv_ntt(tmp.w);
-  for (int n = 0; n < kN; ++n) {
-    const std::int16_t diff = static_cast<std::int16_t>(tmp.v.c[n] - tmp.w.c[n]);
-    tmp.w.c[n] = to_canonical(barrett_reduce(diff));
-  }
+  sub_from_reduce(tmp.w, tmp.v);
   poly_to_message(tmp.w, m);
   wipe(tmp);
 }

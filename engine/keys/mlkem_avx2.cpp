@@ -394,6 +394,17 @@ inline __m256i loadu16(const std::int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// The first `half` bytes of each 128-bit half of packed to p[0, 2 half). Each half is
+// stored whole, running up to 16 - half bytes past the chunk into the next one (which
+// overwrites them), except for a polynomial's last chunk, which goes through a copy.
+inline void store_chunk(std::uint8_t* p, __m256i packed, std::size_t half, bool last) {
+  alignas(32) std::uint8_t tmp[32];
+  std::uint8_t* dst = last ? tmp : p;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + half), _mm256_extracti128_si256(packed, 1));
+  if (last) std::memcpy(p, tmp, 2 * half);
+}
+
 // Compress10 then ByteEncode10: 16 values to 20 bytes at a time.
 void encode_u_avx2(const Poly& f, std::uint8_t* out) {
   const __m256i join = _mm256_set1_epi32(1 | (1 << 26));  // (1, 2^10) per pair
@@ -405,11 +416,7 @@ void encode_u_avx2(const Poly& f, std::uint8_t* out) {
     const __m256i w = _mm256_madd_epi16(v, join);  // 20 bits per 32-bit lane
     const __m256i d = _mm256_or_si256(_mm256_and_si256(w, low20),
                                       _mm256_andnot_si256(low20, _mm256_srli_epi64(w, 12)));
-    const __m256i packed = _mm256_shuffle_epi8(d, bytes);
-    alignas(32) std::uint8_t tmp[32];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp), _mm256_castsi256_si128(packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + 10), _mm256_extracti128_si256(packed, 1));
-    std::memcpy(out + 20 * i, tmp, 20);
+    store_chunk(out + 20 * i, _mm256_shuffle_epi8(d, bytes), 10, i == kN / 16 - 1);
   }
 }
 
@@ -483,11 +490,7 @@ void encode12_avx2(const Poly& f, std::uint8_t* out) {
                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   for (int i = 0; i < kN / 16; ++i) {
     const __m256i w = _mm256_madd_epi16(loadu16(&f.c[16 * i]), join);  // 24 bits per lane
-    const __m256i packed = _mm256_shuffle_epi8(w, bytes);
-    alignas(32) std::uint8_t tmp[32];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp), _mm256_castsi256_si128(packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + 12), _mm256_extracti128_si256(packed, 1));
-    std::memcpy(out + 24 * i, tmp, 24);
+    store_chunk(out + 24 * i, _mm256_shuffle_epi8(w, bytes), 12, i == kN / 16 - 1);
   }
 }
 
@@ -516,6 +519,43 @@ void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
   multiply_accumulate_avx2(r, a, b);
 }
 void cbd2(Poly& out, const std::uint8_t* buf) { cbd2_avx2(out, buf); }
+
+// (-q, q) to [0, q) lane by lane.
+inline __m256i canonical16(__m256i a) {
+  return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15), _mm256_set1_epi16(kQ)));
+}
+template <typename Step>
+inline void each16(Poly& r, Step step) {
+  for (int i = 0; i < kN; i += 16) {
+    __m256i* p = reinterpret_cast<__m256i*>(&r.c[i]);
+    _mm256_storeu_si256(p, step(_mm256_loadu_si256(p), i));
+  }
+}
+void from_mont_add(Poly& r, const Poly& e) {
+  const __m256i m = _mm256_set1_epi16(kMont2), mq = _mm256_set1_epi16(times_qinv(kMont2));
+  each16(r, [&](__m256i x, int i) {
+    return canonical16(barrett16(_mm256_add_epi16(fqmul_by(x, m, mq), loadu16(&e.c[i]))));
+  });
+}
+void add_reduce(Poly& r, const Poly& a) {
+  each16(r, [&](__m256i x, int i) {
+    return canonical16(barrett16(_mm256_add_epi16(x, loadu16(&a.c[i]))));
+  });
+}
+void add_reduce(Poly& r, const Poly& a, const Poly& b) {
+  each16(r, [&](__m256i x, int i) {
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(x, loadu16(&a.c[i])), loadu16(&b.c[i]));
+    return canonical16(barrett16(sum));
+  });
+}
+void sub_from_reduce(Poly& w, const Poly& v) {
+  each16(w, [&](__m256i x, int i) {
+    return canonical16(barrett16(_mm256_sub_epi16(loadu16(&v.c[i]), x)));
+  });
+}
+void canonical(Poly& f) {
+  each16(f, [](__m256i x, int) { return canonical16(x); });
+}
 int parse_ntt(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
   return parse_ntt_avx2(out, n, buf, len);
 }

@@ -209,6 +209,42 @@ void inv_ntt_layer(Poly& f, int& k) {
   secure_wipe(acc1, sizeof(acc1));
 }
 
+// The coefficient-wise steps between the transforms, each ending in [0, q).
+
+// r = r * 2^16 + e mod q, for r from multiply_accumulate (carrying 2^-16): t_hat + e.
+[[maybe_unused]] void from_mont_add(Poly& r, const Poly& e) {
+  for (int n = 0; n < kN; ++n) {
+    const std::int16_t sum = static_cast<std::int16_t>(fqmul(r.c[n], kMont2) + e.c[n]);
+    r.c[n] = to_canonical(barrett_reduce(sum));
+  }
+}
+
+// r = r + a (+ b) mod q, the sums staying within int16.
+[[maybe_unused]] void add_reduce(Poly& r, const Poly& a) {
+  for (int n = 0; n < kN; ++n) {
+    r.c[n] = to_canonical(barrett_reduce(static_cast<std::int16_t>(r.c[n] + a.c[n])));
+  }
+}
+[[maybe_unused]] void add_reduce(Poly& r, const Poly& a, const Poly& b) {
+  for (int n = 0; n < kN; ++n) {
+    const std::int16_t sum = static_cast<std::int16_t>(r.c[n] + a.c[n] + b.c[n]);
+    r.c[n] = to_canonical(barrett_reduce(sum));
+  }
+}
+
+// w = v - w mod q.
+[[maybe_unused]] void sub_from_reduce(Poly& w, const Poly& v) {
+  for (int n = 0; n < kN; ++n) {
+    const std::int16_t diff = static_cast<std::int16_t>(v.c[n] - w.c[n]);
+    w.c[n] = to_canonical(barrett_reduce(diff));
+  }
+}
+
+// (-q, q) to [0, q).
+[[maybe_unused]] void canonical(Poly& f) {
+  for (auto& x : f.c) x = to_canonical(x);
+}
+
 // SamplePolyCBD with eta = 2 on PRF(seed, nonce) = SHAKE256(seed || nonce, 128 bytes).
 // Each coefficient is (b0 + b1) - (b2 + b3) over four consecutive stream bits.
 [[maybe_unused]] void cbd2(Poly& out, const std::uint8_t* buf) {
@@ -248,6 +284,11 @@ void ntt(Poly& f);
 void inv_ntt(Poly& f);
 void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b);
 void cbd2(Poly& out, const std::uint8_t* buf);
+void from_mont_add(Poly& r, const Poly& e);
+void add_reduce(Poly& r, const Poly& a);
+void add_reduce(Poly& r, const Poly& a, const Poly& b);
+void sub_from_reduce(Poly& w, const Poly& v);
+void canonical(Poly& f);
 int parse_ntt(Poly& out, int n, const std::uint8_t* buf, std::size_t len);
 void encode_u(const Poly& f, std::uint8_t* out);
 void decode_u(Poly& f, const std::uint8_t* in);
