@@ -304,7 +304,8 @@ void expand_mask_x4(PolyVec<kL>& y, ByteView rho, std::uint16_t kappa, MaskBatch
       Wiped<std::uint8_t[4][kMaskBlocks * kShake256Rate]> buf;
       keccak::ShakeX4 xof(kShake256Rate, rho, idx);
       xof.squeeze_blocks({buf.v[0], buf.v[1], buf.v[2], buf.v[3]}, kMaskBlocks);
-      for (std::size_t k = 0; k < 4; ++k) mask_poly(b.y[k], buf.v[k]);
+      // The mask's values are packed as z's are (gamma1 minus 20 bits).
+      for (std::size_t k = 0; k < 4; ++k) poly::avx2::unpack_z(buf.v[k], b.y[k]);
       b.first = nonce;
       b.taken = 0;
     }

@@ -387,7 +387,49 @@ void ball_swap_hidden(std::array<std::uint8_t, kN>& cb, std::size_t i, std::uint
   poly::ball_swap_hidden(cb, i, j, sign);
 }
 void high_bits(Poly& w, Poly& w1) { poly::high_bits(w, w1); }
+namespace {
+
+inline __m256i caddq8(__m256i a) {
+  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(kQ)));
+}
+
+// decompose_ct lane by lane: r1, and r0 into *low when asked.
+inline __m256i high_part(__m256i r, __m256i* low) {
+  const __m256i x = _mm256_srli_epi32(_mm256_add_epi32(r, _mm256_set1_epi32(kGamma2 - 1)), 9);
+  __m256i r1 = _mm256_srli_epi32(_mm256_mullo_epi32(x, _mm256_set1_epi32(16401)), 24);
+  const __m256i top = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_set1_epi32(15), r1), 31);
+  if (low) {
+    const __m256i r0 = _mm256_sub_epi32(r, _mm256_mullo_epi32(r1, _mm256_set1_epi32(2 * kGamma2)));
+    *low = _mm256_add_epi32(r0, top);
+  }
+  return _mm256_andnot_si256(top, r1);
+}
+
+}  // namespace
+
 std::uint32_t hints(const Poly& w, const Poly& cs2, Poly& ct0, Poly& h, std::uint32_t& count) {
-  return poly::hints(w, cs2, ct0, h, count);
+  constexpr std::int32_t kBeta = 49 * 4;
+  const __m256i q = _mm256_set1_epi32(kQ), half = _mm256_set1_epi32((kQ - 1) / 2);
+  const __m256i limit = _mm256_set1_epi32(kGamma2 - kBeta - 1);
+  __m256i bad = _mm256_setzero_si256(), n_hints = _mm256_setzero_si256();
+  for (std::size_t n = 0; n < kN; n += 8) {
+    __m256i c = caddq8(loadu(&ct0[n]));
+    c = _mm256_sub_epi32(c, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(half, c), 31), q));
+    storeu(&ct0[n], c);
+    const __m256i r = caddq8(_mm256_sub_epi32(loadu(&w[n]), caddq8(loadu(&cs2[n]))));
+    __m256i r0;
+    const __m256i r1 = high_part(r, &r0);
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi32(_mm256_abs_epi32(r0), limit));
+    // Do the high bits move when ct0 is added?
+    const __m256i v1 = high_part(caddq8(reduce8(_mm256_add_epi32(r, c))), nullptr);
+    const __m256i hint = _mm256_add_epi32(_mm256_set1_epi32(1), _mm256_cmpeq_epi32(r1, v1));
+    storeu(&h[n], hint);
+    n_hints = _mm256_add_epi32(n_hints, hint);
+  }
+  alignas(32) std::int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), n_hints);
+  for (const std::int32_t v : lanes) count += static_cast<std::uint32_t>(v);
+  const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(bad));
+  return (m | (0u - m)) >> 31;  // 1 when m != 0, without a branch
 }
 }  // namespace wxr::mldsa::poly::avx2

@@ -327,7 +327,8 @@ void high_bits(Poly& w, Poly& w1) {
 // One row of signing's hints from w, c s2 and c t0 (after intt): ct0 centred in
 // place, h = MakeHint(-ct0, w - c s2 + ct0), hints counted. 1 when a low part of
 // w - c s2 reaches gamma2 - beta. No branches.
-std::uint32_t hints(const Poly& w, const Poly& cs2, Poly& ct0, Poly& h, std::uint32_t& count) {
+[[maybe_unused]] std::uint32_t hints(const Poly& w, const Poly& cs2, Poly& ct0, Poly& h,
+                                     std::uint32_t& count) {
   constexpr std::int32_t kBeta = 49 * 4;
   std::uint32_t bad = 0, n_hints = 0;
   for (std::size_t n = 0; n < kN; ++n) {
