@@ -17,10 +17,18 @@ namespace {
 // Per group of eight runs (c = 0..3, lane i = run 8c + i), the twiddles of the three
 // small layers: forward [0] Len 4, [1] [2] Len 2 (first and second half of the run),
 // [3..6] Len 1 (pairs 0-1 .. 6-7); inverse [0..3] Len 1, [4] [5] Len 2, [6] Len 4.
+// fwd_q and inv_q hold the same twiddles times q^-1 mod 2^32, which saves a
+// multiplication in every product.
 struct SmallTwiddles {
   std::int32_t fwd[4][7][8];
   std::int32_t inv[4][7][8];
+  std::int32_t fwd_q[4][7][8];
+  std::int32_t inv_q[4][7][8];
 };
+
+constexpr std::int32_t times_qinv(std::int32_t z) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv);
+}
 
 constexpr SmallTwiddles make_small_twiddles() {
   SmallTwiddles t{};
@@ -35,6 +43,10 @@ constexpr SmallTwiddles make_small_twiddles() {
       t.inv[c][4][i] = -kZetas[127 - 2 * g];
       t.inv[c][5][i] = -kZetas[127 - 2 * g - 1];
       t.inv[c][6][i] = -kZetas[63 - g];
+      for (int l = 0; l < 7; ++l) {
+        t.fwd_q[c][l][i] = times_qinv(t.fwd[c][l][i]);
+        t.inv_q[c][l][i] = times_qinv(t.inv[c][l][i]);
+      }
     }
   }
   return t;
@@ -129,49 +141,6 @@ inline __m256i reduce8(__m256i a) {
   return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
 }
 
-// One layer with runs of Len >= 8 coefficients, eight lanes at a time.
-template <std::size_t Len, bool kInverse>
-void layer(Poly& w, std::size_t& m) {
-  for (std::size_t start = 0; start < kN; start += 2 * Len) {
-    const Twiddle z = twiddle(kInverse ? -kZetas[--m] : kZetas[++m]);
-    for (std::size_t j = start; j < start + Len; j += 8) {
-      __m256i a = loadu(&w[j]), b = loadu(&w[j + Len]);
-      if constexpr (kInverse) {
-        inverse(a, b, z);
-      } else {
-        forward(a, b, z);
-      }
-      storeu(&w[j], a);
-      storeu(&w[j + Len], b);
-    }
-  }
-}
-
-void ntt_large_avx2(Poly& w) {
-  std::size_t m = 0;
-  layer<128, false>(w, m);
-  layer<64, false>(w, m);
-  layer<32, false>(w, m);
-  layer<16, false>(w, m);
-  layer<8, false>(w, m);
-}
-
-// As intt_large: four layers, then the last with the final scale folded in.
-void intt_large_avx2(Poly& w) {
-  std::size_t m = 32;
-  layer<8, true>(w, m);
-  layer<16, true>(w, m);
-  layer<32, true>(w, m);
-  layer<64, true>(w, m);
-  const Twiddle scale = twiddle(kInvNttFactor);
-  const Twiddle last = twiddle(kLastTwiddle);
-  for (std::size_t j = 0; j < kN / 2; j += 8) {
-    const __m256i t = loadu(&w[j]), u = loadu(&w[j + kN / 2]);
-    storeu(&w[j], mont_mul8(scale, _mm256_add_epi32(t, u)));
-    storeu(&w[j + kN / 2], mont_mul8(last, _mm256_sub_epi32(t, u)));
-  }
-}
-
 template <std::size_t M>
 void dot_avx2(Poly& acc, const PolyVec<M>& a, const PolyVec<M>& b) {
   for (std::size_t i = 0; i < kN; i += 8) {
@@ -183,43 +152,98 @@ void dot_avx2(Poly& acc, const PolyVec<M>& a, const PolyVec<M>& b) {
   }
 }
 
-// Applies body to the transposed registers of each group of eight runs.
-template <typename Body>
-void each_group(Poly& w, Body body) {
-  for (int c = 0; c < 4; ++c) {
-    __m256i r[8];
-    for (int i = 0; i < 8; ++i) r[i] = loadu(&w[64 * c + 8 * i]);
+// The transforms in two passes over the polynomial, eight registers (64
+// coefficients) at a time. Forward: first the three layers with runs of 32 or more,
+// on the registers 32 coefficients apart; then, on each run of 64, the two layers
+// with runs of 16 and 8 and, transposed, the three inside each run of 8. The inverse
+// takes the same steps backwards, with the last two layers and the final scale on
+// four registers 64 apart.
+
+inline Twiddle lanes(const std::int32_t* z, const std::int32_t* zq) { return {load(z), load(zq)}; }
+
+void ntt_avx2(Poly& w) {
+  for (std::size_t c = 0; c < 4; ++c) {
+    __m256i r[8];  // r[t] = coefficients 8c + 32t ..
+    for (std::size_t t = 0; t < 8; ++t) r[t] = loadu(&w[8 * c + 32 * t]);
+    const Twiddle z1 = twiddle(kZetas[1]);
+    for (std::size_t t = 0; t < 4; ++t) forward(r[t], r[t + 4], z1);
+    for (std::size_t h = 0; h < 2; ++h) {
+      const Twiddle z = twiddle(kZetas[2 + h]);
+      forward(r[4 * h], r[4 * h + 2], z);
+      forward(r[4 * h + 1], r[4 * h + 3], z);
+    }
+    for (std::size_t t = 0; t < 8; t += 2) forward(r[t], r[t + 1], twiddle(kZetas[4 + t / 2]));
+    for (std::size_t t = 0; t < 8; ++t) storeu(&w[8 * c + 32 * t], r[t]);
+  }
+  for (std::size_t g = 0; g < 4; ++g) {
+    __m256i r[8];  // r[i] = coefficients 64g + 8i ..
+    for (std::size_t i = 0; i < 8; ++i) r[i] = loadu(&w[64 * g + 8 * i]);
+    for (std::size_t p = 0; p < 2; ++p) {
+      const Twiddle z = twiddle(kZetas[8 + 2 * g + p]);
+      forward(r[4 * p], r[4 * p + 2], z);
+      forward(r[4 * p + 1], r[4 * p + 3], z);
+    }
+    for (std::size_t p = 0; p < 4; ++p) {
+      forward(r[2 * p], r[2 * p + 1], twiddle(kZetas[16 + 4 * g + p]));
+    }
     transpose8(r);
-    body(r, c);
+    const auto& z = kSmall.fwd[g];
+    const auto& zq = kSmall.fwd_q[g];
+    const auto fwd = [&](__m256i& a, __m256i& b, int l) { forward(a, b, lanes(z[l], zq[l])); };
+    for (int j = 0; j < 4; ++j) fwd(r[j], r[j + 4], 0);
+    fwd(r[0], r[2], 1);
+    fwd(r[1], r[3], 1);
+    fwd(r[4], r[6], 2);
+    fwd(r[5], r[7], 2);
+    for (int q = 0; q < 4; ++q) fwd(r[2 * q], r[2 * q + 1], 3 + q);
     transpose8(r);
-    for (int i = 0; i < 8; ++i) storeu(&w[64 * c + 8 * i], r[i]);
+    for (std::size_t i = 0; i < 8; ++i) storeu(&w[64 * g + 8 * i], r[i]);
   }
 }
 
-void ntt_small_avx2(Poly& w) {
-  each_group(w, [](__m256i r[8], int c) {
-    const auto& z = kSmall.fwd[c];
-    for (int j = 0; j < 4; ++j) forward(r[j], r[j + 4], z[0]);
-    forward(r[0], r[2], z[1]);
-    forward(r[1], r[3], z[1]);
-    forward(r[4], r[6], z[2]);
-    forward(r[5], r[7], z[2]);
-    for (int q = 0; q < 4; ++q) forward(r[2 * q], r[2 * q + 1], z[3 + q]);
-  });
+void intt_avx2(Poly& w) {
+  for (std::size_t g = 0; g < 4; ++g) {
+    __m256i r[8];  // r[i] = coefficients 64g + 8i ..
+    for (std::size_t i = 0; i < 8; ++i) r[i] = loadu(&w[64 * g + 8 * i]);
+    transpose8(r);
+    const auto& z = kSmall.inv[g];
+    const auto& zq = kSmall.inv_q[g];
+    const auto inv = [&](__m256i& a, __m256i& b, int l) { inverse(a, b, lanes(z[l], zq[l])); };
+    for (int q = 0; q < 4; ++q) inv(r[2 * q], r[2 * q + 1], q);
+    inv(r[0], r[2], 4);
+    inv(r[1], r[3], 4);
+    inv(r[4], r[6], 5);
+    inv(r[5], r[7], 5);
+    for (int j = 0; j < 4; ++j) inv(r[j], r[j + 4], 6);
+    transpose8(r);
+    for (std::size_t p = 0; p < 4; ++p) {
+      inverse(r[2 * p], r[2 * p + 1], twiddle(-kZetas[31 - (4 * g + p)]));
+    }
+    for (std::size_t p = 0; p < 2; ++p) {
+      const Twiddle zz = twiddle(-kZetas[15 - (2 * g + p)]);
+      inverse(r[4 * p], r[4 * p + 2], zz);
+      inverse(r[4 * p + 1], r[4 * p + 3], zz);
+    }
+    const Twiddle z32 = twiddle(-kZetas[7 - g]);
+    for (std::size_t j = 0; j < 4; ++j) inverse(r[j], r[j + 4], z32);
+    for (std::size_t i = 0; i < 8; ++i) storeu(&w[64 * g + 8 * i], r[i]);
+  }
+  const Twiddle z64[2] = {twiddle(-kZetas[3]), twiddle(-kZetas[2])};
+  const Twiddle scale = twiddle(kInvNttFactor);
+  const Twiddle last = twiddle(kLastTwiddle);
+  for (std::size_t c = 0; c < 8; ++c) {
+    __m256i r[4];  // r[t] = coefficients 8c + 64t ..
+    for (std::size_t t = 0; t < 4; ++t) r[t] = loadu(&w[8 * c + 64 * t]);
+    inverse(r[0], r[1], z64[0]);
+    inverse(r[2], r[3], z64[1]);
+    for (std::size_t t = 0; t < 2; ++t) {
+      const __m256i a = r[t], b = r[t + 2];
+      r[t] = mont_mul8(scale, _mm256_add_epi32(a, b));
+      r[t + 2] = mont_mul8(last, _mm256_sub_epi32(a, b));
+    }
+    for (std::size_t t = 0; t < 4; ++t) storeu(&w[8 * c + 64 * t], r[t]);
+  }
 }
-
-void intt_small_avx2(Poly& w) {
-  each_group(w, [](__m256i r[8], int c) {
-    const auto& z = kSmall.inv[c];
-    for (int q = 0; q < 4; ++q) inverse(r[2 * q], r[2 * q + 1], z[q]);
-    inverse(r[0], r[2], z[4]);
-    inverse(r[1], r[3], z[4]);
-    inverse(r[4], r[6], z[5]);
-    inverse(r[5], r[7], z[5]);
-    for (int j = 0; j < 4; ++j) inverse(r[j], r[j + 4], z[6]);
-  });
-}
-
 
 // p[0, 16) in the low half and p[half, half + 16) in the high, of which only the first
 // 2 * half bytes (left bytes remain readable from p) matter: read in place where 16
@@ -295,14 +319,8 @@ std::size_t parse_rej_ntt_avx2(Poly& a, std::size_t j, const std::uint8_t* buf, 
 
 }  // namespace
 
-void ntt(Poly& w) {
-  ntt_large_avx2(w);
-  ntt_small_avx2(w);
-}
-void intt(Poly& w) {
-  intt_small_avx2(w);
-  intt_large_avx2(w);
-}
+void ntt(Poly& w) { ntt_avx2(w); }
+void intt(Poly& w) { intt_avx2(w); }
 void dot(Poly& acc, const PolyVec<kL>& a, const PolyVec<kL>& b) { dot_avx2(acc, a, b); }
 void dot(Poly& acc, const PolyVec<kK>& a, const PolyVec<kK>& b) { dot_avx2(acc, a, b); }
 void mul(Poly& out, const Poly& a, const Poly& b) {
