@@ -89,7 +89,8 @@ inline __m256i load(const std::int32_t* p) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-void transpose8(__m256i r[8]) {
+// Inlined so that the registers need not go through memory.
+[[gnu::always_inline]] inline void transpose8(__m256i r[8]) {
   __m256i t[8], u[8];
   for (int k = 0; k < 4; ++k) {
     t[2 * k] = _mm256_unpacklo_epi32(r[2 * k], r[2 * k + 1]);

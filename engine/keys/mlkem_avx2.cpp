@@ -77,7 +77,7 @@ inline __m256i barrett16(__m256i a) {
 }
 
 // Transposes the 8 x 8 blocks held in the two 128-bit halves of a[0..7].
-void transpose_halves(__m256i a[8]) {
+[[gnu::always_inline]] inline void transpose_halves(__m256i a[8]) {
   __m256i b[8], c[8];
   for (int k = 0; k < 4; ++k) {
     b[2 * k] = _mm256_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
@@ -97,7 +97,7 @@ void transpose_halves(__m256i a[8]) {
 }
 
 // r[i] = row i of a 16 x 16 matrix becomes column i.
-void transpose16(__m256i r[16]) {
+[[gnu::always_inline]] inline void transpose16(__m256i r[16]) {
   __m256i x[8], y[8];
   for (int i = 0; i < 8; ++i) {
     x[i] = _mm256_permute2x128_si256(r[i], r[i + 8], 0x20);
