@@ -116,20 +116,23 @@ void copy_input(const LaneJob& job, std::size_t from, std::size_t n, std::uint8_
   if (n != 0) std::memcpy(out, job.tail.data() + (from - head), n);
 }
 
-// XORs the lane's next input block into instance k, padding the last one.
+// XORs the lane's next input block into instance k, padding the last one. Only the
+// lanes the input reaches are touched (short inputs take a few words, not the rate).
 void absorb_block(StateX4& st, std::size_t k, Lane& lane, std::uint8_t* block) {
   const LaneJob& job = *lane.job;
   const std::size_t total = job.head.size() + job.tail.size();
   const std::size_t n = std::min(job.rate, total - lane.absorbed);
-  std::memset(block, 0, job.rate);
+  const bool last = n < job.rate;
+  const std::size_t words = last ? n / 8 + 1 : job.rate / 8;
+  std::memset(block, 0, 8 * words);
   copy_input(job, lane.absorbed, n, block);
   lane.absorbed += n;
-  if (n < job.rate) {
+  if (last) {
     block[n] ^= job.domain;
-    block[job.rate - 1] ^= 0x80;
+    st.s[job.rate / 8 - 1][k] ^= std::uint64_t{0x80} << 56;  // the rate's last byte
     lane.squeezing = true;
   }
-  for (std::size_t i = 0; i < job.rate / 8; ++i) st.s[i][k] ^= load_le64(block + 8 * i);
+  for (std::size_t i = 0; i < words; ++i) st.s[i][k] ^= load_le64(block + 8 * i);
 }
 
 }  // namespace
