@@ -46,7 +46,11 @@ static_assert(kTables.round_constants[23] == 0x8000000080008008ULL);
 
 inline std::uint64_t load_le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, 8);  // one load; the byte loop below is not merged by the compiler
+  } else {
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  }
   return v;
 }
 
@@ -76,8 +80,12 @@ Sponge::~Sponge() { secure_wipe(s_.data(), sizeof(s_)); }
 // The state seen as bytes in lane order (lanes are little-endian).
 void Sponge::xor_bytes(const std::uint8_t* in, std::size_t n) {
   if constexpr (std::endian::native == std::endian::little) {
-    auto* bytes = reinterpret_cast<std::uint8_t*>(s_.data()) + pos_;
-    for (std::size_t i = 0; i < n; ++i) bytes[i] ^= in[i];
+    auto* bytes = reinterpret_cast<std::uint8_t*>(s_.data());
+    std::size_t i = 0;
+    // Bytes up to a lane boundary, then whole lanes, then the rest.
+    for (; i < n && (pos_ + i) % 8 != 0; ++i) bytes[pos_ + i] ^= in[i];
+    for (; i + 8 <= n; i += 8) s_[(pos_ + i) / 8] ^= load_le64(in + i);
+    for (; i < n; ++i) bytes[pos_ + i] ^= in[i];
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       s_[(pos_ + i) / 8] ^= std::uint64_t{in[i]} << (8 * ((pos_ + i) % 8));

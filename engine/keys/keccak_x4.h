@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/bytes.h"
 #include "keys/keccak.h"
@@ -44,6 +45,25 @@ class ShakeX4 {
   StateX4 st_;
   std::size_t rate_;
 };
+
+// One sponge run on a lane of run_x4: the input head || tail is absorbed at `rate`
+// bytes a block with the domain bits `domain` (0x06 SHA3, 0x1f SHAKE), then every
+// squeezed block (rate bytes) goes to take(ctx, block) until it returns true. The
+// stream equals that of Sponge(rate, domain) on the same input.
+struct LaneJob {
+  ByteView head, tail;
+  std::size_t rate = 0;
+  std::uint8_t domain = 0;
+  bool (*take)(void* ctx, const std::uint8_t* block) = nullptr;
+  void* ctx = nullptr;
+};
+
+// Runs the jobs on the four lanes of one four-way state, in order: a lane takes the
+// next job as soon as its own is done, so sponges of different lengths and rates
+// share permutations (put the longest first). take runs on the calling thread,
+// between permutations. Stops with "keccak: x4 job" for a rate that is not a whole
+// number of lanes below 200 bytes. The state is wiped before returning.
+void run_x4(std::span<const LaneJob> jobs);
 
 namespace avx2 {
 // The AVX2 permutation; only called when simd::avx2() holds.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "base/stop.h"
 #include "keys/keccak.h"
 #include "keys/keccak_x4.h"
 #include "keys/mldsa_poly.h"
@@ -54,8 +56,6 @@ struct Wiped {
 using poly::caddq;
 using poly::centre;
 using poly::freeze;
-using poly::mont_mul;
-using poly::reduce32;
 
 void ntt(Poly& w) { simd::avx2() ? poly::avx2::ntt(w) : poly::ntt(w); }
 void intt(Poly& w) { simd::avx2() ? poly::avx2::intt(w) : poly::intt(w); }
@@ -71,12 +71,10 @@ void mul(Poly& out, const Poly& a, const Poly& b) {
 template <std::size_t M>
 std::uint32_t exceeds(const PolyVec<M>& v, std::int32_t bound) {
   std::uint32_t bad = 0;
-  for (const auto& p : v)
-    for (std::int32_t x : p) {
-      const std::int32_t abs = x - ((x >> 31) & (2 * x));
-      bad |= static_cast<std::uint32_t>((bound - 1 - abs) >> 31);
-    }
-  return bad & 1;
+  for (const auto& p : v) {
+    bad |= simd::avx2() ? poly::avx2::exceeds(p, bound) : poly::exceeds(p, bound);
+  }
+  return bad;
 }
 
 // ---- Rounding ---------------------------------------------------------------
@@ -110,53 +108,13 @@ void rej_ntt_poly(Poly& a, ByteView rho, std::uint8_t s, std::uint8_t r) {
   }
 }
 
-// Up to four entries from side-by-side streams, a[k] from idx[k] = {s, r} for
-// k < used; the other lanes' streams are neither parsed nor squeezed for.
-void rej_ntt_poly_x4(Poly* const a[4], std::size_t used, ByteView rho,
-                     const std::uint8_t (&idx)[4][2]) {
-  keccak::ShakeX4 xof(kShake128Rate, rho, idx);
-  std::uint8_t buf[4][kMatrixFirstBlocks * kShake128Rate];
-  xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kMatrixFirstBlocks);
-  std::size_t j[4] = {kN, kN, kN, kN};
-  for (std::size_t k = 0; k < used; ++k) j[k] = parse_rej_ntt(*a[k], 0, buf[k], sizeof(buf[k]));
-  while (j[0] < kN || j[1] < kN || j[2] < kN || j[3] < kN) {
-    xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
-    for (std::size_t k = 0; k < used; ++k) {
-      if (j[k] < kN) j[k] = parse_rej_ntt(*a[k], j[k], buf[k], kShake128Rate);
-    }
-  }
-}
-
-// count matrix entries e = first, first + 1, ... (row-major, A[e / l][e % l]) into
-// out[i], four streams side by side while two or more are left and AVX2 is there
-// (without it, four-way would only be four scalar permutations).
-void sample_entries(Poly* const out[], std::size_t count, ByteView rho, std::size_t first) {
-  const auto index = [&](std::size_t i, std::uint8_t idx[2]) {
-    idx[0] = static_cast<std::uint8_t>((first + i) % kL);
-    idx[1] = static_cast<std::uint8_t>((first + i) / kL);
-  };
-  std::size_t i = 0;
-  for (; simd::avx2() && i + 2 <= count; i += 4) {
-    const std::size_t used = std::min<std::size_t>(4, count - i);
-    Poly* lanes[4];
-    std::uint8_t idx[4][2];
-    for (std::size_t k = 0; k < 4; ++k) {
-      lanes[k] = out[std::min(i + k, count - 1)];
-      index(std::min(i + k, count - 1), idx[k]);
-    }
-    rej_ntt_poly_x4(lanes, used, rho, idx);
-  }
-  for (; i < count; ++i) {
-    std::uint8_t idx[2];
-    index(i, idx);
-    rej_ntt_poly(*out[i], rho, idx[0], idx[1]);
-  }
-}
-
+// The portable matrix, entry by entry in row-major order (the AVX2 build samples it
+// through Streams below).
 void expand_a(Matrix& a, ByteView rho) {
-  Poly* out[kK * kL];
-  for (std::size_t e = 0; e < kK * kL; ++e) out[e] = &a[e / kL][e % kL];
-  sample_entries(out, kK * kL, rho, 0);
+  for (std::size_t e = 0; e < kK * kL; ++e) {
+    rej_ntt_poly(a[e / kL][e % kL], rho, static_cast<std::uint8_t>(e % kL),
+                 static_cast<std::uint8_t>(e / kL));
+  }
 }
 
 // RejBoundedPoly for eta = 4: half-bytes below 9 map to 4 - b. The stores are
@@ -192,39 +150,97 @@ void rej_bounded_poly(Poly& a, ByteView rho, std::uint16_t r) {
   std::memcpy(a.data(), out.v.data(), sizeof(a));
 }
 
-// count polynomials a[i] with r = first + i, four streams side by side with AVX2
-// while two or more are left.
+// count polynomials a[i] with r = first + i, one by one (the AVX2 build samples them
+// through Streams below).
 void rej_bounded_polys(Poly* const a[], std::size_t count, ByteView rho, std::uint16_t first) {
-  std::size_t i = 0;
-  for (; simd::avx2() && i + 2 <= count; i += 4) {
-    std::uint8_t idx[4][2];
-    const std::size_t used = std::min<std::size_t>(4, count - i);
-    for (std::size_t k = 0; k < 4; ++k) {
-      const auto r = static_cast<std::uint16_t>(first + std::min(i + k, count - 1));
-      idx[k][0] = static_cast<std::uint8_t>(r);
-      idx[k][1] = static_cast<std::uint8_t>(r >> 8);
-    }
-    keccak::ShakeX4 xof(kShake256Rate, rho, idx);
-    Wiped<std::uint8_t[4][kBoundedFirstBlocks * kShake256Rate]> buf;
-    Wiped<BoundedOut[4]> out;
-    xof.squeeze_blocks({buf.v[0], buf.v[1], buf.v[2], buf.v[3]}, kBoundedFirstBlocks);
-    // Idle lanes (past count) are neither parsed nor squeezed for.
-    std::size_t j[4] = {kN, kN, kN, kN};
-    for (std::size_t k = 0; k < used; ++k) {
-      j[k] = parse_bounded(out.v[k], 0, buf.v[k], sizeof(buf.v[k]));
-    }
-    while (j[0] < kN || j[1] < kN || j[2] < kN || j[3] < kN) {
-      xof.squeeze_blocks({buf.v[0], buf.v[1], buf.v[2], buf.v[3]}, 1);
-      for (std::size_t k = 0; k < used; ++k) {
-        j[k] = parse_bounded(out.v[k], j[k], buf.v[k], kShake256Rate);
-      }
-    }
-    for (std::size_t k = 0; k < used; ++k) {
-      std::memcpy(a[i + k]->data(), out.v[k].data(), sizeof(Poly));
+  for (std::size_t i = 0; i < count; ++i) {
+    rej_bounded_poly(*a[i], rho, static_cast<std::uint16_t>(first + i));
+  }
+}
+
+// The AVX2 sampling: the streams of one operation that wait for nothing else (matrix
+// entries, the secret vectors, the hash of the public key where it is needed) share
+// the four lanes of one Keccak state, the longest first, so that lanes seldom idle.
+class Streams {
+ public:
+  Streams() = default;
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+  ~Streams() { secure_wipe(bounded_, n_bounded_ * sizeof(Bounded)); }
+
+  // SHAKE256(in) to 64 bytes, into out.
+  void digest64(ByteView in, std::uint8_t* out) {
+    add({in, {}, kShake256Rate, 0x1f, &take_64, out});
+  }
+
+  // Every entry of a; A[r][s] = RejNTTPoly(rho || s || r).
+  void matrix(Matrix& a, ByteView rho) {
+    for (std::size_t e = 0; e < kK * kL; ++e) {
+      std::uint8_t* idx = suffix_[n_];
+      idx[0] = static_cast<std::uint8_t>(e % kL);
+      idx[1] = static_cast<std::uint8_t>(e / kL);
+      entries_[e] = {&a[e / kL][e % kL], 0};
+      add({rho, ByteView(idx, 2), kShake128Rate, 0x1f, &take_entry, &entries_[e]});
     }
   }
-  for (; i < count; ++i) rej_bounded_poly(*a[i], rho, static_cast<std::uint16_t>(first + i));
-}
+
+  // out[i] = RejBoundedPoly(rho || first + i), for count <= kL + kK.
+  void bounded(Poly* const out[], std::size_t count, ByteView rho, std::uint16_t first) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (n_bounded_ == kL + kK) stop("mldsa: streams");
+      const auto r = static_cast<std::uint16_t>(first + i);
+      std::uint8_t* idx = suffix_[n_];
+      idx[0] = static_cast<std::uint8_t>(r);
+      idx[1] = static_cast<std::uint8_t>(r >> 8);
+      Bounded& b = bounded_[n_bounded_++];
+      b.dst = out[i];
+      b.j = 0;
+      add({rho, ByteView(idx, 2), kShake256Rate, 0x1f, &take_bounded, &b});
+    }
+  }
+
+  void run() const { keccak::run_x4(std::span(jobs_, n_)); }
+
+ private:
+  static constexpr std::size_t kMaxJobs = 1 + kK * kL + kK + kL;
+
+  struct Entry {
+    Poly* out;
+    std::size_t j;
+  };
+  struct Bounded {
+    BoundedOut out;
+    Poly* dst;
+    std::size_t j;
+  };
+  static bool take_entry(void* ctx, const std::uint8_t* block) {
+    auto& e = *static_cast<Entry*>(ctx);
+    e.j = parse_rej_ntt(*e.out, e.j, block, kShake128Rate);
+    return e.j >= kN;
+  }
+  static bool take_bounded(void* ctx, const std::uint8_t* block) {
+    auto& b = *static_cast<Bounded*>(ctx);
+    b.j = parse_bounded(b.out, b.j, block, kShake256Rate);
+    if (b.j < kN) return false;
+    std::memcpy(b.dst->data(), b.out.data(), sizeof(Poly));
+    return true;
+  }
+  static bool take_64(void* ctx, const std::uint8_t* block) {
+    std::memcpy(ctx, block, 64);
+    return true;
+  }
+
+  void add(const keccak::LaneJob& job) {
+    if (n_ == kMaxJobs) stop("mldsa: streams");
+    jobs_[n_++] = job;
+  }
+
+  keccak::LaneJob jobs_[kMaxJobs];
+  std::uint8_t suffix_[kMaxJobs][2] = {};
+  Entry entries_[kK * kL] = {};
+  Bounded bounded_[kK + kL];  // [0, n_bounded_) in use, the rest never written
+  std::size_t n_ = 0, n_bounded_ = 0;
+};
 
 // ExpandMask: y[r] = gamma1 - (20-bit value) from H(rho'' || kappa + r).
 constexpr std::size_t kMaskBlocks = (kZPolyLen + kShake256Rate - 1) / kShake256Rate;
@@ -288,7 +304,8 @@ void expand_mask_x4(PolyVec<kL>& y, ByteView rho, std::uint16_t kappa, MaskBatch
       Wiped<std::uint8_t[4][kMaskBlocks * kShake256Rate]> buf;
       keccak::ShakeX4 xof(kShake256Rate, rho, idx);
       xof.squeeze_blocks({buf.v[0], buf.v[1], buf.v[2], buf.v[3]}, kMaskBlocks);
-      for (std::size_t k = 0; k < 4; ++k) mask_poly(b.y[k], buf.v[k]);
+      // The mask's values are packed as z's are (gamma1 minus 20 bits).
+      for (std::size_t k = 0; k < 4; ++k) poly::avx2::unpack_z(buf.v[k], b.y[k]);
       b.first = nonce;
       b.taken = 0;
     }
@@ -336,8 +353,7 @@ void sample_in_ball(Poly& c, ByteView ctilde) {
 
 void w1_encode(const PolyVec<kK>& w1, std::uint8_t* out) {
   for (const auto& p : w1) {
-    for (std::size_t i = 0; i < kN / 2; ++i)
-      out[i] = static_cast<std::uint8_t>(p[2 * i] | (p[2 * i + 1] << 4));
+    simd::avx2() ? poly::avx2::pack_w1(p, out) : poly::pack_w1(p, out);
     out += kW1PolyLen;
   }
 }
@@ -413,11 +429,18 @@ void keygen(SigningKey::Expanded& k, const Secret<32>& xi) {
   std::memcpy(k.key.data(), seeds.v.data() + 96, 32);
   const ByteView rho_prime(seeds.v.data() + 32, 64);
 
-  expand_a(k.a, k.rho);
   Poly* secrets[kL + kK];
   for (std::size_t r = 0; r < kL; ++r) secrets[r] = &k.s1[r];
   for (std::size_t r = 0; r < kK; ++r) secrets[kL + r] = &k.s2[r];
-  rej_bounded_polys(secrets, kL + kK, rho_prime, 0);
+  if (simd::avx2()) {
+    const auto streams = std::make_unique_for_overwrite<Streams>();
+    streams->matrix(k.a, k.rho);
+    streams->bounded(secrets, kL + kK, rho_prime, 0);
+    streams->run();
+  } else {
+    expand_a(k.a, k.rho);
+    rej_bounded_polys(secrets, kL + kK, rho_prime, 0);
+  }
 
   for (auto& p : k.s1) ntt(p);
   Wiped<Poly> t;
@@ -478,7 +501,8 @@ std::uint32_t respond(const SigningKey::Expanded& k, SignScratch& s) {
   for (std::size_t j = 0; j < kL; ++j) {
     mul(s.cs1, s.c, k.s1[j]);
     intt(s.cs1);
-    for (std::size_t n = 0; n < kN; ++n) s.z[j][n] = s.y[j][n] + centre(caddq(s.cs1[n]));
+    simd::avx2() ? poly::avx2::add_centred(s.z[j], s.y[j], s.cs1)
+                 : poly::add_centred(s.z[j], s.y[j], s.cs1);
   }
   return exceeds(s.z, kGamma1 - kBeta);
 }
@@ -595,23 +619,49 @@ bool decode_signature(ByteView sig, VerifyScratch& v) {
 
 }  // namespace
 
-bool verify_mu(ByteView public_key, const Mu& mu, ByteView signature) {
+namespace {
+
+// What the signature is checked against: mu itself, or the message and context to
+// derive it from with tr = H(public key).
+struct MuInput {
+  const Mu* mu = nullptr;
+  ByteView message, context;
+};
+
+bool verify_core(ByteView public_key, const MuInput& in, ByteView signature) {
   if (public_key.size() != kPublicKeyLen || signature.size() != kSignatureLen) return false;
-  auto v = std::make_unique<VerifyScratch>();
+  // Every field is written before it is read, so it is not cleared first.
+  auto v = std::make_unique_for_overwrite<VerifyScratch>();
   if (!decode_signature(signature, *v)) return false;
 
   const ByteView ctilde = signature.first(kCTildeLen);
   sample_in_ball<false>(v->c, ctilde);
   ntt(v->c);
   for (auto& p : v->z) ntt(p);
-  expand_a(v->a, public_key.first(32));
+  // H(public key), when needed, beside the matrix on AVX2.
+  ByteArray<64> tr;
+  if (simd::avx2()) {
+    const auto streams = std::make_unique_for_overwrite<Streams>();
+    if (!in.mu) streams->digest64(public_key, tr.data());
+    streams->matrix(v->a, public_key.first(32));
+    streams->run();
+  } else {
+    if (!in.mu) keccak::shake256(public_key, tr);
+    expand_a(v->a, public_key.first(32));
+  }
+  Mu derived;
+  if (!in.mu) {
+    const auto mu = message_representative(tr, in.message, in.context);
+    if (!mu) return false;
+    derived = *mu;
+  }
   for (std::size_t i = 0; i < kK; ++i) {
     dot(v->acc, v->a[i], v->z);
     const std::uint8_t* t1 = public_key.data() + 32 + i * kT1PolyLen;
     simd::avx2() ? poly::avx2::unpack_t1_shifted(t1, v->t1) : poly::unpack_t1_shifted(t1, v->t1);
     ntt(v->t1);
-    for (std::size_t n = 0; n < kN; ++n)
-      v->acc[n] = reduce32(v->acc[n] - mont_mul(v->c[n], v->t1[n]));
+    simd::avx2() ? poly::avx2::sub_product(v->acc, v->c, v->t1)
+                 : poly::sub_product(v->acc, v->c, v->t1);
     intt(v->acc);
     std::uint8_t* out = v->w1_bytes.data() + i * kW1PolyLen;
     simd::avx2() ? poly::avx2::use_hints_encode(v->acc, v->h[i], out)
@@ -619,17 +669,20 @@ bool verify_mu(ByteView public_key, const Mu& mu, ByteView signature) {
   }
   ByteArray<kCTildeLen> check;
   auto hc = keccak::shake256();
-  hc.absorb(mu).absorb(v->w1_bytes);
+  hc.absorb(in.mu ? *in.mu : derived).absorb(v->w1_bytes);
   hc.squeeze(check);
   return std::memcmp(check.data(), ctilde.data(), kCTildeLen) == 0;
 }
 
+}  // namespace
+
+bool verify_mu(ByteView public_key, const Mu& mu, ByteView signature) {
+  return verify_core(public_key, {&mu, {}, {}}, signature);
+}
+
 bool verify(ByteView public_key, ByteView message, ByteView context, ByteView signature) {
-  if (public_key.size() != kPublicKeyLen || signature.size() != kSignatureLen) return false;
-  ByteArray<64> tr;
-  keccak::shake256(public_key, tr);
-  const auto mu = message_representative(tr, message, context);
-  return mu && verify_mu(public_key, *mu, signature);
+  if (context.size() > kMaxContextLen) return false;
+  return verify_core(public_key, {nullptr, message, context}, signature);
 }
 
 }  // namespace wxr::mldsa

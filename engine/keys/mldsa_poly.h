@@ -171,6 +171,34 @@ void dot(Poly& acc, const PolyVec<M>& a, const PolyVec<M>& b) {
   for (std::size_t i = 0; i < kN; ++i) out[i] = mont_mul(a[i], b[i]);
 }
 
+// acc - c t reduced, for every coefficient: verification's A z - c t1 in the NTT
+// domain, ready for intt.
+[[maybe_unused]] void sub_product(Poly& acc, const Poly& c, const Poly& t) {
+  for (std::size_t i = 0; i < kN; ++i) acc[i] = reduce32(acc[i] - mont_mul(c[i], t[i]));
+}
+
+// z = y + the centred form of cs1 (in (-q, q)), for every coefficient: signing's
+// response y + c s1.
+[[maybe_unused]] void add_centred(Poly& z, const Poly& y, const Poly& cs1) {
+  for (std::size_t n = 0; n < kN; ++n) z[n] = y[n] + centre(caddq(cs1[n]));
+}
+
+// w1 (values below 16) four bits each, the low nibble first.
+[[maybe_unused]] void pack_w1(const Poly& w1, std::uint8_t* out) {
+  for (std::size_t i = 0; i < kN / 2; ++i)
+    out[i] = static_cast<std::uint8_t>(w1[2 * i] | (w1[2 * i + 1] << 4));
+}
+
+// 1 when some |coefficient| >= bound (coefficients centred), else 0; no branches.
+[[maybe_unused]] std::uint32_t exceeds(const Poly& p, std::int32_t bound) {
+  std::uint32_t bad = 0;
+  for (std::int32_t x : p) {
+    const std::int32_t abs = x - ((x >> 31) & (2 * x));
+    bad |= static_cast<std::uint32_t>((bound - 1 - abs) >> 31);
+  }
+  return bad & 1;
+}
+
 
 // ---- Parsing and rounding that verification runs over every coefficient ----
 
@@ -187,7 +215,7 @@ std::size_t parse_rej_ntt(Poly& a, std::size_t j, const std::uint8_t* buf, std::
 }
 
 // SimpleBitUnpack of t1: 10 bits per coefficient, four per five bytes, times 2^13.
-void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
+[[maybe_unused]] void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
   for (std::size_t i = 0; i < kN / 4; ++i) {
     const std::uint8_t* b = in + 5 * i;
     t1[4 * i] = ((b[0] | (b[1] << 8)) & 0x3ff) << 13;
@@ -198,7 +226,7 @@ void unpack_t1_shifted(const std::uint8_t* in, Poly& t1) {
 }
 
 // BitUnpack of z: gamma1 minus the 20-bit value, two per five bytes.
-void unpack_z(const std::uint8_t* in, Poly& z) {
+[[maybe_unused]] void unpack_z(const std::uint8_t* in, Poly& z) {
   constexpr std::int32_t kGamma1 = 1 << 19;
   for (std::size_t i = 0; i < kN / 2; ++i) {
     const std::uint8_t* b = in + 5 * i;
@@ -299,7 +327,8 @@ void high_bits(Poly& w, Poly& w1) {
 // One row of signing's hints from w, c s2 and c t0 (after intt): ct0 centred in
 // place, h = MakeHint(-ct0, w - c s2 + ct0), hints counted. 1 when a low part of
 // w - c s2 reaches gamma2 - beta. No branches.
-std::uint32_t hints(const Poly& w, const Poly& cs2, Poly& ct0, Poly& h, std::uint32_t& count) {
+[[maybe_unused]] std::uint32_t hints(const Poly& w, const Poly& cs2, Poly& ct0, Poly& h,
+                                     std::uint32_t& count) {
   constexpr std::int32_t kBeta = 49 * 4;
   std::uint32_t bad = 0, n_hints = 0;
   for (std::size_t n = 0; n < kN; ++n) {
@@ -328,6 +357,10 @@ void intt(Poly& w);
 void dot(Poly& acc, const PolyVec<kL>& a, const PolyVec<kL>& b);
 void dot(Poly& acc, const PolyVec<kK>& a, const PolyVec<kK>& b);
 void mul(Poly& out, const Poly& a, const Poly& b);
+void sub_product(Poly& acc, const Poly& c, const Poly& t);
+void add_centred(Poly& z, const Poly& y, const Poly& cs1);
+void pack_w1(const Poly& w1, std::uint8_t* out);
+std::uint32_t exceeds(const Poly& p, std::int32_t bound);
 std::size_t parse_rej_ntt(Poly& a, std::size_t j, const std::uint8_t* buf, std::size_t len);
 void unpack_t1_shifted(const std::uint8_t* in, Poly& t1);
 void unpack_z(const std::uint8_t* in, Poly& z);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/stop.h"
 #include "keys/keccak.h"
 #include "keys/keccak_x4.h"
 #include "keys/mlkem_poly.h"
@@ -11,10 +12,7 @@
 namespace wxr::mlkem {
 namespace {
 
-using poly::barrett_reduce;
-using poly::fqmul;
 using poly::kK;
-using poly::kMont2;
 using poly::kN;
 using poly::kQ;
 using poly::Poly;
@@ -40,6 +38,19 @@ void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
 void cbd2(Poly& out, const std::uint8_t* buf) {
   simd::avx2() ? poly::avx2::cbd2(out, buf) : poly::cbd2(out, buf);
 }
+void from_mont_add(Poly& r, const Poly& e) {
+  simd::avx2() ? poly::avx2::from_mont_add(r, e) : poly::from_mont_add(r, e);
+}
+void add_reduce(Poly& r, const Poly& a) {
+  simd::avx2() ? poly::avx2::add_reduce(r, a) : poly::add_reduce(r, a);
+}
+void add_reduce(Poly& r, const Poly& a, const Poly& b) {
+  simd::avx2() ? poly::avx2::add_reduce(r, a, b) : poly::add_reduce(r, a, b);
+}
+void sub_from_reduce(Poly& w, const Poly& v) {
+  simd::avx2() ? poly::avx2::sub_from_reduce(w, v) : poly::sub_from_reduce(w, v);
+}
+void canonical(Poly& f) { simd::avx2() ? poly::avx2::canonical(f) : poly::canonical(f); }
 
 struct Matrix {
   Poly a[kK][kK];  // a[i][j] = SampleNTT(rho || j || i)
@@ -57,7 +68,6 @@ void matrix_row(const Matrix& m, int i, bool transposed, const Poly* out[kK]) {
 // straight from the SHAKE128 stream of rho || j || i. The matrix is public, so the
 // number of blocks read may depend on it.
 constexpr std::size_t kXofRate = 168;
-constexpr std::size_t kFirstBlocks = 3;  // enough for 256 values nearly always
 
 int parse_ntt(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
   return simd::avx2() ? poly::avx2::parse_ntt(out, n, buf, len) : poly::parse_ntt(out, n, buf, len);
@@ -75,38 +85,10 @@ void sample_ntt(Poly& out, std::span<const std::uint8_t, 32> rho, std::uint8_t j
   }
 }
 
-// Four matrix entries from four side-by-side streams; idx[k] = {j, i}.
-void sample_ntt_x4(Poly* const out[4], std::span<const std::uint8_t, 32> rho,
-                   const std::uint8_t (&idx)[4][2]) {
-  keccak::ShakeX4 xof(kXofRate, rho, idx);
-  std::uint8_t buf[4][kFirstBlocks * kXofRate];
-  xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kFirstBlocks);
-  int n[4];
-  for (int k = 0; k < 4; ++k) n[k] = parse_ntt(*out[k], 0, buf[k], sizeof(buf[k]));
-  while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
-    xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
-    for (int k = 0; k < 4; ++k) n[k] = parse_ntt(*out[k], n[k], buf[k], kXofRate);
-  }
-}
-
-// Entries four at a time in row-major order, the ninth on its own. Without AVX2 the
-// four-way permutation would only be four scalar ones plus a transpose, so every
-// sampler here takes its streams one by one then.
+// The portable matrix, entry by entry in row-major order (the AVX2 build samples it
+// through Streams below).
 void sample_matrix(Matrix& m, std::span<const std::uint8_t, 32> rho) {
-  constexpr int kEntries = kK * kK;
-  int e = 0;
-  for (; simd::avx2() && e + 4 <= kEntries; e += 4) {
-    Poly* out[4];
-    std::uint8_t idx[4][2];
-    for (int k = 0; k < 4; ++k) {
-      const int i = (e + k) / kK, j = (e + k) % kK;
-      out[k] = &m.a[i][j];
-      idx[k][0] = static_cast<std::uint8_t>(j);
-      idx[k][1] = static_cast<std::uint8_t>(i);
-    }
-    sample_ntt_x4(out, rho, idx);
-  }
-  for (; e < kEntries; ++e) {
+  for (int e = 0; e < kK * kK; ++e) {
     const int i = e / kK, j = e % kK;
     sample_ntt(m.a[i][j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
   }
@@ -143,6 +125,80 @@ void sample_cbd2_many(Poly* const out[], int count, std::span<const std::uint8_t
   }
   for (; i < count; ++i) sample_cbd2(*out[i], seed, static_cast<std::uint8_t>(first + i));
 }
+
+// The AVX2 sampling: the streams of one operation that wait for nothing else (matrix
+// entries, noise, and a hash over the public input where there is one) share the
+// four lanes of one Keccak state, the longest first, so that lanes seldom idle:
+// a 9-block hash beside nine 3-block entries fills nine four-way permutations.
+class Streams {
+ public:
+  Streams() = default;
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+  ~Streams() { secure_wipe(suffix_, sizeof(suffix_)); }
+
+  // The first 32 bytes of the sponge (rate, domain) over head || tail, into out.
+  void digest(ByteView head, ByteView tail, std::size_t rate, std::uint8_t domain,
+              std::uint8_t* out) {
+    add({head, tail, rate, domain, &take_32, out});
+  }
+
+  // Every entry of m; a[i][j] = SampleNTT(rho || j || i).
+  void matrix(Matrix& m, std::span<const std::uint8_t, 32> rho) {
+    for (int e = 0; e < kK * kK; ++e) {
+      const int i = e / kK, j = e % kK;
+      std::uint8_t* idx = suffix_[n_];
+      idx[0] = static_cast<std::uint8_t>(j);
+      idx[1] = static_cast<std::uint8_t>(i);
+      entries_[e] = {&m.a[i][j], 0};
+      add({rho, ByteView(idx, 2), kXofRate, 0x1f, &take_entry, &entries_[e]});
+    }
+  }
+
+  // out[i] = SamplePolyCBD(PRF(seed, first + i)).
+  void noise(Poly* const out[], int count, std::span<const std::uint8_t, 32> seed,
+             std::uint8_t first) {
+    for (int i = 0; i < count; ++i) {
+      std::uint8_t* nonce = suffix_[n_];
+      nonce[0] = static_cast<std::uint8_t>(first + i);
+      add({seed, ByteView(nonce, 1), kPrfRate, 0x1f, &take_noise, out[i]});
+    }
+  }
+
+  void run() const { keccak::run_x4(std::span(jobs_, n_)); }
+
+ private:
+  static constexpr std::size_t kPrfRate = 136;
+  static constexpr std::size_t kMaxJobs = 1 + kK * kK + 2 * kK + 1;
+
+  struct Entry {
+    Poly* out;
+    int n;
+  };
+  static bool take_entry(void* ctx, const std::uint8_t* block) {
+    auto& e = *static_cast<Entry*>(ctx);
+    e.n = parse_ntt(*e.out, e.n, block, kXofRate);
+    return e.n >= kN;
+  }
+  static bool take_noise(void* ctx, const std::uint8_t* block) {
+    cbd2(*static_cast<Poly*>(ctx), block);
+    return true;
+  }
+  static bool take_32(void* ctx, const std::uint8_t* block) {
+    std::memcpy(ctx, block, 32);
+    return true;
+  }
+
+  void add(const keccak::LaneJob& job) {
+    if (n_ == kMaxJobs) stop("mlkem: streams");
+    jobs_[n_++] = job;
+  }
+
+  keccak::LaneJob jobs_[kMaxJobs];
+  std::uint8_t suffix_[kMaxJobs][2] = {};
+  Entry entries_[kK * kK] = {};
+  std::size_t n_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Encodings and compression. Inputs to encode/compress are canonical, in [0, q).
@@ -289,8 +345,9 @@ struct ExpandedKey {
 };
 
 // K-PKE.KeyGen(d), filling a, s_hat, t_hat and ek. (rho, sigma) = G(d || k); only
-// the draft vectors leave k out.
-void pke_keygen(Seed d, ExpandedKey& key, bool draft = false) {
+// the draft vectors leave k out. On AVX2, `with` may hold other streams to sample
+// alongside (run before this returns).
+void pke_keygen(Seed d, ExpandedKey& key, bool draft = false, Streams* with = nullptr) {
   struct {
     std::uint8_t input[33];
     ByteArray<64> rho_sigma;
@@ -302,10 +359,18 @@ void pke_keygen(Seed d, ExpandedKey& key, bool draft = false) {
   const Seed rho(tmp.rho_sigma.data(), 32);
   const Seed sigma(tmp.rho_sigma.data() + 32, 32);
 
-  sample_matrix(key.a, rho);
   Poly* const noise[2 * kK] = {&key.s_hat.p[0], &key.s_hat.p[1], &key.s_hat.p[2],
                                &tmp.e.p[0],     &tmp.e.p[1],     &tmp.e.p[2]};
-  sample_cbd2_many(noise, 2 * kK, sigma, 0);
+  if (simd::avx2()) {
+    Streams own;
+    Streams& streams = with ? *with : own;
+    streams.matrix(key.a, rho);
+    streams.noise(noise, 2 * kK, sigma, 0);
+    streams.run();
+  } else {
+    sample_matrix(key.a, rho);
+    sample_cbd2_many(noise, 2 * kK, sigma, 0);
+  }
   for (int i = 0; i < kK; ++i) {
     ntt(key.s_hat.p[i]);
     ntt(tmp.e.p[i]);
@@ -315,14 +380,9 @@ void pke_keygen(Seed d, ExpandedKey& key, bool draft = false) {
     matrix_row(key.a, i, false, row);
     Poly& t = key.t_hat.p[i];
     multiply_accumulate(t, row, key.s_hat);
-    for (int n = 0; n < kN; ++n) {
-      const std::int16_t sum = static_cast<std::int16_t>(fqmul(t.c[n], kMont2) + tmp.e.p[i].c[n]);
-      t.c[n] = to_canonical(barrett_reduce(sum));
-    }
+    from_mont_add(t, tmp.e.p[i]);
   }
-  for (auto& p : key.s_hat.p) {
-    for (auto& x : p.c) x = to_canonical(x);
-  }
+  for (auto& p : key.s_hat.p) canonical(p);
   for (int i = 0; i < kK; ++i) encode12(key.t_hat.p[i], key.ek.data() + i * kPolyBytes);
   std::memcpy(key.ek.data() + kVecBytes, rho.data(), 32);
   wipe(tmp);
@@ -350,9 +410,7 @@ void pke_encrypt(const Matrix& a, const PolyVec& t_hat, Seed m, Seed r,
     Poly& u = tmp.u.p[i];
     multiply_accumulate(u, col, tmp.y);
     inv_ntt(u);
-    for (int n = 0; n < kN; ++n) {
-      u.c[n] = to_canonical(barrett_reduce(static_cast<std::int16_t>(u.c[n] + tmp.e1.p[i].c[n])));
-    }
+    add_reduce(u, tmp.e1.p[i]);
     encode_u(u, c.data() + i * kUBytes);
   }
 
@@ -360,10 +418,7 @@ void pke_encrypt(const Matrix& a, const PolyVec& t_hat, Seed m, Seed r,
   multiply_accumulate(tmp.v, t_row, tmp.y);
   inv_ntt(tmp.v);
   message_to_poly(tmp.mu, m);
-  for (int n = 0; n < kN; ++n) {
-    const std::int16_t sum = static_cast<std::int16_t>(tmp.v.c[n] + tmp.e2.c[n] + tmp.mu.c[n]);
-    tmp.v.c[n] = to_canonical(barrett_reduce(sum));
-  }
+  add_reduce(tmp.v, tmp.e2, tmp.mu);
   encode_v(tmp.v, c.data() + kK * kUBytes);
   wipe(tmp);
 }
@@ -383,27 +438,38 @@ void pke_decrypt(const PolyVec& s_hat, CiphertextView c, std::span<std::uint8_t,
   const Poly* s_row[kK] = {&s_hat.p[0], &s_hat.p[1], &s_hat.p[2]};
   multiply_accumulate(tmp.w, s_row, tmp.u);
   inv_ntt(tmp.w);
-  for (int n = 0; n < kN; ++n) {
-    const std::int16_t diff = static_cast<std::int16_t>(tmp.v.c[n] - tmp.w.c[n]);
-    tmp.w.c[n] = to_canonical(barrett_reduce(diff));
-  }
+  sub_from_reduce(tmp.w, tmp.v);
   poly_to_message(tmp.w, m);
   wipe(tmp);
 }
 
-// Parses an encapsulation key into the matrix and t_hat (coefficients reduced mod q).
-void expand_encaps_key(EncapsKeyView ek, Matrix& a, PolyVec& t_hat) {
-  for (int i = 0; i < kK; ++i) decode12(t_hat.p[i], ek.data() + i * kPolyBytes);
-  sample_matrix(a, Seed(ek.data() + kVecBytes, 32));
+// J(z || c), the implicit-rejection secret.
+void rejection_secret(Seed z, CiphertextView c, ByteArray<32>& out) {
+  keccak::Sponge j = keccak::shake256();
+  j.absorb(z).absorb(c).squeeze(out);
 }
 
-// ML-KEM.Decaps_internal on an expanded key.
-void decaps_expanded(const ExpandedKey& key, CiphertextView c, SharedOut out) {
+// Parses an encapsulation key into the matrix and t_hat (coefficients reduced mod q).
+// With AVX2 the matrix is sampled beside the 32-byte digest (rate, domain) of
+// head || tail into out; without, the caller computes that digest.
+void expand_encaps_key(EncapsKeyView ek, Matrix& a, PolyVec& t_hat, ByteView head, ByteView tail,
+                       std::size_t rate, std::uint8_t domain, std::uint8_t* out) {
+  for (int i = 0; i < kK; ++i) decode12(t_hat.p[i], ek.data() + i * kPolyBytes);
+  const Seed rho(ek.data() + kVecBytes, 32);
+  if (!simd::avx2()) return sample_matrix(a, rho);
+  Streams streams;
+  streams.digest(head, tail, rate, domain, out);
+  streams.matrix(a, rho);
+  streams.run();
+}
+
+// ML-KEM.Decaps_internal on an expanded key, with k_bar = J(z || c) given.
+void decaps_expanded(const ExpandedKey& key, CiphertextView c, const ByteArray<32>& k_bar,
+                     SharedOut out) {
   struct {
     ByteArray<32> m;
     std::uint8_t g_input[64];
     ByteArray<64> k_r;  // K' || r'
-    ByteArray<32> k_bar;
     ByteArray<kCiphertextLen> c2;
   } tmp;
   pke_decrypt(key.s_hat, c, tmp.m);
@@ -411,19 +477,17 @@ void decaps_expanded(const ExpandedKey& key, CiphertextView c, SharedOut out) {
   std::memcpy(tmp.g_input + 32, key.h.data(), 32);
   tmp.k_r = keccak::sha3_512(tmp.g_input);
 
-  keccak::Sponge j = keccak::shake256();
-  j.absorb(key.z).absorb(c).squeeze(tmp.k_bar);
-
   pke_encrypt(key.a, key.t_hat, tmp.m, Seed(tmp.k_r.data() + 32, 32), tmp.c2);
   const std::uint8_t same = ct_equal_mask(c.data(), tmp.c2.data(), kCiphertextLen);
   for (std::size_t i = 0; i < kSharedLen; ++i) {
-    out[i] = static_cast<std::uint8_t>(tmp.k_bar[i] ^ (same & (tmp.k_r[i] ^ tmp.k_bar[i])));
+    out[i] = static_cast<std::uint8_t>(k_bar[i] ^ (same & (tmp.k_r[i] ^ k_bar[i])));
   }
   wipe(tmp);
 }
 
-void keygen_expanded(Seed d, Seed z, ExpandedKey& key, bool draft = false) {
-  pke_keygen(d, key, draft);
+void keygen_expanded(Seed d, Seed z, ExpandedKey& key, bool draft = false,
+                     Streams* with = nullptr) {
+  pke_keygen(d, key, draft, with);
   key.h = keccak::sha3_256(key.ek);
   std::memcpy(key.z.data(), z.data(), 32);
 }
@@ -483,10 +547,13 @@ void encaps_internal(EncapsKeyView ek, Seed32 m, SharedOut out,
     std::uint8_t g_input[64];
     ByteArray<64> k_r;  // K || r
   } tmp;
-  expand_encaps_key(ek, tmp.a, tmp.t_hat);
   std::memcpy(tmp.g_input, m.data(), 32);
-  const auto h = keccak::sha3_256(ek);
-  std::memcpy(tmp.g_input + 32, h.data(), 32);
+  // H(ek) into the second half of G's input.
+  expand_encaps_key(ek, tmp.a, tmp.t_hat, ek, {}, 136, 0x06, tmp.g_input + 32);
+  if (!simd::avx2()) {
+    const auto h = keccak::sha3_256(ek);
+    std::memcpy(tmp.g_input + 32, h.data(), 32);
+  }
   tmp.k_r = keccak::sha3_512(tmp.g_input);
   pke_encrypt(tmp.a, tmp.t_hat, m, Seed(tmp.k_r.data() + 32, 32), c);
   std::memcpy(out.data(), tmp.k_r.data(), kSharedLen);
@@ -495,21 +562,33 @@ void encaps_internal(EncapsKeyView ek, Seed32 m, SharedOut out,
 
 void decaps_internal(DecapsKeyView dk, CiphertextView c, SharedOut out) {
   ExpandedKey key;
+  ByteArray<32> k_bar;
   for (int i = 0; i < kK; ++i) decode12(key.s_hat.p[i], dk.data() + i * kPolyBytes);
   const EncapsKeyView ek = dk.subspan<kVecBytes, kEncapsKeyLen>();
-  expand_encaps_key(ek, key.a, key.t_hat);
   std::memcpy(key.ek.data(), ek.data(), kEncapsKeyLen);
   std::memcpy(key.h.data(), dk.data() + kVecBytes + kEncapsKeyLen, 32);
   std::memcpy(key.z.data(), dk.data() + kVecBytes + kEncapsKeyLen + 32, 32);
-  decaps_expanded(key, c, out);
+  expand_encaps_key(ek, key.a, key.t_hat, key.z, c, 136, 0x1f, k_bar.data());
+  if (!simd::avx2()) rejection_secret(key.z, c, k_bar);
+  decaps_expanded(key, c, k_bar, out);
   wipe(key);
+  wipe(k_bar);
 }
 
 void decaps_from_seed(Seed32 d, Seed32 z, CiphertextView c, SharedOut out) {
   ExpandedKey key;
-  keygen_expanded(d, z, key);
-  decaps_expanded(key, c, out);
+  ByteArray<32> k_bar;
+  if (simd::avx2()) {
+    Streams streams;
+    streams.digest(z, c, 136, 0x1f, k_bar.data());
+    keygen_expanded(d, z, key, false, &streams);
+  } else {
+    keygen_expanded(d, z, key);
+    rejection_secret(z, c, k_bar);
+  }
+  decaps_expanded(key, c, k_bar, out);
   wipe(key);
+  wipe(k_bar);
 }
 
 }  // namespace wxr::mlkem

@@ -1,11 +1,12 @@
 // The AVX2 build of the ML-KEM polynomial arithmetic (see keys/mlkem_poly.h). The
-// compiler vectorises the layers with long runs; the three layers inside each run of
-// 16 coefficients are written here: the polynomial is seen as a 16 x 16 matrix (row i
-// = run i) and transposed, so that register j holds coefficient j of every run, the
-// butterflies work on whole registers, and the transpose is undone. Results equal
-// the portable code bit for bit.
+// NTTs keep the whole polynomial in sixteen registers: the layers with runs of 16 or
+// more pair whole registers; for the three inside each run of 16 the polynomial is
+// seen as a 16 x 16 matrix (row i = run i) and transposed, so that register j holds
+// coefficient j of every run, the butterflies work on whole registers, and the
+// transpose is undone. Results equal the portable code bit for bit.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -17,10 +18,18 @@ namespace {
 // The twiddles of the three small layers, lane i for run i: forward [0] Len 8,
 // [1] [2] Len 4 (first and second half of the run), [3..6] Len 2 (quarters 0..3);
 // inverse [0..3] Len 2, [4] [5] Len 4, [6] Len 8.
+// Each twiddle also comes multiplied by q^-1 mod 2^16 (fwd_q, inv_q), which saves a
+// multiplication in every product.
 struct SmallTwiddles {
   std::int16_t fwd[7][16];
   std::int16_t inv[7][16];
+  std::int16_t fwd_q[7][16];
+  std::int16_t inv_q[7][16];
 };
+
+constexpr std::int16_t times_qinv(std::int16_t z) {
+  return static_cast<std::int16_t>(z * kQinv);
+}
 
 constexpr SmallTwiddles make_small_twiddles() {
   SmallTwiddles t{};
@@ -31,6 +40,12 @@ constexpr SmallTwiddles make_small_twiddles() {
     for (int q = 0; q < 4; ++q) t.inv[q][i] = kNtt.zetas[127 - 4 * i - q];
     for (int h = 0; h < 2; ++h) t.inv[4 + h][i] = kNtt.zetas[63 - 2 * i - h];
     t.inv[6][i] = kNtt.zetas[31 - i];
+  }
+  for (int l = 0; l < 7; ++l) {
+    for (int i = 0; i < 16; ++i) {
+      t.fwd_q[l][i] = times_qinv(t.fwd[l][i]);
+      t.inv_q[l][i] = times_qinv(t.inv[l][i]);
+    }
   }
   return t;
 }
@@ -46,6 +61,13 @@ inline __m256i fqmul16(__m256i a, __m256i b) {
   return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
 }
 
+// fqmul(z, b) lane by lane with zq = z q^-1 mod 2^16 given: the low half of b zq is
+// that of (b z) q^-1.
+inline __m256i fqmul_by(__m256i b, __m256i z, __m256i zq) {
+  const __m256i t = _mm256_mullo_epi16(b, zq);
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(b, z), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
 // barrett_reduce lane by lane.
 inline __m256i barrett16(__m256i a) {
   constexpr std::int16_t v = ((1 << 26) + kQ / 2) / kQ;
@@ -55,7 +77,7 @@ inline __m256i barrett16(__m256i a) {
 }
 
 // Transposes the 8 x 8 blocks held in the two 128-bit halves of a[0..7].
-void transpose_halves(__m256i a[8]) {
+[[gnu::always_inline]] inline void transpose_halves(__m256i a[8]) {
   __m256i b[8], c[8];
   for (int k = 0; k < 4; ++k) {
     b[2 * k] = _mm256_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
@@ -75,7 +97,7 @@ void transpose_halves(__m256i a[8]) {
 }
 
 // r[i] = row i of a 16 x 16 matrix becomes column i.
-void transpose16(__m256i r[16]) {
+[[gnu::always_inline]] inline void transpose16(__m256i r[16]) {
   __m256i x[8], y[8];
   for (int i = 0; i < 8; ++i) {
     x[i] = _mm256_permute2x128_si256(r[i], r[i + 8], 0x20);
@@ -89,55 +111,87 @@ void transpose16(__m256i r[16]) {
   }
 }
 
-inline void forward(__m256i& a, __m256i& b, const std::int16_t* zeta) {
-  const __m256i t = fqmul16(load(zeta), b);
+inline void forward(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
+  const __m256i t = fqmul_by(b, z, zq);
   b = _mm256_sub_epi16(a, t);
   a = _mm256_add_epi16(a, t);
 }
 
-inline void inverse(__m256i& a, __m256i& b, const std::int16_t* zeta) {
+inline void inverse(__m256i& a, __m256i& b, __m256i z, __m256i zq) {
   const __m256i t = a;
   a = barrett16(_mm256_add_epi16(t, b));
-  b = fqmul16(load(zeta), _mm256_sub_epi16(b, t));
+  b = fqmul_by(_mm256_sub_epi16(b, t), z, zq);
 }
 
-// Applies body to the transposed polynomial.
-template <typename Body>
-void transposed(Poly& f, Body body) {
+// The whole polynomial lives in the sixteen registers r (register i = coefficients
+// 16i .. 16i + 15) from load to store. The layers with runs of 16 or more pair whole
+// registers, Len / 16 apart, with one twiddle each; the three inside each run of 16
+// work on the transposed registers, with one twiddle per lane.
+void ntt_small_avx2(__m256i r[16]) {
+  const auto& z = kSmall.fwd;
+  const auto& zq = kSmall.fwd_q;
+  const auto fwd = [&](__m256i& a, __m256i& b, int l) { forward(a, b, load(z[l]), load(zq[l])); };
+  for (int j = 0; j < 8; ++j) fwd(r[j], r[j + 8], 0);
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 0; j < 4; ++j) fwd(r[8 * h + j], r[8 * h + j + 4], 1 + h);
+  }
+  for (int q = 0; q < 4; ++q) {
+    for (int j = 0; j < 2; ++j) fwd(r[4 * q + j], r[4 * q + j + 2], 3 + q);
+  }
+}
+
+void inv_ntt_small_avx2(__m256i r[16]) {
+  const auto& z = kSmall.inv;
+  const auto& zq = kSmall.inv_q;
+  const auto inv = [&](__m256i& a, __m256i& b, int l) { inverse(a, b, load(z[l]), load(zq[l])); };
+  for (int q = 0; q < 4; ++q) {
+    for (int j = 0; j < 2; ++j) inv(r[4 * q + j], r[4 * q + j + 2], q);
+  }
+  for (int h = 0; h < 2; ++h) {
+    for (int j = 0; j < 4; ++j) inv(r[8 * h + j], r[8 * h + j + 4], 4 + h);
+  }
+  for (int j = 0; j < 8; ++j) inv(r[j], r[j + 8], 6);
+}
+
+inline __m256i broadcast(std::int16_t v) { return _mm256_set1_epi16(v); }
+
+void ntt_avx2(Poly& f) {
   __m256i r[16];
-  for (int i = 0; i < 16; ++i) {
-    r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&f.c[16 * i]));
+  for (int i = 0; i < 16; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&f.c[16 * i]));
+  int k = 1;
+  for (int d = 8; d >= 1; d /= 2) {  // Len = 16 d
+    for (int start = 0; start < 16; start += 2 * d) {
+      const std::int16_t zeta = kNtt.zetas[k++];
+      const __m256i z = broadcast(zeta), zq = broadcast(times_qinv(zeta));
+      for (int j = start; j < start + d; ++j) forward(r[j], r[j + d], z, zq);
+    }
   }
   transpose16(r);
-  body(r);
+  ntt_small_avx2(r);
   transpose16(r);
-  for (int i = 0; i < 16; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(&f.c[16 * i]), r[i]);
+  for (int i = 0; i < 16; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&f.c[16 * i]), barrett16(r[i]));
+  }
 }
 
-void ntt_small_avx2(Poly& f) {
-  transposed(f, [](__m256i r[16]) {
-    const auto& z = kSmall.fwd;
-    for (int j = 0; j < 8; ++j) forward(r[j], r[j + 8], z[0]);
-    for (int h = 0; h < 2; ++h) {
-      for (int j = 0; j < 4; ++j) forward(r[8 * h + j], r[8 * h + j + 4], z[1 + h]);
+void inv_ntt_avx2(Poly& f) {
+  __m256i r[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&f.c[16 * i]));
+  transpose16(r);
+  inv_ntt_small_avx2(r);
+  transpose16(r);
+  int k = 15;
+  for (int d = 1; d <= 8; d *= 2) {  // Len = 16 d
+    for (int start = 0; start < 16; start += 2 * d) {
+      const std::int16_t zeta = kNtt.zetas[k--];
+      const __m256i z = broadcast(zeta), zq = broadcast(times_qinv(zeta));
+      for (int j = start; j < start + d; ++j) inverse(r[j], r[j + d], z, zq);
     }
-    for (int q = 0; q < 4; ++q) {
-      for (int j = 0; j < 2; ++j) forward(r[4 * q + j], r[4 * q + j + 2], z[3 + q]);
-    }
-  });
-}
-
-void inv_ntt_small_avx2(Poly& f) {
-  transposed(f, [](__m256i r[16]) {
-    const auto& z = kSmall.inv;
-    for (int q = 0; q < 4; ++q) {
-      for (int j = 0; j < 2; ++j) inverse(r[4 * q + j], r[4 * q + j + 2], z[q]);
-    }
-    for (int h = 0; h < 2; ++h) {
-      for (int j = 0; j < 4; ++j) inverse(r[8 * h + j], r[8 * h + j + 4], z[4 + h]);
-    }
-    for (int j = 0; j < 8; ++j) inverse(r[j], r[j + 8], z[6]);
-  });
+  }
+  const __m256i s = broadcast(kInvNttScale), sq = broadcast(times_qinv(kInvNttScale));
+  for (int i = 0; i < 16; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(&f.c[16 * i]), fqmul_by(r[i], s, sq));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -231,6 +285,13 @@ constexpr CompactTable make_compact_table() {
 }
 alignas(16) constexpr CompactTable kCompact = make_compact_table();
 
+// Bytes 0..15 of p in the low half and 8..23 in the high, reading only those 24.
+inline __m256i load24(const std::uint8_t* p) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
+}
+
 int parse_ntt_avx2(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
   // Bytes 3k, 3k+1 and 3k+1, 3k+2 of each half's 12 bytes into 16-bit lanes.
   const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
@@ -238,11 +299,9 @@ int parse_ntt_avx2(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
   const __m256i low12 = _mm256_set1_epi16(0x0fff);
   const __m256i q = _mm256_set1_epi16(kQ);
   std::size_t p = 0;
-  // Needs 32 readable bytes for 24 used, and room for 16 values.
-  for (; p + 32 <= len && n <= kN - 16; p += 24) {
-    // Bytes 0..15 in the low half, 8..23 in the high (the shuffle skips the first 4).
-    const __m256i raw = _mm256_permute4x64_epi64(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p)), 0x94);
+  for (; p + 24 <= len && n < kN; p += 24) {
+    // The shuffle skips the high half's first 4 bytes.
+    const __m256i raw = load24(buf + p);
     const __m256i v = _mm256_shuffle_epi8(raw, spread);
     const __m256i d = _mm256_blend_epi16(_mm256_and_si256(v, low12), _mm256_srli_epi16(v, 4), 0xaa);
     const __m256i ok = _mm256_cmpgt_epi16(q, d);
@@ -253,10 +312,20 @@ int parse_ntt_avx2(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
                                         _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.idx[m0])));
     const __m128i hi = _mm_shuffle_epi8(_mm256_extracti128_si256(d, 1),
                                         _mm_load_si128(reinterpret_cast<const __m128i*>(kCompact.idx[m1])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out.c[n]), lo);
-    n += std::popcount(m0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out.c[n]), hi);
-    n += std::popcount(m1);
+    const int n0 = std::popcount(m0), taken = n0 + std::popcount(m1);
+    if (n <= kN - 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out.c[n]), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out.c[n + n0]), hi);
+      n += taken;
+      continue;
+    }
+    // Near the end: only the values that still fit.
+    std::int16_t tmp[24];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + n0), hi);
+    const int keep = std::min(taken, kN - n);
+    std::memcpy(&out.c[n], tmp, sizeof(std::int16_t) * static_cast<std::size_t>(keep));
+    n += keep;
   }
   return poly::parse_ntt(out, n, buf + p, len - p);
 }
@@ -325,6 +394,17 @@ inline __m256i loadu16(const std::int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// The first `half` bytes of each 128-bit half of packed to p[0, 2 half). Each half is
+// stored whole, running up to 16 - half bytes past the chunk into the next one (which
+// overwrites them), except for a polynomial's last chunk, which goes through a copy.
+inline void store_chunk(std::uint8_t* p, __m256i packed, std::size_t half, bool last) {
+  alignas(32) std::uint8_t tmp[32];
+  std::uint8_t* dst = last ? tmp : p;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + half), _mm256_extracti128_si256(packed, 1));
+  if (last) std::memcpy(p, tmp, 2 * half);
+}
+
 // Compress10 then ByteEncode10: 16 values to 20 bytes at a time.
 void encode_u_avx2(const Poly& f, std::uint8_t* out) {
   const __m256i join = _mm256_set1_epi32(1 | (1 << 26));  // (1, 2^10) per pair
@@ -336,11 +416,7 @@ void encode_u_avx2(const Poly& f, std::uint8_t* out) {
     const __m256i w = _mm256_madd_epi16(v, join);  // 20 bits per 32-bit lane
     const __m256i d = _mm256_or_si256(_mm256_and_si256(w, low20),
                                       _mm256_andnot_si256(low20, _mm256_srli_epi64(w, 12)));
-    const __m256i packed = _mm256_shuffle_epi8(d, bytes);
-    alignas(32) std::uint8_t tmp[32];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp), _mm256_castsi256_si128(packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + 10), _mm256_extracti128_si256(packed, 1));
-    std::memcpy(out + 20 * i, tmp, 20);
+    store_chunk(out + 20 * i, _mm256_shuffle_epi8(d, bytes), 10, i == kN / 16 - 1);
   }
 }
 
@@ -414,11 +490,7 @@ void encode12_avx2(const Poly& f, std::uint8_t* out) {
                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   for (int i = 0; i < kN / 16; ++i) {
     const __m256i w = _mm256_madd_epi16(loadu16(&f.c[16 * i]), join);  // 24 bits per lane
-    const __m256i packed = _mm256_shuffle_epi8(w, bytes);
-    alignas(32) std::uint8_t tmp[32];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp), _mm256_castsi256_si128(packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(tmp + 12), _mm256_extracti128_si256(packed, 1));
-    std::memcpy(out + 24 * i, tmp, 24);
+    store_chunk(out + 24 * i, _mm256_shuffle_epi8(w, bytes), 12, i == kN / 16 - 1);
   }
 }
 
@@ -441,19 +513,49 @@ void decode12_avx2(Poly& f, const std::uint8_t* in) {
 
 }  // namespace
 
-void ntt(Poly& f) {
-  ntt_large(f);
-  ntt_small_avx2(f);
-  ntt_finish(f);
-}
-void inv_ntt(Poly& f) {
-  inv_ntt_small_avx2(f);
-  inv_ntt_large(f);
-}
+void ntt(Poly& f) { ntt_avx2(f); }
+void inv_ntt(Poly& f) { inv_ntt_avx2(f); }
 void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b) {
   multiply_accumulate_avx2(r, a, b);
 }
 void cbd2(Poly& out, const std::uint8_t* buf) { cbd2_avx2(out, buf); }
+
+// (-q, q) to [0, q) lane by lane.
+inline __m256i canonical16(__m256i a) {
+  return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15), _mm256_set1_epi16(kQ)));
+}
+template <typename Step>
+inline void each16(Poly& r, Step step) {
+  for (int i = 0; i < kN; i += 16) {
+    __m256i* p = reinterpret_cast<__m256i*>(&r.c[i]);
+    _mm256_storeu_si256(p, step(_mm256_loadu_si256(p), i));
+  }
+}
+void from_mont_add(Poly& r, const Poly& e) {
+  const __m256i m = _mm256_set1_epi16(kMont2), mq = _mm256_set1_epi16(times_qinv(kMont2));
+  each16(r, [&](__m256i x, int i) {
+    return canonical16(barrett16(_mm256_add_epi16(fqmul_by(x, m, mq), loadu16(&e.c[i]))));
+  });
+}
+void add_reduce(Poly& r, const Poly& a) {
+  each16(r, [&](__m256i x, int i) {
+    return canonical16(barrett16(_mm256_add_epi16(x, loadu16(&a.c[i]))));
+  });
+}
+void add_reduce(Poly& r, const Poly& a, const Poly& b) {
+  each16(r, [&](__m256i x, int i) {
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(x, loadu16(&a.c[i])), loadu16(&b.c[i]));
+    return canonical16(barrett16(sum));
+  });
+}
+void sub_from_reduce(Poly& w, const Poly& v) {
+  each16(w, [&](__m256i x, int i) {
+    return canonical16(barrett16(_mm256_sub_epi16(loadu16(&v.c[i]), x)));
+  });
+}
+void canonical(Poly& f) {
+  each16(f, [](__m256i x, int) { return canonical16(x); });
+}
 int parse_ntt(Poly& out, int n, const std::uint8_t* buf, std::size_t len) {
   return parse_ntt_avx2(out, n, buf, len);
 }

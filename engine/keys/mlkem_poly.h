@@ -137,21 +137,21 @@ void inv_ntt_layer(Poly& f, int& k) {
 }
 
 // The four layers with runs of 16 or more coefficients, then the three within each
-// run of 16 (those the AVX2 build replaces).
-void ntt_large(Poly& f) {
+// run of 16.
+[[maybe_unused]] void ntt_large(Poly& f) {
   int k = 1;
   ntt_layer<128>(f, k);
   ntt_layer<64>(f, k);
   ntt_layer<32>(f, k);
   ntt_layer<16>(f, k);
 }
-void ntt_small(Poly& f) {
+[[maybe_unused]] void ntt_small(Poly& f) {
   int k = 16;
   ntt_layer<8>(f, k);
   ntt_layer<4>(f, k);
   ntt_layer<2>(f, k);
 }
-void ntt_finish(Poly& f) {
+[[maybe_unused]] void ntt_finish(Poly& f) {
   for (auto& x : f.c) x = barrett_reduce(x);
 }
 
@@ -163,15 +163,14 @@ void ntt_finish(Poly& f) {
   ntt_finish(f);
 }
 
-// The three layers within each run of 16 (those the AVX2 build replaces), then the
-// rest and the final scale.
-void inv_ntt_small(Poly& f) {
+// The three layers within each run of 16, then the rest and the final scale.
+[[maybe_unused]] void inv_ntt_small(Poly& f) {
   int k = 127;
   inv_ntt_layer<2>(f, k);
   inv_ntt_layer<4>(f, k);
   inv_ntt_layer<8>(f, k);
 }
-void inv_ntt_large(Poly& f) {
+[[maybe_unused]] void inv_ntt_large(Poly& f) {
   int k = 15;
   inv_ntt_layer<16>(f, k);
   inv_ntt_layer<32>(f, k);
@@ -208,6 +207,42 @@ void inv_ntt_large(Poly& f) {
   }
   secure_wipe(acc0, sizeof(acc0));
   secure_wipe(acc1, sizeof(acc1));
+}
+
+// The coefficient-wise steps between the transforms, each ending in [0, q).
+
+// r = r * 2^16 + e mod q, for r from multiply_accumulate (carrying 2^-16): t_hat + e.
+[[maybe_unused]] void from_mont_add(Poly& r, const Poly& e) {
+  for (int n = 0; n < kN; ++n) {
+    const std::int16_t sum = static_cast<std::int16_t>(fqmul(r.c[n], kMont2) + e.c[n]);
+    r.c[n] = to_canonical(barrett_reduce(sum));
+  }
+}
+
+// r = r + a (+ b) mod q, the sums staying within int16.
+[[maybe_unused]] void add_reduce(Poly& r, const Poly& a) {
+  for (int n = 0; n < kN; ++n) {
+    r.c[n] = to_canonical(barrett_reduce(static_cast<std::int16_t>(r.c[n] + a.c[n])));
+  }
+}
+[[maybe_unused]] void add_reduce(Poly& r, const Poly& a, const Poly& b) {
+  for (int n = 0; n < kN; ++n) {
+    const std::int16_t sum = static_cast<std::int16_t>(r.c[n] + a.c[n] + b.c[n]);
+    r.c[n] = to_canonical(barrett_reduce(sum));
+  }
+}
+
+// w = v - w mod q.
+[[maybe_unused]] void sub_from_reduce(Poly& w, const Poly& v) {
+  for (int n = 0; n < kN; ++n) {
+    const std::int16_t diff = static_cast<std::int16_t>(v.c[n] - w.c[n]);
+    w.c[n] = to_canonical(barrett_reduce(diff));
+  }
+}
+
+// (-q, q) to [0, q).
+[[maybe_unused]] void canonical(Poly& f) {
+  for (auto& x : f.c) x = to_canonical(x);
 }
 
 // SamplePolyCBD with eta = 2 on PRF(seed, nonce) = SHAKE256(seed || nonce, 128 bytes).
@@ -249,6 +284,11 @@ void ntt(Poly& f);
 void inv_ntt(Poly& f);
 void multiply_accumulate(Poly& r, const Poly* const a[kK], const PolyVec& b);
 void cbd2(Poly& out, const std::uint8_t* buf);
+void from_mont_add(Poly& r, const Poly& e);
+void add_reduce(Poly& r, const Poly& a);
+void add_reduce(Poly& r, const Poly& a, const Poly& b);
+void sub_from_reduce(Poly& w, const Poly& v);
+void canonical(Poly& f);
 int parse_ntt(Poly& out, int n, const std::uint8_t* buf, std::size_t len);
 void encode_u(const Poly& f, std::uint8_t* out);
 void decode_u(Poly& f, const std::uint8_t* in);

@@ -6,8 +6,10 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "keys/keccak_x4.h"
+#include "keys/simd.h"
 
 namespace wxr::keccak {
 namespace {
@@ -203,10 +205,67 @@ TEST(KeccakX4, Avx2PermutationEqualsScalar) {
   }
 }
 
+// A run_x4 job that keeps the first `blocks` blocks of its stream.
+struct Collected {
+  Bytes out;
+  std::size_t rate = 0, blocks = 0;
+  static bool take(void* ctx, const std::uint8_t* block) {
+    auto& c = *static_cast<Collected*>(ctx);
+    c.out.insert(c.out.end(), block, block + c.rate);
+    return c.out.size() == c.blocks * c.rate;
+  }
+};
+
+// More jobs than lanes, of different rates, domains, input lengths (around the block
+// edges, split between head and tail at odd places) and stream lengths: each stream
+// equals the sponge's on its own input, and lanes that finish early take the next
+// job with a clean state. Run on both code paths.
+TEST(KeccakX4, LaneJobsMatchTheirSponges) {
+  struct Case {
+    std::size_t rate;
+    std::uint8_t domain;
+    std::size_t head, tail, blocks;
+  };
+  const Case cases[] = {
+      {136, 0x06, 1184, 0, 1},  {168, 0x1f, 32, 2, 3}, {168, 0x1f, 32, 2, 5},
+      {136, 0x1f, 32, 1088, 1}, {136, 0x1f, 0, 0, 2},  {136, 0x1f, 135, 0, 1},
+      {136, 0x1f, 100, 36, 1},  {136, 0x06, 1, 136, 2}, {72, 0x06, 64, 8, 1},
+      {168, 0x1f, 0, 167, 4},   {168, 0x1f, 168, 168, 1}, {136, 0x1f, 33, 0, 1},
+  };
+  for (const bool portable : {false, true}) {
+    simd::testing::force_portable(portable);
+    std::vector<Bytes> inputs;
+    std::vector<Collected> got(std::size(cases));
+    std::vector<LaneJob> jobs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      inputs.push_back(pattern(c.head + c.tail));
+      if (!inputs.back().empty()) inputs.back()[0] ^= static_cast<std::uint8_t>(i);  // distinct
+      got[i].rate = c.rate;
+      got[i].blocks = c.blocks;
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const ByteView in(inputs[i]);
+      jobs.push_back({in.first(cases[i].head), in.subspan(cases[i].head), cases[i].rate,
+                      cases[i].domain, &Collected::take, &got[i]});
+    }
+    run_x4(jobs);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      Bytes want(c.blocks * c.rate);
+      Sponge(c.rate, c.domain).absorb(inputs[i]).squeeze(want);
+      EXPECT_EQ(got[i].out, want) << "case " << i << (portable ? " portable" : " vector");
+    }
+  }
+  simd::testing::force_portable(false);
+}
+
 TEST(KeccakX4DeathTest, InputsThatDoNotFitOneBlockStop) {
   const Bytes a(2), b(1);
   EXPECT_DEATH(ShakeX4(168, Bytes(166), {a, a, a, a}), "x4 input");
   EXPECT_DEATH(ShakeX4(136, {}, {a, a, b, a}), "x4 input");
+  const LaneJob odd_rate{a, {}, 140, 0x1f, nullptr, nullptr};
+  EXPECT_DEATH(run_x4(std::span(&odd_rate, 1)), "x4 job");
 }
 
 }  // namespace
