@@ -42,7 +42,7 @@ bool saw_floor(Peer& p, const Json& want) {
                   [&](const Json& e) {
                     if (e["type"] != "ptt.floor") return false;
                     for (const auto& [k, v] : want.items())
-                      if (e[k] != v) return false;
+                      if (!e.contains(k) || e[k] != v) return false;
                     return true;
                   },
                   20s)
@@ -125,7 +125,7 @@ std::string exchange(PttGroup& g, std::size_t largest, std::size_t refused) {
   f.eq(a.ask("ptt.release"), Json::object(), "A's release");
   f.expect(saw_floor(b, {{"state", "free"}}), "B sees the floor free");
   const Json stats = b.log->wait([](const Json& e) { return e["type"] == "ptt.stats"; }, 20s);
-  f.expect(stats["frames"].is_number() && stats["frames"] >= 51, "statistics: " + stats.dump());
+  f.expect(stats.contains("frames") && stats["frames"] >= 51, "statistics: " + stats.dump());
 
   // And back: B (priority 1) talks to A's page, which A learnt from its audio.
   f.eq(b.ask("ptt.press"), Json({{"ok", true}, {"prio", 1}}), "B's press");

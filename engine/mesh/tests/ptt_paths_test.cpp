@@ -265,6 +265,7 @@ TEST(PttLocks, ManyThreadsEndWithoutDeadlock) {
       (void)s->call("ptt.press");
       std::this_thread::sleep_for(3ms);
       (void)s->call("ptt.release");
+      std::this_thread::sleep_for(4ms);  // a free floor for the other side now and then
     });
   }
   auto page_a = std::make_shared<FakePage>();
@@ -296,8 +297,13 @@ TEST(PttLocks, ManyThreadsEndWithoutDeadlock) {
     std::abort();
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_FALSE(p.a.host->of("ptt.floor").empty());
-  EXPECT_FALSE(p.b.host->of("ptt.floor").empty());
+  const auto heard = [](PathHost& h, const ByteArray<32>& other) {
+    for (const Json& e : h.of("ptt.floor"))
+      if (e["state"] == "taken" && e["holder"] == hex_lower(other)) return true;
+    return false;
+  };
+  EXPECT_TRUE(heard(*p.a.host, kB));
+  EXPECT_TRUE(heard(*p.b.host, kA));
   EXPECT_EQ(p.a.call("ptt.state")["joined"], true);
   EXPECT_EQ(p.b.call("ptt.state")["joined"], true);
 }
