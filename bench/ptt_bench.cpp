@@ -2,10 +2,11 @@
 // open, floor, forward to the page with a non-blocking send), the capture path per
 // frame (receive from the page's socket, seal, post the connection job) next to a
 // bare Channel::seal, at 160 and 640 payload bytes; and mouth-to-ear latency
-// between two engines in the process's own network namespace, page A -> engine A
-// -> engine B -> page B, at 50 frames a second, over a mesh link with the
-// engines' connection cut and over their connection with offline mode off, each
-// next to half the round trip of a bare UDP echo over loopback in the same run.
+// between two engines, page A -> engine A -> engine B -> page B, at 50 frames a
+// second, over a mesh link with the engines' connection cut and over their
+// connection with offline mode off, first in two namespaces over veth, then both
+// in the process's own namespace over loopback, each next to half the round trip
+// of a bare UDP echo over the same path in the same run.
 // WXR_PTT_SECONDS sets the length of a latency run (default 20).
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,8 @@
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "bench_engine.h"
 #include "mesh/offline.h"
 #include "mesh/ptt_methods.h"
+#include "mesh/testing/netlab.h"
 
 namespace wxr::mesh {
 namespace {
@@ -171,19 +175,50 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// Half the median round trip of 1,000 bare UDP echoes over loopback, in µs.
-double echo_half_rtt_us() {
+// Where the two engines run: host 0 (A) and host 1 (B), one namespace or two.
+struct Placement {
+  std::function<bool(std::size_t, const std::function<void()>&)> in;  // runs f on host i
+  std::function<SocketAddr(std::size_t, std::uint16_t)> addr;         // host i's address
+  std::function<bool(const std::string&)> sh;                         // on every host
+};
+
+Placement one_namespace() {
+  return {[](std::size_t, const std::function<void()>& f) {
+            f();
+            return true;
+          },
+          [](std::size_t, std::uint16_t port) { return SocketAddr::v4({127, 0, 0, 1}, port); },
+          [](const std::string& cmd) { return std::system(cmd.c_str()) == 0; }};
+}
+
+Placement two_namespaces(mesh::testing::Netlab& lab) {
+  return {[&lab](std::size_t i, const std::function<void()>& f) { return lab.in(i, f); },
+          [](std::size_t i, std::uint16_t port) { return mesh::testing::Netlab::addr(i, port); },
+          [&lab](const std::string& cmd) {
+            // A shell forked from a thread inside a namespace runs in it.
+            bool ok = true;
+            for (std::size_t i = 0; i < 2; ++i) {
+              lab.in(i, [&] { ok = ok && std::system(cmd.c_str()) == 0; });
+            }
+            return ok;
+          }};
+}
+
+// Half the median round trip of 1,000 bare UDP echoes from host 0 to host 1, in µs.
+double echo_half_rtt_us(const Placement& at) {
   asio::io_context io;
-  Udp::socket a(io, Udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  Udp::socket b(io, Udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::optional<Udp::socket> a, b;
+  at.in(0, [&] { a.emplace(io, Udp::endpoint(Udp::v4(), 0)); });
+  at.in(1, [&] { b.emplace(io, Udp::endpoint(Udp::v4(), 0)); });
+  const Udp::endpoint to = udp::to_endpoint<Udp>(at.addr(1, b->local_endpoint().port()));
   std::atomic<bool> stop{false};
   std::thread echo([&] {
     std::array<std::uint8_t, 2'048> buf{};
     while (!stop) {
       Udp::endpoint from;
       std::error_code ec;
-      const std::size_t n = b.receive_from(asio::buffer(buf), from, 0, ec);
-      if (!ec && n > 1) b.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+      const std::size_t n = b->receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec && n > 1) b->send_to(asio::buffer(buf.data(), n), from, 0, ec);
     }
   });
   std::vector<double> rtts;
@@ -191,12 +226,12 @@ double echo_half_rtt_us() {
   std::array<std::uint8_t, 2'048> buf{};
   for (int i = 0; i < 1'000; ++i) {
     const auto t0 = Clock::now();
-    a.send_to(asio::buffer(ping), b.local_endpoint());
-    (void)a.receive(asio::buffer(buf));
+    a->send_to(asio::buffer(ping), to);
+    (void)a->receive(asio::buffer(buf));
     rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   stop = true;
-  a.send_to(asio::buffer(Bytes(1, 0)), b.local_endpoint());  // wakes the echo thread
+  a->send_to(asio::buffer(Bytes(1, 0)), to);  // wakes the echo thread
   echo.join();
   return percentile(rtts, 0.5) / 2;
 }
@@ -208,46 +243,45 @@ double run_seconds() {
 }
 
 // A talks for the run at 50 frames a second; arrival minus send time at B's page.
-void mouth_to_ear(benchmark::State& st, bool mesh) {
-  if (!bench::private_network()) {
-    st.SkipWithError("needs root for a private network namespace");
-    return;
-  }
-  if (mesh && !wxr::testing::have_tool("nft")) {
-    st.SkipWithError("needs nft to cut the engines' connection");
-    return;
-  }
+void mouth_to_ear(benchmark::State& st, const Placement& at, bool mesh) {
   const auto size = static_cast<std::size_t>(st.range(0));
-  for (auto _ : st) {
-    PttGroup g;
-    if (auto e = g.make(); !e.empty()) {
-      st.SkipWithError(e.c_str());
+  PttGroup g;
+  std::string err;
+  at.in(0, [&] { err = g.a.start(); });
+  if (err.empty()) at.in(1, [&] { err = g.b.start(); });
+  if (err.empty()) err = g.make_at(at.addr(0, g.a.engine->port()), at.addr(1, g.b.engine->port()));
+  if (!err.empty()) {
+    st.SkipWithError(err.c_str());
+    return;
+  }
+  if (mesh) {
+    const Json sa = g.a.ask("offline.start");
+    (void)g.b.ask("offline.start");
+    const std::uint16_t mesh_port = sa["meshPort"].get<std::uint16_t>();
+    (void)g.b.ask("offline.connect", {{"addr", at.addr(0, mesh_port).to_string()}});
+    if (!at.sh(cut_command(g.a, g.b))) {
+      st.SkipWithError("nft failed");
       return;
     }
-    if (mesh) {
-      const Json sa = g.a.ask("offline.start");
-      (void)g.b.ask("offline.start");
-      (void)g.b.ask("offline.connect", {{"addr", "127.0.0.1:" + sa["meshPort"].dump()}});
-      if (!cut_connection(g.a, g.b)) {
-        st.SkipWithError("nft failed");
-        return;
-      }
-    }
-    const Json join = {{"conv", g.conv}};
-    PttPage pa, pb;
-    pa.port = g.a.ask("ptt.join", join)["port"].get<std::uint16_t>();
-    pb.port = g.b.ask("ptt.join", join)["port"].get<std::uint16_t>();
-    const std::uint8_t one[] = {0};
-    pb.send(now_ms(), one);
-    (void)g.a.ask("ptt.press");
-    (void)g.b.log->wait([](const Json& e) { return e["type"] == "ptt.floor"; }, 20s);
+  }
+  const Json join = {{"conv", g.conv}};
+  std::optional<PttPage> pa, pb;
+  at.in(0, [&] { pa.emplace(); });
+  at.in(1, [&] { pb.emplace(); });
+  pa->port = g.a.ask("ptt.join", join)["port"].get<std::uint16_t>();
+  pb->port = g.b.ask("ptt.join", join)["port"].get<std::uint16_t>();
+  const std::uint8_t one[] = {0};
+  pb->send(now_ms(), one);
+  (void)g.a.ask("ptt.press");
+  (void)g.b.log->wait([](const Json& e) { return e["type"] == "ptt.floor"; }, 20s);
 
+  for (auto _ : st) {
     const auto frames = static_cast<std::size_t>(run_seconds() * 50);
     std::vector<Clock::time_point> sent(frames), heard(frames);
     std::vector<bool> got(frames, false);
     std::thread ear([&] {
       for (std::size_t k = 0; k < frames; ++k) {
-        const auto d = pb.receive(2s);
+        const auto d = pb->receive(2s);
         if (!d) break;
         const auto h = PttHeard::parse(*d);
         if (!h || h->seq < 2 || h->seq - 2 >= frames) continue;
@@ -260,7 +294,7 @@ void mouth_to_ear(benchmark::State& st, bool mesh) {
     for (std::size_t i = 0; i < frames; ++i) {
       std::this_thread::sleep_until(due);
       sent[i] = Clock::now();
-      pa.send(now_ms(), payload);
+      pa->send(now_ms(), payload);
       due += std::chrono::milliseconds(20);
     }
     ear.join();
@@ -272,13 +306,45 @@ void mouth_to_ear(benchmark::State& st, bool mesh) {
     st.counters["p95_us"] = percentile(lat, 0.95);
     st.counters["p99_us"] = percentile(lat, 0.99);
     st.counters["lost"] = static_cast<double>(frames - lat.size());
-    st.counters["echo_half_rtt_us"] = echo_half_rtt_us();
-    if (mesh) (void)std::system("nft delete table inet cut");
+    st.counters["echo_half_rtt_us"] = echo_half_rtt_us(at);
   }
+  if (mesh) (void)at.sh("nft delete table inet cut");
 }
 
-void BM_PttMouthToEarMesh(benchmark::State& st) { mouth_to_ear(st, true); }
-void BM_PttMouthToEarConnection(benchmark::State& st) { mouth_to_ear(st, false); }
+// Two namespaces joined over veth (a netlab of two hosts); before the runs below
+// move the process into a namespace of its own.
+void veth(benchmark::State& st, bool mesh) {
+  std::string why;
+  auto lab = mesh::testing::Netlab::make(2, why);
+  if (!lab) {
+    st.SkipWithError(why.c_str());
+    return;
+  }
+  mouth_to_ear(st, two_namespaces(*lab), mesh);
+}
+
+void loopback(benchmark::State& st, bool mesh) {
+  if (!bench::private_network()) {
+    st.SkipWithError("needs root for a private network namespace");
+    return;
+  }
+  if (mesh && !wxr::testing::have_tool("nft")) {
+    st.SkipWithError("needs nft to cut the engines' connection");
+    return;
+  }
+  mouth_to_ear(st, one_namespace(), mesh);
+}
+
+void BM_PttMouthToEarVethMesh(benchmark::State& st) { veth(st, true); }
+void BM_PttMouthToEarVethConnection(benchmark::State& st) { veth(st, false); }
+void BM_PttMouthToEarMesh(benchmark::State& st) { loopback(st, true); }
+void BM_PttMouthToEarConnection(benchmark::State& st) { loopback(st, false); }
+BENCHMARK(BM_PttMouthToEarVethMesh)->Arg(160)->Arg(640)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PttMouthToEarVethConnection)
+    ->Arg(160)
+    ->Arg(640)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_PttMouthToEarMesh)->Arg(160)->Arg(640)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PttMouthToEarConnection)
     ->Arg(160)

@@ -7,13 +7,16 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "api/testing/engine_peers.h"
 #include "base/wire.h"
 #include "client/client.h"
+#include "client/testing/loopback_client.h"
 #include "messaging/envelope.h"
 
 namespace wxr::api::testing {
@@ -27,7 +30,19 @@ struct PttGroup {
   std::string make() {
     if (auto e = a.start(); !e.empty()) return e;
     if (auto e = b.start(); !e.empty()) return e;
-    if (!connect(a, b, 0x64)) return "not contacts";
+    return make_at(a.addr(), b.addr());
+  }
+  // The same for engines already started, reachable at a_at and b_at.
+  std::string make_at(const SocketAddr& a_at, const SocketAddr& b_at) {
+    const ByteArray<32> s{0x64, 0x46};
+    for (auto [x, y, at] : {std::tuple{&a, &b, b_at}, std::tuple{&b, &a, a_at}}) {
+      const ByteArray<32> pid = y->id;
+      x->engine->call(
+          [=](Client& c, std::uint64_t) { client::testing::befriend_live(c, pid, at, s); });
+    }
+    if (!a.saw("connected", "identity", b.hex) || !b.saw("connected", "identity", a.hex)) {
+      return "not contacts";
+    }
     const Json created = a.ask("group.create", {{"name", "walkie"}});
     if (!created.contains("id")) return "group.create: " + created.dump();
     conv = created["id"];
@@ -100,16 +115,18 @@ struct PttHeard {
   }
 };
 
-// The engines' own UDP ports blocked in the current network namespace (nftables
-// table "cut"), so nothing passes on their connection any more; true when set.
-inline bool cut_connection(const Peer& a, const Peer& b) {
+// The shell command that blocks the engines' own UDP ports in a network namespace
+// (nftables table "cut"), so nothing passes on their connection any more.
+inline std::string cut_command(const Peer& a, const Peer& b) {
   const std::string ports =
       std::to_string(a.engine->port()) + ", " + std::to_string(b.engine->port());
-  const std::string nft =
-      "nft add table inet cut && nft add chain inet cut out "
-      "'{ type filter hook output priority 0; }' && "
-      "nft add rule inet cut out udp dport { " + ports + " } drop";
-  return std::system(nft.c_str()) == 0;
+  return "nft add table inet cut && nft add chain inet cut out "
+         "'{ type filter hook output priority 0; }' && "
+         "nft add rule inet cut out udp dport { " + ports + " } drop";
+}
+// cut_command run in the current namespace; true when set.
+inline bool cut_connection(const Peer& a, const Peer& b) {
+  return std::system(cut_command(a, b).c_str()) == 0;
 }
 
 }  // namespace wxr::api::testing
