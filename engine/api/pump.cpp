@@ -116,7 +116,7 @@ void on_meet(const PumpContext& ctx, const ClientEvent::Meet& e) {
 void on_datagram(const PumpContext& ctx, const ClientEvent::Datagram& e) {
   if (!e.bytes.empty() && e.bytes[0] == kPushToTalk) {
     if (const auto ptt = copy_of(ctx.targets->ptt)) {
-      ptt->on_ptt(ctx.targets->listener, ByteView(e.bytes).subspan(1));
+      ptt->on_ptt(ctx.targets->listener, e.peer, ByteView(e.bytes).subspan(1));
     }
     return;
   }

@@ -113,9 +113,9 @@ class MediaProxy {
 class PushToTalk {
  public:
   virtual ~PushToTalk() = default;
-  // One push-to-talk payload (the datagram without its "P"); its own events go to
-  // the listener slot.
-  virtual void on_ptt(ListenerSlot& listener, ByteView payload) = 0;
+  // One push-to-talk payload (the datagram without its "P") that arrived on the
+  // connection to `peer`; its own events go to the listener slot.
+  virtual void on_ptt(ListenerSlot& listener, const ByteArray<32>& peer, ByteView payload) = 0;
 };
 
 template <class T>
@@ -131,7 +131,7 @@ struct EventTargets {
   Guarded<std::map<std::string, std::shared_ptr<SwarmNet>>> swarms;
   Guarded<std::shared_ptr<EdgeNet>> edge;
   Guarded<std::shared_ptr<MeetMedia>> meet;
-  Guarded<std::shared_ptr<PushToTalk>> ptt;  // the offline mesh's, while it runs
+  Guarded<std::shared_ptr<PushToTalk>> ptt;  // the engine's push-to-talk session
   // Swarm frames that no open swarm took.
   std::atomic<std::uint64_t> unrouted{0};
 };

@@ -231,6 +231,11 @@ EventHandler mesh_event_handler(const OfflineRef& ref) {
     const auto state = weak_state.lock();
     const auto host = weak_host.lock();
     if (!state || !host) return;
+    if (event.is<Event::Realtime>()) {
+      // Mesh packets carry no connection peer: the channel's own checks apply.
+      OfflineRef{state, host}.on_ptt(event.as<Event::Realtime>().payload, nullptr);
+      return;
+    }
     ByteArray<32> own{};
     if (event.is<Event::Message>()) {
       std::lock_guard lk(state->keys.m);

@@ -93,6 +93,14 @@ class OfflineHost {
   virtual void dial_nearby(const ByteArray<32>& contact, const SocketAddr& addr) = 0;
   // The one-to-one conversation id of two identities (either order).
   [[nodiscard]] virtual Id16 direct_conv(const ByteArray<32>& a, const ByteArray<32>& b) const = 0;
+  // Posts one job to the network task, without waiting, that queues `datagram` on
+  // flow 7 of each target's live connection in order; a target without one is
+  // skipped, a datagram over the connection's limit is dropped there. Safe under any
+  // offline lock. Without an engine behind it there is no internet path.
+  virtual void post_datagrams(std::vector<ByteArray<32>> targets, Bytes datagram) {
+    (void)targets;
+    (void)datagram;
+  }
   // Hands the event to the listener, if one is installed.
   virtual void emit(const api::Json& event) = 0;
   [[nodiscard]] virtual runtime::Executor executor() const = 0;

@@ -205,9 +205,22 @@ Answer state(const OfflineRef& ref) {
 
 }  // namespace
 
-void ptt_send(const OfflineRef& ref, const Ptt& /*session*/, const Bytes& packet) {
-  std::lock_guard lk(ref.state->mesh.m);
-  if (ref.state->mesh.value) ref.state->mesh.value->send_rt(packet);
+void ptt_send(const OfflineRef& ref, const Ptt& session, const Bytes& packet) {
+  {
+    std::lock_guard lk(ref.state->mesh.m);
+    if (ref.state->mesh.value) ref.state->mesh.value->send_rt(packet);
+  }
+  std::vector<ByteArray<32>> targets;
+  targets.reserve(session.members.size());
+  for (const ByteArray<32>& m : session.members) {
+    if (m != session.floor.me) targets.push_back(m);
+  }
+  if (targets.empty()) return;
+  Bytes datagram;
+  datagram.reserve(packet.size() + 1);
+  datagram.push_back(kPttDatagram);
+  datagram.insert(datagram.end(), packet.begin(), packet.end());
+  ref.host->post_datagrams(std::move(targets), std::move(datagram));
 }
 
 void OfflineRef::on_ptt(ByteView packet, const ByteArray<32>* peer) const {

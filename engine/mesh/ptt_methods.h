@@ -1,8 +1,8 @@
 #pragma once
 // The "ptt." request methods and the session's tasks: the capture task reads the
 // front-end's loopback socket, the floor ticker frees silent holders every 250 ms.
-// Packets leave over the running mesh node; the members' internet connections are
-// not used yet.
+// Packets leave over the running mesh node and over the members' internet
+// connections, where they travel behind the byte kPttDatagram.
 #include <expected>
 #include <string_view>
 
@@ -15,7 +15,13 @@ namespace wxr::mesh {
 [[nodiscard]] std::optional<std::expected<api::Json, api::EngineError>> ptt_dispatch(
     const OfflineRef& ref, std::string_view method, const api::Json& params);
 
-// Sends a sealed packet on the paths there are; called under the session lock.
+// The first byte of a push-to-talk connection datagram ("P").
+inline constexpr std::uint8_t kPttDatagram = 0x50;
+
+// Sends a sealed packet on both paths: to every mesh link while a node runs, and as
+// one posted job to the connections of the session's other members. Called under
+// the session lock; never waits (the node's send queues no router event, which
+// would re-enter the session).
 void ptt_send(const OfflineRef& ref, const Ptt& session, const Bytes& packet);
 
 }  // namespace wxr::mesh

@@ -62,6 +62,15 @@ class EngineOfflineHost final : public mesh::OfflineHost {
     return client::direct_conv(a, b);
   }
 
+  void post_datagrams(std::vector<ByteArray<32>> targets, Bytes datagram) override {
+    (void)poster_.post([targets = std::move(targets), datagram = std::move(datagram)](
+                           Client& c, std::uint64_t) {
+      for (const ByteArray<32>& t : targets) {
+        if (ConnEntry* e = c.conn_for(t)) e->conn.send_datagram(7, datagram);
+      }
+    });
+  }
+
   void emit(const Json& event) override { emit_event(targets_->listener, event); }
 
   [[nodiscard]] runtime::Executor executor() const override { return executor_; }
@@ -75,9 +84,32 @@ class EngineOfflineHost final : public mesh::OfflineHost {
   std::function<std::uint64_t()> clock_ms_;
 };
 
+// The pump's way into the session; weak, since the host it reaches holds the slots
+// this adapter sits in.
+class PttTarget final : public PushToTalk {
+ public:
+  PttTarget(std::weak_ptr<mesh::Offline> state, std::weak_ptr<mesh::OfflineHost> host)
+      : state_(std::move(state)), host_(std::move(host)) {}
+  void on_ptt(ListenerSlot&, const ByteArray<32>& peer, ByteView payload) override {
+    auto state = state_.lock();
+    auto host = host_.lock();
+    if (state && host) mesh::OfflineRef{std::move(state), std::move(host)}.on_ptt(payload, &peer);
+  }
+
+ private:
+  std::weak_ptr<mesh::Offline> state_;
+  std::weak_ptr<mesh::OfflineHost> host_;
+};
+
 constexpr std::string_view kRoomPrefix = "event.room.";
 
 }  // namespace
+
+void install_ptt_target(EventTargets& targets, const mesh::OfflineRef& ref) {
+  auto target = std::make_shared<PttTarget>(ref.state, ref.host);
+  std::lock_guard lk(targets.ptt.m);
+  targets.ptt.value = std::move(target);
+}
 
 std::shared_ptr<mesh::OfflineHost> make_offline_host(udp::Poster<Client> poster,
                                                      std::shared_ptr<EventTargets> targets,

@@ -17,6 +17,11 @@ namespace wxr::api {
     udp::Poster<Client> poster, std::shared_ptr<EventTargets> targets, runtime::Executor executor,
     std::uint16_t engine_port, std::function<std::uint64_t()> clock_ms);
 
+// Puts the session's receive handler behind the pump's push-to-talk slot: a
+// datagram from a connection reaches OfflineRef::on_ptt with its peer. Holds the
+// state and the host weakly.
+void install_ptt_target(EventTargets& targets, const mesh::OfflineRef& ref);
+
 // The stored event rooms still valid at Unix second now_s, in the order of their
 // records' keys. Records that do not parse (expired ones among them) are left out
 // and stay in the store.

@@ -139,8 +139,9 @@ class FakeProxy final : public MediaProxy {
 class FakePtt final : public PushToTalk {
  public:
   explicit FakePtt(Calls& c) : c_(c) {}
-  void on_ptt(ListenerSlot&, ByteView payload) override {
-    c_.log.push_back("ptt '" + std::string(payload.begin(), payload.end()) + "'");
+  void on_ptt(ListenerSlot&, const ByteArray<32>& peer, ByteView payload) override {
+    c_.log.push_back("ptt " + hex_lower(ByteView(peer).first(2)) + " '" +
+                     std::string(payload.begin(), payload.end()) + "'");
   }
 
  private:
@@ -209,12 +210,12 @@ TEST(EventPump, RoutesEachKindToItsTargetOrToJson) {
        },
        "nothing", "nothing"},
       {"meet, other byte", [=] { return ClientEvent(meet(a, {11})); }, "json meet", "json meet"},
-      {"datagram P", [=] { return ClientEvent(datagram({'P'})); }, "nothing", "ptt ''"},
+      {"datagram P", [=] { return ClientEvent(datagram({'P'})); }, "nothing", "ptt aaaa ''"},
       {"datagram Px",
        [=] {
          return ClientEvent(datagram({'P', 'x'}));
        },
-       "nothing", "ptt 'x'"},
+       "nothing", "ptt aaaa 'x'"},
       {"datagram empty", [=] { return ClientEvent(datagram({})); }, "nothing", "proxy "},
       {"datagram other",
        [=] {
