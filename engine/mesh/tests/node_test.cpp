@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "mesh/tests/node_fixture.h"
@@ -154,9 +155,9 @@ TEST(MeshNode, FirstRefreshAtTheTwentiethTick) {
   a.stop();
 }
 
-// Inbound limits: 32 links stop the listener but not connect; four links sharing
-// an address (an outgoing one included) stop a fifth from it; loopback is exempt;
-// an IPv4 peer of the dual-stack listener counts by its mapped address.
+// Inbound limits: 32 links stop the listener but not connect; loopback is exempt
+// from the per-address limit, an IPv4 peer of the dual-stack listener included
+// (seen as ::ffff:127.0.0.1, still named "ip").
 TEST(MeshNode, ListenerLimits) {
   runtime::Runtime rt;
   auto a = start_node(rt);
@@ -164,13 +165,11 @@ TEST(MeshNode, ListenerLimits) {
   auto c = start_node(rt);
   ASSERT_EQ(testing::connect(rt, a, mapped_loop(b.port())), 1u);  // outgoing, ::ffff:127.0.0.1
   std::vector<BarePeer> peers;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < MeshNode::kMaxPerIp + 1; ++i) {
     peers.emplace_back(loop4(a.port()));
     ASSERT_TRUE(peers.back().admitted()) << i;
   }
-  BarePeer fifth(loop4(a.port()));
-  EXPECT_FALSE(fifth.admitted());
-  EXPECT_EQ(a.links().size(), 4u);
+  EXPECT_EQ(a.links().size(), MeshNode::kMaxPerIp + 2);
   for (const auto& l : a.links()) EXPECT_EQ(l.via, "ip");
 
   // Loopback proper fills the table to 32, any number from ::1.
@@ -182,11 +181,62 @@ TEST(MeshNode, ListenerLimits) {
   EXPECT_FALSE(over.admitted());
   EXPECT_EQ(a.links().size(), MeshNode::kMaxLinks);
   // Outgoing links are not limited.
-  EXPECT_EQ(testing::connect(rt, a, loop6(c.port())).value(), 2u + 3u + 28u);
+  EXPECT_EQ(testing::connect(rt, a, loop6(c.port())).value(), MeshNode::kMaxLinks + 1);
   EXPECT_EQ(a.links().size(), MeshNode::kMaxLinks + 1);
   a.stop();
   b.stop();
   c.stop();
+}
+
+// The per-address limit, one row per kind of address, from addresses put on the
+// loopback interface of a namespace of the test's own: four links sharing an IP
+// (any ports, an outgoing one included) stop the next inbound one from it.
+TEST(MeshNode, PerAddressLimitTable) {
+  WXR_IN_NETNS([]() -> std::string {
+    if (std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add fd00::1/128 dev lo nodad") !=
+        0) {
+      return "skip: cannot add addresses";
+    }
+    struct Row {
+      const char* name;
+      SocketAddr at;  // port 0: the node's own
+      bool outgoing;  // one outgoing link to that IP first
+      std::size_t admitted;
+    };
+    const SocketAddr v4 = SocketAddr::v4({10, 9, 0, 1}, 0);
+    ByteArray<16> ula{};
+    ula[0] = 0xfd;
+    ula[15] = 1;
+    const Row rows[] = {
+        {"IPv4 on the dual-stack listener, outgoing counted", v4.mapped(), true, 3},
+        {"IPv6 unique local", SocketAddr::v6(ula, 0), false, 4},
+        {"IPv4 loopback", loop4(0), false, 6},
+    };
+    std::string out;
+    runtime::Runtime rt;
+    for (const Row& row : rows) {
+      auto a = start_node(rt);
+      auto b = start_node(rt);
+      SocketAddr to = row.at;
+      if (row.outgoing) {
+        to.port = b.port();
+        if (!testing::connect(rt, a, to)) out += std::string(row.name) + ": no outgoing link; ";
+      }
+      to.port = a.port();
+      std::vector<BarePeer> peers;
+      std::size_t admitted = 0;
+      for (int i = 0; i < 6; ++i) {
+        peers.emplace_back(to);
+        if (peers.back().admitted(5s)) ++admitted;
+      }
+      if (admitted != row.admitted) {
+        out += std::string(row.name) + ": " + std::to_string(admitted) + " admitted; ";
+      }
+      a.stop();
+      b.stop();
+    }
+    return out;
+  });
 }
 
 // When [::]:port is taken the node listens on IPv4 alone, where a 127.0.0.1 peer
