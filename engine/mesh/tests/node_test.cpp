@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -237,6 +239,28 @@ TEST(MeshNode, PerAddressLimitTable) {
     }
     return out;
   });
+}
+
+// Two connects to one address at once, as two copies of one beacon start them:
+// one link, and both get its id.
+TEST(MeshNode, ConcurrentConnectsShareOneLink) {
+  runtime::Runtime rt;
+  auto a = start_node(rt);
+  auto b = start_node(rt);
+  auto ids = std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
+  for (std::size_t i = 0; i < 2; ++i) {
+    rt.spawn([](MeshNode n, SocketAddr to,
+                std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> out,
+                std::size_t slot) -> runtime::Task<void> {
+      auto r = co_await n.connect(to, "lan");
+      (*out)[slot] = r ? *r : 999;
+    }(a, loop6(b.port()), ids, i));
+  }
+  ASSERT_TRUE(eventually([&] { return (*ids)[0] != 0 && (*ids)[1] != 0; }));
+  EXPECT_EQ((*ids)[0].load(), (*ids)[1].load());
+  EXPECT_EQ(a.links().size(), 1u);
+  a.stop();
+  b.stop();
 }
 
 // When [::]:port is taken the node listens on IPv4 alone, where a 127.0.0.1 peer
