@@ -99,6 +99,7 @@ Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> s
   call_core_.core.set_live(live_slots(targets_));
   offline_host_ = make_offline_host(poster_, targets_, runtime_->executor(), port_, clock_ms_);
   if (clock_ms_) offline_->clock = clock_ms_;
+  runtime_->spawn(mesh::drain_bridge(std::move(net_.bridge), offline_));
 }
 
 Engine::~Engine() {
