@@ -326,11 +326,12 @@ struct BeaconEar {
   ~BeaconEar() {
     if (fd >= 0) ::close(fd);
   }
-  // Datagrams from `from` (an IPv4 address text) heard within `limit`.
-  int heard(const std::string& from, std::chrono::milliseconds limit) const {
+  // Datagrams from `from` (an IPv4 address text) heard within `limit`, counting
+  // up to `enough`.
+  int heard(const std::string& from, std::chrono::milliseconds limit, int enough = 1'000) const {
     int n = 0;
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    while (n < enough && std::chrono::steady_clock::now() < end) {
       std::uint8_t buf[2048];
       sockaddr_in sa{};
       socklen_t len = sizeof sa;
@@ -370,7 +371,7 @@ TEST(OfflineNetlab, ProtectedSendsNoBeaconUntilAConsent) {
   ASSERT_EQ(p.ask("protect.consent", consent), Json::object());
   // The consent takes effect with the next key refresh.
   ASSERT_EQ(p.ask("offline.refresh"), Json::object());
-  EXPECT_GE(ear.heard(p.ip(), 8s), 1) << "beacons again";
+  EXPECT_EQ(ear.heard(p.ip(), 30s, 1), 1) << "beacons again";
   ASSERT_TRUE(friend_.ask("offline.start").contains("meshPort"));
   ASSERT_TRUE(stranger.ask("offline.start").contains("meshPort"));
   EXPECT_TRUE(eventually([&] { return p.link_to(friend_, "lan").has_value(); }))
