@@ -137,9 +137,7 @@ bool admissible(Inner& inner, const SocketAddr& remote) {
   {
     std::lock_guard lk(inner.m);
     if (inner.links.size() >= MeshNode::kMaxLinks) return false;
-    // A dual-stack listener sees an IPv4 loopback peer as ::ffff:127.0.0.1: still
-    // this machine, so not limited per address.
-    if (!is_loopback(remote.unmapped())) {
+    if (!is_loopback(remote)) {
       const auto same = std::count_if(inner.links.begin(), inner.links.end(), [&](const auto& l) {
         return same_ip(l.second.addr, remote);
       });

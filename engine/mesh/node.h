@@ -82,8 +82,8 @@ class MeshNode {
   static constexpr auto kConnectTimeout = std::chrono::seconds(5);
   static constexpr std::size_t kMaxDrop = 40'960;
   static constexpr std::size_t kMaxLinks = 32;  // the listener refuses at this many
-  // Inbound links sharing one IP the listener still takes; loopback (IPv4-mapped
-  // included) is not limited.
+  // Inbound links sharing one IP the listener still takes; a loopback link is not
+  // limited, but one from ::ffff:127.0.0.1 on the dual-stack listener counts.
   static constexpr std::size_t kMaxPerIp = 4;
   static constexpr std::uint64_t kRefreshEvery = 20;  // ticks
   static constexpr int kBacklog = 64;

@@ -157,9 +157,9 @@ TEST(MeshNode, FirstRefreshAtTheTwentiethTick) {
   a.stop();
 }
 
-// Inbound limits: 32 links stop the listener but not connect; loopback is exempt
-// from the per-address limit, an IPv4 peer of the dual-stack listener included
-// (seen as ::ffff:127.0.0.1, still named "ip").
+// Inbound limits: 32 links stop the listener but not connect; four links sharing
+// an address (an outgoing one included) stop a fifth from it; loopback is exempt;
+// an IPv4 peer of the dual-stack listener counts by its mapped address.
 TEST(MeshNode, ListenerLimits) {
   runtime::Runtime rt;
   auto a = start_node(rt);
@@ -167,11 +167,13 @@ TEST(MeshNode, ListenerLimits) {
   auto c = start_node(rt);
   ASSERT_EQ(testing::connect(rt, a, mapped_loop(b.port())), 1u);  // outgoing, ::ffff:127.0.0.1
   std::vector<BarePeer> peers;
-  for (std::size_t i = 0; i < MeshNode::kMaxPerIp + 1; ++i) {
+  for (int i = 0; i < 3; ++i) {
     peers.emplace_back(loop4(a.port()));
     ASSERT_TRUE(peers.back().admitted()) << i;
   }
-  EXPECT_EQ(a.links().size(), MeshNode::kMaxPerIp + 2);
+  BarePeer fifth(loop4(a.port()));
+  EXPECT_FALSE(fifth.admitted());
+  EXPECT_EQ(a.links().size(), 4u);
   for (const auto& l : a.links()) EXPECT_EQ(l.via, "ip");
 
   // Loopback proper fills the table to 32, any number from ::1.
@@ -183,7 +185,7 @@ TEST(MeshNode, ListenerLimits) {
   EXPECT_FALSE(over.admitted());
   EXPECT_EQ(a.links().size(), MeshNode::kMaxLinks);
   // Outgoing links are not limited.
-  EXPECT_EQ(testing::connect(rt, a, loop6(c.port())).value(), MeshNode::kMaxLinks + 1);
+  EXPECT_EQ(testing::connect(rt, a, loop6(c.port())).value(), 2u + 3u + 28u);
   EXPECT_EQ(a.links().size(), MeshNode::kMaxLinks + 1);
   a.stop();
   b.stop();
@@ -192,7 +194,8 @@ TEST(MeshNode, ListenerLimits) {
 
 // The per-address limit, one row per kind of address, from addresses put on the
 // loopback interface of a namespace of the test's own: four links sharing an IP
-// (any ports, an outgoing one included) stop the next inbound one from it.
+// (any ports, an outgoing one included) stop the next inbound one from it; an IPv4
+// loopback peer of the dual-stack listener is an "ip" link and counts too.
 TEST(MeshNode, PerAddressLimitTable) {
   WXR_IN_NETNS([]() -> std::string {
     if (std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add fd00::1/128 dev lo nodad") !=
@@ -212,7 +215,7 @@ TEST(MeshNode, PerAddressLimitTable) {
     const Row rows[] = {
         {"IPv4 on the dual-stack listener, outgoing counted", v4.mapped(), true, 3},
         {"IPv6 unique local", SocketAddr::v6(ula, 0), false, 4},
-        {"IPv4 loopback", loop4(0), false, 6},
+        {"IPv4 loopback on the dual-stack listener", loop4(0), false, 4},
     };
     std::string out;
     runtime::Runtime rt;
