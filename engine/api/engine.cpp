@@ -100,6 +100,7 @@ Engine::Engine(std::unique_ptr<runtime::Runtime> runtime, udp::Spawned<Client> s
   offline_host_ = make_offline_host(poster_, targets_, runtime_->executor(), port_, clock_ms_);
   if (clock_ms_) offline_->clock = clock_ms_;
   install_ptt_target(*targets_, offline_ref());  // push-to-talk needs no offline mode
+  runtime_->spawn(mesh::drain_bridge(std::move(net_.bridge), offline_));
 }
 
 Engine::~Engine() {

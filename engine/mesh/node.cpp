@@ -326,6 +326,15 @@ runtime::Task<std::expected<std::uint64_t, NodeError>> MeshNode::connect(SocketA
   }
   auto stream = co_await tcp::dial(addr, kConnectTimeout);
   if (!stream) co_return std::unexpected(NodeError{stream.error().code, stream.error().timeout});
+  {
+    // Another connect to the address (the broadcast and the multicast copy of one
+    // beacon start two) may have finished while this one dialled: the new stream
+    // closes as it goes.
+    std::lock_guard lk(inner_->m);
+    for (const auto& [id, link] : inner_->links) {
+      if (link.addr == addr) co_return id;
+    }
+  }
   co_return attach(std::move(*stream), addr, std::move(name));
 }
 

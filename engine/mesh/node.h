@@ -81,8 +81,10 @@ class MeshNode {
   static constexpr std::size_t kReadBuffer = 32'768;
   static constexpr auto kConnectTimeout = std::chrono::seconds(5);
   static constexpr std::size_t kMaxDrop = 40'960;
-  static constexpr std::size_t kMaxLinks = 32;        // the listener refuses at this many
-  static constexpr std::size_t kMaxPerIp = 4;         // links sharing one non-loopback IP
+  static constexpr std::size_t kMaxLinks = 32;  // the listener refuses at this many
+  // Inbound links sharing one IP the listener still takes; a loopback link is not
+  // limited, but one from ::ffff:127.0.0.1 on the dual-stack listener counts.
+  static constexpr std::size_t kMaxPerIp = 4;
   static constexpr std::uint64_t kRefreshEvery = 20;  // ticks
   static constexpr int kBacklog = 64;
 
@@ -124,7 +126,8 @@ class MeshNode {
   std::uint64_t attach(asio::ip::tcp::socket stream, const SocketAddr& addr, std::string name);
   // The id of a link stored under exactly `addr` (family, address, port, flow label,
   // scope), or a new link dialled to it within 5 s and attached under `name`: 0 when
-  // the node stopped meanwhile. Concurrent connects to one address may give two links.
+  // the node stopped meanwhile. Concurrent connects to one address give one link:
+  // one that finds a link made while it dialled closes its own stream.
   runtime::Task<std::expected<std::uint64_t, NodeError>> connect(SocketAddr addr, std::string name);
 
   // One entry per link, in no particular order.

@@ -507,4 +507,15 @@ void stop_beacon(Offline& offline) {
     });
 }
 
+runtime::Task<void> drain_bridge(runtime::Receiver<BridgedDatagram> bridge,
+                                 std::weak_ptr<Offline> weak) {
+  std::vector<BridgedDatagram> batch;
+  while (auto first = co_await bridge.recv()) {
+    // One wake-up takes what a whole pass of the network task queued.
+    batch.clear();
+    const std::size_t n = 1 + bridge.try_recv_batch(batch, 4'096);
+    if (auto s = weak.lock()) s->bridge_taken.fetch_add(n, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace wxr::mesh

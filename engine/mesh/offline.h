@@ -153,6 +153,9 @@ struct Offline {
   Guarded<std::unique_ptr<PttLive>> ptt;  // the session lock; after keys, before mesh
   // Calls of the engine's refresh hook, whether offline mode was on or not.
   mutable std::atomic<std::uint64_t> refresh_calls{0};
+  // Datagrams of the client for the mesh prefix taken off the bridge by
+  // drain_bridge and discarded: the mesh has no frame that carries them.
+  std::atomic<std::uint64_t> bridge_taken{0};
   // The mesh clock; tests replace it.
   std::function<std::uint64_t()> clock;
 
@@ -223,5 +226,13 @@ runtime::Task<void> send_unicast_beacon(OfflineRef ref, SocketAddr ip);
 [[nodiscard]] runtime::Duration beacon_backoff(std::uint32_t failures);
 void start_beacon(const OfflineRef& ref);
 void stop_beacon(Offline& offline);
+
+// A datagram the client addressed to the mesh prefix fd77:7863::/32: destination, bytes.
+using BridgedDatagram = std::pair<SocketAddr, Bytes>;
+// Reads the network task's bridge channel for the life of the engine, so that the
+// bounded channel never fills: each datagram is counted in bridge_taken (while
+// the state lives) and dropped. Ends when the network task's sender is gone.
+runtime::Task<void> drain_bridge(runtime::Receiver<BridgedDatagram> bridge,
+                                 std::weak_ptr<Offline> weak);
 
 }  // namespace wxr::mesh

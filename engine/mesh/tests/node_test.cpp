@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "mesh/tests/node_fixture.h"
@@ -187,6 +190,80 @@ TEST(MeshNode, ListenerLimits) {
   a.stop();
   b.stop();
   c.stop();
+}
+
+// The per-address limit, one row per kind of address, from addresses put on the
+// loopback interface of a namespace of the test's own: four links sharing an IP
+// (any ports, an outgoing one included) stop the next inbound one from it; an IPv4
+// loopback peer of the dual-stack listener is an "ip" link and counts too.
+TEST(MeshNode, PerAddressLimitTable) {
+  WXR_IN_NETNS([]() -> std::string {
+    if (std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add fd00::1/128 dev lo nodad") !=
+        0) {
+      return "skip: cannot add addresses";
+    }
+    struct Row {
+      const char* name;
+      SocketAddr at;  // port 0: the node's own
+      bool outgoing;  // one outgoing link to that IP first
+      std::size_t admitted;
+    };
+    const SocketAddr v4 = SocketAddr::v4({10, 9, 0, 1}, 0);
+    ByteArray<16> ula{};
+    ula[0] = 0xfd;
+    ula[15] = 1;
+    const Row rows[] = {
+        {"IPv4 on the dual-stack listener, outgoing counted", v4.mapped(), true, 3},
+        {"IPv6 unique local", SocketAddr::v6(ula, 0), false, 4},
+        {"IPv4 loopback on the dual-stack listener", loop4(0), false, 4},
+    };
+    std::string out;
+    runtime::Runtime rt;
+    for (const Row& row : rows) {
+      auto a = start_node(rt);
+      auto b = start_node(rt);
+      SocketAddr to = row.at;
+      if (row.outgoing) {
+        to.port = b.port();
+        if (!testing::connect(rt, a, to)) out += std::string(row.name) + ": no outgoing link; ";
+      }
+      to.port = a.port();
+      std::vector<BarePeer> peers;
+      std::size_t admitted = 0;
+      for (int i = 0; i < 6; ++i) {
+        peers.emplace_back(to);
+        if (peers.back().admitted(5s)) ++admitted;
+      }
+      if (admitted != row.admitted) {
+        out += std::string(row.name) + ": " + std::to_string(admitted) + " admitted; ";
+      }
+      a.stop();
+      b.stop();
+    }
+    return out;
+  });
+}
+
+// Two connects to one address at once, as two copies of one beacon start them:
+// one link, and both get its id.
+TEST(MeshNode, ConcurrentConnectsShareOneLink) {
+  runtime::Runtime rt;
+  auto a = start_node(rt);
+  auto b = start_node(rt);
+  auto ids = std::make_shared<std::array<std::atomic<std::uint64_t>, 2>>();
+  for (std::size_t i = 0; i < 2; ++i) {
+    rt.spawn([](MeshNode n, SocketAddr to,
+                std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> out,
+                std::size_t slot) -> runtime::Task<void> {
+      auto r = co_await n.connect(to, "lan");
+      (*out)[slot] = r ? *r : 999;
+    }(a, loop6(b.port()), ids, i));
+  }
+  ASSERT_TRUE(eventually([&] { return (*ids)[0] != 0 && (*ids)[1] != 0; }));
+  EXPECT_EQ((*ids)[0].load(), (*ids)[1].load());
+  EXPECT_EQ(a.links().size(), 1u);
+  a.stop();
+  b.stop();
 }
 
 // When [::]:port is taken the node listens on IPv4 alone, where a 127.0.0.1 peer

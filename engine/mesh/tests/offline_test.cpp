@@ -1,11 +1,16 @@
 #include "mesh/offline.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "mesh/tests/node_fixture.h"
+#include "transport/testing/fake_net_client.h"
+#include "transport/testing/net_engine.h"
 
 namespace wxr::mesh {
 namespace {
@@ -139,6 +144,53 @@ TEST(MeshFilter, RealListenerFiltersFromTheStart) {
   testing::BarePeer fourth(testing::loop6(a.port()));
   EXPECT_TRUE(fourth.admitted());
   a.stop();
+}
+
+// The network task's bridge channel under the drain: bursts of a pass each that
+// together are far over its bound all arrive; one pass over the bound loses only
+// the excess, does not hold up the pass, and the datagram of the same pass to an
+// internet address leaves.
+TEST(OfflineBridge, DrainTakesBurstsAndAFullChannelHoldsNothingUp) {
+  wxr::testing::NetEngine<wxr::testing::FakeNetClient> e(
+      std::make_unique<wxr::testing::FakeNetClient>());
+  auto state = std::make_shared<Offline>();
+  e.rt->spawn(drain_bridge(std::move(e.spawned->bridge), state));
+  const SocketAddr mesh_peer = ip("[fd77:7863::7]:9");
+  const auto burst = [&](std::size_t n, std::optional<SocketAddr> also = {}) {
+    e.call([=](wxr::testing::FakeNetClient& c, std::uint64_t) {
+      for (std::size_t i = 0; i < n; ++i) c.out.emplace_back(mesh_peer, Bytes{0x42});
+      if (also) c.out.emplace_back(*also, Bytes{0x55});
+    });
+  };
+  const auto taken = [&](std::uint64_t n) {
+    return testing::eventually([&] { return state->bridge_taken.load() == n; }, 20s);
+  };
+  const std::size_t pass = udp::kBridgeQueue - 96;
+  for (int round = 1; round <= 3; ++round) {
+    burst(pass);
+    ASSERT_TRUE(taken(round * pass)) << state->bridge_taken.load();
+  }
+  EXPECT_EQ(e.stats().bridge_dropped.load(), 0u);
+
+  // A socket of the test's own stands for an internet peer.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  burst(udp::kBridgeQueue + 10, SocketAddr::v4({127, 0, 0, 1}, ntohs(sa.sin_port)));
+  std::uint8_t got = 0;
+  EXPECT_EQ(::recv(fd, &got, 1, 0), 1);
+  EXPECT_EQ(got, 0x55);
+  ::close(fd);
+  EXPECT_TRUE(taken(3 * pass + udp::kBridgeQueue)) << state->bridge_taken.load();
+  EXPECT_EQ(e.stats().bridge_dropped.load(), 10u);
+  // The drain holds the state weakly: the test's reference is the only one.
+  EXPECT_EQ(state.use_count(), 1);
 }
 
 }  // namespace
