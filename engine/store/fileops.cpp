@@ -127,9 +127,9 @@ class Posix final : public FileOps {
   Result<Bytes> read_file(const std::string& path) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_errno();
+    // No fstat for the size: a value file is a few hundred bytes and fits the
+    // buffer, and opening a long chat reads a hundred thousand of them.
     Bytes out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -61,16 +61,20 @@ void get_entry(const std::uint8_t*& p, std::string& key, KeyState& state) {
 }  // namespace
 
 void KeyTable::Builder::add(std::string_view key, KeyState state) {
-  if (count_ > 0 && key <= last_) {
+  // One pass finds both the shared prefix and the order against the last key.
+  const std::size_t n = std::min(key.size(), last_.size());
+  std::size_t shared = 0;
+  while (shared < n && key[shared] == last_[shared]) ++shared;
+  const bool ascending =
+      shared < n ? static_cast<unsigned char>(key[shared]) > static_cast<unsigned char>(last_[shared])
+                 : key.size() > last_.size();
+  if (count_ > 0 && !ascending) {
     late_.insert_or_assign(std::string(key), state);
     return;
   }
-  std::size_t shared = 0;
   if (count_ % kBlock == 0) {
     blocks_.push_back(data_.size());
-  } else {
-    const std::size_t n = std::min(key.size(), last_.size());
-    while (shared < n && key[shared] == last_[shared]) ++shared;
+    shared = 0;
   }
   put_entry(data_, shared, key, state);
   last_.assign(key);
