@@ -386,6 +386,7 @@ void FileStore::load_gens() {
   keys_ = std::move(table).finish();
   load_gens_log(*file);
   rollback_ = damaged || (counter && *counter > generation_);
+  synced_generation_ = generation_;
 }
 
 void FileStore::load_gens_log(ByteView gens_file) {
@@ -549,7 +550,11 @@ void FileStore::verify_at_open(const std::string& name) {
   }
   wipe(rec->value);
   const std::optional<KeyState> known = keys_.find(rec->key);
-  if (known && known->generation > rec->generation) return;
+  // A removed key's marker refuses its old records, but not one written after the
+  // last sync: no copy from before it can hold a generation that high.
+  const bool rewritten = known && known->generation == kDeleted &&
+                         rec->generation > synced_generation_;
+  if (known && known->generation > rec->generation && !rewritten) return;
   // A record copied onto another key's name is not that key's value.
   if (file_name(rec->key) != name) return;
   generation_ = std::max(generation_, rec->generation);

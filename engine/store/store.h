@@ -255,6 +255,9 @@ class FileStore final : public Store {
   std::optional<crypto::AeadKey> aead_;  // absent in plaintext mode
   Secret<32> names_key_;                 // all zero in plaintext mode
   std::uint64_t generation_ = 0;
+  // The generation the map on disk holds: every record written before its last
+  // sync is at most this.
+  std::uint64_t synced_generation_ = 0;
   // Every key with a generation floor, and whether its value file is there.
   store::KeyTable keys_;
   // Keys whose generation moved since the last sync: what a journal entry holds.

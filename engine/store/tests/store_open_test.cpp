@@ -138,6 +138,13 @@ TEST_F(StoreOpen, ReadsOnlyWhatChangedSinceTheLastSync) {
        {}},
       {"a key removed", [](FileStore& s, StoreOpen&) { ASSERT_TRUE(s.del(key_n(4))); }, 0, {},
        {key_n(4)}},
+      {"a key removed, synced and written again",
+       [](FileStore& s, StoreOpen&) {
+         ASSERT_TRUE(s.del(key_n(9)));
+         ASSERT_TRUE(s.sync());
+         ASSERT_TRUE(s.put(key_n(9), bytes_of("back")));
+       },
+       1, {}, {}},
       {"a group",
        [](FileStore& s, StoreOpen&) {
          WriteGroup g(s);
