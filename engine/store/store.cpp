@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -115,6 +117,9 @@ constexpr std::string_view kGroupAd = "wxr/v3/group";
 constexpr std::string_view kGroupName = ".group";
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::string_view kDamagedSuffix = ".damaged";
+// Opening a store of at least this many keys gives the memory it read them into
+// back to the system.
+constexpr std::size_t kTrimAfterKeys = 16384;
 // How long before the last sync a value file must have last changed for open to
 // take it as that sync left it.
 constexpr std::int64_t kSettleMarginNs = 2'000'000'000;
@@ -316,6 +321,9 @@ std::expected<std::unique_ptr<FileStore>, StoreError> FileStore::open_with_count
   if (auto st = migrate(*s); !st && st.error() != StoreError::NotDurable) {
     return std::unexpected(st.error());
   }
+  // A large store's listing and journal are read into memory that the table's
+  // blocks, allocated after them, keep the allocator from returning by itself.
+  if (s->keys_.size() >= kTrimAfterKeys) ::malloc_trim(0);
   return s;
 }
 
