@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "api/engine.h"
 #include "bench_engine.h"
@@ -88,6 +89,12 @@ struct Chat {
         (void)store_entry(*store, conv, log, e);
       }
     }
+    (void)store->sync();
+    // A chat's history is written over weeks, not in the seconds before its last
+    // sync: open reads the records written shortly before the last sync again, so
+    // the profile's last sync comes a while after its history, as a user's does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    if (auto schema = store->get("schema")) (void)store->put("schema", *schema);
     (void)store->sync();
     ok = true;
   }

@@ -106,12 +106,30 @@ class Posix final : public FileOps {
     return names;
   }
 
+  Result<std::vector<DirEntry>> list_changed(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return fail_errno();
+    std::vector<DirEntry> out;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat st {};
+      std::int64_t changed = kUnknownChange;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        changed = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+      }
+      out.push_back(DirEntry{std::string(n), changed});
+    }
+    ::closedir(d);
+    return out;
+  }
+
   Result<Bytes> read_file(const std::string& path) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_errno();
+    // No fstat for the size: a value file is a few hundred bytes and fits the
+    // buffer, and opening a long chat reads a hundred thousand of them.
     Bytes out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[65536];
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -151,6 +169,15 @@ bool changes(Op op) {
 }
 
 }  // namespace
+
+Result<std::vector<DirEntry>> FileOps::list_changed(const std::string& dir) {
+  auto names = list(dir);
+  if (!names) return std::unexpected(names.error());
+  std::vector<DirEntry> out;
+  out.reserve(names->size());
+  for (std::string& n : *names) out.push_back(DirEntry{std::move(n), kUnknownChange});
+  return out;
+}
 
 Counts counts() { return t_counts; }
 
@@ -245,6 +272,11 @@ Result<void> FaultOps::unlink(const std::string& path) {
 Result<std::vector<std::string>> FaultOps::list(const std::string& dir) {
   if (fault(Op::List, dir)) return std::unexpected(FsError::Failed);
   return inner_->list(dir);
+}
+
+Result<std::vector<DirEntry>> FaultOps::list_changed(const std::string& dir) {
+  if (fault(Op::List, dir)) return std::unexpected(FsError::Failed);
+  return inner_->list_changed(dir);
 }
 
 Result<Bytes> FaultOps::read_file(const std::string& path) {

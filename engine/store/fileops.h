@@ -2,6 +2,7 @@
 // The store's narrow door to the file system, so tests can count flushes and make
 // any single operation fail. Paths are plain text; every call is independent.
 #include <cstdint>
+#include <climits>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -19,6 +20,14 @@ enum class FsError : std::uint8_t {
 
 template <class T>
 using Result = std::expected<T, FsError>;
+
+// A directory entry and when its file last changed (content, name or mode), in
+// nanoseconds of the file system's clock; kUnknownChange when it could not be read.
+struct DirEntry {
+  std::string name;
+  std::int64_t changed_ns = 0;
+};
+inline constexpr std::int64_t kUnknownChange = INT64_MAX;
 
 class FileOps {
  public:
@@ -40,6 +49,9 @@ class FileOps {
   virtual Result<void> unlink(const std::string& path) = 0;
   // The entry names of dir, without "." and "..", in no particular order.
   virtual Result<std::vector<std::string>> list(const std::string& dir) = 0;
+  // The entries of dir as `list` gives them, each with its change time. This
+  // default knows no times: every entry is kUnknownChange.
+  virtual Result<std::vector<DirEntry>> list_changed(const std::string& dir);
   virtual Result<Bytes> read_file(const std::string& path) = 0;
   // Creates dir and its missing parents with mode 0700; an existing directory is
   // fine. Narrows an existing dir (not its parents) to 0700.
@@ -107,6 +119,8 @@ class FaultOps final : public FileOps {
   Result<void> sync_files(const std::string& dir) override;
   Result<void> unlink(const std::string& path) override;
   Result<std::vector<std::string>> list(const std::string& dir) override;
+  // Counted and failed as a List.
+  Result<std::vector<DirEntry>> list_changed(const std::string& dir) override;
   Result<Bytes> read_file(const std::string& path) override;
   Result<void> make_dirs(const std::string& dir) override;
 

@@ -1,6 +1,9 @@
 #include "store/store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "keys/blake3.h"
@@ -114,6 +117,12 @@ constexpr std::string_view kGroupAd = "wxr/v3/group";
 constexpr std::string_view kGroupName = ".group";
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::string_view kDamagedSuffix = ".damaged";
+// Opening a store of at least this many keys gives the memory it read them into
+// back to the system.
+constexpr std::size_t kTrimAfterKeys = 16384;
+// How long before the last sync a value file must have last changed for open to
+// take it as that sync left it.
+constexpr std::int64_t kSettleMarginNs = 2'000'000'000;
 
 std::uint64_t be64(ByteView b) {
   std::uint64_t v = 0;
@@ -142,6 +151,21 @@ ByteArray<16> gens_file_id(ByteView file) {
   ByteArray<16> id{};
   std::copy_n(h.begin(), id.size(), id.begin());
   return id;
+}
+
+// Calls fn(key, generation) for each generation-file entry while they fit, and
+// gives the file's own generation; nothing when fewer than 8 bytes.
+template <class Fn>
+std::optional<std::uint64_t> each_gen(ByteView plaintext, Fn fn) {
+  if (plaintext.size() < 8) return std::nullopt;
+  std::size_t pos = 8;
+  while (plaintext.size() - pos >= 10) {
+    const std::size_t len = std::size_t{plaintext[pos]} << 8 | plaintext[pos + 1];
+    if (plaintext.size() - pos < len + 10) break;
+    fn(utf8_lossy(plaintext.subspan(pos + 2, len)), be64(plaintext.subspan(pos + 2 + len)));
+    pos += len + 10;
+  }
+  return be64(plaintext);
 }
 
 // The key a first-layout (or plaintext-mode) file name stands for.
@@ -215,17 +239,12 @@ Bytes gens_plaintext(std::uint64_t generation,
 }
 
 std::optional<Gens> parse_gens(ByteView plaintext) {
-  if (plaintext.size() < 8) return std::nullopt;
   Gens gens;
-  gens.generation = be64(plaintext);
-  std::size_t pos = 8;
-  while (plaintext.size() - pos >= 10) {
-    const std::size_t len = std::size_t{plaintext[pos]} << 8 | plaintext[pos + 1];
-    if (plaintext.size() - pos < len + 10) break;
-    std::string key = utf8_lossy(plaintext.subspan(pos + 2, len));
-    gens.map.insert_or_assign(std::move(key), be64(plaintext.subspan(pos + 2 + len)));
-    pos += len + 10;
-  }
+  const auto generation = each_gen(plaintext, [&gens](std::string key, std::uint64_t g) {
+    gens.map.insert_or_assign(std::move(key), g);
+  });
+  if (!generation) return std::nullopt;
+  gens.generation = *generation;
   return gens;
 }
 
@@ -298,11 +317,13 @@ std::expected<std::unique_ptr<FileStore>, StoreError> FileStore::open_with_count
   s->names_key_ = blake3::derive_key("wxr/v2/store-names", store_key.view());
   s->load_gens();
   s->finish_group();
-  s->remove_temporaries();
   s->load_index();
   if (auto st = migrate(*s); !st && st.error() != StoreError::NotDurable) {
     return std::unexpected(st.error());
   }
+  // A large store's listing and journal are read into memory that the table's
+  // blocks, allocated after them, keep the allocator from returning by itself.
+  if (s->keys_.size() >= kTrimAfterKeys) ::malloc_trim(0);
   return s;
 }
 
@@ -358,16 +379,22 @@ void FileStore::load_gens() {
     rollback_ = damaged || (counter && *counter != 0);
     return;
   }
-  std::optional<Gens> gens = parse_gens(*pt);
+  // Whether a value file is there is settled by load_index.
+  KeyTable::Builder table;
+  const std::optional<std::uint64_t> generation =
+      each_gen(*pt, [&table](const std::string& key, std::uint64_t g) {
+        table.add(key, KeyState{g, false});
+      });
   wipe(*pt);
-  if (!gens) {
+  if (!generation) {
     rollback_ = true;
     return;
   }
-  generation_ = gens->generation;
-  gens_ = std::move(gens->map);
+  generation_ = *generation;
+  keys_ = std::move(table).finish();
   load_gens_log(*file);
   rollback_ = damaged || (counter && *counter > generation_);
+  synced_generation_ = generation_;
 }
 
 void FileStore::load_gens_log(ByteView gens_file) {
@@ -380,6 +407,8 @@ void FileStore::load_gens_log(ByteView gens_file) {
   log_on_disk_ = true;
   const ByteView all(*log);
   std::size_t pos = 0;
+  // Applied together at the end: one rebuild of the table, not one change each.
+  std::vector<std::pair<std::string, KeyState>> changes;
   // Entries apply in order while they open, name this generation file and follow
   // each other; anything after the first that does not is a torn write or an older
   // journal, and a missing entry shows as a generation behind the counter.
@@ -407,11 +436,12 @@ void FileStore::load_gens_log(ByteView gens_file) {
     fits = fits && r.at_end();
     wipe(*pt);
     if (!fits) break;
-    for (auto& [key, g] : entries) gens_.insert_or_assign(std::move(key), g);
+    for (auto& [key, g] : entries) changes.emplace_back(std::move(key), KeyState{g, false});
     generation_ = std::max(generation_, *gen);
     ++log_seq_;
     pos += 4 + len;
   }
+  keys_.set_all(std::move(changes));
   log_bytes_ = pos;
   log_ok_ = pos == all.size();
 }
@@ -448,44 +478,99 @@ void FileStore::finish_group() {
   (void)ops_->unlink(intent_path);
 }
 
-void FileStore::remove_temporaries() {
-  auto names = ops_->list(dir_);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (name.size() > kTempSuffix.size() && name[0] == '.' && name.ends_with(kTempSuffix)) {
-      (void)ops_->unlink(path_of(name));
-    }
-  }
-}
-
 void FileStore::load_index() {
-  auto names = ops_->list(dir_);
-  if (!names) return;
-  std::vector<std::string> first_layout;
-  for (const std::string& name : *names) {
-    if (name.empty() || name[0] == '.') continue;
-    if (name.size() != 41 || name[0] != 'n') {
-      first_layout.push_back(name);
-      continue;
+  auto entries = ops_->list_changed(dir_);
+  if (!entries) return;
+  // A value file unchanged since well before the generation file (or its journal)
+  // was last written is as that sync left it: its key and generation are the
+  // index's, so it is not read. Everything else is read and checked. The margin
+  // covers coarse file-system timestamps; a journal that did not load whole, or no
+  // generation file, settles nothing.
+  std::optional<std::int64_t> settled_before;
+  if (gens_id_ && log_ok_) {
+    std::int64_t synced = std::numeric_limits<std::int64_t>::min();
+    for (const fileops::DirEntry& e : *entries) {
+      if (e.name == kGensName || e.name == kGensLogName) synced = std::max(synced, e.changed_ns);
     }
-    auto file = ops_->read_file(path_of(name));
-    if (!file) continue;
-    std::optional<Record> rec = open_record(*aead_, *file);
-    if (!rec) {
-      damaged_.push_back(name);
-      live_damaged_.insert(name);
-      continue;
+    if (synced != std::numeric_limits<std::int64_t>::min() && synced != fileops::kUnknownChange) {
+      settled_before = synced - kSettleMarginNs;
     }
-    wipe(rec->value);
-    auto known = gens_.find(rec->key);
-    if (known != gens_.end() && known->second > rec->generation) continue;
-    // A record copied onto another key's name is not that key's value.
-    if (file_name(rec->key) != name) continue;
-    generation_ = std::max(generation_, rec->generation);
-    index_.insert(std::move(rec->key));
   }
+  using Hash = ByteArray<20>;
+  std::vector<std::pair<Hash, bool>> settled;  // (name, matched by a key)
+  std::vector<std::string> check, first_layout;
+  for (fileops::DirEntry& e : *entries) {
+    // Temporaries left over: a group that was finished does not need them any more.
+    if (e.name.size() > kTempSuffix.size() && e.name[0] == '.' && e.name.ends_with(kTempSuffix)) {
+      (void)ops_->unlink(path_of(e.name));
+      continue;
+    }
+    if (e.name.empty() || e.name[0] == '.') continue;
+    if (e.name.size() != 41 || e.name[0] != 'n') {
+      first_layout.push_back(std::move(e.name));
+      continue;
+    }
+    Hash h{};
+    const auto raw = hex_decode(std::string_view(e.name).substr(1), HexCase::Lower);
+    if (settled_before && e.changed_ns < *settled_before && raw && raw->size() == h.size()) {
+      std::copy(raw->begin(), raw->end(), h.begin());
+      settled.emplace_back(h, false);
+    } else {
+      check.push_back(std::move(e.name));
+    }
+  }
+  entries->clear();
+  entries->shrink_to_fit();
+  std::sort(settled.begin(), settled.end());
+  if (!settled.empty()) {
+    KeyTable::Builder table;
+    keys_.visit("", [&](std::string_view key, const KeyState& st) {
+      KeyState now{st.generation, false};
+      if (st.generation != kDeleted) {
+        const ByteArray<32> full = blake3::keyed_hash(names_key_, as_bytes(key));
+        Hash h{};
+        std::copy_n(full.begin(), h.size(), h.begin());
+        auto it = std::lower_bound(settled.begin(), settled.end(), std::pair{h, false});
+        if (it != settled.end() && it->first == h) {
+          it->second = true;
+          now.live = true;
+        }
+      }
+      table.add(key, now);
+    });
+    keys_ = std::move(table).finish();
+  }
+  for (const auto& [h, matched] : settled) {
+    if (!matched) check.push_back("n" + hex_lower(ByteView(h)));
+  }
+  for (const std::string& name : check) verify_at_open(name);
   // After every current record is known, so an old file never hides a newer value.
   for (const std::string& name : first_layout) migrate_first_layout(name);
+}
+
+void FileStore::verify_at_open(const std::string& name) {
+  auto file = ops_->read_file(path_of(name));
+  if (!file) return;
+  std::optional<Record> rec = open_record(*aead_, *file);
+  if (!rec) {
+    note_damaged(name);
+    return;
+  }
+  wipe(rec->value);
+  const std::optional<KeyState> known = keys_.find(rec->key);
+  // A removed key's marker refuses its old records, but not one written after the
+  // last sync: no copy from before it can hold a generation that high.
+  const bool rewritten = known && known->generation == kDeleted &&
+                         rec->generation > synced_generation_;
+  if (known && known->generation > rec->generation && !rewritten) return;
+  // A record copied onto another key's name is not that key's value.
+  if (file_name(rec->key) != name) return;
+  generation_ = std::max(generation_, rec->generation);
+  keys_.set(rec->key, KeyState{rec->generation, true});
+  if (known && known->generation == rec->generation) return;
+  // Written after the last sync (or never synced): the next sync writes the whole map.
+  dirty_ = true;
+  log_ok_ = false;
 }
 
 void FileStore::migrate_first_layout(const std::string& name) {
@@ -496,7 +581,8 @@ void FileStore::migrate_first_layout(const std::string& name) {
   const crypto::AeadKey& aead = *aead_;
   std::optional<Bytes> value = aead.open(be64(*file), as_bytes(*key), ByteView(*file).subspan(8));
   if (!value) return;
-  const bool superseded = index_.contains(*key);
+  const std::optional<KeyState> known = keys_.find(*key);
+  const bool superseded = known && known->live;
   const bool moved = superseded || put(*key, *value).has_value();
   wipe(*value);
   if (moved) (void)ops_->unlink(path_of(name));
@@ -519,18 +605,22 @@ std::optional<Bytes> FileStore::get(std::string_view key) const {
     if (it->second.deleted) return std::nullopt;
     return it->second.value;
   }
-  auto file = ops_->read_file(path_of(file_name(key)));
+  const std::string name = file_name(key);
+  auto file = ops_->read_file(path_of(name));
   if (!file) return std::nullopt;
   if (!aead_) return std::move(*file);
   std::optional<Record> rec = open_record(*aead_, *file);
-  if (!rec) return std::nullopt;
+  if (!rec) {
+    note_damaged(name);
+    return std::nullopt;
+  }
   auto refuse = [&rec] {
     wipe(rec->value);
     return std::nullopt;
   };
   if (rec->key != key) return refuse();
-  if (auto it = gens_.find(key); it != gens_.end()) {
-    if (it->second == kDeleted || rec->generation < it->second) return refuse();
+  if (const std::optional<KeyState> known = keys_.find(key)) {
+    if (known->generation == kDeleted || rec->generation < known->generation) return refuse();
   }
   return std::move(rec->value);
 }
@@ -547,8 +637,7 @@ StoreStatus FileStore::put(std::string_view key, ByteView value) {
   // The rename happened: only now does the new record become the one the map expects.
   if (aead_) {
     generation_ = gen;
-    set_gen(key, gen);
-    index_.emplace(key);
+    set_gen(key, gen, true);
   }
   return st;
 }
@@ -565,23 +654,23 @@ StoreStatus FileStore::del(std::string_view key) {
     // A key record's removal is what shreds the log record: it must reach the disk.
     st = std::unexpected(StoreError::NotDurable);
   }
-  if (auto it = index_.find(key); it != index_.end()) index_.erase(it);
-  if (aead_) set_gen(key, kDeleted);
+  if (aead_) set_gen(key, kDeleted, false);
   return st;
 }
 
 std::vector<std::string> FileStore::keys(std::string_view prefix) const {
   std::vector<std::string> out;
   if (aead_) {
-    for (auto it = index_.lower_bound(prefix); it != index_.end() && it->starts_with(prefix);
-         ++it) {
-      const auto st = staged_.find(*it);
-      if (st == staged_.end() || !st->second.deleted) out.push_back(*it);
-    }
+    keys_.visit(prefix, [&](std::string_view key, const KeyState& state) {
+      if (!state.live) return;
+      const auto st = staged_.find(key);
+      if (st == staged_.end() || !st->second.deleted) out.emplace_back(key);
+    });
     bool added = false;
     for (auto it = staged_.lower_bound(prefix); it != staged_.end() && it->first.starts_with(prefix);
          ++it) {
-      if (!it->second.deleted && !index_.contains(it->first)) {
+      const std::optional<KeyState> known = it->second.deleted ? std::nullopt : keys_.find(it->first);
+      if (!it->second.deleted && !(known && known->live)) {
         out.push_back(it->first);
         added = true;
       }
@@ -597,6 +686,10 @@ std::vector<std::string> FileStore::keys(std::string_view prefix) const {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void FileStore::note_damaged(const std::string& name) const {
+  if (live_damaged_.insert(name).second) damaged_.push_back(name);
 }
 
 void FileStore::set_aside_damaged(std::string_view key) {
@@ -679,12 +772,10 @@ StoreStatus FileStore::commit_group() {
     if (st.deleted) {
       auto removed = ops_->unlink(path_of(st.name));
       failed = failed || (!removed && removed.error() != fileops::FsError::NotFound);
-      index_.erase(key);
     } else {
       failed = !ops_->rename(temp_of(st), path_of(st.name)) || failed;
-      index_.insert(key);
     }
-    set_gen(key, st.deleted ? kDeleted : st.generation);
+    set_gen(key, st.deleted ? kDeleted : st.generation, !st.deleted);
   }
   durable = (!flush || ops_->sync_dir(dir_).has_value()) && durable;
   // Kept after a failed rename so the next open finishes the group.
@@ -695,18 +786,23 @@ StoreStatus FileStore::commit_group() {
   return {};
 }
 
-void FileStore::set_gen(std::string_view key, std::uint64_t gen) {
-  if (auto it = gens_.find(key); it != gens_.end()) {
-    it->second = gen;
-  } else {
-    gens_.emplace(std::string(key), gen);
-  }
+void FileStore::set_gen(std::string_view key, std::uint64_t gen, bool live) {
+  keys_.set(key, KeyState{gen, live});
   if (!changed_.contains(key)) changed_.emplace(key);
   dirty_ = true;
 }
 
 StoreStatus FileStore::write_gens() {
-  Bytes pt = gens_plaintext(generation_, gens_);
+  // As gens_plaintext writes it, from the table.
+  std::size_t total = 8;
+  keys_.visit("", [&total](std::string_view k, const KeyState&) { total += 10 + k.size(); });
+  wire::Writer w;
+  w.buffer().reserve(total);
+  w.put_u64(generation_);
+  keys_.visit("", [&w](std::string_view k, const KeyState& st) {
+    w.put_u16(static_cast<std::uint16_t>(k.size())).put(as_bytes(k)).put_u64(st.generation);
+  });
+  Bytes pt = std::move(w).finish();
   Bytes sealed = seal_file(*aead_, kGensAd, pt);
   wipe(pt);
   const std::string temp = path_of(kGensTemp);
@@ -732,9 +828,9 @@ StoreStatus FileStore::append_gens() {
   wire::Writer w;
   w.put(ByteView(*gens_id_)).put_u64(log_seq_).put_u64(generation_);
   for (const std::string& key : changed_) {
-    const auto it = gens_.find(key);
-    if (it == gens_.end()) continue;
-    w.put_u16(static_cast<std::uint16_t>(key.size())).put(as_bytes(key)).put_u64(it->second);
+    const std::optional<KeyState> st = keys_.find(key);
+    if (!st) continue;
+    w.put_u16(static_cast<std::uint16_t>(key.size())).put(as_bytes(key)).put_u64(st->generation);
   }
   Bytes pt = std::move(w).finish();
   const Bytes sealed = seal_file(*aead_, kGensLogAd, pt);
@@ -760,7 +856,7 @@ StoreStatus FileStore::sync() {
   if (!aead_ || !dirty_) return {};
   const bool append =
       gens_id_ && log_ok_ &&
-      log_bytes_ < std::max(kGensLogFloor, gens_.size() * kGensLogPerKey);
+      log_bytes_ < std::max(kGensLogFloor, keys_.size() * kGensLogPerKey);
   if (StoreStatus st = append ? append_gens() : write_gens(); !st) return st;
   if (counter_path_) {
     Bytes counter(8);

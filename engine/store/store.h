@@ -20,6 +20,7 @@
 #include "base/secret.h"
 #include "base/utf8.h"
 #include "store/fileops.h"
+#include "store/key_table.h"
 
 namespace wxr {
 
@@ -65,8 +66,9 @@ class Store {
   // group failed (what was read back may be the old values until a reopen finishes
   // the group); NotDurable: in place, but the flush failed.
   virtual StoreStatus commit_group() { return {}; }
-  // The keys whose records were present but could not be opened at open (damaged
-  // or sealed under another key); they stay on disk untouched.
+  // The keys whose records were present but could not be opened when open checked
+  // them or a read found them (damaged or sealed under another key); they stay on
+  // disk untouched.
   [[nodiscard]] virtual std::vector<std::string> damaged() const { return {}; }
 };
 
@@ -161,9 +163,19 @@ class MemStore final : public Store {
 // over a newer record) and then removes every temporary left over. A write of the
 // group that failed makes its commit write nothing (Io).
 //
-// A value file that does not open (damaged, or from another store) is kept as it
-// is and its name listed by `damaged`; a ".gens" or counter file that is present
-// but does not open or does not parse counts as a rollback.
+// Open reads no value file that is as the last sync left it: the generation map
+// names every key, and a value file whose change time is well before the map's
+// last write (".gens" or its journal) is taken as the key the map gives it. Value
+// files changed since then, names the map does not know, and every file when the
+// map or its journal did not load whole, are read and checked. So open costs a
+// directory listing with one stat a file, plus what changed since the last sync,
+// and the keys are kept front-coded (store::KeyTable), not one string each.
+//
+// A value file checked at open that does not open (damaged, or from another store)
+// is kept as it is and its name listed by `damaged`; a ".gens" or counter file that
+// is present but does not open or does not parse counts as a rollback. A file
+// damaged without its change time moving is found when it is read: `get` gives
+// nothing and `damaged` lists it from then on.
 class FileStore final : public Store {
  public:
   // Opens (creating it and its parents when missing) the store in dir, sealed with
@@ -198,7 +210,7 @@ class FileStore final : public Store {
   [[nodiscard]] std::vector<std::string> damaged() const override { return damaged_; }
 
   [[nodiscard]] std::uint64_t generation() const { return generation_; }
-  [[nodiscard]] std::size_t map_size() const { return gens_.size(); }
+  [[nodiscard]] std::size_t map_size() const { return keys_.size(); }
 
  private:
   FileStore(std::string dir, std::optional<std::string> counter_path,
@@ -218,10 +230,15 @@ class FileStore final : public Store {
   StoreStatus write_gens();
   // Only the keys changed since the last sync, at the end of the journal.
   StoreStatus append_gens();
-  void set_gen(std::string_view key, std::uint64_t gen);
+  // Records key's new generation (kDeleted for a removal) for the next sync.
+  void set_gen(std::string_view key, std::uint64_t gen, bool live);
   void finish_group();
-  void remove_temporaries();
+  // Removes the temporaries left over and settles which keys have a value file.
   void load_index();
+  // Reads one value file at open and takes it into the index when it holds the
+  // record its name stands for, not older than the index knows.
+  void verify_at_open(const std::string& name);
+  void note_damaged(const std::string& name) const;
   StoreStatus stage(std::string_view key, ByteView value, bool deleted);
   void set_aside_damaged(std::string_view key);
   [[nodiscard]] static std::string group_temp(std::string_view name, std::uint64_t generation);
@@ -237,9 +254,12 @@ class FileStore final : public Store {
   std::shared_ptr<fileops::FileOps> ops_;
   std::optional<crypto::AeadKey> aead_;  // absent in plaintext mode
   Secret<32> names_key_;                 // all zero in plaintext mode
-  std::set<std::string, std::less<>> index_;
   std::uint64_t generation_ = 0;
-  std::map<std::string, std::uint64_t, std::less<>> gens_;
+  // The generation the map on disk holds: every record written before its last
+  // sync is at most this.
+  std::uint64_t synced_generation_ = 0;
+  // Every key with a generation floor, and whether its value file is there.
+  store::KeyTable keys_;
   // Keys whose generation moved since the last sync: what a journal entry holds.
   std::set<std::string, std::less<>> changed_;
   // The generation file on disk that the journal extends, once this run knows it,
@@ -255,8 +275,9 @@ class FileStore final : public Store {
   std::size_t depth_ = 0;
   bool group_failed_ = false;
   std::map<std::string, Staged, std::less<>> staged_;
-  std::vector<std::string> damaged_;
-  std::set<std::string, std::less<>> live_damaged_;  // damaged files still under their name
+  // Filled at open and by reads that find a value file which does not open.
+  mutable std::vector<std::string> damaged_;
+  mutable std::set<std::string, std::less<>> live_damaged_;  // damaged files still under their name
 };
 
 namespace store {
