@@ -19,7 +19,7 @@ using client::Id32;
 namespace {
 
 constexpr std::uint64_t kLiveReceive = 3 * kSecond;
-// The least time a pinged connection gets to answer before it counts as silent.
+// The least time a doubted connection gets to be heard before it counts as silent.
 constexpr std::uint64_t kAnswerFloor = 500 * kMillisecond;
 constexpr std::uint64_t kRecentWindow = 60 * kSecond;
 constexpr std::uint64_t kRetireAfter = 10 * kSecond;
@@ -34,7 +34,7 @@ constexpr std::size_t kMaxCandidates = 8;
 
 bool is_direct(const Path& p) { return std::holds_alternative<Path::Direct>(p.v); }
 
-// A connection pinged at `doubted` that has heard nothing since, for longer than an
+// A connection doubted at `doubted` that has heard nothing since, for longer than an
 // answer takes on it.
 bool stayed_silent(const Conn& c, std::uint64_t doubted, std::uint64_t now) {
   if (doubted == 0 || c.last_receive() >= doubted) return false;
@@ -43,11 +43,12 @@ bool stayed_silent(const Conn& c, std::uint64_t doubted, std::uint64_t now) {
 }
 
 // A dial of the peer lost to this connection: the peer may have lost it (a restart
-// on the old address looks the same as a crossing until the old one is asked).
-void doubt(Conn& c, client::ConnState& st, std::uint64_t now) {
+// on the old address looks the same as a crossing until the old one falls silent).
+// No ping is sent: a live peer is heard soon anyway, and a ping into the restarted
+// port made loaded loopback runs stall.
+void doubt(const Conn& c, client::ConnState& st, std::uint64_t now) {
   if (st.doubted_since != 0 && c.last_receive() < st.doubted_since) return;
   st.doubted_since = now;
-  c.ping_now();
 }
 
 bool lt(const Secret<32>& a, const Secret<32>& b) {

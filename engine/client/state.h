@@ -70,8 +70,8 @@ struct ConnState {
   Secret<32> exporter;
   std::map<std::uint64_t, Framer> framers;  // by stream id
   Unheard unheard;
-  // When a dial of the peer lost to this connection and it was pinged to show it
-  // still answers; 0 while nobody doubted it.
+  // When a dial of the peer lost to this connection, which must be heard from
+  // since to stay the survivor; 0 while nobody doubted it.
   std::uint64_t doubted_since = 0;
 };
 

@@ -55,7 +55,7 @@ TEST(ClientReconnect, ReadMarkSentOnARefusedDuplicateArrivesLater) {
 // A side restarts on its old address just after it last spoke, so its contact still
 // hears the old connection as live. When the contact dialled that connection and is
 // the smaller identity, the restarted side's dial loses a crossing to it; the old
-// one is then pinged, stays silent, and the next dial replaces it. Either way the
+// one stays silent from then on, and the next dial replaces it. Either way the
 // contact is back within two seconds (not when the old connection falls quiet) and
 // what it queued meanwhile arrives.
 TEST(ClientReconnect, RestartOnTheOldAddressIsBackAtOnce) {

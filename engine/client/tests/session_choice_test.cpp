@@ -45,8 +45,9 @@ TEST(SessionChoice, KeepOrReplaceTable) {
       {"both relayed, own redial, lower exporter",
        {.new_direct = false, .old_relayed = true, .mine = true, .new_exporter_lower = true},
        true},
-      // The peer restarted on its old address: the live one was pinged and stayed
-      // silent, so the peer's dial replaces it even where a crossing would keep it.
+      // The peer restarted on its old address: nothing was heard on the live one
+      // since a dial of the peer lost to it, so the next dial replaces it even
+      // where a crossing would keep the live one.
       {"silent live one, crossing it would win",
        {.new_direct = true, .crossing = true, .mine = false, .own_id_higher = false,
         .old_unanswered = true},
