@@ -1056,6 +1056,10 @@ class Client {
                            bool adopt);
   void on_own_list(const account::DeviceList& list);
   void on_contact_list(const client::Id32& sender, const account::DeviceList& list);
+  // A verified list under a contact account's pinned Ed25519 root with another
+  // post-quantum root: marks each contact device of the account as key-changed
+  // (once until acknowledged). The list itself stays ignored.
+  void contact_root_changed(const client::Id32& root);
   void store_own_list(const account::DeviceList& list);
   void run_account_tick(std::uint64_t now);
   [[nodiscard]] std::optional<invite::Invite> make_link_invite(std::uint64_t now,

@@ -123,7 +123,10 @@ void Client::on_contact_list(const Id32& sender, const DeviceList& list) {
   std::vector<account::ViewEvent> events;
   if (const auto view = t_.contact_views.find(root); view != t_.contact_views.end()) {
     auto applied = view->second.apply_list(list);
-    if (!applied) return;
+    if (!applied) {
+      if (applied.error() == account::AccountError::RootMismatch) contact_root_changed(root);
+      return;
+    }
     events = std::move(*applied);
   } else {
     auto created = account::ContactView::create(list);

@@ -19,6 +19,8 @@ using client::Id32;
 namespace {
 
 constexpr std::uint64_t kLiveReceive = 3 * kSecond;
+// The least time a doubted connection gets to be heard before it counts as silent.
+constexpr std::uint64_t kAnswerFloor = 500 * kMillisecond;
 constexpr std::uint64_t kRecentWindow = 60 * kSecond;
 constexpr std::uint64_t kRetireAfter = 10 * kSecond;
 constexpr std::uint64_t kCloseRefused = 0;
@@ -31,6 +33,23 @@ constexpr std::size_t kDialPerContact = 6;
 constexpr std::size_t kMaxCandidates = 8;
 
 bool is_direct(const Path& p) { return std::holds_alternative<Path::Direct>(p.v); }
+
+// A connection doubted at `doubted` that has heard nothing since, for longer than an
+// answer takes on it.
+bool stayed_silent(const Conn& c, std::uint64_t doubted, std::uint64_t now) {
+  if (doubted == 0 || c.last_receive() >= doubted) return false;
+  const std::uint64_t wait = std::max(kAnswerFloor, 2 * (c.srtt() + 4 * c.rtt_var()));
+  return now >= doubted + wait;
+}
+
+// A dial of the peer lost to this connection: the peer may have lost it (a restart
+// on the old address looks the same as a crossing until the old one falls silent).
+// No ping is sent: a live peer is heard soon anyway, and a ping into the restarted
+// port made loaded loopback runs stall.
+void doubt(const Conn& c, client::ConnState& st, std::uint64_t now) {
+  if (st.doubted_since != 0 && c.last_receive() < st.doubted_since) return;
+  st.doubted_since = now;
+}
 
 bool lt(const Secret<32>& a, const Secret<32>& b) {
   return std::lexicographical_compare(a.data(), a.data() + 32, b.data(), b.data() + 32);
@@ -133,6 +152,9 @@ bool Client::settle_duplicate(std::uint64_t now, const NodeEvent::Connected& c) 
       active_attempt_has(q) || t_.dial_index.contains(x) || t_.dialed_conns.contains(x);
   const std::optional<Path> old_path = node_.conn_path(*y);
   const auto init = t_.conn_initiator.find(*y);
+  ConnEntry* old_entry = node_.conn_ref(*y);
+  const auto old_state = t_.conn_states.find(*y);
+  const bool old_known = old_entry && old_state != t_.conn_states.end();
   const client::DuplicateSession d{
       .new_direct = is_direct(c.path),
       .old_relayed = old_path && !is_direct(*old_path),
@@ -141,9 +163,12 @@ bool Client::settle_duplicate(std::uint64_t now, const NodeEvent::Connected& c) 
       .same_redemption = candidate_b,
       .new_exporter_lower = lt(c.exporter, *e_old),
       .own_id_higher = id() >= p,
+      .old_unanswered =
+          old_known && stayed_silent(old_entry->conn, old_state->second.doubted_since, now),
   };
   if (!client::keep_new_session(d)) {
     if (ConnEntry* e = node_.conn_ref(x)) e->conn.close(kCloseRefused);
+    if (!mine && old_known) doubt(old_entry->conn, old_state->second, now);
     return true;
   }
   retire_conn(now, *y);

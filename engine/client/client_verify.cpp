@@ -97,6 +97,20 @@ void Client::mark_key_changed(const Id32& contact) {
   queue(ClientEvent::KeyChanged{contact, was_verified});
 }
 
+// Both roots of an account come from one seed, so no honest account pairs the
+// pinned Ed25519 root with another post-quantum one: whoever signed such a list
+// broke or stole the Ed25519 root. The held view (and the safety code) stays, and
+// the user hears of it before anything more is sent to those devices.
+void Client::contact_root_changed(const Id32& root) {
+  std::vector<Id32> devices;
+  for (const auto& [device, account] : t_.device_accounts) {
+    if (account == root && t_.contacts.contains(device) && !key_changed(device)) {
+      devices.push_back(device);
+    }
+  }
+  for (const Id32& d : devices) mark_key_changed(d);
+}
+
 void Client::ack_key_change(const Id32& contact) {
   (void)store_->del(k::key(k::kKeyChanged, contact));
 }

@@ -70,6 +70,9 @@ struct ConnState {
   Secret<32> exporter;
   std::map<std::uint64_t, Framer> framers;  // by stream id
   Unheard unheard;
+  // When a dial of the peer lost to this connection, which must be heard from
+  // since to stay the survivor; 0 while nobody doubted it.
+  std::uint64_t doubted_since = 0;
 };
 
 // The session that last made or remade the contact with a peer.

@@ -52,6 +52,47 @@ TEST(ClientReconnect, ReadMarkSentOnARefusedDuplicateArrivesLater) {
   EXPECT_TRUE(p.net.store(s.large)->keys(keys::kHeldReceipt).empty());
 }
 
+// A side restarts on its old address just after it last spoke, so its contact still
+// hears the old connection as live. When the contact dialled that connection and is
+// the smaller identity, the restarted side's dial loses a crossing to it; the old
+// one stays silent from then on, and the next dial replaces it. Either way the
+// contact is back within two seconds (not when the old connection falls quiet) and
+// what it queued meanwhile arrives.
+TEST(ClientReconnect, RestartOnTheOldAddressIsBackAtOnce) {
+  for (const bool restart_large : {true, false}) {
+    SCOPED_TRACE(restart_large ? "the larger side restarts" : "the smaller side restarts");
+    Pair p(71);
+    p.connect();
+    const Sides s = sides(p);
+    const std::size_t gone = restart_large ? s.large : s.small;
+    const std::size_t stays = restart_large ? s.small : s.large;
+    const Id32 gone_id = restart_large ? s.id_large : s.id_small;
+    const std::uint64_t old_conn = p.net.client(stays).tables().connection_index.at(gone_id);
+    // The contact dialled the live connection: the case a crossing rule would keep.
+    ASSERT_TRUE(p.net.client(s.small).tables().conn_initiator.at(
+        p.net.client(s.small).tables().connection_index.at(s.id_large)));
+
+    p.net.post(gone, [&](Client& c, std::uint64_t now) {
+      (void)c.send_message(now, p.conv(), as_bytes(std::string_view("last word")));
+    });
+    p.net.run_for(kSec / 10);
+    p.net.restart(gone);
+    std::optional<MessageId> mid;
+    p.net.post(stays, [&](Client& c, std::uint64_t now) {
+      mid = c.send_message(now, p.conv(), as_bytes(std::string_view("while you were gone")));
+    });
+    const auto arrived = [&] {
+      const std::vector<Entry> got = p.net.client(gone).entries(p.conv());
+      return mid && std::any_of(got.begin(), got.end(),
+                                [&](const Entry& e) { return e.message_id == *mid; });
+    };
+    for (int i = 0; i < 20 && !arrived(); ++i) p.net.run_for(kSec / 10);
+    EXPECT_TRUE(arrived());
+    EXPECT_TRUE(p.connected());
+    EXPECT_NE(p.net.client(stays).tables().connection_index.at(gone_id), old_conn);
+  }
+}
+
 // A restarts its dial toward B at the moment B comes back and dials A: each side's
 // first session loses to the other's dial on one side. What went out on the losing
 // one, the read mark among it, is sent again on the survivor.

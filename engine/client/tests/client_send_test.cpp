@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "client/tests/client_loopback.h"
 #include "client/tests/devices_fixture.h"
@@ -210,11 +212,28 @@ TEST(ClientSendOrder, SixtyFourInFlightArriveInOrder) {
   EXPECT_EQ(shown, sent);
 }
 
+// The contact secret d holds for peer; empty when peer is no contact.
+Bytes secret_for(Device& d, const Id32& peer) {
+  return d.engine->call([=](CheckedClient& c, std::uint64_t) {
+    const auto it = c.tables().contacts.find(peer);
+    if (it == c.tables().contacts.end()) return Bytes{};
+    return Bytes(it->second.secret.data(), it->second.secret.data() + 32);
+  });
+}
+
 // Messages queued while the contact was away leave together when it is back, and
 // still arrive in the order they were sent.
 TEST(ClientSendOrder, QueuedWhileAwayArriveInOrder) {
   Device a, b;
   connect_pair(a, b, ByteArray<32>{0x65});
+  // The first session binds the contact to its own secret on both sides. When the
+  // two dials crossed, each side took the secret of its own dial until the
+  // crossing is settled; B is killed only after that, as a B killed before keeps
+  // a secret A never took and the two can never meet again.
+  for (int i = 0; i < 100 && secret_for(a, b.id) != secret_for(b, a.id); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(secret_for(a, b.id), secret_for(b, a.id));
   const std::uint16_t port = b.addr.port;
   b.stop();
   std::vector<MessageId> sent;

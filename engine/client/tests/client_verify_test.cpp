@@ -177,5 +177,66 @@ TEST(ClientVerify, KeyChangesAndTheSlotOfTheSafetyCode) {
   EXPECT_FALSE(a.accept_attest(p.idb));
 }
 
+// B's account list reaches A over their connection signed by B's Ed25519 root but
+// naming another post-quantum root, as only someone who broke or stole the Ed25519
+// root can sign it. A records a key change of B (once until acknowledged), keeps
+// the view it holds, so the safety code stays, and sends B nothing until the user
+// acknowledges the change. A list under the true roots marks nothing.
+TEST(ClientVerify, AListUnderAnotherPostQuantumRootIsAKeyChange) {
+  Contacts p;
+  p.meet();
+  const std::string code = p.ca().safety_code(p.idb);
+  ASSERT_TRUE(p.ca().set_verified(p.idb, true, std::nullopt));
+  const account::DeviceList held = *p.cb().own_list();
+  const auto root_seed = p.net.store(p.b)->get(k::kRoot);
+  ASSERT_TRUE(root_seed && root_seed->size() == 32);
+  const crypto::Identity root = crypto::Identity::from_seed(Secret<32>::from(*root_seed));
+  const auto other_pq = crypto::RootPq::from_root_seed(seed_of(0x77));
+  const auto list = [&](const crypto::RootPq& pq, std::uint64_t seq) {
+    return account::DeviceList::make_signed(root, pq, seq, held.active, held.revoked);
+  };
+  const auto true_pq = crypto::RootPq::from_root_seed(root.seed());
+  const auto send = [&](const std::string& text) {
+    std::optional<MessageId> mid;
+    p.net.post(p.a, [&](Client& c, std::uint64_t now) {
+      mid = c.send_message(now, direct_conv(p.ida, p.idb), as_bytes(std::string_view(text)));
+    });
+    p.net.run_for(kSec / 10);
+    return mid;
+  };
+
+  struct Step {
+    const char* name;
+    account::DeviceList list;
+    std::size_t key_changes;  // KeyChanged events at A so far
+  };
+  const Step steps[] = {
+      {"another post-quantum root", list(other_pq, held.seq + 1), 1},
+      {"the same again, not acknowledged", list(other_pq, held.seq + 2), 1},
+      {"the true roots, newer", list(true_pq, held.seq + 1), 1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    p.net.post(p.b, [&](Client& c, std::uint64_t) {
+      (void)c.send_envelope(p.ida, list_update(st.list, false));
+    });
+    p.net.run_for(kSec);
+    const auto changed = events_of<ClientEvent::KeyChanged>(p.net, p.a);
+    ASSERT_EQ(changed.size(), st.key_changes);
+    EXPECT_EQ(changed[0].identity, p.idb);
+    EXPECT_TRUE(changed[0].was_verified);
+    EXPECT_TRUE(p.ca().key_changed(p.idb));
+    EXPECT_FALSE(p.ca().is_verified(p.idb));
+    EXPECT_EQ(p.ca().safety_code(p.idb), code);
+    EXPECT_FALSE(send("held back"));
+  }
+  const Id32 account = p.ca().account_of(p.idb).value();
+  EXPECT_EQ(p.ca().tables().contact_views.at(account).list().root_pq, true_pq.public_key());
+
+  p.ca().ack_key_change(p.idb);
+  EXPECT_TRUE(send("after the acknowledgement"));
+  EXPECT_TRUE(p.ca().set_verified(p.idb, true, std::nullopt));
+}
+
 }  // namespace
 }  // namespace wxr::client::test

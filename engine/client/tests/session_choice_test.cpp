@@ -45,6 +45,18 @@ TEST(SessionChoice, KeepOrReplaceTable) {
       {"both relayed, own redial, lower exporter",
        {.new_direct = false, .old_relayed = true, .mine = true, .new_exporter_lower = true},
        true},
+      // The peer restarted on its old address: nothing was heard on the live one
+      // since a dial of the peer lost to it, so the next dial replaces it even
+      // where a crossing would keep the live one.
+      {"silent live one, crossing it would win",
+       {.new_direct = true, .crossing = true, .mine = false, .own_id_higher = false,
+        .old_unanswered = true},
+       true},
+      {"silent direct one, relayed dial",
+       {.new_direct = false, .old_relayed = false, .mine = false, .old_unanswered = true}, true},
+      {"silent live one, same redemption, higher exporter",
+       {.new_direct = true, .mine = false, .same_redemption = true, .old_unanswered = true},
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(keep_new_session(c.d), c.keep_new) << c.name;
 }
