@@ -2,12 +2,13 @@
 // The client engine: one sans-I/O state machine that owns the store, the peer node
 // with its services, the onion router, the ratchets, the outbox, the logs, the
 // account and the areas of the messenger's features. Groups, invites, offline
-// mailboxes, file transfer and the own account are areas of their own (groups.h,
-// invites.h, offline.h, files.h, account.h): each owns its tables and reaches the
-// shared parts through a client::Context; the tables of the features not yet split
-// sit in client::Tables (state.h). The network task owns the one Client and is the
-// only code that calls it: it starts it, hands it datagrams, runs its timer pass,
-// drains its datagrams and events and sleeps until its next deadline. Times are microseconds since the UNIX epoch, given by the caller.
+// mailboxes, file transfer, the own account and contact rendezvous are areas of
+// their own (groups.h, invites.h, offline.h, files.h, account.h, rendezvous.h):
+// each owns its tables and reaches the shared parts through a client::Context; the
+// tables of the features not yet split sit in client::Tables (state.h). The
+// network task owns the one Client and is the only code that calls it: it starts
+// it, hands it datagrams, runs its timer pass, drains its datagrams and events and
+// sleeps until its next deadline. Times are microseconds since the UNIX epoch, given by the caller.
 // Randomness comes from the one source given at opening (the OS by default), which
 // the node, its services and the onion router share.
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include "client/groups.h"
 #include "client/invites.h"
 #include "client/offline.h"
+#include "client/rendezvous.h"
 #include "client/state.h"
 #include "client/views.h"
 #include "keys/account.h"
@@ -451,20 +453,31 @@ class Client {
   // Every guest as (identity, target), in table order.
   [[nodiscard]] std::vector<std::pair<client::Id32, client::Id16>> guests() const;
 
-  // ---- Contact rendezvous (client_rendezvous.cpp) ----
+  // ---- Contact rendezvous (client/rendezvous.h) ----
 
-  // Publishes one rendezvous record per contact naming the configured relay; does
-  // nothing without one.
-  void publish_rendezvous(std::uint64_t now);
-  // Looks up the contact's rendezvous record and meets it at the relay it names;
-  // ConnectFailed when none is found. Nothing for an identity that is no contact.
-  void connect_contact(std::uint64_t now, const client::Id32& identity);
+  [[nodiscard]] client::Rendezvous& rendezvous() {
+    rendezvous_.ctx_.client_ = this;
+    return rendezvous_;
+  }
+  [[nodiscard]] const client::Rendezvous& rendezvous() const {
+    return const_cast<Client*>(this)->rendezvous();
+  }
+  // The calls', the sessions' and the tests' entry points, to be called on the area
+  // directly once they move.
+  void publish_rendezvous(std::uint64_t now) { rendezvous().publish(now); }
+  void connect_contact(std::uint64_t now, const client::Id32& identity) {
+    rendezvous().connect_contact(now, identity);
+  }
+  [[nodiscard]] std::optional<std::uint64_t> next_rdv_publish() const {
+    return rendezvous().next_publish();
+  }
+
+  // ---- Local addresses and network changes (client_rendezvous.cpp) ----
+
   // Whether a local address may be dialled or handed to the DHT while LAN paths
   // come after internet ones.
   [[nodiscard]] bool lan_addr_allowed(const std::optional<client::Id32>& peer,
                                       const SocketAddr& a) const;
-  // The next rendezvous-record publication; nothing before the first.
-  [[nodiscard]] std::optional<std::uint64_t> next_rdv_publish() const { return next_rdv_publish_; }
   [[nodiscard]] std::uint64_t rdv_hurry_until() const { return rdv_hurry_until_; }
   [[nodiscard]] std::uint64_t net_changes() const { return counters_.net_changes; }
   // ---- Offline mailboxes (client/offline.h) ----
@@ -1060,13 +1073,10 @@ class Client {
   // A finished DHT lookup of a short code or a contact record; false when it is
   // neither.
   bool on_invite_lookup(std::uint64_t now, const dht::DhtEvent::LookupDone& d);
-  void on_rdv_lookup(std::uint64_t now, const client::Id32& identity,
-                     const std::optional<dht::Record>& record);
   // The timer steps of invites: deferred binds, the invites area's code retries and
   // code slots, the rendezvous publication.
   void run_invite_timers(std::uint64_t now);
   [[nodiscard]] std::optional<std::uint64_t> invite_deadline() const;
-  std::optional<std::uint64_t> next_rdv_publish_;
   std::uint64_t rdv_hurry_until_ = 0;
 
   // Onion routing (client_onion.cpp).
@@ -1114,10 +1124,11 @@ class Client {
   void remove_slots(const std::function<bool(const client::MlSlot&)>& doomed);
   // The contact's slot follows its secret: a slot made from another secret goes.
   void reslot_contact(const client::Id32& identity);
-  // So does its rendezvous record (client_rendezvous.cpp): published again at once
-  // under the new secret, the half-hour schedule unchanged.
-  void contact_record_moved(std::uint64_t now, const client::Id32& identity);
-  void publish_contact_record(std::uint64_t now, const Secret<32>& secret);
+  // So does its rendezvous record: published again at once under the new secret,
+  // the half-hour schedule unchanged.
+  void contact_record_moved(std::uint64_t now, const client::Id32& identity) {
+    rendezvous().contact_record_moved(now, identity);
+  }
   [[nodiscard]] bool dht_knows_public_node() const;
   // Makes every slot due once, at the first rendezvous step whose own DHT knows a
   // node.
@@ -1228,6 +1239,7 @@ class Client {
   client::Offline offline_;
   client::Files files_;
   client::OwnAccount own_account_;
+  client::Rendezvous rendezvous_;
   udp::NetShared net_;
   NatKa natka_;
   std::optional<SocketAddr> mapped_addr_;

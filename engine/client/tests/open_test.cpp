@@ -78,6 +78,13 @@ TEST(ClientOpen, AreasFollowAMovedClient) {
   EXPECT_TRUE(s->get(k::key(k::kLinkProposal, id32(5))));
   c.own_account().want_history(0);
   EXPECT_TRUE(c.own_account().history_wanted(0));
+  // The rendezvous area finds the contact on the client and looks its record up in
+  // the client's DHT.
+  Secret<32> secret = Secret<32>::from(Bytes(32, 0x42));
+  c.install_contact(id32(9), secret);
+  c.rendezvous().connect_contact(0, id32(9));
+  ASSERT_EQ(c.rendezvous().tables().lookups.size(), 1u);
+  EXPECT_EQ(c.rendezvous().tables().lookups.begin()->second, id32(9));
 }
 
 TEST(ClientOpen, WrongLengthIdentityInAnEmptyStoreIsReplaced) {
