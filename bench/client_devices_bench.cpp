@@ -178,7 +178,7 @@ void BM_FourFullReceivesMemory(benchmark::State& state) {
     }
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    state.counters["receives"] = static_cast<double>(b.tables().history_rx.size());
+    state.counters["receives"] = static_cast<double>(b.own_account().tables().history_rx.size());
     state.counters["peak_rss_mb"] = static_cast<double>(after.ru_maxrss) / 1024.0;
     state.counters["peak_rss_growth_mb"] =
         static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;

@@ -2,13 +2,13 @@
 // The client engine: one sans-I/O state machine that owns the store, the peer node
 // with its services, the onion router, the ratchets, the outbox, the logs, the
 // account and the areas of the messenger's features. Groups, invites, offline
-// mailboxes and file transfer are areas of their own (groups.h, invites.h,
-// offline.h, files.h): each owns its tables and reaches the shared parts through a
-// client::Context; the tables of the features not yet split sit in client::Tables
-// (state.h). The network task owns the
-// one Client and is the only code that calls it: it starts it, hands it datagrams,
-// runs its timer pass, drains its datagrams and events and sleeps until its next
-// deadline. Times are microseconds since the UNIX epoch, given by the caller.
+// mailboxes, file transfer, the own account and contact rendezvous are areas of
+// their own (groups.h, invites.h, offline.h, files.h, account.h, rendezvous.h):
+// each owns its tables and reaches the shared parts through a client::Context; the
+// tables of the features not yet split sit in client::Tables (state.h). The
+// network task owns the one Client and is the only code that calls it: it starts
+// it, hands it datagrams, runs its timer pass, drains its datagrams and events and
+// sleeps until its next deadline. Times are microseconds since the UNIX epoch, given by the caller.
 // Randomness comes from the one source given at opening (the OS by default), which
 // the node, its services and the onion router share.
 #include <cstdint>
@@ -27,6 +27,7 @@
 
 #include "base/addr.h"
 #include "base/bytes.h"
+#include "client/account.h"
 #include "client/cands.h"
 #include "client/client_gpolicy.h"
 #include "client/config.h"
@@ -35,6 +36,7 @@
 #include "client/groups.h"
 #include "client/invites.h"
 #include "client/offline.h"
+#include "client/rendezvous.h"
 #include "client/state.h"
 #include "client/views.h"
 #include "keys/account.h"
@@ -451,20 +453,31 @@ class Client {
   // Every guest as (identity, target), in table order.
   [[nodiscard]] std::vector<std::pair<client::Id32, client::Id16>> guests() const;
 
-  // ---- Contact rendezvous (client_rendezvous.cpp) ----
+  // ---- Contact rendezvous (client/rendezvous.h) ----
 
-  // Publishes one rendezvous record per contact naming the configured relay; does
-  // nothing without one.
-  void publish_rendezvous(std::uint64_t now);
-  // Looks up the contact's rendezvous record and meets it at the relay it names;
-  // ConnectFailed when none is found. Nothing for an identity that is no contact.
-  void connect_contact(std::uint64_t now, const client::Id32& identity);
+  [[nodiscard]] client::Rendezvous& rendezvous() {
+    rendezvous_.ctx_.client_ = this;
+    return rendezvous_;
+  }
+  [[nodiscard]] const client::Rendezvous& rendezvous() const {
+    return const_cast<Client*>(this)->rendezvous();
+  }
+  // The calls', the sessions' and the tests' entry points, to be called on the area
+  // directly once they move.
+  void publish_rendezvous(std::uint64_t now) { rendezvous().publish(now); }
+  void connect_contact(std::uint64_t now, const client::Id32& identity) {
+    rendezvous().connect_contact(now, identity);
+  }
+  [[nodiscard]] std::optional<std::uint64_t> next_rdv_publish() const {
+    return rendezvous().next_publish();
+  }
+
+  // ---- Local addresses and network changes (client_rendezvous.cpp) ----
+
   // Whether a local address may be dialled or handed to the DHT while LAN paths
   // come after internet ones.
   [[nodiscard]] bool lan_addr_allowed(const std::optional<client::Id32>& peer,
                                       const SocketAddr& a) const;
-  // The next rendezvous-record publication; nothing before the first.
-  [[nodiscard]] std::optional<std::uint64_t> next_rdv_publish() const { return next_rdv_publish_; }
   [[nodiscard]] std::uint64_t rdv_hurry_until() const { return rdv_hurry_until_; }
   [[nodiscard]] std::uint64_t net_changes() const { return counters_.net_changes; }
   // ---- Offline mailboxes (client/offline.h) ----
@@ -601,61 +614,130 @@ class Client {
   [[nodiscard]] const ConversationLog* find_log(const ConvId& conv) const;
   // Settles the sender's outbox item: a Delivered receipt.
   void acknowledge(const client::Id32& sender, const MessageId& id);
-  // ---- Own account and devices, verification, history (client_account.cpp,
-  // client_verify.cpp, client_history.cpp) ----
+  // ---- Own account and devices (client/account.h) ----
 
-  struct DeviceInfo {
-    client::Id32 device{};
-    bool this_device = false;
-    bool revoked = false;  // also in the revoked list, whether or not still active
-    std::string name;
-  };
-  // A verified device list from sender (a kind-14 update or a hello): adopting
-  // the account while linking, the own account, or a contact's account. Lists
-  // that fail a check change nothing.
-  void on_device_list(const client::Id32& sender, const account::DeviceList& list, bool adopt);
-  // Stores and adopts a newly signed own list and queues it to every contact, the
-  // adopt flag set only in adopt's copy; forgets the revoked devices.
+  [[nodiscard]] client::OwnAccount& own_account() {
+    own_account_.ctx_.client_ = this;
+    return own_account_;
+  }
+  [[nodiscard]] const client::OwnAccount& own_account() const {
+    return const_cast<Client*>(this)->own_account();
+  }
+  using DeviceInfo = client::DeviceInfo;
+  // The engine API's, the benchmarks' and the other modules' entry points, to be
+  // called on the area directly once they move.
+  void on_device_list(const client::Id32& sender, const account::DeviceList& list, bool adopt) {
+    own_account().on_device_list(sender, list, adopt);
+  }
   void publish_own_list(std::uint64_t now, const account::DeviceList& list,
-                        const std::optional<client::Id32>& adopt);
-  // Approves (or denies) the pending link of device; false when none is pending
-  // or this device does not hold the account.
-  bool approve_link(std::uint64_t now, const client::Id32& device, bool approve);
-  // Re-signs the own list without device and publishes it; false when this device
-  // does not hold the account or the account refuses.
-  bool revoke_device(std::uint64_t now, const client::Id32& device);
-  // Takes the account root from a recovery seed: 255 when done, 2 when refused (a
-  // different user-chosen root is stored, or the stored list revokes this device);
-  // a refusal changes nothing.
-  std::uint8_t restore_root(const Secret<32>& seed);
-  // A single-use invite that links a new device; none without the account.
-  [[nodiscard]] std::optional<invite::Invite> create_link_invite(std::uint64_t now);
-  // The own list's active devices, in list order.
-  [[nodiscard]] std::vector<DeviceInfo> devices() const;
+                        const std::optional<client::Id32>& adopt) {
+    own_account().publish_own_list(now, list, adopt);
+  }
+  bool approve_link(std::uint64_t now, const client::Id32& device, bool approve) {
+    return own_account().approve_link(now, device, approve);
+  }
+  bool revoke_device(std::uint64_t now, const client::Id32& device) {
+    return own_account().revoke_device(now, device);
+  }
+  std::uint8_t restore_root(const Secret<32>& seed) { return own_account().restore_root(seed); }
+  [[nodiscard]] std::optional<invite::Invite> create_link_invite(std::uint64_t now) {
+    return own_account().create_link_invite(now);
+  }
+  [[nodiscard]] std::vector<DeviceInfo> devices() const { return own_account().devices(); }
+  void propose_link(std::uint64_t now, const client::Id32& device) {
+    own_account().propose_link(now, device);
+  }
+  void welcome_own_device(std::uint64_t now, const client::Id32& device) {
+    own_account().welcome_own_device(now, device);
+  }
+  void expect_link(std::uint64_t now, const client::Id32& inviter) {
+    own_account().expect_link(now, inviter);
+  }
+  void link_invite_used(std::uint64_t now, const client::Id16& psk_id,
+                        const client::Id32& device) {
+    own_account().link_invite_used(now, psk_id, device);
+  }
+  [[nodiscard]] const std::optional<std::pair<client::Id32, std::uint64_t>>& pending_link() const {
+    return own_account().pending_link();
+  }
+  void tick_account(std::uint64_t now) { own_account().tick(now); }
+  [[nodiscard]] std::optional<std::uint64_t> account_deadline() const {
+    return own_account().deadline();
+  }
+  void on_history(std::uint64_t now, const client::Id32& sender, const envelope::OwnSync& copy) {
+    own_account().on_history(now, sender, copy);
+  }
+  std::size_t request_history(std::uint64_t now, bool force) {
+    return own_account().request_history(now, force);
+  }
+  void want_history(std::uint64_t now) { own_account().want_history(now); }
+  [[nodiscard]] bool history_wanted(std::uint64_t now) const {
+    return own_account().history_wanted(now);
+  }
+  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> history_fingerprint() const {
+    return own_account().history_fingerprint();
+  }
+  [[nodiscard]] std::expected<std::pair<Bytes, std::size_t>, BackupError> history_export(
+      std::uint64_t since_ms, const Secret<32>& key) const {
+    return own_account().history_export(since_ms, key);
+  }
+  [[nodiscard]] std::expected<std::pair<std::size_t, std::size_t>, BackupError> history_import(
+      const client::Id32& source, ByteView blob, const Secret<32>& key) {
+    return own_account().history_import(source, blob, key);
+  }
+  [[nodiscard]] std::expected<Bytes, BackupError> backup_export(const BackupSecret& secret) const {
+    return own_account().backup_export(secret);
+  }
+  void own_sync_queue(std::uint64_t now, std::uint8_t kind, const ConvId& conv,
+                      const client::Id32& peer, const MessageId& mid, const client::Id32& from,
+                      std::uint64_t counter, std::uint64_t time_ms, ByteView body,
+                      const std::optional<client::Id32>& excluded) {
+    own_account().own_sync_queue(now, kind, conv, peer, mid, from, counter, time_ms, body,
+                                 excluded);
+  }
+  void own_sync_sent(std::uint64_t now, const ConvId& conv, const client::Id32& peer,
+                     const Entry& entry, const std::optional<client::Id32>& excluded) {
+    own_account().own_sync_sent(now, conv, peer, entry, excluded);
+  }
+  void own_sync_state(std::uint64_t now, const MessageId& mid, std::uint8_t state) {
+    own_account().own_sync_state(now, mid, state);
+  }
+  void expire_history(std::uint64_t now) { own_account().expire_history(now); }
+
+  // What the account area asks of the areas still on the client.
+  // Stores and takes the own list: the device requests of its active devices go,
+  // and their direct answers follow.
+  void store_own_list(const account::DeviceList& list);
+  // Replaces the own list, nothing else (recovery).
+  void set_own_list(std::optional<account::DeviceList> list) { own_list_ = std::move(list); }
+  // A contact's device list: its view, the accounts of its devices and the
+  // devices it revokes.
+  void on_contact_list(const client::Id32& sender, const account::DeviceList& list);
+  // A verified list under a contact account's pinned Ed25519 root with another
+  // post-quantum root: marks each contact device of the account as key-changed
+  // (once until acknowledged). The list itself stays ignored.
+  void contact_root_changed(const client::Id32& root);
   // Cuts a contact device off: its PSK, ratchet and connection; DeviceRevoked.
   // Nothing for this device, a non-contact or one already revoked.
   void forget_revoked_device(const client::Id32& device);
-  // A device that came in through a link invite: proposes it to the account.
-  void propose_link(std::uint64_t now, const client::Id32& device);
-  // An own device came online: it is offered what it is missing.
-  void welcome_own_device(std::uint64_t now, const client::Id32& device);
-  // This device accepted a link invite of inviter: an adopting list from it is
-  // taken for 600 s.
-  void expect_link(std::uint64_t now, const client::Id32& inviter);
-  // The wait for an adopting list ends: its outcome is told and the record goes.
-  void end_link_wait(ClientEvent::LinkOutcome::Result result);
-  // A session of a device-link invite came up: the invite is spent, the device proposed.
-  void link_invite_used(std::uint64_t now, const client::Id16& psk_id, const client::Id32& device);
-  void store_link_proposal(const account::Pending& p);
-  // Link invites, proposals and this device's wait, as stored.
-  void load_links();
-  [[nodiscard]] const std::optional<std::pair<client::Id32, std::uint64_t>>& pending_link() const {
-    return pending_link_;
+  // An own device came online: probe it and refresh the pool soon.
+  void relays_welcome(std::uint64_t now);
+  // A new account: the own-device rendezvous starts.
+  void start_own_rendezvous();
+  // The name the peer last announced; nullptr without one.
+  [[nodiscard]] const std::string* peer_name(const client::Id32& identity) const {
+    const auto n = t_.peer_names.find(identity);
+    return n == t_.peer_names.end() ? nullptr : &n->second;
   }
-  // The timer pass's account step: applies due link proposals.
-  void tick_account(std::uint64_t now);
-  // The earliest unlock time of a link proposal or history-receive deadline.
-  [[nodiscard]] std::optional<std::uint64_t> account_deadline() const;
+  [[nodiscard]] const std::map<ConvId, ConversationLog>& logs() const { return t_.logs; }
+  // The delivery state recorded for a message outside the outbox.
+  [[nodiscard]] std::optional<OutState> out_state(const MessageId& id) const {
+    const auto o = t_.out_states.find(id);
+    return o == t_.out_states.end() ? std::nullopt : std::optional<OutState>(o->second);
+  }
+  void set_out_state(const MessageId& id, OutState state) { t_.out_states[id] = state; }
+
+  // ---- Contact verification (client_verify.cpp) ----
 
   // Whether the contact is verified afterwards. A code, when given, must match.
   bool set_verified(const client::Id32& contact, bool on, std::optional<std::string_view> code);
@@ -667,39 +749,6 @@ class Client {
   void flush_verify_attest(const client::Id32& contact);
   void mark_key_changed(const client::Id32& contact);
   void ack_key_change(const client::Id32& contact);
-
-  // One own-device copy (kind 28) from sender.
-  void on_history(std::uint64_t now, const client::Id32& sender, const envelope::OwnSync& copy);
-  // Asks the reachable own devices for history; how many were asked.
-  std::size_t request_history(std::uint64_t now, bool force);
-  void want_history(std::uint64_t now);
-  [[nodiscard]] bool history_wanted(std::uint64_t now) const;
-  // (entries of all logs, sum of their last counters).
-  [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> history_fingerprint() const;
-  // The log records from since_ms on, group names and metadata, sealed under key;
-  // with the number of log records.
-  [[nodiscard]] std::expected<std::pair<Bytes, std::size_t>, BackupError> history_export(
-      std::uint64_t since_ms, const Secret<32>& key) const;
-  // Merges a container from an active sibling device, keeping what exists here;
-  // (conversations that received messages, messages).
-  [[nodiscard]] std::expected<std::pair<std::size_t, std::size_t>, BackupError> history_import(
-      const client::Id32& source, ByteView blob, const Secret<32>& key);
-  [[nodiscard]] std::expected<Bytes, BackupError> backup_export(const BackupSecret& secret) const;
-  // Queues an own-device copy to every other own device but excluded and the
-  // device an own-send request is being carried out for.
-  void own_sync_queue(std::uint64_t now, std::uint8_t kind, const ConvId& conv,
-                      const client::Id32& peer, const MessageId& mid, const client::Id32& from,
-                      std::uint64_t counter, std::uint64_t time_ms, ByteView body,
-                      const std::optional<client::Id32>& excluded);
-  // A message of a one-to-one conversation, copied to the other own devices (not
-  // for groups).
-  void own_sync_sent(std::uint64_t now, const ConvId& conv, const client::Id32& peer,
-                     const Entry& entry, const std::optional<client::Id32>& excluded);
-  // A delivery state reached from a contact, copied to the other own devices.
-  void own_sync_state(std::uint64_t now, const MessageId& mid, std::uint8_t state);
-  // The timer pass's history step: ends receives that stalled or are no longer
-  // wanted.
-  void expire_history(std::uint64_t now);
   // ---- File transfer (client/files.h) ----
 
   [[nodiscard]] client::Files& files() {
@@ -884,9 +933,11 @@ class Client {
   [[nodiscard]] const onion::Onion& onion() const { return onion_; }
   [[nodiscard]] const Outbox& outbox() const { return outbox_; }
   [[nodiscard]] const ratchet::Ratchets& ratchets() const { return ratchets_; }
-  [[nodiscard]] const std::optional<account::Account>& account() const { return account_; }
+  [[nodiscard]] const std::optional<account::Account>& account() const {
+    return own_account().account();
+  }
   [[nodiscard]] const std::optional<account::DeviceList>& own_list() const { return own_list_; }
-  [[nodiscard]] bool self_revoked() const { return self_revoked_; }
+  [[nodiscard]] bool self_revoked() const { return own_account().self_revoked(); }
   [[nodiscard]] const std::string& profile_name() const { return profile_name_; }
   // The tables, for the client's own modules and tests.
   [[nodiscard]] client::Tables& tables() { return t_; }
@@ -1026,13 +1077,10 @@ class Client {
   // A finished DHT lookup of a short code or a contact record; false when it is
   // neither.
   bool on_invite_lookup(std::uint64_t now, const dht::DhtEvent::LookupDone& d);
-  void on_rdv_lookup(std::uint64_t now, const client::Id32& identity,
-                     const std::optional<dht::Record>& record);
   // The timer steps of invites: deferred binds, the invites area's code retries and
   // code slots, the rendezvous publication.
   void run_invite_timers(std::uint64_t now);
   [[nodiscard]] std::optional<std::uint64_t> invite_deadline() const;
-  std::optional<std::uint64_t> next_rdv_publish_;
   std::uint64_t rdv_hurry_until_ = 0;
 
   // Onion routing (client_onion.cpp).
@@ -1049,38 +1097,12 @@ class Client {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> accepted_from_;
 
 
-  // Own account, verification, history (client_account.cpp, client_verify.cpp,
-  // client_history.cpp).
-  void on_list_update(const client::Id32& sender, const envelope::DeviceListUpdate& u);
-  bool adopt_while_linking(const client::Id32& sender, const account::DeviceList& list,
-                           bool adopt);
-  void on_own_list(const account::DeviceList& list);
-  void on_contact_list(const client::Id32& sender, const account::DeviceList& list);
-  // A verified list under a contact account's pinned Ed25519 root with another
-  // post-quantum root: marks each contact device of the account as key-changed
-  // (once until acknowledged). The list itself stays ignored.
-  void contact_root_changed(const client::Id32& root);
-  void store_own_list(const account::DeviceList& list);
-  void run_account_tick(std::uint64_t now);
-  [[nodiscard]] std::optional<invite::Invite> make_link_invite(std::uint64_t now,
-                                                               std::uint64_t ttl_s);
-  void start_own_rendezvous();
-  void on_sync_message(const client::Id32& sender, const envelope::OwnSync& c);
-  void on_sync_send(std::uint64_t now, const client::Id32& sender, const envelope::OwnSync& c);
-  void on_sync_state(const client::Id32& sender, const envelope::OwnSync& c);
-  void on_sync_saved(std::uint64_t now, const client::Id32& sender, const envelope::OwnSync& c);
-  void serve_history(std::uint64_t now, const client::Id32& sender);
-  void on_history_part(const client::Id32& sender, const envelope::OwnSync& c);
-  std::optional<client::Id32> on_behalf_;
-
   // NAT keep-alive, relays, IP protection (client_nat.cpp, client_relays.cpp,
   // client_protect.cpp).
   void tick_anchors(std::uint64_t now);
   // Steps 10 to 12 of the tick: the relay need, own-device probes, the pool refresh.
   void tick_relay_pool(std::uint64_t now);
   [[nodiscard]] bool relay_needed(std::uint64_t now) const;
-  // An own device came online: probe it and refresh the pool soon.
-  void relays_welcome(std::uint64_t now);
   // Whether this device itself reached the contact at a: its direct path or "plast/".
   [[nodiscard]] bool reached_at(const client::Id32& identity, const SocketAddr& a) const;
   // Steps 2 to 5 of a grant for other paths (dialing, STUN, prompt, slot, upgrade).
@@ -1106,10 +1128,11 @@ class Client {
   void remove_slots(const std::function<bool(const client::MlSlot&)>& doomed);
   // The contact's slot follows its secret: a slot made from another secret goes.
   void reslot_contact(const client::Id32& identity);
-  // So does its rendezvous record (client_rendezvous.cpp): published again at once
-  // under the new secret, the half-hour schedule unchanged.
-  void contact_record_moved(std::uint64_t now, const client::Id32& identity);
-  void publish_contact_record(std::uint64_t now, const Secret<32>& secret);
+  // So does its rendezvous record: published again at once under the new secret,
+  // the half-hour schedule unchanged.
+  void contact_record_moved(std::uint64_t now, const client::Id32& identity) {
+    rendezvous().contact_record_moved(now, identity);
+  }
   [[nodiscard]] bool dht_knows_public_node() const;
   // Makes every slot due once, at the first rendezvous step whose own DHT knows a
   // node.
@@ -1210,11 +1233,8 @@ class Client {
   ratchet::Ratchets ratchets_;
   Outbox outbox_;
   std::unique_ptr<mainline::Mainline> mainline_;
-  std::optional<account::Account> account_;
   std::optional<account::DeviceList> own_list_;
-  bool self_revoked_ = false;
   std::string profile_name_;
-  std::optional<std::pair<client::Id32, std::uint64_t>> pending_link_;
   std::deque<ClientEvent> events_;
   std::deque<std::pair<SocketAddr, Bytes>> outgoing_;
   client::Tables t_;
@@ -1222,6 +1242,8 @@ class Client {
   client::Invites invites_;
   client::Offline offline_;
   client::Files files_;
+  client::OwnAccount own_account_;
+  client::Rendezvous rendezvous_;
   udp::NetShared net_;
   NatKa natka_;
   std::optional<SocketAddr> mapped_addr_;

@@ -74,7 +74,7 @@ void Client::on_envelope(std::uint64_t now, const Id32& sender, const Envelope& 
             groups().join_from_welcome(now, g.conv, g.name, g.welcome);
           },
           [&](const envelope::GroupGossip& g) { groups().apply_group(now, sender, g.message); },
-          [&](const envelope::DeviceListUpdate& u) { on_list_update(sender, u); },
+          [&](const envelope::DeviceListUpdate& u) { own_account().on_list_update(sender, u); },
           [&](const envelope::OwnSync& s) { on_history(now, sender, s); },
           [&](const envelope::ChunkRequest& r) { files().on_chunk_request(now, sender, r); },
           [&](const envelope::Chunk& c) { files().on_file_chunk(now, sender, c); },

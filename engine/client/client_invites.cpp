@@ -100,7 +100,7 @@ void Client::run_invite_timers(std::uint64_t now) {
     relay_->relay_bind(node_, now, b.relay, b.token);
   }
   invites().run_timers(now);
-  if (next_rdv_publish_ && now >= *next_rdv_publish_) publish_rendezvous(now);
+  rendezvous().run_timers(now);
 }
 
 std::optional<std::uint64_t> Client::invite_deadline() const {
@@ -109,7 +109,7 @@ std::optional<std::uint64_t> Client::invite_deadline() const {
     if (!t || d < *t) t = d;
   };
   for (const client::DeferredBind& b : t_.deferred_binds) lower(b.due);
-  if (next_rdv_publish_) lower(*next_rdv_publish_);
+  if (const auto next = rendezvous().next_publish()) lower(*next);
   return t;
 }
 

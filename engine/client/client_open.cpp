@@ -252,39 +252,12 @@ void Client::load_state(const Opening& opening) {
   }
   if (const auto v = store_->get(k::kProfileName)) profile_name_ = utf8_or_empty(*v);
   load_account(opening);
-  load_links();
-  self_revoked_ = own_list_ && std::find(own_list_->revoked.begin(), own_list_->revoked.end(),
-                                         id()) != own_list_->revoked.end();
+  own_account().load();
   load_contact_views();
   load_peers();
   groups().load();
   files().load();
   load_held_receipts();
-}
-
-void Client::load_links() {
-  if (const auto v = store_->get(k::kLinkWait); v && v->size() == 40) {
-    wire::Reader r(*v);
-    const auto inviter = r.array<32>();
-    const auto deadline = r.u64();
-    if (inviter && deadline) pending_link_ = std::pair{*inviter, *deadline};
-  }
-  std::vector<std::string> stale;
-  for_each_id<32>(*store_, k::kLinkProposal, [&](const Id32& device, const Bytes& v) {
-    wire::Reader r(v);
-    const auto created = r.u64();
-    const auto unlock = r.u64();
-    // Proposed again as made: the same id, the same unlock time.
-    if (!account_ || !created || !unlock || std::find(t_.pending_links.begin(), t_.pending_links.end(), device) != t_.pending_links.end() ||
-        !account_->propose(*created, id(), account::Change::add_device(device))) {
-      stale.push_back(k::key(k::kLinkProposal, device));
-      return;
-    }
-    account_->proposals().back().unlock = *unlock;
-    t_.pending_links.push_back(device);
-    queue(ClientEvent::LinkPending{device, *unlock});
-  });
-  for (const std::string& key : stale) (void)store_->del(key);
 }
 
 void Client::load_held_receipts() {
@@ -321,7 +294,7 @@ void Client::load_account(const Opening& opening) {
     // The account signs its next list on top of the stored one.
     if (same_root) (void)a.adopt(*opening.list);
     own_list_ = same_root ? *opening.list : a.list();
-    account_ = std::move(a);
+    own_account().set_loaded(std::move(a));
     return;
   }
   if (opening.list) {
@@ -337,7 +310,7 @@ void Client::load_account(const Opening& opening) {
   account::Account a = account::Account::create(crypto::Identity::from_seed(seed), id());
   (void)store_->put(k::kAccountList, a.list().encode());
   own_list_ = a.list();
-  account_ = std::move(a);
+  own_account().set_loaded(std::move(a));
 }
 
 void Client::load_contact_views() {

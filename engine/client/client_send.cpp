@@ -88,7 +88,7 @@ bool is_sealable(std::uint8_t kind) { return sealable(kind); }
 
 std::optional<MessageId> Client::send_message(std::uint64_t now, const ConvId& conv,
                                               ByteView body) {
-  if (self_revoked_) return std::nullopt;
+  if (own_account().self_revoked()) return std::nullopt;
   // Every record of the message (log entry, outbox items, ratchet state, own-device
   // copies) lands together and is durable before the answer, and before any of
   // its datagrams leave: the network task sends them after this job.

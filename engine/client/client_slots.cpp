@@ -461,13 +461,7 @@ void Client::own_rdv_connected(std::uint64_t now, const Id32& peer, const Id16& 
     return;
   }
   install_own_rdv_psk(node_, inv);
-  if (!account_ || !own_list_) return;
-  const auto& revoked = own_list_->revoked;
-  if (own_list_->is_active(peer) ||
-      std::find(revoked.begin(), revoked.end(), peer) != revoked.end()) {
-    return;
-  }
-  if (auto list = account_->add_device(peer)) publish_own_list(now, *list, std::nullopt);
+  own_account().add_own_device(now, peer);
 }
 
 }  // namespace wxr

@@ -149,26 +149,11 @@ struct Tables {
   std::map<Id32, std::uint64_t> consent_notified;  // identity → last consent prompt
   std::map<ConvId, std::uint64_t> typing_sent;     // last non-off send, 0 after off
   std::map<ConvId, std::uint8_t> typing_state;     // last state sent
-  // Accepted invites' relay bindings held back under IP protection, consents of
-  // this run and contact rendezvous lookups (client_invites.cpp, client_protect.cpp,
-  // client_rendezvous.cpp); the invite tables themselves are the invites area's.
+  // Accepted invites' relay bindings held back under IP protection and consents of
+  // this run (client_invites.cpp, client_protect.cpp); the invite tables themselves
+  // are the invites area's.
   std::vector<DeferredBind> deferred_binds;
   std::set<std::pair<Id32, bool>> session_consents;  // (identity, near), this run only
-  std::map<std::uint64_t, Id32> rdv_lookups;  // DHT lookup id → contact
-  // Own devices and history sync (client_account.cpp, client_history.cpp).
-  struct HistoryRx {
-    // A receive that gets no new part for this long ends (µs): three times the
-    // sender outbox's longest retry wait, so a part given up for good frees it.
-    static constexpr std::uint64_t kStall = 900'000'000;
-    Id32 device{};
-    Secret<32> key;
-    std::vector<std::optional<Bytes>> parts;
-    std::uint64_t last_part = 0;  // µs: when a part last filled a slot
-  };
-  std::vector<Id32> pending_links;  // devices whose link proposal awaits approval
-  std::map<Id32, std::uint64_t> history_asked;
-  std::map<Id32, std::uint64_t> history_answered;
-  std::map<ByteArray<16>, HistoryRx> history_rx;  // by transfer id
   // Rendezvous slots and the Mainline fallback (client_mainline.cpp, client_slots.cpp).
   MlTables ml;
   // Receipts not sent directly, oldest first, by receipt id (client_send.cpp); each

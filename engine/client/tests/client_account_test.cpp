@@ -50,7 +50,7 @@ TEST(ClientDevicesLink, ApprovedDeviceAdoptsTheAccountAndReceivesHistory) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].device, idd);
   EXPECT_EQ(pending[0].unlock_at, accepted / kSec + 86'400);
-  EXPECT_EQ(net.client(a).tables().pending_links, std::vector{idd});
+  EXPECT_EQ(net.client(a).own_account().tables().pending_links, std::vector{idd});
   EXPECT_TRUE(net.client(a).invites().tables().link_invites.empty());
 
   net.post(a, [&](Client& c, std::uint64_t now) {
@@ -75,7 +75,7 @@ TEST(ClientDevicesLink, ApprovedDeviceAdoptsTheAccountAndReceivesHistory) {
   EXPECT_EQ(net.store(d)->get(k::kRootPrelink), d_root);
   EXPECT_FALSE(cd.pending_link());
   EXPECT_FALSE(events_of<ClientEvent::Account>(net, d).empty());
-  EXPECT_TRUE(net.client(a).tables().pending_links.empty());
+  EXPECT_TRUE(net.client(a).own_account().tables().pending_links.empty());
   // The new device asked for history and took it in.
   const auto sync = events_of<ClientEvent::HistorySync>(net, d);
   ASSERT_FALSE(sync.empty());
@@ -140,7 +140,7 @@ TEST(ClientDevicesLink, RestartsOnEitherSideKeepTheLinkAndEveryWaitEnds) {
       const auto pending = events_of<ClientEvent::LinkPending>(net, a);
       ASSERT_EQ(pending.size(), 2u);
       EXPECT_EQ(pending[1].unlock_at, pending[0].unlock_at);
-      EXPECT_EQ(net.client(a).tables().pending_links, std::vector{idd});
+      EXPECT_EQ(net.client(a).own_account().tables().pending_links, std::vector{idd});
     }
     if (c.restart == Restart::DeviceWhileWaiting) {
       net.restart(d);
@@ -168,7 +168,7 @@ TEST(ClientDevicesLink, RestartsOnEitherSideKeepTheLinkAndEveryWaitEnds) {
     }
     if (c.answer != Answer::Never) {
       EXPECT_TRUE(net.store(a)->keys(k::kLinkProposal).empty());
-      EXPECT_TRUE(net.client(a).tables().pending_links.empty());
+      EXPECT_TRUE(net.client(a).own_account().tables().pending_links.empty());
     }
     EXPECT_TRUE(net.store(a)->keys(k::kLinkInvite).empty());
     // Nothing ends twice: a later restart of both tells nothing new.
@@ -238,7 +238,7 @@ TEST(ClientDevicesLink, DenyUnlockTimeAndTheDeviceCap) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].unlock_at, kNow / kSec + 120);
   ASSERT_TRUE(a.approve_link(kNow, idx, false));
-  EXPECT_TRUE(a.tables().pending_links.empty());
+  EXPECT_TRUE(a.own_account().tables().pending_links.empty());
   EXPECT_TRUE(a.account()->proposals().empty());
   EXPECT_EQ(a.own_list()->seq, 1u);
   EXPECT_EQ(a.outbox().size(), 0u);
@@ -253,7 +253,7 @@ TEST(ClientDevicesLink, DenyUnlockTimeAndTheDeviceCap) {
   a.on_timeout(kNow + 120 * kSec);
   EXPECT_EQ(a.own_list()->seq, 2u);
   EXPECT_TRUE(a.own_list()->is_active(idy));
-  EXPECT_TRUE(a.tables().pending_links.empty());
+  EXPECT_TRUE(a.own_account().tables().pending_links.empty());
 
   // Sixteen devices in effect: the proposal is refused and nothing is recorded.
   std::vector<Id32> sixteen{id_of(0xa1)};
@@ -263,14 +263,14 @@ TEST(ClientDevicesLink, DenyUnlockTimeAndTheDeviceCap) {
   const std::size_t events = full.events().size();
   full.propose_link(kNow, idx);
   EXPECT_EQ(full.events().size(), events);
-  EXPECT_TRUE(full.tables().pending_links.empty());
+  EXPECT_TRUE(full.own_account().tables().pending_links.empty());
   EXPECT_TRUE(full.account()->proposals().empty());
 
   // Without the account there is nothing to link with.
   Client linked_dev = open_store(device_store(0xd1, std::nullopt, signed_list(kRoot, 2, sixteen)));
   EXPECT_FALSE(linked_dev.create_link_invite(kNow));
   linked_dev.propose_link(kNow, idx);
-  EXPECT_TRUE(linked_dev.tables().pending_links.empty());
+  EXPECT_TRUE(linked_dev.own_account().tables().pending_links.empty());
   EXPECT_FALSE(linked_dev.revoke_device(kNow, idx));
 }
 

@@ -152,18 +152,18 @@ TEST(ClientHistoryParts, MalformedPartsAndTheCapOfFourReceives) {
   for (const Case& c : dropped) {
     SCOPED_TRACE(c.name);
     deliver(b, kNow, kA, c.part);
-    EXPECT_TRUE(b.tables().history_rx.empty());
+    EXPECT_TRUE(b.own_account().tables().history_rx.empty());
   }
   deliver(b, kNow, kX, part(MessageId{1}, key, 0, 2));  // not an own device
-  EXPECT_TRUE(b.tables().history_rx.empty());
+  EXPECT_TRUE(b.own_account().tables().history_rx.empty());
 
   // One receive started; parts that disagree with it are dropped.
   deliver(b, kNow, kA, part(MessageId{1}, key, 0, 2, Bytes(kPart)));
   deliver(b, kNow, kA, part(MessageId{1}, key_of(0x45).array(), 1, 2));
   deliver(b, kNow, kC, part(MessageId{1}, key, 1, 2));
   deliver(b, kNow, kA, part(MessageId{1}, key, 1, 3));
-  ASSERT_EQ(b.tables().history_rx.size(), 1u);
-  const auto& rx = b.tables().history_rx.begin()->second;
+  ASSERT_EQ(b.own_account().tables().history_rx.size(), 1u);
+  const auto& rx = b.own_account().tables().history_rx.begin()->second;
   EXPECT_TRUE(rx.parts[0]);
   EXPECT_FALSE(rx.parts[1]);
   const auto progress = events_of<ClientEvent::HistorySync>(b);
@@ -174,11 +174,11 @@ TEST(ClientHistoryParts, MalformedPartsAndTheCapOfFourReceives) {
 
   for (std::uint8_t t = 2; t <= 4; ++t) deliver(b, kNow, kC, part(MessageId{t}, key, 0, 2));
   deliver(b, kNow, kC, part(MessageId{5}, key, 0, 2));  // a fifth
-  EXPECT_EQ(b.tables().history_rx.size(), 4u);
-  EXPECT_FALSE(b.tables().history_rx.contains(MessageId{5}));
+  EXPECT_EQ(b.own_account().tables().history_rx.size(), 4u);
+  EXPECT_FALSE(b.own_account().tables().history_rx.contains(MessageId{5}));
   // The last part of a running one is still taken; the garbage fails to open.
   deliver(b, kNow, kA, part(MessageId{1}, key, 1, 2));
-  EXPECT_EQ(b.tables().history_rx.size(), 3u);
+  EXPECT_EQ(b.own_account().tables().history_rx.size(), 3u);
   const auto end = events_of<ClientEvent::HistorySync>(b).back();
   EXPECT_EQ(end.from, kA);
   EXPECT_TRUE(end.done);
@@ -196,9 +196,9 @@ TEST(ClientHistoryParts, StalledReceiveEndsAfter900Seconds) {
   deliver(b, kNow + 800 * kSec, kA, part(MessageId{1}, key, 1, 3));  // a repeat: no progress
   EXPECT_EQ(b.account_deadline(), kNow + 1000 * kSec);
   b.on_timeout(kNow + 999 * kSec);
-  EXPECT_EQ(b.tables().history_rx.size(), 1u);
+  EXPECT_EQ(b.own_account().tables().history_rx.size(), 1u);
   b.on_timeout(kNow + 1000 * kSec);
-  EXPECT_TRUE(b.tables().history_rx.empty());
+  EXPECT_TRUE(b.own_account().tables().history_rx.empty());
   const auto end = events_of<ClientEvent::HistorySync>(b).back();
   EXPECT_EQ(end.have, 2u);
   EXPECT_EQ(end.total, 3u);
@@ -210,7 +210,7 @@ TEST(ClientHistoryParts, StalledReceiveEndsAfter900Seconds) {
   const std::size_t events = b.events().size();
   ASSERT_TRUE(s->del(k::kHistWant));
   b.on_timeout(kNow + 1002 * kSec);
-  EXPECT_TRUE(b.tables().history_rx.empty());
+  EXPECT_TRUE(b.own_account().tables().history_rx.empty());
   EXPECT_EQ(b.events().size(), events);
 }
 
@@ -271,10 +271,10 @@ TEST(ClientHistoryTransfer, RequestsOncePerMinuteAndAnswersOncePerTenMinutes) {
   Siblings p(kPart);
   p.net.post(p.b, [](Client& c, std::uint64_t now) { c.want_history(now); });
   // A receive from A in progress: A is not asked.
-  p.net.client(p.b).tables().history_rx.emplace(
-      MessageId{9}, Tables::HistoryRx{kA, key_of(1), {std::nullopt}, p.net.now()});
+  p.net.client(p.b).own_account().tables_for_test().history_rx.emplace(
+      MessageId{9}, HistoryRx{kA, key_of(1), {std::nullopt}, p.net.now()});
   EXPECT_EQ(p.ask(false), 0u);
-  p.net.client(p.b).tables().history_rx.clear();
+  p.net.client(p.b).own_account().tables_for_test().history_rx.clear();
   EXPECT_EQ(p.ask(false), 1u);
   EXPECT_EQ(p.syncs().size(), 1u);
   p.net.post(p.b, [](Client& c, std::uint64_t now) { c.want_history(now); });

@@ -65,6 +65,26 @@ TEST(ClientOpen, AreasFollowAMovedClient) {
   EXPECT_TRUE(c.offline().tables().mb_fetches.empty());
   EXPECT_FALSE(c.files().download_progress(FileId{}));
   EXPECT_EQ(c.files().held_bytes(), 0u);
+  // The account area reads the own list from the client and notes its link
+  // invite with the invites area.
+  const auto devices = c.own_account().devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_TRUE(devices[0].this_device);
+  const auto link = c.own_account().create_link_invite(0);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(c.invites().is_link_invite(client::invite_key<16>(link->secret, "psk-id").array()));
+  c.own_account().propose_link(0, id32(5));
+  EXPECT_EQ(c.own_account().tables().pending_links, std::vector{id32(5)});
+  EXPECT_TRUE(s->get(k::key(k::kLinkProposal, id32(5))));
+  c.own_account().want_history(0);
+  EXPECT_TRUE(c.own_account().history_wanted(0));
+  // The rendezvous area finds the contact on the client and looks its record up in
+  // the client's DHT.
+  Secret<32> secret = Secret<32>::from(Bytes(32, 0x42));
+  c.install_contact(id32(9), secret);
+  c.rendezvous().connect_contact(0, id32(9));
+  ASSERT_EQ(c.rendezvous().tables().lookups.size(), 1u);
+  EXPECT_EQ(c.rendezvous().tables().lookups.begin()->second, id32(9));
 }
 
 TEST(ClientOpen, WrongLengthIdentityInAnEmptyStoreIsReplaced) {
