@@ -122,7 +122,7 @@ export function callTests({ test, eq, ok }) {
         request: net.engine(id).request, self: () => id, nameOf: (x) => NAMES[x] || "?",
         makeMedia: (o) => {
           const m = { o, started: null, muted: null, cameraOff: null, keyFrames: 0, stopped: false,
-                      start(x) { this.started = x; }, setMuted(v) { this.muted = v; }, setCameraOff(v) { this.cameraOff = v; },
+                      async start(x) { this.started = x; }, setMuted(v) { this.muted = v; }, setCameraOff(v) { this.cameraOff = v; },
                       keyFrame() { this.keyFrames++; }, receive() {}, stop() { this.stopped = true; } };
           made.push(m);
           return m;

@@ -178,7 +178,8 @@ export class CallSession {
       });
       this.media.setMuted(this.muted);
       this.media.setCameraOff(this.cameraOff || !this.video);
-      this.media.start({ video: this.video });
+      // Drawn again once the devices are open, for the own picture.
+      this.media.start({ video: this.video }).then(() => this.onChange());
     }
   }
 

@@ -34,6 +34,15 @@ async function supported(Codec, config) {
   try { return !!(await Codec.isConfigSupported(config)).supported; } catch { return false; }
 }
 
+// WebKitGTK's page process aborts when a WebCodecs call comes before its media
+// framework is set up; asking a media element about a type sets it up first.
+let primed = false;
+function primeMediaFramework(env) {
+  if (primed || !env.document || typeof env.document.createElement !== "function") return;
+  primed = true;
+  try { env.document.createElement("video").canPlayType("video/webm"); } catch { /* no media element */ }
+}
+
 export class CallMedia {
   // send(datagrams): hands front-end packets to the bridge; onNotice(text) shows a
   // sentence; askKeyFrame(origin) sends a key-frame request; tile(origin) gives the
@@ -57,6 +66,7 @@ export class CallMedia {
     this.stream = null;
     this.sent = { [KIND_AUDIO]: 0, [KIND_VIDEO]: 0 };
     this.got = { [KIND_AUDIO]: 0, [KIND_VIDEO]: 0 };
+    primeMediaFramework(env);
   }
 
   // Opens the devices and the encoders; never throws: what fails is said once.
@@ -188,7 +198,7 @@ export class CallMedia {
     this.got[p.kind] += 1;
     const s = this.sender(p.origin);
     if (p.kind === KIND_VIDEO) this.decodeVideo(p.origin, s, done);
-    else this.decodeAudio(s, done);
+    else this.decodeAudio(p.origin, s, done);
   }
 
   sender(origin) {
@@ -219,6 +229,7 @@ export class CallMedia {
           c.getContext("2d").drawImage(f, 0, 0);
           f.close();
           tile.frames = (tile.frames || 0) + 1;
+          if (tile.box) tile.box.dataset.frames = String(tile.frames);
         },
         error: () => { s.video = null; s.wantKey = true; },
       });
@@ -234,20 +245,20 @@ export class CallMedia {
     }
   }
 
-  decodeAudio(s, { frame }) {
+  decodeAudio(origin, s, { frame }) {
     const { AudioDecoder, EncodedAudioChunk } = this.env;
     if (typeof AudioDecoder !== "function" || typeof EncodedAudioChunk !== "function") {
       if (!this.saidNoAudioDecoder) { this.saidNoAudioDecoder = true; this.onNotice(SENTENCES.noAudioDecoder); }
       return;
     }
     if (!s.audio) {
-      s.audio = new AudioDecoder({ output: (d) => this.play(s, d), error: () => { s.audio = null; } });
+      s.audio = new AudioDecoder({ output: (d) => this.play(origin, s, d), error: () => { s.audio = null; } });
       s.audio.configure({ codec: "opus", sampleRate: AUDIO.sampleRate, numberOfChannels: 1 });
     }
     try { s.audio.decode(new EncodedAudioChunk({ type: "key", timestamp: 0, data: frame })); } catch { s.audio = null; }
   }
 
-  play(s, data) {
+  play(origin, s, data) {
     const n = data.numberOfFrames;
     const samples = new Float32Array(n);
     try { data.copyTo(samples, { planeIndex: 0, format: "f32-planar" }); } catch { data.close(); return; }
@@ -256,6 +267,8 @@ export class CallMedia {
     let sum = 0;
     for (const x of samples) sum += x * x;
     s.level = Math.sqrt(sum / Math.max(1, n));
+    const tile = this.tile(origin);
+    if (tile.box) tile.box.dataset.level = s.level.toFixed(4);
     const ctx = this.audioContext();
     const buf = ctx.createBuffer(1, n, rate);
     buf.copyToChannel(samples, 0);
