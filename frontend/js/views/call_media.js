@@ -162,6 +162,8 @@ export class CallMedia {
 
   sendChunk(kind, chunk) {
     if (this.stopped) return;
+    // What the encoder still held when the user muted or hid the camera stays here.
+    if ((kind === KIND_AUDIO && this.muted) || (kind === KIND_VIDEO && this.cameraOff)) return;
     const bytes = new Uint8Array(chunk.byteLength);
     chunk.copyTo(bytes);
     const id = this.frameId[kind];
@@ -169,6 +171,7 @@ export class CallMedia {
     const parts = cutFrame(bytes, id, this.maxPayload, chunk.type === "key");
     if (!parts) return;  // larger than a frame may be: the next key frame mends it
     this.sent[kind] += 1;
+    if (this.preview) this.preview.dataset[kind === KIND_AUDIO ? "sentAudio" : "sentVideo"] = String(this.sent[kind]);
     this.send(parts.map((p) => frontEndPacket(this.seq++, kind, 0, p)));
   }
 

@@ -71,9 +71,9 @@ export class CallView {
 
   render() {
     const s = this.session;
+    this.el.dataset.state = s.state;
     if (s.state === "idle") { this.el.hidden = true; fill(this.el); return; }
     this.el.hidden = false;
-    this.el.dataset.state = s.state;
     const who = s.peer ? this.app.nameOf(s.peer) : "";
     const status = h("p", { class: "call-status", "data-call-status": "" }, s.sentence);
     const notes = this.notices.map((t) => h("p", { class: "call-notice", role: "status" }, t));
