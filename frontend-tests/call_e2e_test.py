@@ -165,11 +165,16 @@ def declined(a, b, shots):
 
 
 def unreachable(a, b, shots):
+    """B stops; once A's engine knows, a call says plainly that Bob cannot be reached."""
     b.kill()
+    gone = time.time()
+    a.wait("""const cs = await wexmor.invoke('engine_request', {method: 'contacts', params: {}});
+        const bob = cs.find((c) => c.name === 'Bob');
+        return !!bob && !bob.online""", 120)
+    print(f"figure: a stopped contact counts as offline after {time.time() - gone:.1f} s")
     a.click("Call")
-    a.wait(f"""const t = (() => {{ {STATUS} }})();
-        return t === 'Bob cannot be reached right now. Try again when they are online.' || t === 'Bob did not answer.'""", 90)
-    print(f"figure: call to a stopped contact: {a.js(STATUS)}")
+    a.wait(f"""return (() => {{ {STATUS} }})() ===
+        'Bob cannot be reached right now. Try again when they are online.'""", 60)
     shots("unreachable", a)
     a.click("Close")
 
