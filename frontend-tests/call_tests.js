@@ -253,7 +253,10 @@ export function callTests({ test, eq, ok }) {
     await a.onEvent({ type: "meet", peer: dave, data: btoa(JSON.stringify({ v: 1, t: "join", m: a.meeting, origin: dave.slice(0, 16),
                                                                           index: 0xd4d4d4d4, pub: PUB })) });
     await a.onEvent({ type: "meet", peer: BOB, data: "%%%" });
-    eq(JSON.stringify([ea.keys, ea.card, ea.peers]), before, "nothing installed");
+    await a.onEvent({ type: "meet", peer: BOB, data: btoa(JSON.stringify({ v: 1, t: "join", m: a.meeting, origin: CAROL.slice(0, 16),
+                                                                         index: 0xc3c3c3c3, pub: "f".repeat(64) })) });
+    eq(JSON.stringify([ea.keys, ea.card, ea.peers]), before, "nothing installed for a stranger, nor for Bob claiming Carol's origin");
+    eq(a.roster.members.get(BOB).origin, BOB.slice(0, 16), "Bob keeps his own origin");
     const other = "99".repeat(16);
     await a.onEvent({ type: "meet", peer: CAROL, data: btoa(JSON.stringify({ v: 1, t: "ring", m: other, video: false })) });
     ok(await until(() => ea.log.some(([m, p]) => m === "meet.send" && atob(p.data).includes('"decline"'))),

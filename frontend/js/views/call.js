@@ -268,6 +268,9 @@ export class CallSession {
     const r = this.roster;
     switch (m.t) {
       case "join":
+        // A member speaks for its own origin only: another's would take over that
+        // member's card and so its media.
+        if (m.origin !== originOf(peer)) return;
         if (r.join(peer, m)) {
           await this.installMembers();
           await this.sendKey(peer);
