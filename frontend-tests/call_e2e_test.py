@@ -35,8 +35,13 @@ TILE = """const c = document.querySelector('.call-tiles canvas');
     const f = c.closest('figure');
     return [sum / n / 3, h, Number(f.dataset.frames || 0), Number(f.dataset.level || 0)]"""
 
-STATS = """try { return await wexmor.invoke('engine_request', {method: 'meet.media.stats', params: {}}); }
-    catch (e) { return String(e); }"""
+# As JSON text: the web view does not hand every answer object back as it is.
+STATS = """try { return JSON.stringify(await wexmor.invoke('engine_request', {method: 'meet.media.stats', params: {}})); }
+    catch (e) { return JSON.stringify(String(e)); }"""
+
+
+def stats(p):
+    return json.loads(p.js(STATS))
 
 
 def start_pulse(work):
@@ -120,7 +125,7 @@ def call(a, b, shots):
         levels[p.name] = max(got[p.name][3], p.wait("const t = (() => { " + TILE + " })(); return t && t[3] > 0 ? t[3] : null", 30))
     print(f"figure: heard sound level A {levels['A']:.4f}, B {levels['B']:.4f}")
     for p in (a, b):
-        st = p.js(STATS)
+        st = stats(p)
         assert isinstance(st, dict) and st.get("decryptFail") == 0 and st.get("delivered", 0) > 0, f"{p.name}: {st}"
         print(f"figure: {p.name} meeting media: delivered {st.get('delivered')}, sent {st.get('sent')}")
 
@@ -130,10 +135,10 @@ def call(a, b, shots):
     a.click("Camera off")
     a.click("Mute")
     time.sleep(1)
-    before, got = a.js(sent), a.js(STATS)["delivered"]
+    before, got = a.js(sent), stats(a)["delivered"]
     time.sleep(2)
     assert a.js(sent) == before, f"A still encodes: {before} -> {a.js(sent)}"
-    assert a.js(STATS)["delivered"] > got, "A no longer receives"
+    assert stats(a)["delivered"] > got, "A no longer receives"
     moving_video(a, time.time() + 10)
     shown = frames_of(b)
     a.click("Camera on")
@@ -143,9 +148,9 @@ def call(a, b, shots):
     a.click("Hang up")
     state_is(b, "ended")
     b.wait(f"return (() => {{ {STATUS} }})() === 'Alice left the call.'")
-    assert a.js(STATUS) == "Call ended.", a.js(STATUS)
+    a.wait(f"return (() => {{ {STATUS} }})() === 'Call ended.'")
     for p in (a, b):
-        st = p.js(STATS)
+        st = stats(p)
         assert st == "MEDIA_OFF: not open", f"{p.name}: meeting media still open: {st}"
     shots("hung-up", a, b)
     for p in (a, b):

@@ -123,7 +123,7 @@ export function callTests({ test, eq, ok }) {
         makeMedia: (o) => {
           const m = { o, started: null, muted: null, cameraOff: null, keyFrames: 0, stopped: false,
                       async start(x) { this.started = x; }, setMuted(v) { this.muted = v; }, setCameraOff(v) { this.cameraOff = v; },
-                      keyFrame() { this.keyFrames++; }, receive() {}, stop() { this.stopped = true; } };
+                      keyFrame() { this.keyFrames++; }, receive() {}, quiet() { this.quieted = true; }, stop() { this.stopped = true; } };
           made.push(m);
           return m;
         },
@@ -194,10 +194,40 @@ export function callTests({ test, eq, ok }) {
     ok(await until(() => b.state === "ended"), "Bob's side ends");
     eq([a.sentence, b.sentence], ["Call ended.", "Alice left the call."]);
     for (const [id, s, e] of [[bridges[0], a, net.engine(ALICE)], [bridges[1], b, net.engine(BOB)]]) {
-      ok(!net.bridge.bridges.get(id).open && s.made[0].stopped && !e.open, "media, bridge and socket closed");
+      ok(!net.bridge.bridges.get(id).open && s.made[0].quieted && !e.open, "bridge and socket closed, media quiet");
+      ok(await until(() => s.made[0].stopped), "the devices released after");
     }
     a.dismiss();
     eq(a.state, "idle");
+  }));
+
+  test("call flow: a page reloaded during a call joins again and both sides re-key", own(async () => {
+    sessionStorage.removeItem("wexmor.call");
+    const net = callNet();
+    const [a, b] = members(net, [ALICE, BOB]);
+    await a.call(BOB);
+    await until(() => b.state === "incoming");
+    await b.accept();
+    const ea = net.engine(ALICE), eb = net.engine(BOB);
+    ok(await until(() => ea.keys.length && eb.keys.length), "keyed");
+    const bobKey = lastKey(eb).baseKey, aliceFirst = lastKey(ea).baseKey;
+    // The reload: the page's session is gone, the engine's meeting media stays open.
+    const [a2] = members(net, [ALICE]);
+    ea.keys = [];
+    ea.card = [];
+    await a2.resume();
+    ok(await until(() => a2.state === "live" && ea.keys.length === 1 && eb.keys[0].baseKey !== aliceFirst),
+       `rejoined: ${a2.state} ${ea.keys.length}`);
+    eq(ea.keys[0].baseKey, bobKey, "Bob's key heard again");
+    eq(ea.card.map((c) => c[0]), [BOB.slice(0, 16)], "and his card");
+    eq(eb.keys[0].baseKey, lastKey(ea).baseKey, "Bob holds the new key of Alice");
+    eq(b.state, "live");
+    await a2.hangUp();
+    ok(await until(() => b.state === "ended"), "ends on both");
+    eq(sessionStorage.getItem("wexmor.call"), null, "nothing kept after the call");
+    const [a3] = members(net, [ALICE]);
+    await a3.resume();
+    eq(a3.state, "idle", "no rejoin without a kept call");
   }));
 
   test("call flow: declined, unreachable, unanswered and cancelled calls say so", own(async () => {

@@ -172,6 +172,7 @@ export class App {
     this.more.reapplySwitches().catch(() => {});
     this.offline.refreshStatus().catch(() => {});
     this.ptt.resume().catch(() => {});
+    this.calls.session.resume().catch(() => {});
     this.reopenLast();
     if (this.pendingLink) { const l = this.pendingLink; this.pendingLink = null; this.onLink(l); }
   }

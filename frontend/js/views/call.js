@@ -10,6 +10,7 @@ import { encodeSignal, decodeSignal, senderIndex, keyId, originOf, reliable, fre
 export const RING_MS = 45000;     // an unanswered ring gives up after this
 export const REACH_MS = 10000;    // how long a dial may take before the peer counts as unreachable
 const REACH_POLL_MS = 500;
+const KEEP = "wexmor.call";      // the live call, joined again after a page reload
 
 const hexOf = (bytes) => Array.from(bytes, (x) => x.toString(16).padStart(2, "0")).join("");
 
@@ -131,14 +132,20 @@ export class CallSession {
     this.onChange();
   }
 
+  // Never fails: whatever one step leaves, the next still runs. The bridge and the
+  // engine's socket close first; the devices stop a turn later, since stopping a
+  // capture track can keep this web view busy for a while.
   async teardown() {
     clearTimeout(this.ringTimer);
-    if (this.media) { this.media.stop(); this.media = null; }
-    const bridge = this.bridge;
+    this.forget();
+    const media = this.media, bridge = this.bridge, joined = !!this.roster;
+    this.media = null;
     this.bridge = null;
-    if (bridge) await shell.udpClose(bridge).catch(() => {});
-    if (this.roster) await this.request("meet.media.close", {}).catch(() => {});
     this.roster = null;
+    if (media) media.quiet();
+    if (bridge) await shell.udpClose(bridge).catch(() => {});
+    if (joined) await this.request("meet.media.close", {}).catch(() => {});
+    if (media) setTimeout(() => { try { media.stop(); } catch { /* the devices' own trouble */ } }, 0);
   }
 
   // ---- the meeting ----
@@ -164,6 +171,7 @@ export class CallSession {
     }
     if (this.meeting !== meeting) return;
     this.set("live", "");
+    this.remember();
     const me = { t: "join", origin: this.origin, index: this.index, pub: this.pub };
     for (const p of this.accepted) await this.signal(p, me);
     const kept = this.pending;
@@ -267,15 +275,18 @@ export class CallSession {
   async onMeetingSignal(peer, m) {
     const r = this.roster;
     switch (m.t) {
-      case "join":
+      case "join": {
         // A member speaks for its own origin only: another's would take over that
         // member's card and so its media.
         if (m.origin !== originOf(peer)) return;
-        if (r.join(peer, m)) {
-          await this.installMembers();
-          await this.sendKey(peer);
-        }
+        const fresh = r.join(peer, m);
+        await this.installMembers();
+        // A repeated join is a member whose page was reloaded: it has lost our key and
+        // card, so it hears both again.
+        if (!fresh) await this.signal(peer, { t: "join", origin: this.origin, index: this.index, pub: this.pub });
+        await this.sendKey(peer);
         return;
+      }
       case "key":
         if (r.key(peer, m)) await this.request("meet.media.keys", r.keysParams());
         return;
@@ -297,6 +308,29 @@ export class CallSession {
         return;
       default:
     }
+  }
+
+  remember() {
+    const kept = { meeting: this.meeting, peer: this.peer, video: this.video, invited: [...this.invited],
+                   accepted: [...this.accepted] };
+    try { sessionStorage.setItem(KEEP, JSON.stringify(kept)); } catch { /* no storage: no rejoin */ }
+  }
+
+  forget() { try { sessionStorage.removeItem(KEEP); } catch { /* no storage */ } }
+
+  // After a page reload during a call: joins the same meeting again with a fresh key.
+  async resume() {
+    if (this.state !== "idle") return;
+    let kept = null;
+    try { kept = JSON.parse(sessionStorage.getItem(KEEP) || "null"); } catch { /* none */ }
+    if (!kept || typeof kept.meeting !== "string" || typeof kept.peer !== "string") return;
+    this.reset();
+    this.meeting = kept.meeting;
+    this.peer = kept.peer;
+    this.video = kept.video !== false;
+    this.invited = new Set(kept.invited || [kept.peer]);
+    this.accepted = new Set(kept.accepted || [kept.peer]);
+    await this.join();
   }
 
   // Counters of the meeting-media socket, or null outside a call.

@@ -82,7 +82,7 @@ export class CallMedia {
       this.onNotice(captureSentence(err));
       return;
     }
-    if (this.stopped) { this.stopTracks(); return; }
+    if (this.stopped) { for (const t of this.stream.getTracks()) t.enabled = false; this.stream = null; return; }
     const [vt] = this.stream.getVideoTracks(), [at] = this.stream.getAudioTracks();
     if (vt) await this.startVideo(vt);
     if (at) await this.startAudio(at);
@@ -294,20 +294,30 @@ export class CallMedia {
 
   every(ms, fn) { this.timers.push(this.env.setInterval(fn, ms)); }
 
-  stopTracks() { if (this.stream) for (const t of this.stream.getTracks()) t.stop(); }
+  // Sends and shows nothing more, at once; stop() then releases the devices.
+  quiet() { this.stopped = true; }
 
-  // Stops capture, encoders and decoders; safe to call twice.
+  // Stops capture, encoders and decoders; safe to call twice. Each step goes on when
+  // an earlier one fails, so that a device that will not stop holds nothing else open.
   stop() {
-    if (this.stopped) return;
+    if (this.released) return;
+    this.released = true;
     this.stopped = true;
-    for (const t of this.timers) this.env.clearInterval(t);
-    this.stopTracks();
-    if (this.capture) { this.capture.proc.onaudioprocess = null; this.capture.src.disconnect(); this.capture.proc.disconnect(); }
-    for (const c of [this.videoEncoder, this.audioEncoder]) { try { c && c.close(); } catch { /* closed */ } }
-    for (const s of this.senders.values()) {
-      for (const c of [s.video, s.audio]) { try { c && c.close(); } catch { /* closed */ } }
+    const step = (fn) => { try { fn(); } catch { /* already closed or gone */ } };
+    for (const t of this.timers) step(() => this.env.clearInterval(t));
+    if (this.capture) {
+      const { src, proc } = this.capture;
+      step(() => { proc.onaudioprocess = null; });
+      step(() => src.disconnect());
+      step(() => proc.disconnect());
     }
-    if (this.ctx) this.ctx.close().catch(() => {});
-    if (this.preview) this.preview.srcObject = null;
+    for (const c of [this.videoEncoder, this.audioEncoder]) if (c) step(() => c.close());
+    for (const s of this.senders.values()) for (const c of [s.video, s.audio]) if (c) step(() => c.close());
+    // Disabled and dropped rather than stopped: stop() on a capture track can block
+    // WebKitGTK's page process for good; the device closes when the stream is collected.
+    if (this.stream) for (const t of this.stream.getTracks()) step(() => { t.enabled = false; });
+    this.stream = null;
+    if (this.ctx) step(() => this.ctx.close().catch(() => {}));
+    if (this.preview) step(() => { this.preview.srcObject = null; });
   }
 }
