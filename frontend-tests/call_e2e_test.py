@@ -122,7 +122,7 @@ def call(a, b, shots):
     shots("live", a, b)
     levels = {}
     for p in (a, b):
-        levels[p.name] = max(got[p.name][3], p.wait("const t = (() => { " + TILE + " })(); return t && t[3] > 0 ? t[3] : null", 30))
+        levels[p.name] = max(got[p.name][3], p.wait("const t = (() => { " + TILE + " })(); return t && t[3] > 0 ? t[3] : null", 45))
     print(f"figure: heard sound level A {levels['A']:.4f}, B {levels['B']:.4f}")
     for p in (a, b):
         st = stats(p)

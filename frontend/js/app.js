@@ -100,6 +100,11 @@ export class App {
     if (attempt !== this.bootAttempt) return;
     this.startWaiting = false;
     this.store.setInfo(info);
+    if (this.pendingLink && classifyLink(this.pendingLink).kind === "live") {
+      const l = this.pendingLink;
+      this.pendingLink = null;
+      this.onLink(l);
+    }
     if (!info.name) this.showFirstStart();
     else await this.showMain();
   }
@@ -438,7 +443,8 @@ export class App {
   async onLink(url) {
     const link = classifyLink(url);
     if (link.kind === "live") {
-      if (!this.mainBuilt) { this.pendingLink = url; return; }
+      // The engine checks the invite: once it runs, named or not.
+      if (!this.store.info) { this.pendingLink = url; return; }
       new LiveViewer(this).open(link.link);
       return;
     }

@@ -285,7 +285,11 @@ export class CallMedia {
   }
 
   audioContext() {
-    if (!this.ctx) this.ctx = new this.env.AudioContext({ sampleRate: AUDIO.sampleRate });
+    if (!this.ctx) {
+      this.ctx = new this.env.AudioContext({ sampleRate: AUDIO.sampleRate });
+      // A context made outside a click may start suspended: capture and playback need it running.
+      if (this.ctx.state === "suspended") this.ctx.resume().catch(() => {});
+    }
     return this.ctx;
   }
 
