@@ -161,7 +161,9 @@ export class App {
     this.detail = h("main", { class: "detail", id: "detail" });
     this.banner = h("div", { class: "banner-area", "aria-live": "polite" });
     fill(this.root, h("div", { class: "layout" }, nav,
-      h("div", { class: "content" }, this.banner, h("div", { class: "columns" }, this.pane, this.detail)), this.calls.el));
+      h("div", { class: "content" }, this.banner, h("div", { class: "columns" }, this.pane, this.detail))));
+    // Outside the layout, as dialogs are: a call goes on whatever the screen shows.
+    if (!this.calls.el.isConnected) document.body.append(this.calls.el);
     this.views = {
       chats: new ContactsView(this),
       groups: new GroupsView(this),
