@@ -2,8 +2,22 @@
 // cutting media frames to the reported payload and rejoining them.
 import { encodeSignal, decodeSignal, senderIndex, keyId, originOf, reliable, freshBaseKey, Roster }
   from "../frontend/js/views/call_signal.js";
-import { cutFrame, frontEndPacket, parseDelivered, Rejoiner, FRAME_HEADER, KIND_VIDEO }
+import { cutFrame, frontEndPacket, parseDelivered, Rejoiner, FRAME_HEADER, KIND_VIDEO, KIND_AUDIO }
   from "../frontend/js/views/call_frames.js";
+import { CallSession } from "../frontend/js/views/call.js";
+import { CallMedia, SENTENCES } from "../frontend/js/views/call_media.js";
+import { inviteOfLink, LiveViewer, LIVE_SENTENCES } from "../frontend/js/views/call_live.js";
+import { udpOpen, udpSend, udpClose, batchDatagrams, useBackend } from "../frontend/js/shell.js";
+import { callNet, bridgeBackend, records } from "./fake_call.js";
+import { fake } from "./fake_shell.js";
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(cond, ms = 3000) {
+  for (const end = Date.now() + ms; !cond() && Date.now() < end;) await pause(5);
+  return cond();
+}
+// Runs fn with a backend of its own, and gives the page's usual one back after.
+const own = (fn) => async () => { try { await fn(); } finally { useBackend(fake); } };
 
 export function callTests({ test, eq, ok }) {
   const M = "ab".repeat(8), ORIGIN = "0102030405060708", PUB = "e".repeat(64), KEY = "7".repeat(64);
@@ -96,5 +110,269 @@ export function callTests({ test, eq, ok }) {
     const d = parseDelivered(delivered);
     eq([d.origin, d.seq, d.kind, d.layer, d.payload.length], [ORIGIN, 0x01020304, KIND_VIDEO, 1, 5]);
     eq(parseDelivered(new Uint8Array(18)), null, "too short");
+  });
+
+  const ALICE = "a1".repeat(32), BOB = "b2".repeat(32), CAROL = "c3".repeat(32);
+  const NAMES = { [ALICE]: "Alice", [BOB]: "Bob", [CAROL]: "Carol" };
+  // A session per member on one fake network; media is a recorder, not the devices.
+  function members(net, ids, opts = {}) {
+    return ids.map((id) => {
+      const made = [];
+      const s = new CallSession({
+        request: net.engine(id).request, self: () => id, nameOf: (x) => NAMES[x] || "?",
+        makeMedia: (o) => {
+          const m = { o, started: null, muted: null, cameraOff: null, keyFrames: 0, stopped: false,
+                      async start(x) { this.started = x; }, setMuted(v) { this.muted = v; }, setCameraOff(v) { this.cameraOff = v; },
+                      keyFrame() { this.keyFrames++; }, receive() {}, quiet() { this.quieted = true; }, stop() { this.stopped = true; } };
+          made.push(m);
+          return m;
+        },
+        ringMs: 5000, reachMs: 50, reachPollMs: 10, ...opts,
+      });
+      s.made = made;
+      net.attach(id, s);
+      return s;
+    });
+  }
+  const lastKey = (e) => e.txKeys[e.txKeys.length - 1];
+
+  test("call shell bridge: open with a channel and hello, batched sends by id, close", own(async () => {
+    const b = bridgeBackend();
+    useBackend(b.backend);
+    const got = [];
+    const bridge = await udpOpen(41234, { hello: true, onRx: (x) => got.push(x) });
+    const br = b.bridges.get(bridge.id);
+    eq([br.port, br.hello], [41234, true]);
+    br.rx.onmessage(Uint8Array.of(7, 7));
+    eq(got.map((x) => Array.from(x)), [[7, 7]], "the channel delivers");
+    const dgs = [Uint8Array.of(1), new Uint8Array(0), new Uint8Array(1133).fill(9)];
+    await udpSend(bridge.id, dgs);
+    eq(br.sent.map((x) => x.length), [1, 0, 1133], "each datagram whole, in order");
+    eq(records(batchDatagrams(dgs)).map((x) => x.length), [1, 0, 1133]);
+    let threw = null;
+    try { batchDatagrams([new Uint8Array(65536)]); } catch (e) { threw = e; }
+    eq(threw, "datagram too large");
+    await udpClose(bridge);
+    ok(bridge.channel.closed && !br.open, "closed on both sides");
+    threw = null;
+    try { await udpSend(bridge.id, dgs); } catch (e) { threw = e; }
+    eq(threw, "closed");
+    const refusing = bridgeBackend({ refuse: "port not issued by the engine" });
+    useBackend(refusing.backend);
+    threw = null;
+    try { await udpOpen(9, { onRx: () => {} }); } catch (e) { threw = e; }
+    eq(threw, "port not issued by the engine", "the shell's refusal");
+  }));
+
+  test("call flow: ring, accept, keys and cards both ways, hang-up closes both", own(async () => {
+    const net = callNet();
+    const [a, b] = members(net, [ALICE, BOB]);
+    await a.call(BOB);
+    ok(await until(() => b.state === "incoming"), "Bob is rung, " + b.state);
+    eq([a.state, b.sentence], ["outgoing", "Alice is calling…"]);
+    await b.accept();
+    ok(await until(() => a.state === "live" && b.state === "live" && net.engine(ALICE).keys.length && net.engine(BOB).keys.length),
+       `both live and keyed: ${a.state} ${b.state}`);
+    for (const [me, other, s] of [[ALICE, BOB, a], [BOB, ALICE, b]]) {
+      const e = net.engine(me), o = net.engine(other);
+      const own = lastKey(e), theirs = lastKey(o);
+      const index = parseInt(me.slice(0, 8), 16);
+      eq([own.kid, own.sigSeed, own.baseKey.length], [index * 256, me.slice(0, 2).repeat(32), 64], me + " own key, signed");
+      eq(e.keys, [{ origin: other.slice(0, 16), baseKey: theirs.baseKey, kid: theirs.kid }], me + " has the other's key");
+      eq(e.card, [[other.slice(0, 16), parseInt(other.slice(0, 8), 16), other.slice(2, 4).repeat(32)]], me + " card");
+      eq(e.peers, [{ id: other, audio: true }], me + " peers");
+      const br = net.bridge.bridges.get(s.bridge.id);
+      eq([br.port, br.hello], [e.port, true], me + " bridge to the media port, with hello");
+      eq(s.made[0].o.maxPayload, 1063, "the signed payload limit");
+      eq(s.made[0].started, { video: true });
+    }
+    a.setMuted(true);
+    a.setCameraOff(true);
+    eq([a.made[0].muted, a.made[0].cameraOff], [true, true], "mute and camera off reach the media");
+    const bridges = [a.bridge.id, b.bridge.id];
+    await a.hangUp();
+    ok(await until(() => b.state === "ended"), "Bob's side ends");
+    eq([a.sentence, b.sentence], ["Call ended.", "Alice left the call."]);
+    for (const [id, s, e] of [[bridges[0], a, net.engine(ALICE)], [bridges[1], b, net.engine(BOB)]]) {
+      ok(!net.bridge.bridges.get(id).open && s.made[0].quieted && !e.open, "bridge and socket closed, media quiet");
+      ok(await until(() => s.made[0].stopped), "the devices released after");
+    }
+    a.dismiss();
+    eq(a.state, "idle");
+  }));
+
+  test("call flow: a page reloaded during a call joins again and both sides re-key", own(async () => {
+    sessionStorage.removeItem("wexmor.call");
+    const net = callNet();
+    const [a, b] = members(net, [ALICE, BOB]);
+    await a.call(BOB);
+    await until(() => b.state === "incoming");
+    await b.accept();
+    const ea = net.engine(ALICE), eb = net.engine(BOB);
+    ok(await until(() => ea.keys.length && eb.keys.length), "keyed");
+    const bobKey = lastKey(eb).baseKey, aliceFirst = lastKey(ea).baseKey;
+    // The reload: the page's session is gone, the engine's meeting media stays open.
+    const [a2] = members(net, [ALICE]);
+    ea.keys = [];
+    ea.card = [];
+    await a2.resume();
+    ok(await until(() => a2.state === "live" && ea.keys.length === 1 && eb.keys[0].baseKey !== aliceFirst),
+       `rejoined: ${a2.state} ${ea.keys.length}`);
+    eq(ea.keys[0].baseKey, bobKey, "Bob's key heard again");
+    eq(ea.card.map((c) => c[0]), [BOB.slice(0, 16)], "and his card");
+    eq(eb.keys[0].baseKey, lastKey(ea).baseKey, "Bob holds the new key of Alice");
+    eq(b.state, "live");
+    await a2.hangUp();
+    ok(await until(() => b.state === "ended"), "ends on both");
+    eq(sessionStorage.getItem("wexmor.call"), null, "nothing kept after the call");
+    const [a3] = members(net, [ALICE]);
+    await a3.resume();
+    eq(a3.state, "idle", "no rejoin without a kept call");
+  }));
+
+  test("call flow: declined, unreachable, unanswered and cancelled calls say so", own(async () => {
+    const cases = [
+      { what: "declined", act: async (a, b) => { await until(() => b.state === "incoming"); await b.decline(); },
+        want: "Bob declined the call.", bob: "idle" },
+      { what: "unreachable", online: () => false, want: "Bob cannot be reached right now. Try again when they are online.", bob: "idle" },
+      { what: "unanswered", opts: { ringMs: 30 }, act: async (a, b) => { await until(() => a.state === "ended"); },
+        want: "Bob did not answer.", bob: "ended", bobSays: "Missed call from Alice." },
+      { what: "cancelled", act: async (a, b) => { await until(() => b.state === "incoming"); await a.hangUp("Call cancelled."); },
+        want: "Call cancelled.", bob: "ended", bobSays: "Missed call from Alice." },
+    ];
+    for (const c of cases) {
+      const net = callNet({ online: c.online });
+      const [a, b] = members(net, [ALICE, BOB], c.opts);
+      await a.call(BOB);
+      if (c.act) await c.act(a, b);
+      ok(await until(() => a.state === "ended" && b.state === c.bob), `${c.what}: ${a.state}/${b.state}`);
+      eq(a.sentence, c.want, c.what);
+      if (c.bobSays) eq(b.sentence, c.bobSays, c.what + " at Bob");
+      ok(!net.engine(ALICE).log.some(([m]) => m === "meet.media.open"), c.what + ": no media opened");
+    }
+  }));
+
+  test("call flow: a member's leave re-keys for those who stay; strangers and busy lines", own(async () => {
+    const net = callNet();
+    const [a, b, c] = members(net, [ALICE, BOB, CAROL]);
+    await a.call([BOB, CAROL]);
+    await until(() => b.state === "incoming" && c.state === "incoming");
+    await b.accept();
+    await c.accept();
+    const ea = net.engine(ALICE);
+    ok(await until(() => ea.keys.length === 2 && ea.peers.length === 2 && net.engine(BOB).keys.length && net.engine(CAROL).keys.length),
+       "all keyed");
+    const first = lastKey(ea);
+    const carolSeen = net.engine(CAROL).keys[0].baseKey;
+    eq(carolSeen, first.baseKey, "Carol had Alice's first key");
+    await c.hangUp();
+    ok(await until(() => ea.txKeys.length === 2 && lastKey(net.engine(BOB)) && net.engine(BOB).keys[0].kid === lastKey(ea).kid),
+       "Bob got Alice's new key");
+    const second = lastKey(ea);
+    eq(second.kid, first.kid + 1, "next generation");
+    ok(second.baseKey !== first.baseKey, "a fresh key");
+    eq(net.engine(BOB).keys[0].baseKey, second.baseKey);
+    eq(net.engine(CAROL).keys[0].baseKey, first.baseKey, "Carol never hears the new one");
+    eq(ea.keys.map((k) => k.origin), [BOB.slice(0, 16)], "Carol's key gone");
+    eq(ea.peers.map((p) => p.id), [BOB]);
+    eq(a.state, "live", "the meeting goes on");
+
+    // Signals of someone not rung change nothing; a second ring while busy is declined.
+    const dave = "d4".repeat(32);
+    const before = JSON.stringify([ea.keys, ea.card, ea.peers]);
+    await a.onEvent({ type: "meet", peer: dave, data: btoa(JSON.stringify({ v: 1, t: "join", m: a.meeting, origin: dave.slice(0, 16),
+                                                                          index: 0xd4d4d4d4, pub: PUB })) });
+    await a.onEvent({ type: "meet", peer: BOB, data: "%%%" });
+    await a.onEvent({ type: "meet", peer: BOB, data: btoa(JSON.stringify({ v: 1, t: "join", m: a.meeting, origin: CAROL.slice(0, 16),
+                                                                         index: 0xc3c3c3c3, pub: "f".repeat(64) })) });
+    eq(JSON.stringify([ea.keys, ea.card, ea.peers]), before, "nothing installed for a stranger, nor for Bob claiming Carol's origin");
+    eq(a.roster.members.get(BOB).origin, BOB.slice(0, 16), "Bob keeps his own origin");
+    const other = "99".repeat(16);
+    await a.onEvent({ type: "meet", peer: CAROL, data: btoa(JSON.stringify({ v: 1, t: "ring", m: other, video: false })) });
+    ok(await until(() => ea.log.some(([m, p]) => m === "meet.send" && atob(p.data).includes('"decline"'))),
+       "busy answers a decline");
+    eq(a.meeting !== other && a.state === "live", true, "still in the first call");
+    await b.hangUp();
+    ok(await until(() => a.state === "ended"), "the last member's leave ends it");
+    eq(a.sentence, "Bob left the call.");
+  }));
+
+  test("call media: what the web view lacks is said, never thrown", async () => {
+    const noticesOf = async (env, video = true) => {
+      const said = [];
+      const m = new CallMedia({ maxPayload: 1063, send: () => {}, onNotice: (t) => said.push(t), tile: () => ({}), env });
+      await m.start({ video });
+      m.stop();
+      return said;
+    };
+    const track = (kind) => ({ kind, enabled: true, stop() {} });
+    const stream = { getVideoTracks: () => [track("video")], getAudioTracks: () => [track("audio")], getTracks: () => [] };
+    const md = (impl) => ({ navigator: { mediaDevices: { getUserMedia: impl } } });
+    const cases = [
+      ["refused", md(async () => { throw Object.assign(new Error("no"), { name: "NotAllowedError" }); }), [SENTENCES.refused]],
+      ["no devices", md(async () => { throw Object.assign(new Error("no"), { name: "NotFoundError" }); }), [SENTENCES.noCamera]],
+      ["no media devices", { navigator: {} }, [SENTENCES.noCamera]],
+      ["no encoders", md(async () => stream), [SENTENCES.noVideoEncoder, SENTENCES.noAudioEncoder]],
+      ["unsupported codec", { ...md(async () => stream), VideoFrame: function () {}, AudioData: function () {}, AudioContext: function () {},
+                              VideoEncoder: { isConfigSupported: async () => ({ supported: false }) },
+                              AudioEncoder: { isConfigSupported: async () => { throw new Error("x"); } } },
+       [SENTENCES.noVideoEncoder, SENTENCES.noAudioEncoder]],
+    ];
+    for (const [what, env, want] of cases) eq(await noticesOf(env), want, what);
+  });
+
+  test("call media: frames cut for the bridge are rejoined and decoded from a key frame on", async () => {
+    const decoded = [], asked = [], said = [];
+    class EncodedVideoChunk { constructor(o) { Object.assign(this, o); } }
+    class VideoDecoder {
+      constructor(o) { this.o = o; }
+      configure(c) { this.codec = c.codec; }
+      decode(chunk) { decoded.push([this.codec, chunk.type, chunk.data.length, chunk.data[0]]); }
+      close() {}
+    }
+    let now = 0;
+    const env = { VideoDecoder, EncodedVideoChunk, performance: { now: () => now } };
+    const sent = [];
+    const m = new CallMedia({ maxPayload: 1063, send: (d) => sent.push(...d), askKeyFrame: (o) => asked.push(o),
+                              onNotice: (t) => said.push(t), tile: () => ({ canvas: {} }), env });
+    const chunk = (type, n, first) => ({ type, byteLength: n, copyTo: (b) => { b.fill(first); } });
+    m.sendChunk(KIND_VIDEO, chunk("delta", 3000, 1));
+    m.sendChunk(KIND_VIDEO, chunk("key", 2500, 2));
+    m.sendChunk(KIND_VIDEO, chunk("delta", 10, 3));
+    ok(sent.every((p) => p.length <= 6 + 1063), "each packet within the limit");
+    const deliver = (p) => { const d = new Uint8Array(8 + p.length); d.set([1, 2, 3, 4, 5, 6, 7, 8]); d.set(p, 8); m.receive(d); };
+    for (const p of sent) deliver(p);
+    eq(decoded, [["vp8", "key", 2500, 2], ["vp8", "delta", 10, 3]], "the delta before the first key frame is skipped");
+    eq(asked, [ORIGIN], "and a key frame asked for, once");
+    m.receive(Uint8Array.of(1, 2, 3));
+    m.receive(frontEndPacket(0, 9, 0, new Uint8Array(20)));
+    eq(decoded.length, 2, "short and unknown-kind packets dropped");
+    m.sendChunk(KIND_AUDIO, chunk("key", 80, 4));
+    deliver(sent[sent.length - 1]);
+    eq(said, [SENTENCES.noAudioDecoder], "no audio decoder: said once");
+    m.stop();
+    m.stop();
+  });
+
+  test("live link: the invite it carries; a tampered one is said plainly", async () => {
+    const inv = "wxlive1:" + "ab".repeat(40);
+    for (const link of ["wexmor-live:" + inv, "wexmor-live://" + inv, "WEXMOR-LIVE:" + inv, "wexmor-live:" + "ab".repeat(40)])
+      eq(inviteOfLink(link), inv, link.slice(0, 16));
+    const asked = [];
+    const app = (answer) => ({ nameOf: () => "Bob", actions: { request: async (m, p) => { asked.push([m, p]); return answer(p); } } });
+    const good = await new LiveViewer(app(() => ({ meetingId: "aa", title: "Garden tour", host: BOB, callSigPub: PUB, seed: KEY })))
+      .open("wexmor-live:" + inv);
+    eq(asked[0], ["live.join", { invite: inv }]);
+    eq(good.title, "Garden tour");
+    const closeDialog = () => document.querySelector(".backdrop .dialog-actions .btn").click();
+    let dlg = document.querySelector("[data-live-status]");
+    ok(dlg && dlg.textContent.includes("Garden tour") && dlg.textContent.includes(LIVE_SENTENCES.playing), "the broadcast named");
+    closeDialog();
+    const bad = await new LiveViewer(app(() => { throw "BAD: invalid or tampered live invite"; })).open("wexmor-live:" + inv);
+    eq(bad, null);
+    dlg = document.querySelector("[data-live-status]");
+    eq(dlg.textContent, LIVE_SENTENCES.tampered);
+    closeDialog();
+    ok(!document.querySelector("[data-live-status]"), "closed");
   });
 }

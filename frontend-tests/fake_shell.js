@@ -127,6 +127,10 @@ const methods = {
   "file.share": (p) => ({ manifest: "cd".repeat(40), file: "fa".repeat(32), size: 1234 }),
   "file.download": (p) => ({ file: "fb".repeat(32) }),
   "file.cancel": () => ({}),
+  "live.join": (p) => {
+    if (!/^wxlive1:[0-9a-f]{200,}$/.test(p.invite || "")) throw "BAD: invalid or tampered live invite";
+    return { meetingId: hex16("7"), title: "Garden tour", host: BOB, callSigPub: "e".repeat(64), created: 1900000000, seed: "5".repeat(64) };
+  },
   "group.members": (p) => ({ total: 3, members: (data.groups.find((g) => g.id === p.conv) || { members: [] }).members }),
 };
 

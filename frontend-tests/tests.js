@@ -738,7 +738,7 @@ test("screen: start errors, window life and opened links", async () => {
 
   emit("deep-link", "wexmor-live:abc");
   await pause(20);
-  ok(doc.querySelector("[role=dialog]").textContent.includes("not supported"), "live link not refused");
+  ok(doc.querySelector("[role=dialog]").textContent.includes("damaged or was changed"), "a bad live link not said plainly");
   doc.querySelector("[role=dialog] .dialog-actions button").click();
   emit("deep-link", "wexmor://i/abcd");
   await pause(20);

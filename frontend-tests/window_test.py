@@ -53,7 +53,8 @@ def test_start_screen_link_and_keyboard(s):
     h = s.start(["wexmor-live:broadcast-7"], connect=False).attach(30)
     # The link of the first start reaches the page, which answers it with its dialog.
     h.wait_js("""const d = document.querySelector('[role=dialog]');
-                 return !!d && d.textContent.includes('not supported')""", timeout=30)
+                 return !!d && d.textContent.includes('Live broadcast') &&
+                        d.textContent.includes('damaged or was changed')""", timeout=30)
     screen = h.wait_js("""if (document.querySelector('.start-error')) return 'error';
                           if (document.querySelector('[role=tablist]')) return 'first';
                           if (document.querySelector('.rail')) return 'main';

@@ -64,10 +64,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
   return FALSE;
 }
 
-// The microphone, for push-to-talk, is granted to the app's own page only and for
-// audio alone; every other device request is refused. The origin is the view's: a
-// frame of another origin cannot ask, since the page grants no frame the
-// "microphone" feature.
+// The microphone and camera, for push-to-talk and calls, are granted to the app's own
+// page only; the screen and every other device request are refused. The origin is the
+// view's main frame's: a frame of another origin never gets this far, since the page
+// grants no frame the "microphone" or "camera" feature (both default to the page's own
+// origin), and the content policy admits only asset frames.
 gboolean on_permission_request(WebKitWebView* v, WebKitPermissionRequest* r, gpointer) {
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(r)) return FALSE;  // WebKit's default: refused
   auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(r);
@@ -171,21 +172,29 @@ void GtkShell::build_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, TRUE);  // the microphone, behind on_permission_request
-  // Timers keep their rate while the window is hidden or minimised.
+  // Microphone and camera, behind on_permission_request.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  // Calls carry media through the engine's own sockets only: the page opens no peer
+  // connection of its own, which would reveal addresses outside the engine's rules.
+  webkit_settings_set_enable_webrtc(settings, FALSE);
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* f = webkit_feature_list_get(features, i);
     const char* id = webkit_feature_get_identifier(f);
-    if (id && (std::strcmp(id, "HiddenPageDOMTimerThrottling") == 0 ||
-               std::strcmp(id, "HiddenPageDOMTimerThrottlingAutoIncreases") == 0 ||
-               std::strcmp(id, "HiddenPageCSSAnimationSuspension") == 0))
+    if (!id) continue;
+    // Timers keep their rate while the window is hidden or minimised.
+    if (std::strcmp(id, "HiddenPageDOMTimerThrottling") == 0 ||
+        std::strcmp(id, "HiddenPageDOMTimerThrottlingAutoIncreases") == 0 ||
+        std::strcmp(id, "HiddenPageCSSAnimationSuspension") == 0)
       webkit_settings_set_feature_enabled(settings, f, FALSE);
+    // The call screens encode and decode with WebCodecs; on wherever a build has them off.
+    if (std::strcmp(id, "WebCodecsVideo") == 0 || std::strcmp(id, "WebCodecsAudio") == 0)
+      webkit_settings_set_feature_enabled(settings, f, TRUE);
   }
   webkit_feature_list_unref(features);
 #ifdef WXR_TEST_HOOKS
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  // A fake microphone, so that push-to-talk runs under Xvfb without a sound device.
+  // A fake microphone and camera, so that push-to-talk and calls run under Xvfb.
   webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   if (g_getenv("WXR_TEST_NO_GPU"))
     webkit_settings_set_hardware_acceleration_policy(settings,

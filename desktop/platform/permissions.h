@@ -15,8 +15,9 @@ struct MediaAsk {
   bool display = false;  // screen capture
 };
 
-// True only for the microphone alone, asked by the app's own page (`app_origin`);
-// a camera, the screen, a mix of them or any other origin is refused.
+// True for the microphone, the camera or both, asked by the app's own page
+// (`app_origin`): push-to-talk and calls. The screen (alone or with any other
+// device), a request naming no device and any other origin are refused.
 [[nodiscard]] bool allow_media(const MediaAsk& ask, std::string_view app_origin);
 
 }  // namespace wxr::platform

@@ -22,6 +22,8 @@ import { OfflineActions } from "./offline.js";
 import { PttSession } from "./ptt.js";
 import { NearbyView, sosText } from "./views/nearby.js";
 import { formatSize } from "./body.js";
+import { CallView } from "./views/call_view.js";
+import { LiveViewer } from "./views/call_live.js";
 
 const OPEN_KEY = "wexmor.open";
 const HEX = /^[0-9a-f]+$/;
@@ -57,6 +59,7 @@ export class App {
     this.offline.onAsk = (d) => this.askDrop(d);
     this.ptt = new PttSession(this.actions, this.store);
     this.ptt.nameOf = (id) => this.nameOf(id);
+    this.calls = new CallView(this);
     this.screen = "chats";
     this.open = null;  // {conv, peer?, group?}
     this.views = {};
@@ -97,6 +100,11 @@ export class App {
     if (attempt !== this.bootAttempt) return;
     this.startWaiting = false;
     this.store.setInfo(info);
+    if (this.pendingLink && classifyLink(this.pendingLink).kind === "live") {
+      const l = this.pendingLink;
+      this.pendingLink = null;
+      this.onLink(l);
+    }
     if (!info.name) this.showFirstStart();
     else await this.showMain();
   }
@@ -154,6 +162,8 @@ export class App {
     this.banner = h("div", { class: "banner-area", "aria-live": "polite" });
     fill(this.root, h("div", { class: "layout" }, nav,
       h("div", { class: "content" }, this.banner, h("div", { class: "columns" }, this.pane, this.detail))));
+    // Outside the layout, as dialogs are: a call goes on whatever the screen shows.
+    if (!this.calls.el.isConnected) document.body.append(this.calls.el);
     this.views = {
       chats: new ContactsView(this),
       groups: new GroupsView(this),
@@ -169,6 +179,7 @@ export class App {
     this.more.reapplySwitches().catch(() => {});
     this.offline.refreshStatus().catch(() => {});
     this.ptt.resume().catch(() => {});
+    this.calls.session.resume().catch(() => {});
     this.reopenLast();
     if (this.pendingLink) { const l = this.pendingLink; this.pendingLink = null; this.onLink(l); }
   }
@@ -422,6 +433,7 @@ export class App {
     if (ev.type === "mesh.receipt") this.offline.onReceipt(ev).catch(() => {});
     if (ev.type === "mesh.drop") this.offline.onDrop(ev).catch(() => {});
     if (typeof ev.type === "string" && ev.type.startsWith("ptt.")) this.ptt.onEvent(ev);
+    if (ev.type === "meet") this.calls.onEvent(ev);
   }
 
   async onCloseRequested(quit) {
@@ -433,8 +445,9 @@ export class App {
   async onLink(url) {
     const link = classifyLink(url);
     if (link.kind === "live") {
-      openDialog({ title: "Live broadcast", body: h("p", {}, "Live broadcasts are not supported in this version of Wexmor yet."),
-                   actions: [{ label: "OK", primary: true }] });
+      // The engine checks the invite: once it runs, named or not.
+      if (!this.store.info) { this.pendingLink = url; return; }
+      new LiveViewer(this).open(link.link);
       return;
     }
     if (link.kind !== "invite") return;

@@ -44,3 +44,52 @@ export function channel(fn) {
   if (!d.Channel) throw "NOT_BUILT: udp/channel";
   return new d.Channel(fn);
 }
+
+// ---- the UDP bridge to an engine-issued loopback port ----
+
+// The records of a batch body: a 16-bit big-endian length, then that many bytes.
+export function batchDatagrams(datagrams) {
+  let size = 0;
+  for (const d of datagrams) {
+    if (d.length > 0xffff) throw "datagram too large";
+    size += 2 + d.length;
+  }
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const d of datagrams) {
+    out[at] = d.length >> 8;
+    out[at + 1] = d.length & 0xff;
+    out.set(d, at + 2);
+    at += 2 + d.length;
+  }
+  return out;
+}
+
+// Opens a bridge to `port`, a port that an engine answer issued: onRx(Uint8Array) for
+// each datagram the port sends back. With `hello` the shell sends one byte at once, so
+// the engine learns the bridge's address before the page sends anything (a member
+// that sends nothing still receives). Resolves with {id, channel}; rejects with the
+// shell's text ("port not issued by the engine" and the like), delivering nothing.
+export async function udpOpen(port, { hello = true, onRx } = {}) {
+  const ch = channel((bytes) => onRx && onRx(bytes));
+  try {
+    const id = await invoke("udp_open", { port, hello, onRx: ch });
+    return { id, channel: ch };
+  } catch (err) {
+    ch.close();
+    throw err;
+  }
+}
+
+// Sends datagrams (Uint8Arrays of at most 65,535 bytes) in one batch; resolves with
+// null, rejects with "closed" once the bridge is gone.
+export function udpSend(id, datagrams) {
+  return invokeBytes("udp_send", batchDatagrams(datagrams), { "x-id": String(id) });
+}
+
+// Closes the bridge and stops its channel; closing twice is nothing.
+export async function udpClose(bridge) {
+  if (!bridge) return;
+  bridge.channel.close();
+  await invoke("udp_close", { id: bridge.id });
+}

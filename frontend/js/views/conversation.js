@@ -81,7 +81,8 @@ export class ConversationView {
     const app = this.app;
     if (this.target.peer) {
       this.tools.append(h("button", { class: "btn small", type: "button", onclick: () => contactDialog(app, this.target.peer) },
-        icon("info"), "Details"));
+        icon("info"), "Details"),
+        h("button", { class: "btn small", type: "button", "data-call-start": "", onclick: () => app.calls.call(this.target.peer) }, "Call"));
     } else if (this.target.group) {
       this.tools.append(
         h("button", { class: "btn small", type: "button", onclick: () => membersDialog(app, this.conv) }, icon("group"), "Members"),

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""A video call between two real `wexmor` windows, end to end.
+
+One network namespace with only loopback, one Xvfb, a private PulseAudio with a null
+sink, and per instance its own session bus, keyring and HOME; the web view's mock
+camera and microphone stand in for devices. A calls B, B accepts; each page must show
+moving, non-black video of the other within 10 s, with nothing failing to decrypt;
+camera off stops that picture while receiving goes on; hang-up closes both sides.
+Then a declined call and an unreachable contact show their sentences. Figures are
+printed as "figure:" lines and never checked. Exit 0 pass, 1 fail, 77 skip.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test as e2e  # noqa: E402
+from e2e_test import harness, Shots, Peer, befriend, first_start  # noqa: E402
+
+FIRST_FRAME_S = 10
+
+STATE = "return document.querySelector('.call-panel')?.dataset.state || 'idle'"
+STATUS = "return document.querySelector('[data-call-status]')?.textContent || ''"
+
+# The other member's tile: mean brightness, a hash of sampled pixels, decoded frames.
+TILE = """const c = document.querySelector('.call-tiles canvas');
+    if (!c || !c.width) return null;
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let sum = 0, h = 0, n = 0;
+    for (let i = 0; i < d.length; i += 64) { sum += d[i] + d[i + 1] + d[i + 2]; h = (h * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2]) >>> 0; n++; }
+    const f = c.closest('figure');
+    return [sum / n / 3, h, Number(f.dataset.frames || 0), Number(f.dataset.level || 0)]"""
+
+# As JSON text: the web view does not hand every answer object back as it is.
+STATS = """try { return JSON.stringify(await wexmor.invoke('engine_request', {method: 'meet.media.stats', params: {}})); }
+    catch (e) { return JSON.stringify(String(e)); }"""
+
+
+def stats(p):
+    return json.loads(p.js(STATS))
+
+
+def start_pulse(work):
+    """A private PulseAudio whose default output is a null sink; its server address."""
+    if not harness.shutil.which("pulseaudio"):
+        return None, None
+    d = tempfile.mkdtemp(prefix="wxr-pulse-", dir=work)
+    sock = os.path.join(d, "native")
+    with open(os.path.join(d, "script.pa"), "w") as f:
+        f.write("load-module module-null-sink sink_name=wxrtest\nset-default-sink wxrtest\n"
+                f"load-module module-native-protocol-unix auth-anonymous=1 socket={sock}\n")
+    env = dict(os.environ, HOME=d, PULSE_RUNTIME_PATH=os.path.join(d, "rt"))
+    p = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+                          "-F", os.path.join(d, "script.pa")], env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(300):
+        if os.path.exists(sock):
+            return p, "unix:" + sock
+        time.sleep(0.01)
+    p.kill()
+    return None, None
+
+
+def state_is(p, state, timeout=e2e.WAIT):
+    p.wait(f"return (() => {{ {STATE} }})() === {json.dumps(state)}", timeout)
+
+
+def moving_video(p, deadline):
+    """Waits until p's tile of the other shows two different, non-black pictures."""
+    first = None
+    while time.time() < deadline:
+        t = p.js(TILE)
+        if t and t[2] > 0 and t[0] > 8:
+            if first is None:
+                first = t
+            elif t[1] != first[1]:
+                return t
+        time.sleep(0.2)
+    raise AssertionError(f"{p.name}: no moving picture of the other (last {p.js(TILE)}); {p.js(STATUS)}")
+
+
+def frames_of(p):
+    t = p.js(TILE)
+    return t[2] if t else 0
+
+
+def call(a, b, shots):
+    # The media framework first: WebCodecs before it aborts this web view's page process.
+    capability = a.js("""document.createElement('video').canPlayType('video/webm');
+                          const v = typeof VideoEncoder === 'function' && (await VideoEncoder.isConfigSupported(
+                              {codec: 'vp8', width: 320, height: 240, bitrate: 350000, framerate: 15})).supported;
+                          const o = typeof AudioEncoder === 'function' && (await AudioEncoder.isConfigSupported(
+                              {codec: 'opus', sampleRate: 48000, numberOfChannels: 1, bitrate: 32000})).supported;
+                          return [!!v, !!o, typeof RTCPeerConnection]""")
+    print(f"figure: web view encoders: VP8 {capability[0]}, Opus {capability[1]}")
+    assert capability[2] == "undefined", f"the page can open peer connections: {capability}"
+    a.open_contact("Bob")
+    clicked = time.time()
+    a.click("Call")
+    state_is(b, "incoming")
+    assert "Alice is calling" in b.js(STATUS), b.js(STATUS)
+    shots("ringing", a, b)
+    b.click("Accept")
+    for p in (a, b):
+        state_is(p, "live")
+    # A page asks for its devices only while it has the focus.
+    for p in (b, a):
+        p.focus_window()
+        p.wait("return !!document.querySelector('.call-tile.own video')", 20)
+    if not capability[0]:
+        for p in (a, b):
+            p.wait("return [...document.querySelectorAll('.call-notice')].some((n) => n.textContent.includes('cannot encode video'))")
+        print("figure: no VP8 encoder in this web view: signalling and the plain sentence only")
+        return False
+    deadline = time.time() + FIRST_FRAME_S
+    got = {p.name: moving_video(p, deadline) for p in (a, b)}
+    print(f"figure: click to moving video on both sides: {time.time() - clicked:.1f} s")
+    shots("live", a, b)
+    levels = {}
+    for p in (a, b):
+        levels[p.name] = max(got[p.name][3], p.wait("const t = (() => { " + TILE + " })(); return t && t[3] > 0 ? t[3] : null", 45))
+    print(f"figure: heard sound level A {levels['A']:.4f}, B {levels['B']:.4f}")
+    for p in (a, b):
+        st = stats(p)
+        assert isinstance(st, dict) and st.get("decryptFail") == 0 and st.get("delivered", 0) > 0, f"{p.name}: {st}"
+        print(f"figure: {p.name} meeting media: delivered {st.get('delivered')}, sent {st.get('sent')}")
+
+    # Camera off and muted at A: A encodes nothing more while it still receives B.
+    sent = "const v = document.querySelector('.call-tile.own video'); return [Number(v.dataset.sentAudio || 0), Number(v.dataset.sentVideo || 0)]"
+    assert min(a.js(sent)) > 0, a.js(sent)
+    a.click("Camera off")
+    a.click("Mute")
+    time.sleep(1)
+    before, got = a.js(sent), stats(a)["delivered"]
+    time.sleep(2)
+    assert a.js(sent) == before, f"A still encodes: {before} -> {a.js(sent)}"
+    assert stats(a)["delivered"] > got, "A no longer receives"
+    moving_video(a, time.time() + 10)
+    shown = frames_of(b)
+    a.click("Camera on")
+    a.click("Unmute")
+    b.wait(f"return (() => {{ {TILE} }})()[2] > {shown + 2}", 20)
+
+    a.click("Hang up")
+    state_is(b, "ended")
+    b.wait(f"return (() => {{ {STATUS} }})() === 'Alice left the call.'")
+    a.wait(f"return (() => {{ {STATUS} }})() === 'Call ended.'")
+    for p in (a, b):
+        st = stats(p)
+        assert st == "MEDIA_OFF: not open", f"{p.name}: meeting media still open: {st}"
+    shots("hung-up", a, b)
+    for p in (a, b):
+        p.click("Close")
+        state_is(p, "idle")
+    return True
+
+
+def declined(a, b, shots):
+    a.click("Call")
+    state_is(b, "incoming")
+    b.click("Decline")
+    a.wait(f"return (() => {{ {STATUS} }})() === 'Bob declined the call.'")
+    assert b.js(STATE) == "idle", b.js(STATE)
+    shots("declined", a)
+    a.click("Close")
+
+
+def unreachable(a, b, shots):
+    """B stops; once A's engine knows, a call says plainly that Bob cannot be reached."""
+    b.kill()
+    gone = time.time()
+    a.wait("""const cs = await wexmor.invoke('engine_request', {method: 'contacts', params: {}});
+        const bob = cs.find((c) => c.name === 'Bob');
+        return !!bob && !bob.online""", 120)
+    print(f"figure: a stopped contact counts as offline after {time.time() - gone:.1f} s")
+    a.click("Call")
+    a.wait(f"""return (() => {{ {STATUS} }})() ===
+        'Bob cannot be reached right now. Try again when they are online.'""", 60)
+    shots("unreachable", a)
+    a.click("Close")
+
+
+def run(s):
+    top = e2e.Top(s)
+    pulse, server = start_pulse(top.work)
+    shots = Shots(top.work)
+    peers = []
+    try:
+        for name in ("A", "B"):
+            p = Peer(top, name, start=False)
+            if server:
+                p.s.env["PULSE_SERVER"] = server
+            p.start()
+            peers.append(p)
+        a, b = peers
+        first_start(a, "Alice", shots)
+        first_start(b, "Bob", shots)
+        befriend(a, b, shots)
+        call(a, b, shots)
+        declined(a, b, shots)
+        unreachable(a, b, shots)
+        a.no_page_errors()
+    except BaseException:
+        for p in peers:
+            if p.h:
+                print(f"--- {p.name}: {p.h.log.name}\n{p.h.tail()}")
+        raise
+    finally:
+        for p in peers:
+            p.close()
+        if pulse:
+            pulse.kill()
+            pulse.wait()
+
+
+if __name__ == "__main__":
+    e2e.isolate_network()
+    for tool in ("xdotool", "gnome-keyring-daemon", "dbus-daemon", "dbus-send"):
+        if not harness.shutil.which(tool):
+            harness.skip(f"{tool} is not installed")
+    harness.main([run])
