@@ -72,12 +72,13 @@ class Lab:
 
 
 class NearPeer(e2e.Peer):
-    """An instance in its own namespace, its bus on a socket file it can reach there."""
+    """An instance whose bus and keyring sit on socket files, so that it can be started
+    again in a namespace of the lab with the same profile."""
 
     def __init__(self, top, lab, name):
-        self.ns = lab.ns[name]
-        self.name = name
-        self.s = harness.Session(self.wrapper(top, name), os.path.join(top.work, name))
+        self.top, self.lab, self.name = top, lab, name
+        self.ns = None  # the namespace it runs in: first the shared one with loopback only
+        self.s = harness.Session(os.path.join(top.work, f"run-{name}.sh"), os.path.join(top.work, name))
         self.procs = []
         self.h = None
         bus = os.path.join(self.s.sock_dir, "bus")
@@ -87,15 +88,20 @@ class NearPeer(e2e.Peer):
         self.start_keyring()
         self.start()
 
-    def wrapper(self, top, name):
-        path = os.path.join(top.work, f"run-{name}.sh")
-        with open(path, "w") as f:
-            f.write(f'#!/bin/sh\nexec ip netns exec {self.ns} {json.dumps(top.host)} "$@"\n')
-        os.chmod(path, 0o755)
-        return path
+    def start(self):
+        with open(self.s.host, "w") as f:
+            run = f"ip netns exec {self.ns} " if self.ns else ""
+            f.write(f'#!/bin/sh\nexec {run}{json.dumps(self.top.host)} "$@"\n')
+        os.chmod(self.s.host, 0o755)
+        super().start()
 
-    def spawn(self, cmd, **kw):
-        return super().spawn(["ip", "netns", "exec", self.ns, *cmd], **kw)
+    def move_to_lab(self):
+        """The same profile started again in its own namespace on the bridge."""
+        self.no_page_errors()
+        self.kill()
+        self.ns = self.lab.ns[self.name]
+        self.start()
+        self.wait("return !!document.querySelector('.rail')")
 
     # ---- the Nearby screen ----
     def nearby_on(self):
@@ -241,12 +247,14 @@ def group_with_c(a, b, c, shots):
         p.type_into("[role=dialog] input[type=text]", link, then="Return")
         p.toast("You joined the group Crew")
     a.wait("return document.querySelector('.conv-sub').textContent === '3 members'", WAIT)
-    for p in (b, c):
-        p.click("Groups")
-        p.wait("""const g = [...document.querySelectorAll('.list[aria-label=Groups] .list-item')]
-                  .find((g) => g.textContent.includes('Crew'));
-                  if (!g) return false; g.click();
-                  return document.querySelector('.conv-title')?.textContent === 'Crew'""")
+
+
+def open_group(p, name):
+    p.click("Groups")
+    p.wait(f"""const g = [...document.querySelectorAll('.list[aria-label=Groups] .list-item')]
+              .find((g) => g.textContent.includes({json.dumps(name)}));
+              if (!g) return false; g.click();
+              return document.querySelector('.conv-title')?.textContent === {json.dumps(name)}""")
 
 
 # Frames played are counted where the page hands them to Web Audio: one buffer a frame.
@@ -262,6 +270,7 @@ def push_to_talk(a, b, c, shots):
     """While A holds Space, B and C show A talking and receive A's frames; C's press is
     refused with A named; after A lets go, C takes the floor."""
     for p in (a, b, c):
+        open_group(p, "Crew")
         p.js(COUNT_PLAYED)
         p.click("Push to talk", "document.querySelector('.conv-head')")
         p.click("Join", "document.querySelector('.ptt-panel')")
@@ -322,13 +331,18 @@ def run(s):
         peers += [a, b, c]
         for p, name in ((a, "Alice"), (b, "Bob"), (c, "Carol")):
             first_start(p, name, shots)
+        # Contacts and the group are made as in the two-window run, over loopback in one
+        # namespace: an address on the local network that an invite names is dialled
+        # only once the two have met, so the lab alone could never introduce them.
         befriend(a, b, shots)
+        group_with_c(a, b, c, shots)
+        for p in peers:
+            p.move_to_lab()
         nearby_contacts(a, b, shots)
         nearby_message(a, b, shots)
         rooms(top, a, b, c, shots)
         drops(top, a, b, shots)
         sos(a, b, c, shots)
-        group_with_c(a, b, c, shots)
         push_to_talk(a, b, c, shots)
         through_c(lab, a, b, shots)
         for p in peers:
