@@ -12,6 +12,7 @@ Exit 0 pass, 1 fail, 77 skip.
 import hashlib
 import json
 import os
+import shlex
 import statistics
 import subprocess
 import sys
@@ -33,10 +34,76 @@ def sh(*cmd, check=True):
     return r
 
 
+class DisplayDoor:
+    """The display's socket as a file of this run's own. The server listens on an
+    abstract socket, which stays in the namespace it was made in, and on the shared
+    /tmp/.X11-unix/X<n>, which another server on this machine may have taken over; so
+    every lab namespace reaches this run's server through a socket file relayed to
+    the abstract socket, mounted on X<n> in that instance's own mount namespace."""
+
+    def __init__(self, work):
+        import socket
+        import tempfile
+        import threading
+        self.n = os.environ["DISPLAY"].lstrip(":").split(".")[0]
+        self.dir = tempfile.mkdtemp(prefix="wxr-x-")
+        self.path = os.path.join(self.dir, "X" + self.n)
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o777)
+        self.sock.listen(16)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        import socket
+        import threading
+        while True:
+            try:
+                inner, _ = self.sock.accept()
+            except OSError:
+                return
+            outer = socket.socket(socket.AF_UNIX)
+            try:
+                outer.connect("\0/tmp/.X11-unix/X" + self.n)
+            except OSError:
+                inner.close()
+                continue
+            for a, b in ((inner, outer), (outer, inner)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(a, b):
+        try:
+            while True:
+                data = a.recv(1 << 16)
+                if not data:
+                    break
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(2)
+            except OSError:
+                pass
+
+    def wrap(self, ns, program):
+        """A shell line that runs program in ns with the display door in place."""
+        x = f"/tmp/.X11-unix/X{self.n}"
+        inner = (f"mount -t tmpfs wxr-x /tmp/.X11-unix && touch {x} && mount --bind {self.path} {x} && "
+                 f'exec {json.dumps(program)} "$@"')
+        return f"exec ip netns exec {ns} sh -c {shlex.quote(inner)} sh"
+
+    def close(self):
+        self.sock.close()
+        harness.shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class Lab:
     """The bridge and one namespace per instance, removed again at the end."""
 
-    def __init__(self, names):
+    def __init__(self, names, work):
+        self.door = DisplayDoor(work)
         self.tag = f"wxr{os.getpid() % 100000}"
         self.ns = {}
         sh("ip", "link", "add", "br0", "type", "bridge")
@@ -69,6 +136,7 @@ class Lab:
     def close(self):
         for ns in self.ns.values():
             sh("ip", "netns", "del", ns, check=False)
+        self.door.close()
 
 
 class NearPeer(e2e.Peer):
@@ -90,10 +158,19 @@ class NearPeer(e2e.Peer):
 
     def start(self):
         with open(self.s.host, "w") as f:
-            run = f"ip netns exec {self.ns} " if self.ns else ""
-            f.write(f'#!/bin/sh\nexec {run}{json.dumps(self.top.host)} "$@"\n')
+            line = self.lab.door.wrap(self.ns, self.top.host) if self.ns else f"exec {json.dumps(self.top.host)}"
+            f.write(f'#!/bin/sh\n{line} "$@"\n')
         os.chmod(self.s.host, 0o755)
         super().start()
+
+    def focus_window(self):
+        # A window started moments ago may not be mapped yet: xdotool then fails.
+        for _ in range(20):
+            try:
+                return super().focus_window()
+            except subprocess.CalledProcessError:
+                time.sleep(0.5)
+        return super().focus_window()
 
     def move_to_lab(self):
         """The same profile started again in its own namespace on the bridge."""
@@ -176,6 +253,14 @@ def rooms(top, a, b, c, shots):
     shots("room-message", a, b, c)
 
 
+def pick_link(p, name):
+    """Chooses the link to the named contact in the drop's "Send to" list."""
+    p.wait(f"""const s = document.querySelector('[data-drop-link]');
+        const o = [...s.options].find((o) => o.textContent.startsWith({json.dumps(name)}));
+        if (!o) return false;
+        s.value = o.value; return true""", WAIT)
+
+
 def drops(top, a, b, shots):
     """A drops 3 MiB to B: same code on both screens, the bar runs out, the bytes match;
     a second offer declined saves nothing."""
@@ -186,10 +271,11 @@ def drops(top, a, b, shots):
     dest = os.path.join(b.s.work, "chart-saved.bin")
     a.click("Nearby")
     b.click("Nearby")
+    pick_link(a, "Bob")
     a.h.op(op="preset", paths=[src])
     t0 = time.time()
     a.click("Send a file nearby…")
-    b.wait(f"return ({b.dialog()})?.textContent.includes('chart.bin') && ({b.dialog()}).textContent.includes('3 MiB')", WAIT)
+    b.wait(f"return ({b.dialog()})?.textContent.includes('chart.bin') && ({b.dialog()}).textContent.includes('3.0 MiB')", WAIT)
     shots("drop-offer", b)
     b.h.op(op="preset", paths=[dest])
     b.click("Accept…", b.dialog())
@@ -206,6 +292,7 @@ def drops(top, a, b, shots):
         assert f1.read() == f2.read(), "saved bytes differ"
     shots("drop-done", a, b)
     declined = os.path.join(b.s.work, "never.bin")
+    pick_link(a, "Bob")
     a.h.op(op="preset", paths=[src])
     a.click("Send a file nearby…")
     b.wait(f"return ({b.dialog()})?.textContent.includes('chart.bin')", WAIT)
@@ -323,7 +410,7 @@ def through_c(lab, a, b, shots):
 
 def run(s):
     top = e2e.Top(s)
-    lab = Lab(["A", "B", "C"])
+    lab = Lab(["A", "B", "C"], top.work)
     shots = Shots(top.work)
     peers = []
     try:
