@@ -384,6 +384,11 @@ export function offlineTests({ test, eq, ok, scene, checkScreen, params, button,
     const t = b.textContent;
     ok(t.includes("SOS from Bob Marsh") && t.includes("52.46669, 13.40524") && t.includes("within 12 m") && t.includes("Help"), t);
     checkScreen(root, "sos received");
+    // The same SOS carried in a room as well is not shown twice.
+    event({ type: "mesh.message", conv: ROOM, id: "5f".repeat(16), from: BOB, kind: 2, hops: 2, ts: 1, latencyMs: 0,
+            body: JSON.stringify({ t: "sos", b: off.sosBody }) });
+    await until(() => app.store.conv(ROOM).nearby.length === 1);
+    eq(root.querySelectorAll(".banner-area [data-sos]").length, 1, "one SOS shown twice");
     button(b, "Dismiss SOS").click();
     await until(() => !root.querySelector("[data-sos]"));
   });
