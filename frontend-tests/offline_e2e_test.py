@@ -218,8 +218,9 @@ def nearby_message(a, b, shots):
     print(f"figure: nearby message send to display over one link: {(time.time() - t0) * 1000:.0f} ms")
     a.wait(f"const li = {near}; return li && li.querySelector('.state').textContent === 'Delivered'")
     shots("nearby-message", a, b)
-    b.js("location.reload(); return true")
-    b.wait("return !!document.querySelector('.rail')")
+    # The old page answers until the new one is there: wait for the page without the mark.
+    b.js("window.oldPage = true; location.reload(); return true")
+    b.wait("return !window.oldPage && !!document.querySelector('.rail')")
     b.watch_toasts()
     b.open_contact("Alice")
     b.wait(f"return !!({near})")
