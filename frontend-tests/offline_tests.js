@@ -106,7 +106,14 @@ export function offlineTests({ test, eq, ok, scene, checkScreen, params, button,
     const status = root.querySelector(".nearby-status").textContent;
     ok(status.includes("10.0.0.2:47900 (lan)") && status.includes("2 messages held"), status);
     await until(() => root.querySelector("[aria-label='People near']").textContent.includes("Bob Marsh"));
+    // A link and the contact's beacon name the device on different ports, and an
+    // accepted link's address may be written IPv4-mapped.
     ok(root.querySelector("[data-drop-link]").textContent.includes("Bob Marsh (10.0.0.2:47900)"), "the link is not named by its contact");
+    off.links = [...off.links, { id: 4, addr: "[::ffff:10.0.0.2]:40732", via: "ip" }, { id: 5, addr: "10.0.0.9:47900", via: "lan" }];
+    await until(() => root.querySelectorAll("[data-drop-link] option").length === 3);
+    eq([...root.querySelectorAll("[data-drop-link] option")].map((o) => o.textContent),
+       ["Bob Marsh (10.0.0.2:47900)", "Bob Marsh ([::ffff:10.0.0.2]:40732)", "10.0.0.9:47900"]);
+    off.links = off.links.slice(0, 1);
     checkScreen(root, "nearby on");
     // Status is asked for again while the screen is shown.
     const before = params("offline.status").length;
