@@ -63,10 +63,17 @@ class DisplayDoor:
                 inner, _ = self.sock.accept()
             except OSError:
                 return
-            outer = socket.socket(socket.AF_UNIX)
-            try:
-                outer.connect("\0/tmp/.X11-unix/X" + self.n)
-            except OSError:
+            outer = None
+            # The abstract socket first; the file where a server makes none.
+            for where in ("\0/tmp/.X11-unix/X" + self.n, "/tmp/.X11-unix/X" + self.n):
+                try:
+                    outer = socket.socket(socket.AF_UNIX)
+                    outer.connect(where)
+                    break
+                except OSError:
+                    outer.close()
+                    outer = None
+            if outer is None:
                 inner.close()
                 continue
             for a, b in ((inner, outer), (outer, inner)):
