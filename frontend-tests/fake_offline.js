@@ -57,7 +57,7 @@ function answers(off) {
 export const off = {};
 function fresh() {
   return { on: false, relay: true, allowed: true, carry: true, admin: false, holder: null, full: 0, recvd: 0,
-           links: [{ id: 3, addr: "10.0.0.2:47900", via: "lan" }], near: [{ identity: BOB, addr: "10.0.0.2:47900" }],
+           links: [{ id: 3, addr: "10.0.0.2:47900", via: "lan" }], near: [{ identity: BOB, addr: "10.0.0.2:47000" }],
            rooms: [], linkSends: [], udp: [], rx: null, offerName: "photo.png",
            sosBody: "534f5331" + "0000018d00000000" + "1f45c840" + "07fd7a4f" + "000c" + "48656c70" };
 }

@@ -106,7 +106,14 @@ export function offlineTests({ test, eq, ok, scene, checkScreen, params, button,
     const status = root.querySelector(".nearby-status").textContent;
     ok(status.includes("10.0.0.2:47900 (lan)") && status.includes("2 messages held"), status);
     await until(() => root.querySelector("[aria-label='People near']").textContent.includes("Bob Marsh"));
+    // A link and the contact's beacon name the device on different ports, and an
+    // accepted link's address may be written IPv4-mapped.
     ok(root.querySelector("[data-drop-link]").textContent.includes("Bob Marsh (10.0.0.2:47900)"), "the link is not named by its contact");
+    off.links = [...off.links, { id: 4, addr: "[::ffff:10.0.0.2]:40732", via: "ip" }, { id: 5, addr: "10.0.0.9:47900", via: "lan" }];
+    await until(() => root.querySelectorAll("[data-drop-link] option").length === 3);
+    eq([...root.querySelectorAll("[data-drop-link] option")].map((o) => o.textContent),
+       ["Bob Marsh (10.0.0.2:47900)", "Bob Marsh ([::ffff:10.0.0.2]:40732)", "10.0.0.9:47900"]);
+    off.links = off.links.slice(0, 1);
     checkScreen(root, "nearby on");
     // Status is asked for again while the screen is shown.
     const before = params("offline.status").length;
@@ -384,6 +391,11 @@ export function offlineTests({ test, eq, ok, scene, checkScreen, params, button,
     const t = b.textContent;
     ok(t.includes("SOS from Bob Marsh") && t.includes("52.46669, 13.40524") && t.includes("within 12 m") && t.includes("Help"), t);
     checkScreen(root, "sos received");
+    // The same SOS carried in a room as well is not shown twice.
+    event({ type: "mesh.message", conv: ROOM, id: "5f".repeat(16), from: BOB, kind: 2, hops: 2, ts: 1, latencyMs: 0,
+            body: JSON.stringify({ t: "sos", b: off.sosBody }) });
+    await until(() => app.store.conv(ROOM).nearby.length === 1);
+    eq(root.querySelectorAll(".banner-area [data-sos]").length, 1, "one SOS shown twice");
     button(b, "Dismiss SOS").click();
     await until(() => !root.querySelector("[data-sos]"));
   });

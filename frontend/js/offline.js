@@ -122,7 +122,9 @@ export class OfflineActions {
                                                   hops: Number.isInteger(ev.hops) && ev.hops >= 0 ? ev.hops : 0, state: "" });
     if (!added) return;
     const sos = sosOfBody(body);
-    if (sos && !this.store.isOwn(ev.from) && this.store.sosReceived({ ...sos, id: ev.id, from: ev.from, conv: ev.conv }) &&
+    // One SOS goes to every room and group its sender is in: shown once however many carried it.
+    const again = sos && this.store.offline.sos.some((s) => s.from === ev.from && s.time === sos.time);
+    if (sos && !again && !this.store.isOwn(ev.from) && this.store.sosReceived({ ...sos, id: ev.id, from: ev.from, conv: ev.conv }) &&
         typeof document !== "undefined" && !document.hasFocus())
       this.actions.notify("SOS nearby", sos.note || "Someone nearby needs help.");
     await this.saveNearby(ev.conv);

@@ -26,6 +26,17 @@ function checkRow(id, label, hint, onchange) {
                        hint ? h("p", { class: "muted small hint", id: id + "-x" }, hint) : null) };
 }
 
+// The IP of an address text ("10.0.0.2:47900", "[::ffff:10.0.0.2]:47900", "[fe80::1%2]:5"):
+// a link and a contact's beacon name the same device on different ports.
+export function hostOf(addr) {
+  const t = String(addr || "");
+  const close = t.indexOf("]");
+  // "[v6]:port", "v4:port", or a bare address
+  const ip = t.startsWith("[") ? t.slice(1, close < 0 ? t.length : close)
+    : t.includes(":") && t.indexOf(":") === t.lastIndexOf(":") ? t.slice(0, t.indexOf(":")) : t;
+  return ip.replace(/^::ffff:(?=\d+\.)/i, "").toLowerCase();
+}
+
 export function timeLeft(expiresS, nowMs = Date.now()) {
   const s = Math.max(0, Math.floor(expiresS - nowMs / 1000));
   if (s < 60) return "less than a minute left";
@@ -125,7 +136,7 @@ export class NearbyView {
   }
 
   linkName(l) {
-    const c = (this.app.store.offline.status?.nearbyContacts || []).find((n) => n.addr === l.addr);
+    const c = (this.app.store.offline.status?.nearbyContacts || []).find((n) => hostOf(n.addr) === hostOf(l.addr));
     return c ? `${this.app.nameOf(c.identity)} (${l.addr})` : l.addr;
   }
 
