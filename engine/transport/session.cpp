@@ -149,23 +149,26 @@ std::expected<OpenedPacket, SessionError> Session::open(ByteView d) {
 }
 
 std::expected<std::uint64_t, SessionError> Session::open_into(ByteView d, Bytes& plaintext) {
-  plaintext.clear();
-  if (d.size() < 11) return std::unexpected(SessionError::Truncated);
+  const auto fail = [&](SessionError e) {
+    plaintext.clear();
+    return std::unexpected(e);
+  };
+  if (d.size() < 11) return fail(SessionError::Truncated);
   const std::uint8_t phase = d[10];
-  if (phase > 1) return std::unexpected(SessionError::Malformed);
-  if (d.size() < session::kHeaderLen) return std::unexpected(SessionError::Truncated);
+  if (phase > 1) return fail(SessionError::Malformed);
+  if (d.size() < session::kHeaderLen) return fail(SessionError::Truncated);
   const std::uint64_t pn = read_be64(d.subspan(11, 8));
-  if (is_replay(pn)) return std::unexpected(SessionError::Replay);
-  if (d.size() < session::kOverhead) return std::unexpected(SessionError::Decrypt);
+  if (is_replay(pn)) return fail(SessionError::Replay);
+  if (d.size() < session::kOverhead) return fail(SessionError::Decrypt);
 
   const ByteView header = d.first(session::kHeaderLen);
   const ByteView sealed = d.subspan(session::kHeaderLen);
+  // Not cleared first: a reused buffer of the previous packet's size is only cut
+  // or grown by the difference, where clearing would zero every byte the cipher
+  // is about to write.
   plaintext.resize(sealed.size() - crypto::kTagLen);
   // open_into zeroes what it wrote when the tag fails.
-  const auto refuse = [&] {
-    plaintext.clear();
-    return std::unexpected(SessionError::Decrypt);
-  };
+  const auto refuse = [&] { return fail(SessionError::Decrypt); };
 
   if (phase == recv_phase_) {
     if (!recv_.aead.open_into(pn, header, sealed, plaintext)) return refuse();
