@@ -123,10 +123,29 @@ std::expected<void, ConnError> Conn::recv(std::uint64_t now, const Path& path, B
     stats_.packets_dropped += 1;
     return std::unexpected(ConnError::Malformed);
   }
-  // The whole payload parses before any frame takes effect.
-  if (auto parsed = frame::for_each(rx_plaintext_, [](const frame::View&) {}); !parsed) {
-    stats_.packets_dropped += 1;
-    return std::unexpected(static_cast<ConnError>(parsed.error()));
+  // The whole payload parses before any frame takes effect. A payload of a few
+  // frames (every data packet) is read once and its frames kept for handling; one
+  // with more, or with two Acks (whose ranges would share storage), is read again.
+  std::size_t kept = 0;
+  bool all_kept = true;
+  bool ack_kept = false;
+  {
+    wire::Reader r(rx_plaintext_);
+    while (!r.at_end()) {
+      auto v = frame::read(r, rx_acks_[ack_kept ? 1 : 0]);
+      if (!v) {
+        stats_.packets_dropped += 1;
+        return std::unexpected(static_cast<ConnError>(v.error()));
+      }
+      if (!all_kept) continue;
+      const bool is_ack = std::holds_alternative<frame::AckView>(*v);
+      if (kept == rx_frames_.size() || (is_ack && ack_kept)) {
+        all_kept = false;
+        continue;
+      }
+      rx_frames_[kept++].v = *v;
+      ack_kept = ack_kept || is_ack;
+    }
   }
 
   quiet_gap_ = std::max(quiet_gap_, sat_sub(now, last_send_));
@@ -141,7 +160,17 @@ std::expected<void, ConnError> Conn::recv(std::uint64_t now, const Path& path, B
   }
 
   bool refused = false;
-  const bool ack_eliciting = handle_frames(now, path, rx_plaintext_, refused);
+  FrameState state;
+  if (all_kept) {
+    for (const KeptFrame& f : std::span(rx_frames_).first(kept)) {
+      handle_frame(now, path, f.v, state);
+    }
+  } else {
+    (void)frame::for_each(rx_plaintext_,
+                          [&](const frame::View& f) { handle_frame(now, path, f, state); });
+  }
+  refused = state.refused;
+  const bool ack_eliciting = state.ack_eliciting;
   if (refused) {
     // Acknowledging it would tell the peer that data we threw away had arrived; left
     // out of the ranges, its packet is declared lost and the data comes again.
@@ -161,52 +190,48 @@ std::expected<void, ConnError> Conn::recv(std::uint64_t now, const Path& path, B
   return {};
 }
 
-bool Conn::handle_frames(std::uint64_t now, const Path& path, ByteView payload, bool& refused) {
-  bool ack_eliciting = false;
-  bool challenge_seen = false;
-  (void)frame::for_each(payload, [&](const frame::View& f) {
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, Frame::Ping>) {
-            ack_eliciting = true;
-          } else if constexpr (std::is_same_v<T, frame::AckView>) {
-            on_ack(now, x.delay, x.ranges);
-          } else if constexpr (std::is_same_v<T, frame::StreamView>) {
-            if (on_stream(x) == StreamOutcome::Refused) refused = true;
-            ack_eliciting = true;
-            reset_keepalive();
-          } else if constexpr (std::is_same_v<T, frame::DatagramView>) {
-            events_.push_back(ConnEvent::Datagram{x.label, Bytes(x.data.begin(), x.data.end())});
-            ack_eliciting = true;
-            reset_keepalive();
-          } else if constexpr (std::is_same_v<T, Frame::PathChallenge>) {
-            ack_eliciting = true;
-            if (!challenge_seen) {
-              challenge_seen = true;
-              if (path_frames_.size() <= kMaxPathFramesForResponse) {
-                path_frames_.emplace_back(path, Frame::PathResponse{x.data});
-              }
-            } else {
-              for (auto it = path_frames_.rbegin(); it != path_frames_.rend(); ++it) {
-                if (it->second.template is<Frame::PathResponse>()) {
-                  std::get<Frame::PathResponse>(it->second.v).data = x.data;
-                  break;
-                }
-              }
+void Conn::handle_frame(std::uint64_t now, const Path& path, const frame::View& f,
+                        FrameState& st) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Frame::Ping>) {
+          st.ack_eliciting = true;
+        } else if constexpr (std::is_same_v<T, frame::AckView>) {
+          on_ack(now, x.delay, x.ranges);
+        } else if constexpr (std::is_same_v<T, frame::StreamView>) {
+          if (on_stream(x) == StreamOutcome::Refused) st.refused = true;
+          st.ack_eliciting = true;
+          reset_keepalive();
+        } else if constexpr (std::is_same_v<T, frame::DatagramView>) {
+          events_.push_back(ConnEvent::Datagram{x.label, Bytes(x.data.begin(), x.data.end())});
+          st.ack_eliciting = true;
+          reset_keepalive();
+        } else if constexpr (std::is_same_v<T, Frame::PathChallenge>) {
+          st.ack_eliciting = true;
+          if (!st.challenge_seen) {
+            st.challenge_seen = true;
+            if (path_frames_.size() <= kMaxPathFramesForResponse) {
+              path_frames_.emplace_back(path, Frame::PathResponse{x.data});
             }
-          } else if constexpr (std::is_same_v<T, Frame::PathResponse>) {
-            on_path_response(now, path, x.data);
-          } else if constexpr (std::is_same_v<T, Frame::Close>) {
-            if (!closed_) {
-              closed_ = {CloseReason::Peer, x.code};
-              events_.push_back(ConnEvent::Closed{CloseReason::Peer, x.code});
+          } else {
+            for (auto it = path_frames_.rbegin(); it != path_frames_.rend(); ++it) {
+              if (it->second.template is<Frame::PathResponse>()) {
+                std::get<Frame::PathResponse>(it->second.v).data = x.data;
+                break;
+              }
             }
           }
-        },
-        f);
-  });
-  return ack_eliciting;
+        } else if constexpr (std::is_same_v<T, Frame::PathResponse>) {
+          on_path_response(now, path, x.data);
+        } else if constexpr (std::is_same_v<T, Frame::Close>) {
+          if (!closed_) {
+            closed_ = {CloseReason::Peer, x.code};
+            events_.push_back(ConnEvent::Closed{CloseReason::Peer, x.code});
+          }
+        }
+      },
+      f);
 }
 
 void Conn::on_path_response(std::uint64_t now, const Path& path, const ByteArray<8>& data) {

@@ -8,6 +8,7 @@
 // (poll_transmit) until it yields nothing, calls on_timeout when next_timeout comes
 // due and drains the event queue. Times are microseconds of the engine clock.
 // Not thread-safe; one connection belongs to the network task.
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -295,7 +296,13 @@ class Conn {
   using SentMap = std::map<std::uint64_t, Sent>;
   using SentNode = SentMap::node_type;
 
-  bool handle_frames(std::uint64_t now, const Path& path, ByteView payload, bool& refused);
+  // What the frames of one packet amounted to so far.
+  struct FrameState {
+    bool ack_eliciting = false;
+    bool challenge_seen = false;
+    bool refused = false;
+  };
+  void handle_frame(std::uint64_t now, const Path& path, const frame::View& f, FrameState& st);
   void on_ack(std::uint64_t now, std::uint64_t delay, std::span<const AckRange> ranges);
   void rtt_sample(std::uint64_t now, std::uint64_t sample, std::uint64_t ack_delay);
   StreamOutcome on_stream(const frame::StreamView& f);
@@ -377,6 +384,13 @@ class Conn {
   // packets without allocating.
   Bytes tx_payload_;
   Bytes rx_plaintext_;
+  // The frames of the packet being received, read once; their Ack ranges live in
+  // rx_acks_ (a second Ack's parse goes to the other store).
+  struct KeptFrame {
+    frame::View v = Frame::Ping{};
+  };
+  std::array<KeptFrame, 8> rx_frames_;
+  std::array<frame::AckStore, 2> rx_acks_;
   std::vector<SentNode> spare_sent_;  // records of acknowledged packets
   std::vector<Bytes> spare_chunks_;   // their stream data buffers
   std::vector<SentNode> acked_;       // on_ack's scratch

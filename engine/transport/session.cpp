@@ -102,42 +102,29 @@ std::optional<std::uint64_t> Session::highest_received() const {
 
 bool Session::is_replay(std::uint64_t pn) const {
   if (!received_any_ || pn > highest_) return false;
-  const std::uint64_t back = highest_ - pn;
-  if (back >= session::kWindowBits) return true;
-  return (window_[back / 64] >> (back % 64)) & 1;
+  if (highest_ - pn >= session::kWindowBits) return true;
+  const std::uint64_t slot = pn % session::kWindowBits;
+  return (window_[slot / 64] >> (slot % 64)) & 1;
 }
 
 void Session::record(std::uint64_t pn) {
+  const auto slot_bit = [](std::uint64_t q) { return std::uint64_t{1} << (q % 64); };
+  const auto slot_word = [](std::uint64_t q) { return (q % session::kWindowBits) / 64; };
   if (!received_any_) {
     received_any_ = true;
     window_.fill(0);
-    window_[0] = 1;
     highest_ = pn;
-    return;
-  }
-  if (pn > highest_) {
-    const std::uint64_t shift = pn - highest_;
-    if (shift >= session::kWindowBits) {
+  } else if (pn > highest_) {
+    // The slots of the numbers skipped over still hold numbers that just left the
+    // window: cleared, one bit at a time (no bit at all for the next number in line).
+    if (pn - highest_ >= session::kWindowBits) {
       window_.fill(0);
     } else {
-      // Multi-word shift toward higher bit positions, carrying between words.
-      const std::size_t words = shift / 64;
-      const unsigned bits = shift % 64;
-      for (std::size_t i = window_.size(); i-- > 0;) {
-        std::uint64_t v = 0;
-        if (i >= words) {
-          v = window_[i - words] << bits;
-          if (bits != 0 && i >= words + 1) v |= window_[i - words - 1] >> (64 - bits);
-        }
-        window_[i] = v;
-      }
+      for (std::uint64_t q = highest_ + 1; q < pn; ++q) window_[slot_word(q)] &= ~slot_bit(q);
     }
-    window_[0] |= 1;
     highest_ = pn;
-    return;
   }
-  const std::uint64_t back = highest_ - pn;
-  window_[back / 64] |= std::uint64_t{1} << (back % 64);
+  window_[slot_word(pn)] |= slot_bit(pn);
 }
 
 std::expected<OpenedPacket, SessionError> Session::open(ByteView d) {
@@ -149,23 +136,26 @@ std::expected<OpenedPacket, SessionError> Session::open(ByteView d) {
 }
 
 std::expected<std::uint64_t, SessionError> Session::open_into(ByteView d, Bytes& plaintext) {
-  plaintext.clear();
-  if (d.size() < 11) return std::unexpected(SessionError::Truncated);
+  const auto fail = [&](SessionError e) {
+    plaintext.clear();
+    return std::unexpected(e);
+  };
+  if (d.size() < 11) return fail(SessionError::Truncated);
   const std::uint8_t phase = d[10];
-  if (phase > 1) return std::unexpected(SessionError::Malformed);
-  if (d.size() < session::kHeaderLen) return std::unexpected(SessionError::Truncated);
+  if (phase > 1) return fail(SessionError::Malformed);
+  if (d.size() < session::kHeaderLen) return fail(SessionError::Truncated);
   const std::uint64_t pn = read_be64(d.subspan(11, 8));
-  if (is_replay(pn)) return std::unexpected(SessionError::Replay);
-  if (d.size() < session::kOverhead) return std::unexpected(SessionError::Decrypt);
+  if (is_replay(pn)) return fail(SessionError::Replay);
+  if (d.size() < session::kOverhead) return fail(SessionError::Decrypt);
 
   const ByteView header = d.first(session::kHeaderLen);
   const ByteView sealed = d.subspan(session::kHeaderLen);
+  // Not cleared first: a reused buffer of the previous packet's size is only cut
+  // or grown by the difference, where clearing would zero every byte the cipher
+  // is about to write.
   plaintext.resize(sealed.size() - crypto::kTagLen);
   // open_into zeroes what it wrote when the tag fails.
-  const auto refuse = [&] {
-    plaintext.clear();
-    return std::unexpected(SessionError::Decrypt);
-  };
+  const auto refuse = [&] { return fail(SessionError::Decrypt); };
 
   if (phase == recv_phase_) {
     if (!recv_.aead.open_into(pn, header, sealed, plaintext)) return refuse();

@@ -129,7 +129,9 @@ class Session {
   std::uint8_t recv_phase_ = 0;
   bool received_any_ = false;
   std::uint64_t highest_ = 0;
-  std::array<std::uint64_t, 16> window_{};  // bit i = packet number highest - i
+  // A ring: bit (n mod 1024) is packet number n, for n from highest - 1023 to highest,
+  // so that the next number in line sets one bit instead of shifting every word.
+  std::array<std::uint64_t, 16> window_{};
 };
 
 }  // namespace wxr

@@ -393,6 +393,53 @@ TEST(Conn, RefusedPacketsFail) {
   EXPECT_FALSE(w.conn->ack_deadline());
 }
 
+// However many frames a packet holds, and however many Acks, they all take effect
+// in order; a bad frame anywhere, even after many good ones, leaves nothing behind.
+TEST(Conn, EveryFrameOfAPacketTakesEffectOrNone) {
+  const auto bytes = [](std::size_t n, std::uint64_t from) {
+    std::vector<Frame> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.emplace_back(Frame::Stream{0, from + i, false, Bytes{static_cast<std::uint8_t>(from + i)}});
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::size_t streams;  // one-byte stream frames at offsets 0..n-1
+    bool acks;            // an Ack of packet 0 before them and one of packet 2 after
+    bool bad_tail;        // a malformed frame at the end
+  };
+  for (const Case& c : {Case{"few", 3, false, false}, Case{"few, two acks", 3, true, false},
+                        Case{"many", 12, false, false}, Case{"many, two acks", 12, true, false},
+                        Case{"few, bad tail", 3, true, true}, Case{"many, bad tail", 12, true, true}}) {
+    SCOPED_TRACE(c.name);
+    Wire w;
+    send_packets(w, 3, 0, 1100);
+    ASSERT_EQ(w.conn->packets_in_flight(), 3u);
+    std::vector<Frame> frames;
+    if (c.acks) frames.emplace_back(ack_of(0, 0));
+    for (Frame& f : bytes(c.streams, 0)) frames.push_back(std::move(f));
+    if (c.acks) frames.emplace_back(ack_of(2, 2));
+    if (c.bad_tail) frames.emplace_back(Frame::Unknown{8});  // no 0x80 bit: malformed
+    const auto got = w.send(2300, frames);
+    if (c.bad_tail) {
+      EXPECT_EQ(got.error(), ConnError::Malformed);
+      EXPECT_TRUE(w.events().empty());
+      EXPECT_TRUE(w.conn->stream_read(0).empty());
+      EXPECT_TRUE(w.conn->received_ranges().empty());
+      EXPECT_EQ(w.conn->packets_in_flight(), 3u);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    Bytes want(c.streams);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(w.conn->stream_read(0), want);
+    EXPECT_EQ(w.events().size(), c.streams);  // one StreamReadable per frame
+    EXPECT_EQ(w.conn->packets_in_flight(), c.acks ? 1u : 3u);
+    EXPECT_EQ(w.conn->received_ranges(), (std::vector<AckRange>{{0, 0}}));
+  }
+}
+
 // A stream frame refused for a reorder memory or segment limit leaves its packet
 // unacknowledged, so the peer sends the data again and the stream completes.
 TEST(Conn, RefusedSegmentsAreNotAcknowledgedAndCompleteLater) {
