@@ -146,11 +146,10 @@ struct Tables {
   std::map<Id32, std::uint64_t> consent_notified;  // identity → last consent prompt
   std::map<ConvId, std::uint64_t> typing_sent;     // last non-off send, 0 after off
   std::map<ConvId, std::uint8_t> typing_state;     // last state sent
-  // Accepted invites' relay bindings held back under IP protection, consents of
-  // this run and contact rendezvous lookups (client_invites.cpp, client_protect.cpp,
-  // client_rendezvous.cpp); the invite tables themselves are the invites area's.
+  // Accepted invites' relay bindings held back under IP protection and contact
+  // rendezvous lookups (client_invites.cpp, client_rendezvous.cpp); the invite
+  // tables themselves are the invites area's.
   std::vector<DeferredBind> deferred_binds;
-  std::set<std::pair<Id32, bool>> session_consents;  // (identity, near), this run only
   std::map<std::uint64_t, Id32> rdv_lookups;  // DHT lookup id → contact
   // Own devices and history sync (client_account.cpp, client_history.cpp).
   struct HistoryRx {

@@ -65,6 +65,21 @@ TEST(ClientOpen, AreasFollowAMovedClient) {
   EXPECT_TRUE(c.offline().tables().mb_fetches.empty());
   EXPECT_FALSE(c.files().download_progress(FileId{}));
   EXPECT_EQ(c.files().held_bytes(), 0u);
+  // The reach area writes its records through the moved client's store and reads
+  // its config.
+  const Id32 peer = id32(0x51);
+  const std::uint8_t one[] = {1};
+  EXPECT_FALSE(c.reach().has_consent(peer, false));
+  c.reach().put(k::key(k::kIpOk, peer), one);
+  EXPECT_TRUE(s->get(k::key(k::kIpOk, peer)));
+  EXPECT_TRUE(c.reach().has_consent(peer, false));
+  EXPECT_FALSE(c.reach().has_consent(peer, true));
+  EXPECT_EQ(c.reach().ip_mode(), 0);
+  EXPECT_FALSE(c.reach().ip_mode_set());
+  c.reach().put(k::kIpMode, one);
+  EXPECT_EQ(c.reach().ip_mode(), 1);
+  EXPECT_TRUE(c.reach().ip_mode_set());
+  c.reach().natka_tick(0);  // no connection: nothing to cap
 }
 
 TEST(ClientOpen, WrongLengthIdentityInAnEmptyStoreIsReplaced) {
