@@ -37,6 +37,7 @@
 #include "client/invites.h"
 #include "client/offline.h"
 #include "client/rendezvous.h"
+#include "client/reach.h"
 #include "client/state.h"
 #include "client/views.h"
 #include "keys/account.h"
@@ -234,7 +235,9 @@ class Client {
   [[nodiscard]] client::Cands own_cands() const;
   // What this device may show the peer (everything unless IP protection hides it).
   [[nodiscard]] client::Cands cands_for(const std::optional<client::Id32>& peer) const;
-  [[nodiscard]] bool has_consent(const client::Id32& identity, bool near) const;
+  [[nodiscard]] bool has_consent(const client::Id32& identity, bool near) const {
+    return reach().has_consent(identity, near);
+  }
   [[nodiscard]] bool consent_for_addr(const client::Id32& identity, const SocketAddr& a) const;
 
   // ---- Attempts (client_node_events.cpp, client_timer.cpp) ----
@@ -791,12 +794,16 @@ class Client {
   // an identity that is no contact.
   [[nodiscard]] bool code_matches(const client::Id32& contact, std::string_view code) const;
 
-  // ---- NAT keep-alive, relays, IP protection and nearby hooks (client_nat.cpp,
+  // ---- NAT keep-alive, relays, IP protection and nearby hooks (client/reach.h,
   //      client_relays.cpp, client_protect.cpp, client_nearby.cpp) ----
 
-  // Step 3 of the timer pass: learns the current network's safe silence from the
-  // longest answered gaps and caps every live connection's keep-alive at it.
-  void natka_tick(std::uint64_t now);
+  // The NAT keep-alive estimator and the IP-protection records (client/reach.h).
+  [[nodiscard]] client::Reach& reach() {
+    reach_.ctx_.client_ = this;
+    return reach_;
+  }
+  [[nodiscard]] const client::Reach& reach() const { return const_cast<Client*>(this)->reach(); }
+  void natka_tick(std::uint64_t now) { reach().natka_tick(now); }
   [[nodiscard]] const std::optional<SocketAddr>& mapped_addr() const { return mapped_addr_; }
   // The relay adopted from the pool and the pool itself (own-device relays first).
   [[nodiscard]] const std::optional<SocketAddr>& pool_relay() const { return pool_relay_; }
@@ -812,14 +819,13 @@ class Client {
   // Drops an adopted helper relay: "helper" deleted, the configured relay cleared
   // when it is that helper, the contacts' tokens unbound there, hellos sent.
   void clear_helper(std::uint64_t now);
-  // The IP mode: the stored one (1 and 2 as stored, any other record 0); without
-  // one, 2 while protection is on, else 0. Read from the store once per change.
-  [[nodiscard]] std::uint8_t ip_mode() const;
-  // "ip_mode" or "ip_max" is stored.
-  [[nodiscard]] bool ip_mode_set() const;
+  [[nodiscard]] std::uint8_t ip_mode() const { return reach().ip_mode(); }
+  [[nodiscard]] bool ip_mode_set() const { return reach().ip_mode_set(); }
   // Stores the mode, turns protection on for 1 and 2 (off for 0) and enforces it.
   void set_ip_mode(std::uint64_t now, std::uint8_t mode);
-  [[nodiscard]] bool is_ip_verified(const client::Id32& identity) const;
+  [[nodiscard]] bool is_ip_verified(const client::Id32& identity) const {
+    return reach().is_ip_verified(identity);
+  }
   // Stores or deletes "ipver/"; in mode 1 it also acts as a consent grant or withdrawal.
   void set_ip_verified(std::uint64_t now, const client::Id32& identity, bool on);
   // Grants (for this run only, or stored) or withdraws consent for near or other
@@ -839,13 +845,10 @@ class Client {
   [[nodiscard]] bool mainline_allowed() const;
   // Some contact of a rendezvous slot has consent for other paths.
   [[nodiscard]] bool any_slot_consent() const;
-  // Store writes of consent and mode records, keeping the caches right.
-  void protect_put(std::string_view key, ByteView value);
-  void protect_delete(std::string_view key);
-  // Whether a consent or verification record exists (cached; the cache is cleared
-  // past 4,096 keys).
-  [[nodiscard]] bool key_exists(std::string_view key) const;
-  [[nodiscard]] std::size_t key_cache_size() const { return key_cache_.size(); }
+  void protect_put(std::string_view key, ByteView value) { reach().put(key, value); }
+  void protect_delete(std::string_view key) { reach().del(key); }
+  [[nodiscard]] bool key_exists(std::string_view key) const { return reach().key_exists(key); }
+  [[nodiscard]] std::size_t key_cache_size() const { return reach().key_cache_size(); }
   // Step 24 of the timer pass: the Mainline step runs only while IP protection
   // leaves Mainline traffic a way out; otherwise mainline_direct is cleared.
   void step_mainline(std::uint64_t now);
@@ -918,8 +921,8 @@ class Client {
   void set_help_others(bool on) { config_.help_others = on; }
   void set_accept_helpers(bool on) { config_.accept_helpers = on; }
   // The keep-alive estimator of this client's networks.
-  [[nodiscard]] NatKa& natka() { return natka_; }
-  [[nodiscard]] const NatKa& natka() const { return natka_; }
+  [[nodiscard]] NatKa& natka() { return reach().natka(); }
+  [[nodiscard]] const NatKa& natka() const { return reach().natka(); }
   [[nodiscard]] const crypto::Identity& identity() const { return identity_; }
   [[nodiscard]] const client::Id32& id() const { return identity_.public_key(); }
   [[nodiscard]] Node& node() { return node_; }
@@ -1097,8 +1100,7 @@ class Client {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> accepted_from_;
 
 
-  // NAT keep-alive, relays, IP protection (client_nat.cpp, client_relays.cpp,
-  // client_protect.cpp).
+  // Relays and IP protection (client_relays.cpp, client_protect.cpp).
   void tick_anchors(std::uint64_t now);
   // Steps 10 to 12 of the tick: the relay need, own-device probes, the pool refresh.
   void tick_relay_pool(std::uint64_t now);
@@ -1120,8 +1122,6 @@ class Client {
   std::uint64_t next_own_probe_ = 0;
   std::uint64_t next_pool_refresh_ = 0;
   bool need_relay_ = false;  // set by the rendezvous-slot step
-  mutable std::map<std::string, bool, std::less<>> key_cache_;
-  mutable std::uint8_t ip_mode_cache_ = 254;  // 255 nothing stored, 254 read again
   // Rendezvous slots and hole punching (client_mainline.cpp, client_slots.cpp).
   [[nodiscard]] std::optional<std::size_t> slot_of_token(const client::Id32& token) const;
   [[nodiscard]] std::optional<std::size_t> contact_slot(const client::Id32& identity) const;
@@ -1244,8 +1244,8 @@ class Client {
   client::Files files_;
   client::OwnAccount own_account_;
   client::Rendezvous rendezvous_;
+  client::Reach reach_;
   udp::NetShared net_;
-  NatKa natka_;
   std::optional<SocketAddr> mapped_addr_;
   std::optional<SocketAddr> pool_relay_;
   std::vector<SocketAddr> relay_pool_;

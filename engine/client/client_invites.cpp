@@ -54,7 +54,7 @@ void Client::dial_inviter(std::uint64_t now, const invite::Invite& inv) {
     for (const SocketAddr& a : first(addrs, kMaxDials)) {
       if (client::is_local_ip(a)) near.push_back(a);
     }
-    if (!near.empty()) t_.session_consents.insert({inviter, true});
+    if (!near.empty()) reach().grant_session(inviter, true);
   }
   for (const SocketAddr& a : protect ? near : first(addrs, kMaxDials)) {
     t_.dial_index.insert(node_.connect(now, Path::direct(a), psk_id, psk, inviter));

@@ -1,6 +1,7 @@
-// IP protection: the mode and protect flag, consent to direct paths, closing the
-// direct connections that lose it, the protection state of a contact, and the
-// Mainline gate of the timer pass.
+// IP protection: setting the mode and protect flag, granting and withdrawing
+// consent to direct paths, closing the direct connections that lose it, the
+// protection state of a contact, and the Mainline gate of the timer pass. The
+// records and their caches are the reach area's (reach.h).
 #include <algorithm>
 
 #include "client/client.h"
@@ -14,9 +15,6 @@ using client::Id32;
 
 namespace {
 
-constexpr std::size_t kMaxKeyCache = 4096;
-constexpr std::uint8_t kModeUnread = 254;
-constexpr std::uint8_t kModeNone = 255;
 constexpr std::uint64_t kCloseLocal = 0;
 
 bool is_direct(const std::optional<Path>& p) {
@@ -26,21 +24,6 @@ bool is_direct(const std::optional<Path>& p) {
 }  // namespace
 
 // ---- Mode and flag ----
-
-std::uint8_t Client::ip_mode() const {
-  if (ip_mode_cache_ == kModeUnread) {
-    const std::optional<Bytes> v = store_->get(k::kIpMode);
-    if (!v) {
-      ip_mode_cache_ = kModeNone;
-    } else {
-      ip_mode_cache_ = v->size() == 1 && ((*v)[0] == 1 || (*v)[0] == 2) ? (*v)[0] : 0;
-    }
-  }
-  if (ip_mode_cache_ != kModeNone) return ip_mode_cache_;
-  return config_.ip_protect ? 2 : 0;
-}
-
-bool Client::ip_mode_set() const { return has_stored(k::kIpMode) || has_stored(k::kIpMax); }
 
 void Client::set_ip_mode(std::uint64_t now, std::uint8_t mode) {
   const std::uint8_t v[] = {mode};
@@ -82,19 +65,8 @@ bool Client::any_slot_consent() const {
 
 // ---- Consent ----
 
-bool Client::has_consent(const Id32& identity, bool near) const {
-  if (is_own_device(identity)) return true;
-  if (t_.session_consents.contains({identity, near})) return true;
-  if (key_exists(k::key(near ? k::kIpNear : k::kIpOk, identity))) return true;
-  return ip_mode() == 1 && is_ip_verified(identity);
-}
-
 bool Client::consent_for_addr(const Id32& identity, const SocketAddr& a) const {
   return !config_.ip_protect || has_consent(identity, client::is_local_ip(a));
-}
-
-bool Client::is_ip_verified(const Id32& identity) const {
-  return key_exists(k::key(k::kIpVerified, identity));
 }
 
 void Client::set_direct_consent(std::uint64_t now, const Id32& identity, bool near, bool grant,
@@ -102,14 +74,14 @@ void Client::set_direct_consent(std::uint64_t now, const Id32& identity, bool ne
   const std::string key = k::key(near ? k::kIpNear : k::kIpOk, identity);
   if (grant) {
     if (session_only) {
-      t_.session_consents.insert({identity, near});
+      reach().grant_session(identity, near);
     } else {
       const std::uint8_t one[] = {1};
       protect_put(key, one);
     }
     consent_granted(now, identity, near);
   } else {
-    t_.session_consents.erase({identity, near});
+    reach().withdraw_session(identity, near);
     protect_delete(key);
     enforce_protection(now);
   }
@@ -203,28 +175,6 @@ std::uint8_t Client::protection(const Id32& identity) const {
   if (!path) return has_onion_route(identity) ? 0 : 2;
   if (is_direct(path)) return 3;
   return is_chain_path(*path) ? 0 : 1;
-}
-
-// ---- Store access ----
-
-void Client::protect_put(std::string_view key, ByteView value) {
-  (void)store_->put(key, value);
-  key_cache_.erase(std::string(key));
-  if (key == k::kIpMode) ip_mode_cache_ = kModeUnread;
-}
-
-void Client::protect_delete(std::string_view key) {
-  (void)store_->del(key);
-  key_cache_.erase(std::string(key));
-  if (key == k::kIpMode) ip_mode_cache_ = kModeUnread;
-}
-
-bool Client::key_exists(std::string_view key) const {
-  if (const auto it = key_cache_.find(key); it != key_cache_.end()) return it->second;
-  const bool exists = store_->get(key).has_value();
-  if (key_cache_.size() >= kMaxKeyCache) key_cache_.clear();
-  key_cache_.emplace(std::string(key), exists);
-  return exists;
 }
 
 // ---- The Mainline gate ----

@@ -149,11 +149,10 @@ struct Tables {
   std::map<Id32, std::uint64_t> consent_notified;  // identity → last consent prompt
   std::map<ConvId, std::uint64_t> typing_sent;     // last non-off send, 0 after off
   std::map<ConvId, std::uint8_t> typing_state;     // last state sent
-  // Accepted invites' relay bindings held back under IP protection and consents of
-  // this run (client_invites.cpp, client_protect.cpp); the invite tables themselves
-  // are the invites area's.
+  // Accepted invites' relay bindings held back under IP protection
+  // (client_invites.cpp, client_protect.cpp); the invite tables themselves are the
+  // invites area's.
   std::vector<DeferredBind> deferred_binds;
-  std::set<std::pair<Id32, bool>> session_consents;  // (identity, near), this run only
   // Rendezvous slots and the Mainline fallback (client_mainline.cpp, client_slots.cpp).
   MlTables ml;
   // Receipts not sent directly, oldest first, by receipt id (client_send.cpp); each

@@ -370,7 +370,7 @@ TEST(ClientInvite, WhatAcceptingDialsWithAndWithoutIpProtection) {
     EXPECT_TRUE(has(to, boot));
     EXPECT_EQ(has(to, kPublic), !protect);  // dialled and bootstrapped, or neither
     EXPECT_EQ(has(to, kRelay), !protect);   // the bind waits under protection
-    EXPECT_EQ(s.c.tables().session_consents.contains({id32(0x77), true}), protect);
+    EXPECT_EQ(s.c.reach().tables().session_consents.contains({id32(0x77), true}), protect);
     const client::Attempt& a = s.c.tables().attempts.at(token_of(inv));
     EXPECT_FALSE(a.punching);
     EXPECT_FALSE(s.c.poll_aux());

@@ -85,6 +85,21 @@ TEST(ClientOpen, AreasFollowAMovedClient) {
   c.rendezvous().connect_contact(0, id32(9));
   ASSERT_EQ(c.rendezvous().tables().lookups.size(), 1u);
   EXPECT_EQ(c.rendezvous().tables().lookups.begin()->second, id32(9));
+  // The reach area writes its records through the moved client's store and reads
+  // its config.
+  const Id32 peer = id32(0x51);
+  const std::uint8_t one[] = {1};
+  EXPECT_FALSE(c.reach().has_consent(peer, false));
+  c.reach().put(k::key(k::kIpOk, peer), one);
+  EXPECT_TRUE(s->get(k::key(k::kIpOk, peer)));
+  EXPECT_TRUE(c.reach().has_consent(peer, false));
+  EXPECT_FALSE(c.reach().has_consent(peer, true));
+  EXPECT_EQ(c.reach().ip_mode(), 0);
+  EXPECT_FALSE(c.reach().ip_mode_set());
+  c.reach().put(k::kIpMode, one);
+  EXPECT_EQ(c.reach().ip_mode(), 1);
+  EXPECT_TRUE(c.reach().ip_mode_set());
+  c.reach().natka_tick(0);  // no connection: nothing to cap
 }
 
 TEST(ClientOpen, WrongLengthIdentityInAnEmptyStoreIsReplaced) {
