@@ -1,6 +1,7 @@
 // The outgoing message path: logging and queuing a user's message, the outbox
 // pump, and the small sends other modules use for one envelope.
 #include <algorithm>
+#include <map>
 
 #include "base/time_units.h"
 #include "client/client.h"
@@ -48,6 +49,16 @@ Entry append_own(ConversationLog& log, const MessageId& mid, const Id32& author,
   return entry;
 }
 
+// The conversation and counter of a chat envelope.
+std::optional<std::pair<ConvId, std::uint64_t>> chat_place(ByteView encoded) {
+  if (kind_of(encoded) != envelope::kind::kChat) return std::nullopt;
+  const auto env = Envelope::decode(encoded);
+  if (!env) return std::nullopt;
+  const auto* chat = env->get<envelope::Chat>();
+  if (!chat) return std::nullopt;
+  return std::pair{chat->conv, chat->counter};
+}
+
 // Puts chat envelopes in the order they were written (their counters) ahead of
 // the rest: items due together (after a reconnection, all of them) would
 // otherwise leave in the outbox's key order, which is random, and be shown out of
@@ -57,19 +68,39 @@ void in_sent_order(std::vector<Bytes>& due) {
   std::vector<std::pair<std::uint64_t, std::size_t>> order;
   order.reserve(due.size());
   for (std::size_t i = 0; i < due.size(); ++i) {
-    std::uint64_t counter = UINT64_MAX;
-    if (kind_of(due[i]) == envelope::kind::kChat) {
-      if (const auto env = Envelope::decode(due[i])) {
-        if (const auto* chat = env->get<envelope::Chat>()) counter = chat->counter;
-      }
-    }
-    order.emplace_back(counter, i);
+    const auto place = chat_place(due[i]);
+    order.emplace_back(place ? place->second : UINT64_MAX, i);
   }
   std::stable_sort(order.begin(), order.end());
   std::vector<Bytes> sorted;
   sorted.reserve(due.size());
   for (const auto& [counter, i] : order) sorted.push_back(std::move(due[i]));
   due = std::move(sorted);
+}
+
+// Whether a chat message about to leave would pass an earlier one of its
+// conversation that still waits for its retry. Items tried more often wait
+// longer: after a session the peer could not read (a restart), the later
+// messages, tried less often, would otherwise come due first and be shown first.
+bool overtakes(const Outbox& outbox, const Id32& peer, std::uint64_t now,
+               const std::vector<Bytes>& due) {
+  std::map<ConvId, std::uint64_t> first;
+  for (const Bytes& env : due) {
+    if (const auto place = chat_place(env)) {
+      const auto [it, added] = first.try_emplace(place->first, place->second);
+      if (!added) it->second = std::min(it->second, place->second);
+    }
+  }
+  if (first.empty()) return false;
+  for (const MessageId& mid : outbox.owed_to(peer)) {
+    const OutItem* item = outbox.find(mid, peer);
+    if (!item || item->next_attempt <= now) continue;
+    const auto place = chat_place(item->envelope);
+    if (!place) continue;
+    const auto it = first.find(place->first);
+    if (it != first.end() && place->second < it->second) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -202,6 +233,12 @@ void Client::flush_outbox(std::uint64_t now, const Id32& peer) {
   // Items that reach their last send inside due() become failed there; report them.
   std::vector<MessageId> failed;
   std::vector<Bytes> due = outbox_.due(*store_, peer, now, &failed);
+  if (overtakes(outbox_, peer, now, due)) {
+    // Every item of the peer leaves now (those just taken once more, counted
+    // twice), so the earlier ones go ahead again and share one retry time.
+    outbox_.reset_backoff(peer);
+    due = outbox_.due(*store_, peer, now, &failed);
+  }
   in_sent_order(due);
   for (const MessageId& mid : failed) {
     queue(ClientEvent::Status{mid, peer, static_cast<std::uint8_t>(OutState::Failed)});
