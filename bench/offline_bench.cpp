@@ -16,26 +16,17 @@
 #include "mesh/beacon.h"
 #include "mesh/offline.h"
 #include "mesh/offline_methods.h"
+#include "mesh/testing/quiet_host.h"
 #include "mesh/tests/node_fixture.h"
 #include "own_netns.h"
 
 namespace wxr::mesh {
 namespace {
 
-class Host final : public OfflineHost {
+// IP protection on: beacons are read but nothing is answered.
+class Host final : public testing::QuietHost {
  public:
-  explicit Host(runtime::Executor ex) : ex_(std::move(ex)) {}
-  ClientKeys read_keys() override { return {}; }
-  bool ip_protect() override { return true; }
-  std::vector<ScopeEntry> event_room_scopes() override { return {}; }
-  void dial_nearby(const ByteArray<32>&, const SocketAddr&) override {}
-  Id16 direct_conv(const ByteArray<32>&, const ByteArray<32>&) const override { return {}; }
-  void emit(const api::Json&) override {}
-  runtime::Executor executor() const override { return ex_; }
-  std::uint16_t engine_port() const override { return 1; }
-
- private:
-  runtime::Executor ex_;
+  explicit Host(runtime::Executor ex) : QuietHost(std::move(ex), true) {}
 };
 
 std::vector<NearbyContact> contacts(std::size_t n) {

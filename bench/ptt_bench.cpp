@@ -24,6 +24,7 @@
 #include "mesh/offline.h"
 #include "mesh/ptt_methods.h"
 #include "mesh/testing/netlab.h"
+#include "mesh/testing/quiet_host.h"
 
 namespace wxr::mesh {
 namespace {
@@ -32,26 +33,17 @@ using Udp = asio::ip::udp;
 constexpr std::uint64_t kNow = 1'790'000'000'000;
 const ByteArray<32> kMe{0xA1}, kB{0xB2};
 
-class Host final : public OfflineHost {
+class Host final : public testing::QuietHost {
  public:
-  explicit Host(runtime::Executor ex) : ex_(std::move(ex)) {}
-  ClientKeys read_keys() override { return {}; }
-  bool ip_protect() override { return false; }
-  std::vector<ScopeEntry> event_room_scopes() override { return {}; }
-  void dial_nearby(const ByteArray<32>&, const SocketAddr&) override {}
-  Id16 direct_conv(const ByteArray<32>&, const ByteArray<32>&) const override { return {}; }
+  explicit Host(runtime::Executor ex) : QuietHost(std::move(ex)) {}
   // A queue push, as the network task's poster does.
   void post_datagrams(std::vector<ByteArray<32>> targets, Bytes datagram) override {
     std::lock_guard lk(m_);
     if (queued_.size() > 1'024) queued_.clear();
     queued_.emplace_back(std::move(targets), std::move(datagram));
   }
-  void emit(const api::Json&) override {}
-  runtime::Executor executor() const override { return ex_; }
-  std::uint16_t engine_port() const override { return 1; }
 
  private:
-  runtime::Executor ex_;
   std::mutex m_;
   std::vector<std::pair<std::vector<ByteArray<32>>, Bytes>> queued_;
 };

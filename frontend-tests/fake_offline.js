@@ -2,6 +2,7 @@
 // methods laid over the further fake, and the byte side of the page interface
 // (channels, raw-body commands, the UDP bridge) that push-to-talk uses.
 import { useBackend } from "../frontend/js/shell.js";
+import { records } from "./fake_call.js";
 import { data, ids } from "./fake_shell.js";
 import { installMore, moreBackend, state } from "./fake_more.js";
 
@@ -67,16 +68,6 @@ class Channel {
   close() { this.closed = true; }
 }
 
-// The datagrams of a udp_send body.
-function records(body) {
-  const out = [];
-  for (let at = 0; at + 2 <= body.length;) {
-    const len = body[at] << 8 | body[at + 1];
-    out.push(body.slice(at + 2, at + 2 + len));
-    at += 2 + len;
-  }
-  return out;
-}
 
 const backend = {
   async invoke(name, args = {}, options = {}) {

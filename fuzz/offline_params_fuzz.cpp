@@ -9,6 +9,7 @@
 
 #include "mesh/event.h"
 #include "mesh/offline.h"
+#include "mesh/testing/quiet_host.h"
 #include "mesh/offline_methods.h"
 
 namespace api = wxr::api;
@@ -16,23 +17,7 @@ namespace mesh = wxr::mesh;
 
 namespace {
 
-class Host final : public mesh::OfflineHost {
- public:
-  explicit Host(wxr::runtime::Executor ex) : ex_(std::move(ex)) {}
-  mesh::ClientKeys read_keys() override { return {}; }
-  bool ip_protect() override { return false; }
-  std::vector<mesh::ScopeEntry> event_room_scopes() override { return {}; }
-  void dial_nearby(const wxr::ByteArray<32>&, const wxr::SocketAddr&) override {}
-  mesh::Id16 direct_conv(const wxr::ByteArray<32>&, const wxr::ByteArray<32>&) const override {
-    return {};
-  }
-  void emit(const api::Json&) override {}
-  wxr::runtime::Executor executor() const override { return ex_; }
-  std::uint16_t engine_port() const override { return 1; }
-
- private:
-  wxr::runtime::Executor ex_;
-};
+using Host = mesh::testing::QuietHost;
 
 // Never starts a node or sends to an address from the input.
 constexpr std::string_view kNames[] = {

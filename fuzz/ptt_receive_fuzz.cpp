@@ -19,6 +19,7 @@
 
 #include "base/wire.h"
 #include "mesh/offline.h"
+#include "mesh/testing/quiet_host.h"
 
 namespace api = wxr::api;
 namespace mesh = wxr::mesh;
@@ -33,21 +34,7 @@ constexpr std::size_t kRecord = 13;
 const ByteArray<32> kMe{0xee}, kB{0xb0}, kC{0xc0}, kStranger{0x5e};
 const ByteArray<32>* const kIds[] = {&kMe, &kB, &kC, &kStranger};
 
-class Host final : public mesh::OfflineHost {
- public:
-  explicit Host(wxr::runtime::Executor ex) : ex_(std::move(ex)) {}
-  mesh::ClientKeys read_keys() override { return {}; }
-  bool ip_protect() override { return false; }
-  std::vector<mesh::ScopeEntry> event_room_scopes() override { return {}; }
-  void dial_nearby(const ByteArray<32>&, const wxr::SocketAddr&) override {}
-  mesh::Id16 direct_conv(const ByteArray<32>&, const ByteArray<32>&) const override { return {}; }
-  void emit(const api::Json&) override {}
-  wxr::runtime::Executor executor() const override { return ex_; }
-  std::uint16_t engine_port() const override { return 1; }
-
- private:
-  wxr::runtime::Executor ex_;
-};
+using Host = mesh::testing::QuietHost;
 
 wxr::Secret<32> group_secret() {
   ByteArray<32> k;
