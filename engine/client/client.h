@@ -2,9 +2,10 @@
 // The client engine: one sans-I/O state machine that owns the store, the peer node
 // with its services, the onion router, the ratchets, the outbox, the logs, the
 // account and the areas of the messenger's features. Groups, invites, offline
-// mailboxes, file transfer, the own account and contact rendezvous are areas of
-// their own (groups.h, invites.h, offline.h, files.h, account.h, rendezvous.h):
-// each owns its tables and reaches the shared parts through a client::Context; the
+// mailboxes, file transfer, the own account, contact rendezvous, and the NAT
+// keep-alive with the IP-protection records are areas of their own (groups.h,
+// invites.h, offline.h, files.h, account.h, rendezvous.h, reach.h): each owns its
+// tables and reaches the shared parts through a client::Context; the
 // tables of the features not yet split sit in client::Tables (state.h). The
 // network task owns the one Client and is the only code that calls it: it starts
 // it, hands it datagrams, runs its timer pass, drains its datagrams and events and

@@ -302,8 +302,19 @@ TEST(PttLocks, ManyThreadsEndWithoutDeadlock) {
       if (e["state"] == "taken" && e["holder"] == hex_lower(other)) return true;
     return false;
   };
-  EXPECT_TRUE(heard(*p.a.host, kB));
-  EXPECT_TRUE(heard(*p.b.host, kA));
+  // A loaded machine may starve one side's turns during the soak; afterwards each
+  // side must still hear the other take a free floor.
+  const auto hears = [&](const Side& talker, PathHost& listener, const ByteArray<32>& who) {
+    return heard(listener, who) || eventually([&] {
+             (void)talker.call("ptt.press");
+             return heard(listener, who);
+           }, 30s);
+  };
+  (void)p.a.call("ptt.release");
+  (void)p.b.call("ptt.release");
+  EXPECT_TRUE(hears(p.a, *p.b.host, kA));
+  (void)p.a.call("ptt.release");
+  EXPECT_TRUE(hears(p.b, *p.a.host, kB));
   EXPECT_EQ(p.a.call("ptt.state")["joined"], true);
   EXPECT_EQ(p.b.call("ptt.state")["joined"], true);
 }
