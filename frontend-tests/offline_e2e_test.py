@@ -354,10 +354,9 @@ def open_group(p, name):
 
 
 def push_to_talk(a, b, c, shots):
-    """All three join the group's channel; while A holds Space, A's page has the floor
-    and its frames go out to the members; after A lets go, the floor is A's no more.
-    (What the others hear is not checked here: the engine's side that takes frames in
-    from the mesh and hands them to the page is not there yet.)"""
+    """All three join the group's channel; while A holds Space, A's page has the floor,
+    its frames go out to the members and B and C show A talking; after A lets go, the
+    floor is A's no more. (The frames B's and C's pages receive are not counted here.)"""
     for p in (a, b, c):
         open_group(p, "Crew")
         p.click("Push to talk", "document.querySelector('.conv-head')")
@@ -373,14 +372,12 @@ def push_to_talk(a, b, c, shots):
         # The engine's count of A's frames sent, as A's panel shows it.
         sent = a.wait("""const m = /(\\d+) frames sent to (\\d+) members/.exec(document.querySelector('.ptt-joined').textContent);
                          return m && Number(m[1]) >= 50 && Number(m[2]) >= 2 ? [Number(m[1]), Number(m[2])] : null""", 30)
-        heard = [p.name for p in (b, c)
-                 if p.js("return document.querySelector('.ptt-live').textContent === 'Alice is talking.'")]
+        for p in (b, c):
+            p.wait("return document.querySelector('.ptt-live').textContent === 'Alice is talking.'", 30)
         shots("ptt-talking", a, b, c)
     finally:
         harness.xdotool("keyup", "space")
     print(f"figure: push-to-talk frames A's engine sent while held: {sent[0]} to {sent[1]} members")
-    if heard:
-        print(f"noticed: {', '.join(heard)} showed Alice talking")
     a.wait("return document.querySelector('.btn.hold').getAttribute('aria-pressed') === 'false'", 20)
     shots("ptt-released", a)
 
