@@ -99,6 +99,22 @@ Started start_and_join(Broadcast& b) {
   return s;
 }
 
+// The host opens its edge node as the tree's core and feeds it its signed card and
+// one layer key.
+void open_host_edge(Fails& f, Peer& h, const Started& s) {
+  const auto card =
+      calls::testing::signed_card(calls::util::Identity::from_seed(s.seed), s.meeting, 1);
+  f.eq(h.ask("live.edge.open", {{"meetingId", s.meeting},
+                                {"inviteHostSigPub", s.sig_pub},
+                                {"uploadKbps", 3000},
+                                {"core", true}}),
+       Json::object(), "host open");
+  f.eq(h.ask("live.edge.source",
+             {{"card", {{"c", card.c}, {"s", card.s}}},
+              {"keys", {{{"e", 1}, {"k", {{0, std::string(32, 'a')}}}}}}}),
+       Json::object(), "host source");
+}
+
 // Waits for an edge event of kind on p; the event, or null.
 Json edge_event(Peer& p, const std::string& kind, std::chrono::milliseconds limit = 30s) {
   return p.log->wait([&](const Json& e) { return e["type"] == "edge" && e["event"] == kind; },
@@ -112,18 +128,8 @@ TEST(LiveLoopback, TheRelayTreeFormsCarriesKeysAndHeals) {
     Fails f;
     const Started s = start_and_join(b);
     if (!s.error.empty()) return s.error;
-    const calls::util::Identity signer = calls::util::Identity::from_seed(s.seed);
-    const auto card = calls::testing::signed_card(signer, s.meeting, 1);
     Peer& h = b.host();
-    f.eq(h.ask("live.edge.open", {{"meetingId", s.meeting},
-                                  {"inviteHostSigPub", s.sig_pub},
-                                  {"uploadKbps", 3000},
-                                  {"core", true}}),
-         Json::object(), "host open");
-    f.eq(h.ask("live.edge.source",
-               {{"card", {{"c", card.c}, {"s", card.s}}},
-                {"keys", {{{"e", 1}, {"k", {{0, std::string(32, 'a')}}}}}}}),
-         Json::object(), "host source");
+    open_host_edge(f, h, s);
     // Without meeting media no datagrams keep a parent alive: silence counts late.
     for (std::size_t i = 1; i <= kViewers; ++i) {
       Peer& v = *b.peers[i];
@@ -206,17 +212,7 @@ TEST(LiveLoopback, TheTreeSetsTheMeetingMediaFanOut) {
     Fails f;
     for (auto& p : b.peers) f.expect(p->ask("meet.media.open").is_object(), "media open");
     Peer& h = b.host();
-    const auto card =
-        calls::testing::signed_card(calls::util::Identity::from_seed(s.seed), s.meeting, 1);
-    f.eq(h.ask("live.edge.open", {{"meetingId", s.meeting},
-                                  {"inviteHostSigPub", s.sig_pub},
-                                  {"uploadKbps", 3000},
-                                  {"core", true}}),
-         Json::object(), "host open");
-    f.eq(h.ask("live.edge.source",
-               {{"card", {{"c", card.c}, {"s", card.s}}},
-                {"keys", {{{"e", 1}, {"k", {{0, std::string(32, 'a')}}}}}}}),
-         Json::object(), "host source");
+    open_host_edge(f, h, s);
     std::map<std::string, std::set<std::string>> want;  // id -> its tree links
     for (std::size_t i = 1; i < b.peers.size(); ++i) {
       Peer& v = *b.peers[i];
