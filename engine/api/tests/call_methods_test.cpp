@@ -466,6 +466,12 @@ TEST(ApiCallLoopback, SignallingProxiesAndSignedMeetingMediaCrossEngines) {
                return delivered(a) == 1000 && delivered(b) == 1000;
              }),
              "1,000 delivered each way");
+    // An engine counts a packet delivered before its datagram reaches the page's socket, so
+    // the last few may still be in flight when the counts above are read.
+    eventually([&] {
+      drain(1ms);
+      return ra >= 1000 && rb >= 1000;
+    });
     for (Peer* p : {&a, &b}) {
       const Json s = p->ask("meet.media.stats");
       f.eq(s.value("delivered", 0), 1000, "delivered");
