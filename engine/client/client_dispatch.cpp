@@ -124,6 +124,14 @@ void Client::on_prekey(std::uint64_t now, const Id32& sender, const envelope::Pr
   if (auto ct = ratchets_.seal(*store_, sender, {})) {
     (void)send_envelope(sender, Envelope{envelope::Sealed{std::move(*ct)}});
   }
+  // What went out before was sealed for a session the peer no longer holds: all
+  // of it goes again, in order, under the new one.
+  if (const auto idx = t_.connection_index.find(sender); idx != t_.connection_index.end()) {
+    if (const auto st = t_.conn_states.find(idx->second); st != t_.conn_states.end()) {
+      st->second.sending_since = now;
+    }
+  }
+  outbox_.reset_backoff(sender);
   flush_outbox(now, sender);
 }
 

@@ -141,7 +141,7 @@ bool Client::guest_session(std::uint64_t now, const NodeEvent::Connected& c) {
       idx != t_.connection_index.end() && idx->second != x) {
     retire_conn(now, idx->second);
   }
-  t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}, {}};
+  t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}, {}, 0, now};
   t_.connection_index[p] = x;
   t_.guests[p] = target;
   queue(ClientEvent::GuestSession{p, target, host});

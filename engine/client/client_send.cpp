@@ -79,10 +79,12 @@ void in_sent_order(std::vector<Bytes>& due) {
 }
 
 // Whether a chat message about to leave would pass an earlier one of its
-// conversation that still waits for its retry. Items tried more often wait
-// longer: after a session the peer could not read (a restart), the later
-// messages, tried less often, would otherwise come due first and be shown first.
-bool overtakes(const Outbox& outbox, const Id32& peer, std::uint64_t now,
+// conversation that still waits for its retry and was last sent before since
+// (the start of the connection and ratchet session in use). Items tried more
+// often wait longer: after a session the peer could not read (a restart), the
+// later messages, tried less often, would otherwise come due first and be shown
+// first. One sent since then is ahead in the same stream and is not passed.
+bool overtakes(const Outbox& outbox, const Id32& peer, std::uint64_t now, std::uint64_t since,
                const std::vector<Bytes>& due) {
   std::map<ConvId, std::uint64_t> first;
   for (const Bytes& env : due) {
@@ -94,7 +96,7 @@ bool overtakes(const Outbox& outbox, const Id32& peer, std::uint64_t now,
   if (first.empty()) return false;
   for (const MessageId& mid : outbox.owed_to(peer)) {
     const OutItem* item = outbox.find(mid, peer);
-    if (!item || item->next_attempt <= now) continue;
+    if (!item || item->next_attempt <= now || item->last_sent >= since) continue;
     const auto place = chat_place(item->envelope);
     if (!place) continue;
     const auto it = first.find(place->first);
@@ -233,7 +235,15 @@ void Client::flush_outbox(std::uint64_t now, const Id32& peer) {
   // Items that reach their last send inside due() become failed there; report them.
   std::vector<MessageId> failed;
   std::vector<Bytes> due = outbox_.due(*store_, peer, now, &failed);
-  if (overtakes(outbox_, peer, now, due)) {
+  // Without a connection (onion) no stream keeps the order: every wait counts.
+  std::uint64_t since = UINT64_MAX;
+  if (conn) {
+    const auto idx = t_.connection_index.find(peer);
+    const auto st = idx == t_.connection_index.end() ? t_.conn_states.end()
+                                                     : t_.conn_states.find(idx->second);
+    if (st != t_.conn_states.end()) since = st->second.sending_since;
+  }
+  if (overtakes(outbox_, peer, now, since, due)) {
     // Every item of the peer leaves now (those just taken once more, counted
     // twice), so the earlier ones go ahead again and share one retry time.
     outbox_.reset_backoff(peer);

@@ -182,7 +182,7 @@ bool Client::settle_duplicate(std::uint64_t now, const NodeEvent::Connected& c) 
   // The fast accept: the replaced connection already brought the peer into service.
   remove_attempts_of(q);
   t_.dial_index.erase(x);
-  t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}, {}};
+  t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}, {}, 0, now};
   t_.conn_initiator[x] = mine;
   t_.connection_index[p] = x;
   send_contact_check(p);
@@ -283,7 +283,7 @@ void Client::bring_into_service(std::uint64_t now, const NodeEvent::Connected& c
     retire_conn(now, idx->second);
     rehold_unheard(idx->second);
   }
-  t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}, {}};
+  t_.conn_states[x] = client::ConnState{p, c.exporter.clone(), {}, {}, 0, now};
   t_.connection_index[p] = x;
 
   ConversationLog& log = t_.logs[client::direct_conv(id(), p)];

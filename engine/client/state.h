@@ -73,6 +73,9 @@ struct ConnState {
   // When a dial of the peer lost to this connection, which must be heard from
   // since to stay the survivor; 0 while nobody doubted it.
   std::uint64_t doubted_since = 0;
+  // Since when what is sent to the peer goes out on this connection under the
+  // ratchet session in use: items sent before may never have been read.
+  std::uint64_t sending_since = 0;
 };
 
 // The session that last made or remade the contact with a peer.

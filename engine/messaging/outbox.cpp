@@ -177,6 +177,7 @@ std::vector<Bytes> Outbox::due(Store& store, const ByteArray<32>& peer, std::uin
     const std::uint64_t delay = backoff_us(item.attempts);
     reschedule(slot, now_us > UINT64_MAX - delay ? UINT64_MAX : now_us + delay);
     item.state = OutState::Sent;
+    item.last_sent = now_us;
     write(store, item);
     out.push_back(item.envelope);
   }

@@ -40,6 +40,8 @@ struct OutItem {
   std::uint64_t next_attempt = 0;  // µs; 0 = due now
   std::uint32_t attempts = 0;
   OutState state = OutState::Queued;
+  // µs of its latest send by due() in this run; not stored.
+  std::uint64_t last_sent = 0;
 
   [[nodiscard]] static std::string key(const ByteArray<16>& message_id, const ByteArray<32>& peer);
   // The settled record's key of the item.

@@ -58,5 +58,33 @@ TEST(ClientSendOrder, QueuedWhileAwayArriveInOrderOnSimNet) {
   }
 }
 
+// Messages sent one after another on a live connection, none answered yet, each
+// go out once: the earlier ones are ahead in the same stream, not overtaken.
+TEST(ClientSendOrder, MessagesInFlightOnALiveConnectionLeaveOnce) {
+  Pair p(7);
+  p.connect();
+  std::vector<MessageId> sent;
+  std::vector<std::uint32_t> attempts;
+  p.net.post(p.a, [&](Client& c, std::uint64_t now) {
+    for (int i = 0; i < 8; ++i) {
+      const std::string body = "in flight " + std::to_string(i);
+      if (auto mid = c.send_message(now, p.conv(), as_bytes(std::string_view(body)))) {
+        sent.push_back(*mid);
+      }
+    }
+    for (const MessageId& mid : sent) {
+      const OutItem* item = c.outbox().find(mid, p.idb);
+      attempts.push_back(item ? item->attempts : 0);
+    }
+  });
+  p.net.run_for(kSec / 10);
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(attempts, std::vector<std::uint32_t>(8, 1));
+  for (int i = 0; i < 100 && shown(p, p.b, sent).size() < sent.size(); ++i) p.net.run_for(kSec / 10);
+  std::vector<int> in_order(sent.size());
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(shown(p, p.b, sent), in_order);
+}
+
 }  // namespace
 }  // namespace wxr::client::test
