@@ -18,6 +18,7 @@
 #include "desktop/off_rt.h"
 #include "desktop/pathguard.h"
 #include "desktop/refusals.h"
+#include "desktop/settings.h"
 #include "desktop/udpbridge.h"
 
 namespace wxr::desktop {
@@ -119,10 +120,12 @@ runtime::Task<EngineReply> start_locked(BridgeParts parts, EngineFactory factory
   auto key = flatten(co_await key_off_rt(parts, *dir));
   if (!key) co_return std::unexpected(std::move(key.error()));
   const bool chosen = marker_exists(*dir);
+  // Read at each start, so a changed settings file needs no new build.
+  std::string config = engine_config(settings::bootstrap_setting(platform, bootstrap, parts.log));
   platform.emit("start-phase", "engine");
   auto made = flatten(co_await create_off_rt(parts.events, std::move(factory),
                                              utf8_lossy_text(dir->native()), std::move(*key),
-                                             engine_config(bootstrap), chosen));
+                                             std::move(config), chosen));
   if (!made) co_return std::unexpected(std::move(made.error()));
   EngineHandle started = std::move(*made);
   auto info = co_await await_engine(started, "info", json::object());

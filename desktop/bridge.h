@@ -63,7 +63,8 @@ struct BridgeParts {
 using EngineFactory = std::function<std::expected<EngineHandle, std::string>(
     std::string data_dir, const Secret<32>& key, std::string config)>;
 
-// The build-time list of bootstrap peers, comma-separated; empty in this build.
+// The build-time list of bootstrap peers, comma-separated; empty in this build. The
+// settings file's "bootstrap" list (desktop/settings.h) takes its place.
 inline constexpr std::string_view kBootstrapPeers = "";
 
 inline constexpr std::string_view kStoreBusy =
@@ -125,7 +126,8 @@ AsyncResult engine_request(BridgeParts parts, std::shared_ptr<Bridges> bridges, 
 // Fills `engine_request` (its answers feed `bridges`' ports).
 void install_engine_request(Commands& c, std::shared_ptr<Bridges> bridges,
                             PartsOf<BridgeParts> parts);
-// Fills `engine_start` with engines made by `factory`.
+// Fills `engine_start` with engines made by `factory`; `bootstrap_setting` is the
+// bootstrap list used where the settings file names none, checked as that file is.
 void install_engine_start(Commands& c, PartsOf<BridgeParts> parts, EngineFactory factory,
                           std::string bootstrap_setting = std::string(kBootstrapPeers));
 

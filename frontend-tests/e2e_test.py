@@ -5,8 +5,10 @@ One network namespace with only loopback, one Xvfb, and per instance its own ses
 bus, unlocked keyring and HOME (so its own data folder). Text goes in through xdotool
 into the window that has the keyboard; the DOM is read through the test endpoint; a
 page snapshot is written into the work folder at every step. The instances are
-started once and carried through all scenarios. Figures are printed as "figure:"
-lines and never checked. Exit 0 pass, 1 fail, 77 skip.
+started once and carried through all scenarios. The first instance's engine is the
+others' bootstrap peer (through the shell's settings file), so they share a DHT of
+their own. Figures are printed as "figure:" lines and never checked. Exit 0 pass, 1
+fail, 77 skip.
 """
 import fcntl
 import hashlib
@@ -259,6 +261,29 @@ class Peer:
             return i >= 0 ? i + 1 : null""")
         self.toasts_taken = at
 
+    def app_dir(self):
+        return os.path.join(self.s.env["XDG_DATA_HOME"], APP_ID)
+
+    def use_dht(self, *seeds):
+        """Gives the shell these loopback bootstrap peers for its next engine start."""
+        os.makedirs(self.app_dir(), exist_ok=True)
+        with open(os.path.join(self.app_dir(), "settings.json"), "w") as f:
+            json.dump({"bootstrap": list(seeds)}, f)
+
+    def dht_seed(self, timeout=WAIT):
+        """This instance's engine on loopback, once it has bound its port."""
+        path, end = os.path.join(self.data_dir, "port"), time.time() + timeout
+        while time.time() < end:
+            try:
+                with open(path) as f:
+                    port = int(f.read().strip() or 0)
+                if port:
+                    return f"127.0.0.1:{port}"
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
+        raise AssertionError(f"{self.name}'s engine wrote no port file")
+
     def invite_text(self, label):
         return self.wait(f"""const o = {self.dialog()}?.querySelector('output[aria-label="{label}"]');
             return o ? o.textContent : null""")
@@ -329,16 +354,20 @@ def test_scenarios(top):
     try:
         a = Peer(top, "A")
         peers.append(a)
+        assert a.screen() == "first", a.h.tail()
+        APP_ID = next(d for d in os.listdir(a.s.env["XDG_DATA_HOME"]) if os.path.isdir(
+            os.path.join(a.s.env["XDG_DATA_HOME"], d, "profiles")))
+        # A's engine is the others' way into a DHT of this machine's own.
+        seed = a.dht_seed()
         # B follows a dark desktop theme all through, so every main screen is also
         # seen dark in the real web view.
         b = Peer(top, "B", start=False)
         peers.append(b)
         b.s.env["GTK_THEME"] = "Adwaita:dark"
+        b.use_dht(seed)
         b.start()
         first_start(a, "Alice", shots, show_key=True)
         first_start(b, "Bob", shots)
-        APP_ID = next(d for d in os.listdir(a.s.env["XDG_DATA_HOME"]) if os.path.isdir(
-            os.path.join(a.s.env["XDG_DATA_HOME"], d, "profiles")))
 
         befriend(a, b, shots)
         no_request(a, shots)
@@ -357,15 +386,22 @@ def test_scenarios(top):
         file_transfer(top, a, b, shots)
         block(a, b, shots)
         latency(a, b, shots)
-        c = Peer(top, "C")
+        c = Peer(top, "C", start=False)
         peers.append(c)
+        c.use_dht(seed)
+        c.start()
         wrong_recovery_words(c, shots)
         devices(a, c, shots)
+        a2 = Peer(top, "A2", start=False)
+        peers.append(a2)
+        a2.use_dht(seed)
+        a2.start()
+        device_by_code(a, a2, shots)
         rename(a, b, shots)
         restart_keeps_list(a, b, shots)
         dark_screens(a, b, shots)
         start_errors(top, a, withdrawn, shots)
-        for p in (a, b, c):
+        for p in (a, b, c, a2):
             p.no_page_errors()
     except BaseException:
         for p in peers:
@@ -931,8 +967,7 @@ def wrong_recovery_words(c, shots):
 
 
 def devices(a, c, shots):
-    """C links to A's account; A approves; both list two devices; A revokes C. (By the
-    link: a fresh device finds a short code only through DHT peers, which C here lacks.)"""
+    """C links to A's account by the link; A approves; both list two devices; A revokes C."""
     a.click("Devices")
     a.click("Link a new device")
     link = a.invite_text("Invite link")
@@ -961,6 +996,49 @@ def devices(a, c, shots):
                     .map((t) => t.firstChild.textContent)""")
     assert names == ["Saved messages", "Bob"], names
     shots("revoked", a, c)
+
+
+def own_devices(p):
+    """The devices p's Devices screen lists as in use: this one first, then the rest."""
+    p.click("Devices")
+    return p.js("""return [...document.querySelectorAll('.list[aria-label=Devices] li')]
+        .filter((li) => !li.querySelector('.tag.danger'))
+        .map((li) => [li.querySelector('.item-sub').textContent.replace('…', ''),
+                      !!li.querySelector('.tag:not(.danger)')])
+        .sort((x, y) => y[1] - x[1]).map(([id]) => id)""")
+
+
+def device_by_code(a, a2, shots):
+    """A's device-link dialog shows a short code; a new instance types it, is found
+    through the DHT, and once A approves, both list A2 as a device of A's account."""
+    before = own_devices(a)
+    a.click("Link a new device")
+    code = a.invite_text("Short code")
+    assert code.startswith("WX-"), code
+    shots("link-code-shown", a)
+    a.click("Done", a.dialog())
+    assert a2.screen() == "first", a2.h.tail()
+    a2.click("Link a device")
+    a2.type_into("#first-panel input[type=text]", code, then="Return")
+    a2.wait("return document.querySelector('#first-panel [role=status]')?.textContent.startsWith('Waiting') || false")
+    shots("link-code-entered", a2)
+    a.click("Approve")
+    a.toast("Device approved.")
+    a2.click("Continue")
+    a2.wait("return !!document.querySelector('.rail')")
+    a.wait(f"""return [...document.querySelectorAll('.list[aria-label=Devices] li')]
+        .filter((li) => !li.querySelector('.tag.danger')).length === {len(before) + 1} || null""")
+    mine, theirs = own_devices(a), None
+    end = time.time() + WAIT
+    while time.time() < end:
+        theirs = own_devices(a2)
+        if len(theirs) == len(mine):
+            break
+        time.sleep(0.3)
+    # The same devices at both; each calls a different one its own.
+    assert sorted(theirs) == sorted(mine), (theirs, mine)
+    assert mine[0] == before[0] and theirs[0] not in before, (mine, theirs, before)
+    shots("linked-by-code", a, a2)
 
 
 def start_errors(top, a, withdrawn, shots):

@@ -105,6 +105,21 @@ TEST_F(BridgeTest, ConstructsWithTheProfileTheStoreKeyAndTheConfiguration) {
   EXPECT_TRUE(the_app().lock_file.value.has_value());
 }
 
+TEST_F(BridgeTest, TheSettingsFilesBootstrapPeersReachTheEngineChecked) {
+  testing::write_file(tmp.path / "data/settings.json",
+                      R"({"bootstrap":["127.0.0.1:4000","peer.example:4000","[::1]:4001"]})");
+  App& a = the_app();
+  install_engine_start(a.commands, bridge_parts, factory.factory(), "10.0.0.1:7000");
+  ASSERT_EQ(answer_of("engine_start").kind, Answer::Kind::Ok);
+  ASSERT_EQ(factory.constructions(), 1u);
+  EXPECT_EQ(json::parse(factory.made[0].config)["bootstrap"],
+            json({"127.0.0.1:4000", "[::1]:4001"}));
+  EXPECT_NE(log_text().find(
+                R"(settings.json: bootstrap peer "peer.example:4000" refused: not an IP address)"),
+            std::string::npos)
+      << log_text();
+}
+
 TEST(EngineConfig, SplitsTheBootstrapSettingWithoutTrimming) {
   EXPECT_EQ(engine_config(""), R"({"bootstrap":[],"helpOthers":true,"ipHideDefault":"off"})");
   EXPECT_EQ(engine_config("a,,b, c"),
