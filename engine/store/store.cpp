@@ -114,7 +114,9 @@ constexpr std::string_view kGensLogName = ".gens.log";
 constexpr std::size_t kGensLogFloor = std::size_t{1} << 20;
 constexpr std::size_t kGensLogPerKey = 24;
 constexpr std::string_view kGroupAd = "wxr/v3/group";
-constexpr std::string_view kGroupName = ".group";
+// Two intent files, written in turn, so that a new intent never overwrites the
+// only one that names renames not yet flushed.
+constexpr std::string_view kGroupNames[2] = {".group", ".group1"};
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::string_view kDamagedSuffix = ".damaged";
 // Opening a store of at least this many keys gives the memory it read them into
@@ -447,11 +449,21 @@ void FileStore::load_gens_log(ByteView gens_file) {
 }
 
 void FileStore::finish_group() {
-  const std::string intent_path = path_of(kGroupName);
-  auto file = ops_->read_file(intent_path);
-  if (!file) return;
-  std::optional<Bytes> pt = open_file(*aead_, kGroupAd, *file);
-  const auto intent = pt ? parse_intent(*pt) : std::nullopt;
+  std::vector<Intent> intent;
+  bool found = false;
+  for (const std::string_view name : kGroupNames) {
+    auto file = ops_->read_file(path_of(name));
+    if (!file) continue;
+    found = true;
+    std::optional<Bytes> pt = open_file(*aead_, kGroupAd, *file);
+    if (auto entries = pt ? parse_intent(*pt) : std::nullopt) {
+      intent.insert(intent.end(), entries->begin(), entries->end());
+    }
+  }
+  if (!found) return;
+  // Both files may name one file: the older generation first, the newer over it.
+  std::stable_sort(intent.begin(), intent.end(),
+                   [](const Intent& x, const Intent& y) { return x.generation < y.generation; });
   // The generation a file's record holds now, when it opens.
   auto generation_of = [&](const std::string& path) -> std::optional<std::uint64_t> {
     auto f = ops_->read_file(path);
@@ -462,7 +474,7 @@ void FileStore::finish_group() {
     return rec->generation;
   };
   bool changed = false;
-  for (const Intent& f : intent.value_or(std::vector<Intent>{})) {
+  for (const Intent& f : intent) {
     if (f.name.size() != 41 || f.name[0] != 'n') continue;
     const std::string target = path_of(f.name);
     const std::optional<std::uint64_t> now = generation_of(target);
@@ -475,7 +487,7 @@ void FileStore::finish_group() {
     changed = ops_->rename(temp, target).has_value() || changed;
   }
   if (changed) (void)ops_->sync_dir(dir_);
-  (void)ops_->unlink(intent_path);
+  for (const std::string_view name : kGroupNames) (void)ops_->unlink(path_of(name));
 }
 
 void FileStore::load_index() {
@@ -741,22 +753,28 @@ StoreStatus FileStore::commit_group() {
   if (depth_ == 0 || --depth_ > 0) return {};
   const bool failed_before = std::exchange(group_failed_, false);
   if (staged_.empty() && !failed_before) return {};
-  std::vector<Intent> intent;
-  intent.reserve(staged_.size());
+  std::vector<Intent> own;
+  own.reserve(staged_.size());
   // Flushed as a lone put would be: when the group holds a key record.
   bool flush = false;
   for (const auto& [key, st] : staged_) {
-    intent.push_back({st.name, st.generation, st.deleted});
+    own.push_back({st.name, st.generation, st.deleted});
     flush = flush || key.starts_with("mk/");
   }
-  // One rename is atomic by itself: a group of one needs no intent.
-  const bool with_intent = staged_.size() > 1;
-  const std::string intent_path = path_of(kGroupName);
+  // The intent also names the renames of the last flushed group, which reach the
+  // disk only with this group's flush. One rename is atomic by itself: an
+  // unflushed group of one with nothing before it needs no intent.
+  std::vector<Intent> intent = unflushed_;
+  intent.insert(intent.end(), own.begin(), own.end());
+  const bool with_intent = flush || staged_.size() > 1 || !unflushed_.empty();
+  const std::size_t slot = intent_slot_;
+  const std::string intent_path = path_of(kGroupNames[slot]);
   auto temp_of = [&](const Staged& st) { return path_of(group_temp(st.name, st.generation)); };
   if (failed_before ||
       (with_intent &&
        !ops_->write_file(intent_path, seal_file(*aead_, kGroupAd, intent_plaintext(intent)),
                          false))) {
+    // The other intent file still names what the last flush left unflushed.
     if (with_intent) (void)ops_->unlink(intent_path);
     for (const auto& [key, st] : staged_) {
       if (!st.deleted) (void)ops_->unlink(temp_of(st));
@@ -765,8 +783,10 @@ StoreStatus FileStore::commit_group() {
     return std::unexpected(StoreError::Io);
   }
   // The records and the intent reach the disk before any rename can: a crash after
-  // this point is finished at open, one before it leaves only temporaries.
-  bool durable = !flush || ops_->sync_files(dir_).has_value();
+  // this point is finished at open, one before it leaves only temporaries. The
+  // renames themselves are flushed by the next group's flush (or finished at open
+  // from this intent), so a message costs one flush.
+  const bool durable = !flush || ops_->sync_files(dir_).has_value();
   bool failed = false;
   for (const auto& [key, st] : staged_) {
     if (st.deleted) {
@@ -777,11 +797,22 @@ StoreStatus FileStore::commit_group() {
     }
     set_gen(key, st.deleted ? kDeleted : st.generation, !st.deleted);
   }
-  durable = (!flush || ops_->sync_dir(dir_).has_value()) && durable;
-  // Kept after a failed rename so the next open finishes the group.
-  if (with_intent && !failed) (void)ops_->unlink(intent_path);
   drop_staged();
-  if (failed) return std::unexpected(StoreError::Io);
+  if (failed) {
+    // Kept so the next open finishes the group; later intents name it too.
+    unflushed_ = std::move(intent);
+    intent_slot_ = 1 - slot;
+    return std::unexpected(StoreError::Io);
+  }
+  if (flush && durable) {
+    // What the other file named is on the disk now; this one names what is not.
+    (void)ops_->unlink(path_of(kGroupNames[1 - slot]));
+    unflushed_ = std::move(own);
+    intent_slot_ = 1 - slot;
+  } else if (with_intent) {
+    // The other file, when it exists, still names everything unflushed.
+    (void)ops_->unlink(intent_path);
+  }
   if (!durable) return std::unexpected(StoreError::NotDurable);
   return {};
 }

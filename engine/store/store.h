@@ -141,6 +141,18 @@ class MemStore final : public Store {
   std::size_t groups_ = 0;
 };
 
+namespace store {
+
+// The plaintext of a group intent: for each file, its name, the generation it gets
+// and whether it is removed.
+struct Intent {
+  std::string name;
+  std::uint64_t generation = 0;
+  bool deleted = false;
+};
+
+}  // namespace store
+
 // The sealed file store: one directory, one file per key, each value sealed with
 // the store key and stamped with a generation. A generation file inside the
 // directory and a counter file outside it reveal a directory replaced by an older
@@ -154,14 +166,18 @@ class MemStore final : public Store {
 // written by `sync`.
 //
 // A write group writes every record to its own temporary ("." + name + "." +
-// generation + ".tmp"), then the sealed intent
-// ".group" (each file name with the generation it gets, or its removal), flushes
-// the file system once, renames and removes, flushes the directory once, and
-// removes the intent. The two flushes are made when the group holds an "mk/" key
-// (as a lone put would); a group of one write needs no intent. Open finishes a group whose intent it finds (only
-// temporaries holding exactly the generation the intent names are used, and never
-// over a newer record) and then removes every temporary left over. A write of the
-// group that failed makes its commit write nothing (Io).
+// generation + ".tmp"), then a sealed intent (each file name with the generation
+// it gets, or its removal), flushes the file system once, then renames and
+// removes. The flush is made when the group holds an "mk/" key (as a lone put
+// would); its renames reach the disk with the next group's flush, so until then
+// the group's entries stay named in an intent: each intent also names those of the
+// last flushed group, and the two intent files ".group" and ".group1" are written
+// in turn, so the one naming unflushed renames is never overwritten. An
+// unflushed group of one write with nothing unflushed before it needs no intent.
+// Open finishes the groups its intents name (only temporaries holding exactly the
+// generation an intent names are used, and never over a newer record), removes
+// the intents and then every temporary left over. A write of the group that
+// failed makes its commit write nothing (Io).
 //
 // Open reads no value file that is as the last sync left it: the generation map
 // names every key, and a value file whose change time is well before the map's
@@ -275,6 +291,10 @@ class FileStore final : public Store {
   std::size_t depth_ = 0;
   bool group_failed_ = false;
   std::map<std::string, Staged, std::less<>> staged_;
+  // The entries of the last flushed group (and of a group whose renames failed),
+  // whose renames are not flushed yet, and the intent file the next group writes.
+  std::vector<store::Intent> unflushed_;
+  std::size_t intent_slot_ = 0;
   // Filled at open and by reads that find a value file which does not open.
   mutable std::vector<std::string> damaged_;
   mutable std::set<std::string, std::less<>> live_damaged_;  // damaged files still under their name
@@ -315,13 +335,6 @@ struct Gens {
 // Nothing when fewer than 8 bytes.
 [[nodiscard]] std::optional<Gens> parse_gens(ByteView plaintext);
 
-// The plaintext of a group intent: for each file, its name, the generation it gets
-// and whether it is removed.
-struct Intent {
-  std::string name;
-  std::uint64_t generation = 0;
-  bool deleted = false;
-};
 [[nodiscard]] Bytes intent_plaintext(const std::vector<Intent>& files);
 // Nothing unless the whole plaintext parses.
 [[nodiscard]] std::optional<std::vector<Intent>> parse_intent(ByteView plaintext);

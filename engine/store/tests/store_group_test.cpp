@@ -1,6 +1,6 @@
-// Write groups of the file store (one flush of the files and one of the directory
-// for a group, all or nothing over a crash) and what open does with what a crash
-// or a damaged disk leaves behind.
+// Write groups of the file store (one flush for a group, all or nothing over a
+// crash or a power loss) and what open does with what a crash or a damaged disk
+// leaves behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,7 +61,7 @@ void write_message(Store& s, std::string_view v) {
   (void)s.del("receipt/1");
 }
 
-TEST_F(StoreGroup, AGroupIsReadInsideItAndCostsOneFlushOfFilesAndOneOfTheDirectory) {
+TEST_F(StoreGroup, AGroupIsReadInsideItAndCostsOneFlush) {
   auto ops = std::make_shared<fileops::FaultOps>();
   auto s = open_shred(ops);
   ASSERT_TRUE(s->put("receipt/1", b("r")));
@@ -77,11 +77,10 @@ TEST_F(StoreGroup, AGroupIsReadInsideItAndCostsOneFlushOfFilesAndOneOfTheDirecto
     ASSERT_TRUE(g.commit());
   }
   EXPECT_EQ(ops->count(fileops::Op::SyncFiles), 1u);
-  EXPECT_EQ(ops->count(fileops::Op::SyncDir), 1u);
+  EXPECT_EQ(ops->count(fileops::Op::SyncDir), 0u);  // the renames go with the next flush
   EXPECT_EQ(ops->flushed_writes(), 0u);
   EXPECT_EQ(ops->count(fileops::Op::Rename), 4u);  // mk/, log/, outbox/, conv/
   EXPECT_EQ(temporaries(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(dir() + "/.group"));
 
   // Nested groups write once, at the outermost commit.
   ops->clear_log();
@@ -100,6 +99,108 @@ TEST_F(StoreGroup, AGroupIsReadInsideItAndCostsOneFlushOfFilesAndOneOfTheDirecto
   EXPECT_EQ(s->get("conv/c"), b("v2"));
   EXPECT_EQ(s->get("receipt/1"), std::nullopt);
   EXPECT_FALSE(s->rollback_detected());
+}
+
+// The file system as the last flush left it: a copy of the directory taken at
+// every flush, put back in its place for a power loss; with unlinks kept, the
+// removals made since then reach the disk and the renames do not (nothing orders
+// them without a flush).
+class FlushedCopy final : public fileops::FileOps {
+ public:
+  FlushedCopy(std::string dir, std::string copy) : dir_(std::move(dir)), copy_(std::move(copy)) {}
+
+  void power_loss(bool unlinks_kept) const {
+    std::filesystem::remove_all(dir_);
+    if (std::filesystem::exists(copy_)) std::filesystem::copy(copy_, dir_);
+    if (unlinks_kept) {
+      for (const std::string& path : unlinked_) std::filesystem::remove(path);
+    }
+  }
+
+  fileops::Result<void> write_file(const std::string& path, ByteView data, bool flush) override {
+    return inner_->write_file(path, data, flush);
+  }
+  fileops::Result<void> append_file(const std::string& path, ByteView data) override {
+    return inner_->append_file(path, data);
+  }
+  fileops::Result<void> rename(const std::string& from, const std::string& to) override {
+    return inner_->rename(from, to);
+  }
+  fileops::Result<void> sync_dir(const std::string& dir) override { return taken(inner_->sync_dir(dir)); }
+  fileops::Result<void> sync_files(const std::string& dir) override {
+    return taken(inner_->sync_files(dir));
+  }
+  fileops::Result<void> unlink(const std::string& path) override {
+    auto r = inner_->unlink(path);
+    if (r) unlinked_.push_back(path);
+    return r;
+  }
+  fileops::Result<std::vector<std::string>> list(const std::string& dir) override {
+    return inner_->list(dir);
+  }
+  fileops::Result<std::vector<fileops::DirEntry>> list_changed(const std::string& dir) override {
+    return inner_->list_changed(dir);
+  }
+  fileops::Result<Bytes> read_file(const std::string& path) override { return inner_->read_file(path); }
+  fileops::Result<void> make_dirs(const std::string& dir) override { return inner_->make_dirs(dir); }
+
+ private:
+  fileops::Result<void> taken(fileops::Result<void> r) {
+    if (r) {
+      std::filesystem::remove_all(copy_);
+      std::filesystem::copy(dir_, copy_);
+      unlinked_.clear();
+    }
+    return r;
+  }
+
+  std::shared_ptr<fileops::FileOps> inner_ = fileops::posix();
+  std::string dir_, copy_;
+  std::vector<std::string> unlinked_;
+};
+
+// A power loss at every step of the group after one answered durable: the disk as
+// the last flush left it opens with the answered group whole, and the later one
+// whole or absent (whole once it too was answered).
+TEST_F(StoreGroup, APowerLossAfterAnAnsweredGroupKeepsItWhole) {
+  for (const bool unlinks_kept : {false, true})
+  for (std::size_t step = 0, newer = 0;; ++step) {
+    SCOPED_TRACE(::testing::Message() << "unlinks kept " << unlinks_kept << ", step " << step);
+    std::filesystem::remove_all(dir());
+    std::filesystem::remove(tmp_.sub("data.ctr"));
+    auto copy = std::make_shared<FlushedCopy>(dir(), tmp_.sub("flushed"));
+    auto ops = std::make_shared<fileops::FaultOps>(copy);
+    bool crashed, answered = false;
+    {
+      auto s = open_shred(ops);
+      {
+        WriteGroup g(*s);
+        write_message(*s, "first");
+        ASSERT_TRUE(g.commit());
+      }
+      ops->crash_after(step);
+      WriteGroup g(*s);
+      write_message(*s, "second");
+      answered = g.commit().has_value();
+      crashed = ops->crashed();
+    }
+    copy->power_loss(unlinks_kept);
+    auto s = open_shred();
+    const auto log = s->get("log/c/1");
+    const bool is_second = log == b("second");
+    EXPECT_TRUE(is_second || log == b("first"));
+    if (answered) EXPECT_TRUE(is_second);
+    const char* v = is_second ? "second" : "first";
+    EXPECT_EQ(s->get("outbox/1"), b(v));
+    EXPECT_EQ(s->get("conv/c"), b(v));
+    EXPECT_EQ(s->get("receipt/1"), std::nullopt);
+    EXPECT_EQ(temporaries(), 0u);
+    newer += is_second;
+    if (!crashed) {
+      EXPECT_GT(newer, 0u);
+      break;
+    }
+  }
 }
 
 // A kill at every step of a group: the next open reads the whole group or none of it.
@@ -135,6 +236,7 @@ TEST_F(StoreGroup, KilledAtAnyStepTheGroupIsWholeOrAbsent) {
     EXPECT_EQ(s->get("receipt/1"), is_new ? std::nullopt : std::optional<Bytes>(b("r")));
     EXPECT_EQ(temporaries(), 0u);
     EXPECT_FALSE(std::filesystem::exists(dir() + "/.group"));
+    EXPECT_FALSE(std::filesystem::exists(dir() + "/.group1"));
     (is_new ? whole : absent) += 1;
     if (!crashed) break;
   }
