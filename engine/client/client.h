@@ -1255,6 +1255,7 @@ class Client {
   std::uint64_t last_input_ = 0;
   std::uint64_t last_pass_ = 0;
   std::uint64_t next_dial_ = 0;
+  std::uint64_t next_store_sync_ = 0;
   std::uint64_t startup_until_ = 0;
   std::uint64_t progress_start_ = 0;
   std::uint64_t dht_started_ = 0;

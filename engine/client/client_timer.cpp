@@ -63,7 +63,13 @@ void Client::on_timeout(std::uint64_t now) {
   tick_account(now);
   expire_history(now);
   step_mainline(now);
-  (void)store_->sync();
+  // The generation map and the counter at most once a second: open reads what
+  // changed after the map's last write anyway, and writing them after every
+  // message cost a fifth of its CPU (a new file for the counter each time).
+  if (now >= next_store_sync_) {
+    next_store_sync_ = now + kSecond;
+    (void)store_->sync();
+  }
 }
 
 void Client::expire_attempts(std::uint64_t now) {
