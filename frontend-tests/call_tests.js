@@ -5,6 +5,7 @@ import { encodeSignal, decodeSignal, senderIndex, keyId, originOf, reliable, fre
 import { cutFrame, frontEndPacket, parseDelivered, Rejoiner, FRAME_HEADER, KIND_VIDEO, KIND_AUDIO }
   from "../frontend/js/views/call_frames.js";
 import { CallSession } from "../frontend/js/views/call.js";
+import { CallView } from "../frontend/js/views/call_view.js";
 import { CallMedia, SENTENCES } from "../frontend/js/views/call_media.js";
 import { inviteOfLink, LiveViewer, LIVE_SENTENCES } from "../frontend/js/views/call_live.js";
 import { udpOpen, udpSend, udpClose, batchDatagrams, useBackend } from "../frontend/js/shell.js";
@@ -28,6 +29,7 @@ export function callTests({ test, eq, ok }) {
       { t: "join", m: M, origin: ORIGIN, index: 0x01020304, pub: PUB },
       { t: "key", m: M, kid: keyId(0x01020304, 257), key: KEY }, { t: "leave", m: M },
       { t: "keyframe", m: M, origin: ORIGIN },
+      { t: "ring", m: M, video: false, members: ["a1".repeat(32), "b2".repeat(32), "c3".repeat(32)] },
     ];
     for (const g of good) eq(decodeSignal(encodeSignal(g)), { v: 1, ...g }, g.t);
     const bad = [
@@ -38,6 +40,11 @@ export function callTests({ test, eq, ok }) {
       { t: "key", m: M, kid: -1, key: KEY }, { t: "key", m: M, kid: 1.5, key: KEY },
       { t: "key", m: M, kid: 1, key: "77" }, { t: "keyframe", m: M },
       { v: 2, t: "accept", m: M },
+      { t: "ring", m: M, video: true, members: ["a1".repeat(32)] },
+      { t: "ring", m: M, video: true, members: Array.from({ length: 7 }, (_, i) => String(i + 1).repeat(64)) },
+      { t: "ring", m: M, video: true, members: ["a1".repeat(32), "a1".repeat(32)] },
+      { t: "ring", m: M, video: true, members: ["A1".repeat(32), "b2".repeat(32)] },
+      { t: "ring", m: M, video: true, members: "a1".repeat(32) },
     ];
     for (const b of bad) eq(encodeSignal(b), null, JSON.stringify(b));
     const texts = [btoa('{"v":1,"t":"accept"}'), btoa("[1]"), btoa("not json"), "%%%", "", 5,
@@ -112,8 +119,8 @@ export function callTests({ test, eq, ok }) {
     eq(parseDelivered(new Uint8Array(18)), null, "too short");
   });
 
-  const ALICE = "a1".repeat(32), BOB = "b2".repeat(32), CAROL = "c3".repeat(32);
-  const NAMES = { [ALICE]: "Alice", [BOB]: "Bob", [CAROL]: "Carol" };
+  const ALICE = "a1".repeat(32), BOB = "b2".repeat(32), CAROL = "c3".repeat(32), DAVE = "d4".repeat(32);
+  const NAMES = { [ALICE]: "Alice", [BOB]: "Bob", [CAROL]: "Carol", [DAVE]: "Dave" };
   // A session per member on one fake network; media is a recorder, not the devices.
   function members(net, ids, opts = {}) {
     return ids.map((id) => {
@@ -130,11 +137,22 @@ export function callTests({ test, eq, ok }) {
         ringMs: 5000, reachMs: 50, reachPollMs: 10, ...opts,
       });
       s.made = made;
+      s.notices = [];
+      s.onNotice = (t) => s.notices.push(t);
       net.attach(id, s);
       return s;
     });
   }
   const lastKey = (e) => e.txKeys[e.txKeys.length - 1];
+  const keyFrom = (e, id) => e.keys.find((k) => k.origin === id.slice(0, 16));
+  // Every member's engine holds the current key, card and fan-out entry of every
+  // other member, and nothing of anyone else.
+  const meshed = (net, ids) => ids.every((me) => {
+    const e = net.engine(me), others = ids.filter((x) => x !== me);
+    const origins = (list) => list.map((x) => x.slice(0, 16)).sort().join();
+    return e.keys.length === others.length && others.every((o) => keyFrom(e, o)?.baseKey === lastKey(net.engine(o))?.baseKey) &&
+           origins(e.card.map((c) => c[0])) === origins(others) && origins(e.peers.map((p) => p.id)) === origins(others);
+  });
 
   test("call shell bridge: open with a channel and hello, batched sends by id, close", own(async () => {
     const b = bridgeBackend();
@@ -263,16 +281,16 @@ export function callTests({ test, eq, ok }) {
     ok(await until(() => ea.keys.length === 2 && ea.peers.length === 2 && net.engine(BOB).keys.length && net.engine(CAROL).keys.length),
        "all keyed");
     const first = lastKey(ea);
-    const carolSeen = net.engine(CAROL).keys[0].baseKey;
-    eq(carolSeen, first.baseKey, "Carol had Alice's first key");
+    ok(await until(() => meshed(net, [ALICE, BOB, CAROL])), "Bob and Carol hold each other's keys too");
+    eq(keyFrom(net.engine(CAROL), ALICE).baseKey, first.baseKey, "Carol had Alice's first key");
     await c.hangUp();
-    ok(await until(() => ea.txKeys.length === 2 && lastKey(net.engine(BOB)) && net.engine(BOB).keys[0].kid === lastKey(ea).kid),
+    ok(await until(() => ea.txKeys.length === 2 && keyFrom(net.engine(BOB), ALICE)?.kid === lastKey(ea).kid),
        "Bob got Alice's new key");
     const second = lastKey(ea);
     eq(second.kid, first.kid + 1, "next generation");
     ok(second.baseKey !== first.baseKey, "a fresh key");
-    eq(net.engine(BOB).keys[0].baseKey, second.baseKey);
-    eq(net.engine(CAROL).keys[0].baseKey, first.baseKey, "Carol never hears the new one");
+    eq(keyFrom(net.engine(BOB), ALICE).baseKey, second.baseKey);
+    eq(keyFrom(net.engine(CAROL), ALICE).baseKey, first.baseKey, "Carol never hears the new one");
     eq(ea.keys.map((k) => k.origin), [BOB.slice(0, 16)], "Carol's key gone");
     eq(ea.peers.map((p) => p.id), [BOB]);
     eq(a.state, "live", "the meeting goes on");
@@ -295,6 +313,105 @@ export function callTests({ test, eq, ok }) {
     await b.hangUp();
     ok(await until(() => a.state === "ended"), "the last member's leave ends it");
     eq(a.sentence, "Bob left the call.");
+  }));
+
+  test("call meeting: a group's ring names everyone, three mesh with a tile each, a leave re-keys the two who stay", own(async () => {
+    const net = callNet();
+    // Alice through the call screen, for her tiles.
+    const recorder = () => ({ async start() {}, setMuted() {}, setCameraOff() {}, keyFrame() {}, receive() {}, quiet() {}, stop() {},
+                              forgot: [], forget(o) { this.forgot.push(o); } });
+    const app = { actions: { request: net.engine(ALICE).request, notify() {} }, store: { info: { identity: ALICE } },
+                  nameOf: (x) => NAMES[x] || "?" };
+    const view = new CallView(app, { makeMedia: recorder });
+    const a = view.session;
+    net.attach(ALICE, a);
+    const [b, c] = members(net, [BOB, CAROL]);
+    await view.call([BOB, CAROL]);
+    ok(await until(() => b.state === "incoming" && c.state === "incoming"), `both rung: ${b.state} ${c.state}`);
+    const ring = net.engine(ALICE).log.find(([m, p]) => m === "meet.send" && p.peer === CAROL);
+    eq(decodeSignal(ring[1].data).members, [ALICE, BOB, CAROL], "the ring names the members");
+    eq([a.sentence, b.sentence, c.sentence], ["Ringing Bob and Carol…", "Alice is calling you and Carol…", "Alice is calling you and Bob…"]);
+    eq([a.title, b.title], ["Bob and Carol", "Alice and Carol"]);
+    await b.accept();
+    await c.accept();
+    const all = [ALICE, BOB, CAROL];
+    ok(await until(() => [a, b, c].every((s) => s.state === "live") && meshed(net, all)),
+       `every member keyed by both others: ${a.state} ${b.state} ${c.state}`);
+    for (const id of all) eq(net.bridge.bridges.get([a, b, c][all.indexOf(id)].bridge.id).port, net.engine(id).port, "a bridge each");
+    const tiles = () => Array.from(view.stage.querySelectorAll("figure.call-tile"), (f) => [f.dataset.origin, f.textContent]);
+    ok(await until(() => tiles().length === 2), "two tiles");
+    eq(tiles().sort(), [[BOB.slice(0, 16), "Bob"], [CAROL.slice(0, 16), "Carol"]], "a named tile for each other member");
+
+    const ea = net.engine(ALICE), eb = net.engine(BOB), ec = net.engine(CAROL);
+    const before = { a: lastKey(ea), c: lastKey(ec) };
+    await b.hangUp();
+    ok(await until(() => ea.txKeys.length === 2 && ec.txKeys.length === 2 && meshed(net, [ALICE, CAROL])),
+       "Alice and Carol hold each other's new keys and nothing of Bob");
+    for (const [who, e, was] of [[ALICE, ea, before.a], [CAROL, ec, before.c]]) {
+      const now = lastKey(e);
+      eq(now.kid, was.kid + 1, who + " next generation");
+      ok(now.baseKey !== was.baseKey && keyFrom(eb, who).baseKey === was.baseKey, who + ": a fresh key Bob never hears");
+    }
+    eq([a.state, c.state, b.state, b.sentence], ["live", "live", "ended", "Call ended."]);
+    eq(tiles(), [[CAROL.slice(0, 16), "Carol"]], "Bob's tile gone");
+    eq(a.media.forgot, [BOB.slice(0, 16)], "and his decoders");
+    await a.hangUp();
+    ok(await until(() => c.state === "ended"), "the last two end together");
+    eq(c.sentence, "Alice left the call.");
+  }));
+
+  test("call meeting: a late joiner meets everyone in it; a member who declines is said to the others", own(async () => {
+    const net = callNet();
+    const [a, b, c, d] = members(net, [ALICE, BOB, CAROL, DAVE]);
+    await a.call([BOB, CAROL, DAVE]);
+    ok(await until(() => [b, c, d].every((s) => s.state === "incoming")), "three rung");
+    await b.accept();
+    ok(await until(() => a.state === "live" && b.state === "live" && meshed(net, [ALICE, BOB])), "Alice and Bob talk");
+    await d.decline();
+    ok(await until(() => a.notices.includes("Dave declined the call.") && b.notices.includes("Dave declined the call.")),
+       "both hear that Dave declined");
+    eq([d.state, c.state], ["idle", "incoming"], "Carol still rings");
+    await c.accept();
+    ok(await until(() => c.state === "live" && meshed(net, [ALICE, BOB, CAROL])), "the late joiner is keyed by both and keys both");
+    ok(!net.engine(DAVE).log.some(([m]) => m === "meet.media.open"), "Dave opened nothing");
+    eq(net.engine(BOB).peers.map((p) => p.id).sort(), [ALICE, CAROL], "Bob sends to both");
+  }));
+
+  test("call meeting: rings of other builds and broken member lists; group calls nobody takes", own(async () => {
+    // At Bob: what a ring from Alice makes of him.
+    const rings = [
+      ["a one-to-one ring of an earlier build", {}, "incoming", [ALICE]],
+      ["a ring that names Bob", { members: [ALICE, BOB, CAROL] }, "incoming", [ALICE, CAROL]],
+      ["a ring that leaves Bob out", { members: [ALICE, CAROL] }, "idle", []],
+      ["a ring that leaves its caller out", { members: [BOB, CAROL] }, "idle", []],
+    ];
+    for (const [what, extra, state, invited] of rings) {
+      const [b] = members(callNet(), [BOB]);
+      await b.onEvent({ type: "meet", peer: ALICE, data: encodeSignal({ t: "ring", m: M, video: true, ...extra }) });
+      eq([b.state, [...b.invited].sort()], [state, invited], what);
+    }
+    // At Alice, ringing Bob and Carol.
+    const outcomes = [
+      { what: "both decline", act: (b, c) => Promise.all([b.decline(), c.decline()]),
+        want: "Bob and Carol declined the call.", notices: ["Bob declined the call."] },
+      { what: "Carol unreachable, Bob declines", online: (id, p) => p !== CAROL, act: (b) => b.decline(),
+        want: "Bob declined the call.", notices: ["Carol cannot be reached right now and was not rung."] },
+      { what: "no one reachable", online: () => false, want: "Bob and Carol cannot be reached right now. Try again when they are online.",
+        notices: [] },
+    ];
+    for (const o of outcomes) {
+      const net = callNet({ online: o.online });
+      const [a, b, c] = members(net, [ALICE, BOB, CAROL]);
+      await a.call([BOB, CAROL]);
+      if (o.act) { await until(() => b.state === "incoming"); await o.act(b, c); }
+      ok(await until(() => a.state === "ended"), o.what + ": " + a.state);
+      eq(a.sentence, o.want, o.what);
+      ok(o.notices.every((n) => a.notices.includes(n)), `${o.what}: ${JSON.stringify(a.notices)}`);
+    }
+    const [a] = members(callNet(), [ALICE]);
+    let threw = null;
+    try { await a.call(["01", "02", "03", "04", "05", "06"].map((x) => x.repeat(32))); } catch (e) { threw = e; }
+    eq([threw, a.state], ["A call takes at most 6 people.", "idle"], "a mesh holds six");
   }));
 
   test("call media: what the web view lacks is said, never thrown", async () => {

@@ -293,6 +293,14 @@ export class CallMedia {
     return this.ctx;
   }
 
+  // A member left: its decoders close and its half-rejoined frames go.
+  forget(origin) {
+    const s = this.senders.get(origin);
+    this.senders.delete(origin);
+    this.rejoiner.forget(origin);
+    if (s) for (const c of [s.video, s.audio]) if (c) { try { c.close(); } catch { /* already closed */ } }
+  }
+
   // The sound level last heard from a sender, 0 to 1.
   levelOf(origin) { return this.senders.get(origin)?.level || 0; }
 

@@ -3,9 +3,14 @@
 //
 // Format, version 1: a JSON object {"v": 1, "t": <type>, "m": <meeting id, 2 to 64
 // lowercase hexadecimal digits>, ...} with, per type:
-//   "ring"     {"video": bool}                      invites the peer into meeting m
-//   "accept"   {}                                   the callee takes the call
-//   "decline"  {}                                   the callee refuses it
+//   "ring"     {"video": bool, "members"?: [hex64]}  invites the peer into meeting m;
+//              members (2 to 6 distinct device ids, the caller and the one rung among
+//              them) are everyone rung; without it the meeting is the caller and the
+//              one rung, as in a one-to-one call
+//   "accept"   {}                                   the callee takes the call: to the
+//              caller, and to every other member so that those already in it answer
+//              with their "join"
+//   "decline"  {}                                   the callee refuses it (to every member)
 //   "join"     {"origin": hex16, "index": u32, "pub": hex64}
 //              origin = the first 8 bytes of the device id; index = the origin's
 //              first 4 bytes as a big-endian u32; pub = "callSigPub" of "meet.join"
@@ -16,6 +21,7 @@
 // (unknown type or version, a missing or mistyped field, extra size) is dropped.
 
 const MAX_TEXT = 4096;
+export const MAX_MEMBERS = 6;  // a meeting in the app is a mesh: every member sends to every other
 const TYPES = new Set(["ring", "accept", "decline", "join", "key", "leave", "keyframe"]);
 const isHex = (s, min, max) =>
   typeof s === "string" && s.length >= min && s.length <= max && s.length % 2 === 0 && /^[0-9a-f]*$/.test(s);
@@ -40,11 +46,16 @@ export function reliable(type) {
   return type !== "keyframe";
 }
 
+function validMembers(list) {
+  return Array.isArray(list) && list.length >= 2 && list.length <= MAX_MEMBERS &&
+         list.every((x) => isHex(x, 64, 64)) && new Set(list).size === list.length;
+}
+
 function valid(m) {
   if (!m || typeof m !== "object" || Array.isArray(m)) return false;
   if (m.v !== 1 || !TYPES.has(m.t) || !isHex(m.m, 2, 64)) return false;
   switch (m.t) {
-    case "ring": return typeof m.video === "boolean";
+    case "ring": return typeof m.video === "boolean" && (m.members === undefined || validMembers(m.members));
     case "join":
       return isHex(m.origin, 16, 16) && isU(m.index, 0xffffffff) && m.index === senderIndex(m.origin) &&
              isHex(m.pub, 64, 64);
