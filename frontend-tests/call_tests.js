@@ -28,7 +28,7 @@ export function callTests({ test, eq, ok }) {
       { t: "ring", m: M, video: true }, { t: "accept", m: M }, { t: "decline", m: M },
       { t: "join", m: M, origin: ORIGIN, index: 0x01020304, pub: PUB },
       { t: "key", m: M, kid: keyId(0x01020304, 257), key: KEY }, { t: "leave", m: M },
-      { t: "keyframe", m: M, origin: ORIGIN },
+      { t: "keyframe", m: M, origin: ORIGIN }, { t: "keyok", m: M, kid: keyId(0x01020304, 1) },
       { t: "ring", m: M, video: false, members: ["a1".repeat(32), "b2".repeat(32), "c3".repeat(32)] },
     ];
     for (const g of good) eq(decodeSignal(encodeSignal(g)), { v: 1, ...g }, g.t);
@@ -38,7 +38,7 @@ export function callTests({ test, eq, ok }) {
       { t: "join", m: M, origin: ORIGIN, index: 5, pub: PUB },
       { t: "join", m: M, origin: "0A0B0C0D0E0F1011", index: 0x0a0b0c0d, pub: PUB },
       { t: "key", m: M, kid: -1, key: KEY }, { t: "key", m: M, kid: 1.5, key: KEY },
-      { t: "key", m: M, kid: 1, key: "77" }, { t: "keyframe", m: M },
+      { t: "key", m: M, kid: 1, key: "77" }, { t: "keyframe", m: M }, { t: "keyok", m: M }, { t: "keyok", m: M, kid: -1 },
       { v: 2, t: "accept", m: M },
       { t: "ring", m: M, video: true, members: ["a1".repeat(32)] },
       { t: "ring", m: M, video: true, members: Array.from({ length: 7 }, (_, i) => String(i + 1).repeat(64)) },
@@ -134,7 +134,7 @@ export function callTests({ test, eq, ok }) {
           made.push(m);
           return m;
         },
-        ringMs: 5000, reachMs: 50, reachPollMs: 10, ...opts,
+        ringMs: 5000, reachMs: 50, reachPollMs: 10, keyAckMs: 60000, ...opts,
       });
       s.made = made;
       s.notices = [];
@@ -145,13 +145,15 @@ export function callTests({ test, eq, ok }) {
   }
   const lastKey = (e) => e.txKeys[e.txKeys.length - 1];
   const keyFrom = (e, id) => e.keys.find((k) => k.origin === id.slice(0, 16));
-  // Every member's engine holds the current key, card and fan-out entry of every
-  // other member, and nothing of anyone else.
+  // Every member's engine holds the current key of every other member, and cards and
+  // fan-out entries (which let in and send out media) of them and no one else; it
+  // sends each of them its own media only.
   const meshed = (net, ids) => ids.every((me) => {
     const e = net.engine(me), others = ids.filter((x) => x !== me);
     const origins = (list) => list.map((x) => x.slice(0, 16)).sort().join();
-    return e.keys.length === others.length && others.every((o) => keyFrom(e, o)?.baseKey === lastKey(net.engine(o))?.baseKey) &&
-           origins(e.card.map((c) => c[0])) === origins(others) && origins(e.peers.map((p) => p.id)) === origins(others);
+    return others.every((o) => keyFrom(e, o)?.baseKey === lastKey(net.engine(o))?.baseKey) &&
+           origins(e.card.map((c) => c[0])) === origins(others) && origins(e.peers.map((p) => p.id)) === origins(others) &&
+           e.peers.every((p) => p.audio && p.tiles.join() === me.slice(0, 16));
   });
 
   test("call shell bridge: open with a channel and hello, batched sends by id, close", own(async () => {
@@ -198,7 +200,7 @@ export function callTests({ test, eq, ok }) {
       eq([own.kid, own.sigSeed, own.baseKey.length], [index * 256, me.slice(0, 2).repeat(32), 64], me + " own key, signed");
       eq(e.keys, [{ origin: other.slice(0, 16), baseKey: theirs.baseKey, kid: theirs.kid }], me + " has the other's key");
       eq(e.card, [[other.slice(0, 16), parseInt(other.slice(0, 8), 16), other.slice(2, 4).repeat(32)]], me + " card");
-      eq(e.peers, [{ id: other, audio: true }], me + " peers");
+      eq(e.peers, [{ id: other, tiles: [me.slice(0, 16)], audio: true }], me + " peers: our own media only");
       const br = net.bridge.bridges.get(s.bridge.id);
       eq([br.port, br.hello], [e.port, true], me + " bridge to the media port, with hello");
       eq(s.made[0].o.maxPayload, 1063, "the signed payload limit");
@@ -291,7 +293,7 @@ export function callTests({ test, eq, ok }) {
     ok(second.baseKey !== first.baseKey, "a fresh key");
     eq(keyFrom(net.engine(BOB), ALICE).baseKey, second.baseKey);
     eq(keyFrom(net.engine(CAROL), ALICE).baseKey, first.baseKey, "Carol never hears the new one");
-    eq(ea.keys.map((k) => k.origin), [BOB.slice(0, 16)], "Carol's key gone");
+    eq(ea.card.map((c) => c[0]), [BOB.slice(0, 16)], "Carol's card gone: her packets are let in no more");
     eq(ea.peers.map((p) => p.id), [BOB]);
     eq(a.state, "live", "the meeting goes on");
 
@@ -319,7 +321,7 @@ export function callTests({ test, eq, ok }) {
     const net = callNet();
     // Alice through the call screen, for her tiles.
     const recorder = () => ({ async start() {}, setMuted() {}, setCameraOff() {}, keyFrame() {}, receive() {}, quiet() {}, stop() {},
-                              forgot: [], forget(o) { this.forgot.push(o); } });
+                              forgot: [], forget(o) { this.forgot.push(o); }, held: [], hold(on) { this.held.push(on); } });
     const app = { actions: { request: net.engine(ALICE).request, notify() {} }, store: { info: { identity: ALICE } },
                   nameOf: (x) => NAMES[x] || "?" };
     const view = new CallView(app, { makeMedia: recorder });
@@ -352,9 +354,18 @@ export function callTests({ test, eq, ok }) {
       eq(now.kid, was.kid + 1, who + " next generation");
       ok(now.baseKey !== was.baseKey && keyFrom(eb, who).baseKey === was.baseKey, who + ": a fresh key Bob never hears");
     }
+    const fresh = lastKey(ea).baseKey;
+    const sentAt = ea.log.findIndex(([m, p]) => m === "meet.send" && atob(p.data).includes(fresh));
+    const usedAt = ea.log.findIndex(([m, p]) => m === "meet.media.key" && p.baseKey === fresh);
+    ok(sentAt >= 0 && sentAt < usedAt, "the new key goes out before Alice's packets use it");
+    ok(ea.log.filter(([m]) => m === "meet.media.keys").every(([, p]) => p.keys.length === 1),
+       "a key heard installs that key alone, leaving the others' replay windows be");
     eq([a.state, c.state, b.state, b.sentence], ["live", "live", "ended", "Call ended."]);
     eq(tiles(), [[CAROL.slice(0, 16), "Carol"]], "Bob's tile gone");
+    eq(view.memberTile(BOB.slice(0, 16)), null, "and his last packets find none to make again");
+    eq(tiles().length, 1);
     eq(a.media.forgot, [BOB.slice(0, 16)], "and his decoders");
+    eq(a.media.held, [true, false], "Alice's media paused over her key switch");
     await a.hangUp();
     ok(await until(() => c.state === "ended"), "the last two end together");
     eq(c.sentence, "Alice left the call.");
@@ -375,6 +386,42 @@ export function callTests({ test, eq, ok }) {
     ok(await until(() => c.state === "live" && meshed(net, [ALICE, BOB, CAROL])), "the late joiner is keyed by both and keys both");
     ok(!net.engine(DAVE).log.some(([m]) => m === "meet.media.open"), "Dave opened nothing");
     eq(net.engine(BOB).peers.map((p) => p.id).sort(), [ALICE, CAROL], "Bob sends to both");
+  }));
+
+  test("call meeting: after a leave a member seals with its new key once the others installed it, or after a while without word", own(async () => {
+    const cases = [
+      { what: "Carol says she installed it", ackMs: 60000, ok: true },
+      { what: "Carol's word never comes", ackMs: 30, ok: false },
+    ];
+    for (const k of cases) {
+      const net = callNet({ pass: (from, to, data) => k.ok || !(from === CAROL && atob(data).includes('"keyok"')) });
+      const [a, b, c] = members(net, [ALICE, BOB, CAROL], { keyAckMs: k.ackMs });
+      await a.call([BOB, CAROL]);
+      await until(() => b.state === "incoming" && c.state === "incoming");
+      await b.accept();
+      await c.accept();
+      ok(await until(() => meshed(net, [ALICE, BOB, CAROL])), k.what + ": meshed");
+      await b.hangUp();
+      const ea = net.engine(ALICE), ec = net.engine(CAROL);
+      ok(await until(() => ea.txKeys.length === 2 && meshed(net, [ALICE, CAROL])), k.what + ": Alice switched");
+      const fresh = lastKey(ea).baseKey;
+      const installed = ec.log.find(([m, p]) => m === "meet.media.keys" && p.keys[0].baseKey === fresh)[2];
+      const used = ea.log.find(([m, p]) => m === "meet.media.key" && p.baseKey === fresh)[2];
+      if (k.ok) ok(installed < used, k.what + ": Carol held the key before Alice sealed with it");
+    }
+  }));
+
+  test("call meeting: when the last two in it part, a member still rung hears a missed call", own(async () => {
+    const net = callNet();
+    const [a, b, c] = members(net, [ALICE, BOB, CAROL]);
+    await a.call([BOB, CAROL]);
+    ok(await until(() => b.state === "incoming" && c.state === "incoming"), "both rung");
+    await b.accept();
+    ok(await until(() => a.state === "live" && b.state === "live" && c.accepted.has(BOB)), "Alice and Bob talk; Carol knows");
+    await a.hangUp();
+    ok(await until(() => b.state === "ended"), "Bob's side ends");
+    ok(await until(() => c.state === "ended"), "Carol's ring ends with the meeting");
+    eq([b.sentence, c.sentence], ["Alice left the call.", "Missed call from Alice."]);
   }));
 
   test("call meeting: rings of other builds and broken member lists; group calls nobody takes", own(async () => {
@@ -464,6 +511,11 @@ export function callTests({ test, eq, ok }) {
     m.receive(Uint8Array.of(1, 2, 3));
     m.receive(frontEndPacket(0, 9, 0, new Uint8Array(20)));
     eq(decoded.length, 2, "short and unknown-kind packets dropped");
+    const was = sent.length;
+    m.hold(true);
+    m.sendChunk(KIND_VIDEO, chunk("delta", 10, 5));
+    eq(sent.length, was, "nothing sent while held");
+    m.hold(false);
     m.sendChunk(KIND_AUDIO, chunk("key", 80, 4));
     deliver(sent[sent.length - 1]);
     eq(said, [SENTENCES.noAudioDecoder], "no audio decoder: said once");

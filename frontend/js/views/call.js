@@ -15,6 +15,11 @@ import { encodeSignal, decodeSignal, senderIndex, keyId, originOf, reliable, fre
 export const RING_MS = 45000;     // an unanswered ring gives up after this
 export const REACH_MS = 10000;    // how long a dial may take before the peer counts as unreachable
 const REACH_POLL_MS = 500;
+// The engine holds one key per sender, so after a leave our media pauses from handing
+// out the new key until every member still in says it installed it ("keyok"): nothing
+// then arrives under a key the others no longer, or do not yet, hold. A member that
+// never answers (a page of an earlier build) holds us this long at most.
+export const KEY_ACK_MS = 2000;
 const KEEP = "wexmor.call";      // the live call, joined again after a page reload
 
 const hexOf = (bytes) => Array.from(bytes, (x) => x.toString(16).padStart(2, "0")).join("");
@@ -28,7 +33,8 @@ export function joinNames(names) {
 export class CallSession {
   // request(method, params): the engine; self(): the own identity; nameOf(id): a
   // contact's name; makeMedia(options): the page's media (views/call_media.js).
-  constructor({ request, self, nameOf, makeMedia, ringMs = RING_MS, reachMs = REACH_MS, reachPollMs = REACH_POLL_MS }) {
+  constructor({ request, self, nameOf, makeMedia, ringMs = RING_MS, reachMs = REACH_MS, reachPollMs = REACH_POLL_MS,
+                keyAckMs = KEY_ACK_MS }) {
     this.request = request;
     this.self = self;
     this.nameOf = nameOf || ((id) => id.slice(0, 8));
@@ -36,6 +42,7 @@ export class CallSession {
     this.ringMs = ringMs;
     this.reachMs = reachMs;
     this.reachPollMs = reachPollMs;
+    this.keyAckMs = keyAckMs;
     this.onChange = () => {};
     this.onNotice = () => {};  // a sentence about media that does not end the call
     this.reset();
@@ -58,6 +65,7 @@ export class CallSession {
     this.declined = new Set();
     this.pending = [];       // signals of the meeting that came before the join finished
     this.told = new Set();   // members that were sent our "join" in this page
+    this.acks = new Map();   // "peer/kid" -> resolves when that member installed our key
     clearTimeout(this.ringTimer);
   }
 
@@ -229,9 +237,33 @@ export class CallSession {
 
   // A fresh base key under the current generation, signed with the meeting's seed.
   async installOwnKey() {
+    this.makeOwnKey();
+    return this.useOwnKey();
+  }
+
+  makeOwnKey() {
     this.baseKey = freshBaseKey();
     this.kid = keyId(this.index, this.roster.generation);
-    return this.request("meet.media.key", { baseKey: this.baseKey, kid: this.kid, sigSeed: this.seed });
+  }
+
+  useOwnKey() { return this.request("meet.media.key", { baseKey: this.baseKey, kid: this.kid, sigSeed: this.seed }); }
+
+  // A new own key for the members in the meeting: handed out while our media pauses,
+  // sealed with once each has installed it (or KEY_ACK_MS went by).
+  async rekey() {
+    const media = this.media, members = [...this.roster.members.keys()];
+    if (media && media.hold) media.hold(true);
+    this.makeOwnKey();
+    const kid = this.kid;
+    const acked = members.map((p) => new Promise((done) => this.acks.set(`${p}/${kid}`, done)));
+    let timer;
+    const late = new Promise((done) => { timer = setTimeout(done, this.keyAckMs); });
+    await Promise.all(members.map((p) => this.sendKey(p)));
+    await Promise.race([Promise.all(acked), late]);
+    clearTimeout(timer);
+    for (const p of members) this.acks.delete(`${p}/${kid}`);
+    if (this.roster) await this.useOwnKey().catch(() => {});
+    if (media && media.hold) media.hold(false);
   }
 
   async sendKey(peer) { return this.signal(peer, { t: "key", kid: this.kid, key: this.baseKey }); }
@@ -241,10 +273,12 @@ export class CallSession {
     return this.signal(peer, { t: "join", origin: this.origin, index: this.index, pub: this.pub });
   }
 
-  // Cards and the fan-out set follow the roster.
+  // Cards and the fan-out set follow the roster. In a mesh every member sends its own
+  // media to every other, so each peer takes only our own origin from us: relaying the
+  // others' packets as well would send each of them twice.
   async installMembers() {
     await this.request("meet.media.card", this.roster.cardParams());
-    const peers = this.roster.peersParams().peers.map((p) => ({ ...p, audio: true }));
+    const peers = this.roster.peersParams().peers.map((p) => ({ ...p, tiles: [this.origin], audio: true }));
     await this.request("meet.media.peers", { peers });
   }
 
@@ -358,8 +392,16 @@ export class CallSession {
         return;
       }
       case "key":
-        if (r.key(peer, m)) await this.request("meet.media.keys", r.keysParams());
+        // Only this member's key: installing a key again restarts its replay window.
+        if (!r.key(peer, m)) return;
+        await this.request("meet.media.keys", { keys: [r.keyOf(peer)] });
+        await this.signal(peer, { t: "keyok", kid: m.kid });
         return;
+      case "keyok": {
+        const done = this.acks.get(`${peer}/${m.kid}`);
+        if (done) done();
+        return;
+      }
       case "keyframe":
         if (m.origin === this.origin && this.media) this.media.keyFrame();
         return;
@@ -369,15 +411,16 @@ export class CallSession {
         if (!r.leave(peer)) return;
         if (this.media && this.media.forget) this.media.forget(gone.origin);
         if (r.members.size === 0) {
+          // The meeting is over: one still rung must not join it alone.
+          const rest = [...this.invited].filter((p) => p !== peer);
+          await Promise.all(rest.map((p) => this.signal(p, { t: "leave" })));
           await this.teardown();
           this.set("ended", `${this.nameOf(peer)} left the call.`);
           return;
         }
         // Who left must not read what follows: a new own key to those who stay.
         await this.installMembers();
-        await this.request("meet.media.keys", r.keysParams());
-        await this.installOwnKey();
-        for (const p of r.members.keys()) await this.sendKey(p);
+        await this.rekey();
         this.onChange();
         return;
       }

@@ -46,7 +46,8 @@ function primeMediaFramework(env) {
 export class CallMedia {
   // send(datagrams): hands front-end packets to the bridge; onNotice(text) shows a
   // sentence; askKeyFrame(origin) sends a key-frame request; tile(origin) gives the
-  // {canvas, level} of a sender's tile (level(x) takes the sound's level, 0 to 1).
+  // {canvas, box} of a sender's tile, or null for one that is not (or no longer) a
+  // member, whose media is then dropped.
   constructor({ maxPayload, send, onNotice, askKeyFrame, tile, env = globalThis }) {
     this.maxPayload = maxPayload;
     this.send = send;
@@ -59,6 +60,7 @@ export class CallMedia {
     this.muted = false;
     this.cameraOff = false;
     this.forceKey = true;
+    this.holds = 0;            // while above 0 nothing is sent (a key switch)
     this.rejoiner = new Rejoiner();
     this.senders = new Map();  // origin -> {video, audio, wantKey, askedAt}
     this.stopped = false;
@@ -119,7 +121,7 @@ export class CallMedia {
     let n = 0;
     this.every(1000 / VIDEO.fps, () => {
       const enc = this.videoEncoder;
-      if (!enc || this.cameraOff || el.readyState < 2 || enc.encodeQueueSize > MAX_QUEUE) return;
+      if (!enc || this.cameraOff || this.holds > 0 || el.readyState < 2 || enc.encodeQueueSize > MAX_QUEUE) return;
       g.drawImage(el, 0, 0, canvas.width, canvas.height);
       const frame = new VideoFrame(canvas, { timestamp: Math.round(this.env.performance.now() * 1000) });
       const keyFrame = this.forceKey || n++ % KEY_EVERY === 0;
@@ -161,7 +163,7 @@ export class CallMedia {
   }
 
   sendChunk(kind, chunk) {
-    if (this.stopped) return;
+    if (this.stopped || this.holds > 0) return;
     // What the encoder still held when the user muted or hid the camera stays here.
     if ((kind === KIND_AUDIO && this.muted) || (kind === KIND_VIDEO && this.cameraOff)) return;
     const bytes = new Uint8Array(chunk.byteLength);
@@ -173,6 +175,13 @@ export class CallMedia {
     this.sent[kind] += 1;
     if (this.preview) this.preview.dataset[kind === KIND_AUDIO ? "sentAudio" : "sentVideo"] = String(this.sent[kind]);
     this.send(parts.map((p) => frontEndPacket(this.seq++, kind, 0, p)));
+  }
+
+  // Holds back (on) or lets go (off) what is sent; nested holds add up. The first
+  // video frame after is a key frame, as the deltas in between were not sent.
+  hold(on) {
+    this.holds = Math.max(0, this.holds + (on ? 1 : -1));
+    if (!on) this.forceKey = true;
   }
 
   // A member asked for a key frame: the next video frame is one.
@@ -225,6 +234,7 @@ export class CallMedia {
     }
     if (!s.video) {
       const tile = this.tile(origin);
+      if (!tile) return;
       s.video = new VideoDecoder({
         output: (f) => {
           const c = tile.canvas;
@@ -271,6 +281,7 @@ export class CallMedia {
     for (const x of samples) sum += x * x;
     s.level = Math.sqrt(sum / Math.max(1, n));
     const tile = this.tile(origin);
+    if (!tile) return;
     if (tile.box) tile.box.dataset.level = s.level.toFixed(4);
     const ctx = this.audioContext();
     const buf = ctx.createBuffer(1, n, rate);

@@ -15,6 +15,8 @@
 //              origin = the first 8 bytes of the device id; index = the origin's
 //              first 4 bytes as a big-endian u32; pub = "callSigPub" of "meet.join"
 //   "key"      {"kid": u40, "key": hex64}            the sender's base key, to one member
+//   "keyok"    {"kid": u40}                         that key is installed: the sender of
+//              the key may now seal with it
 //   "leave"    {}
 //   "keyframe" {"origin": hex16}                     asks that origin for a key frame
 // "keyframe" goes unreliably, every other type reliably. A text that breaks any rule
@@ -22,7 +24,7 @@
 
 const MAX_TEXT = 4096;
 export const MAX_MEMBERS = 6;  // a meeting in the app is a mesh: every member sends to every other
-const TYPES = new Set(["ring", "accept", "decline", "join", "key", "leave", "keyframe"]);
+const TYPES = new Set(["ring", "accept", "decline", "join", "key", "keyok", "leave", "keyframe"]);
 const isHex = (s, min, max) =>
   typeof s === "string" && s.length >= min && s.length <= max && s.length % 2 === 0 && /^[0-9a-f]*$/.test(s);
 const isU = (n, max) => Number.isInteger(n) && n >= 0 && n <= max;
@@ -60,6 +62,7 @@ function valid(m) {
       return isHex(m.origin, 16, 16) && isU(m.index, 0xffffffff) && m.index === senderIndex(m.origin) &&
              isHex(m.pub, 64, 64);
     case "key": return isU(m.kid, 2 ** 40 - 1) && isHex(m.key, 64, 64);
+    case "keyok": return isU(m.kid, 2 ** 40 - 1);
     case "keyframe": return isHex(m.origin, 16, 16);
     default: return true;
   }
@@ -126,6 +129,11 @@ export class Roster {
     if (!this.members.delete(device)) return false;
     this.generation += 1;
     return true;
+  }
+  // What "meet.media.keys" takes for one member's key, or null before it has one.
+  keyOf(device) {
+    const x = this.members.get(device);
+    return x && x.key ? { origin: x.origin, baseKey: x.key, kid: x.kid } : null;
   }
   keysParams() {
     const keys = [];

@@ -15,7 +15,7 @@ export class CallView {
       request: (method, params) => app.actions.request(method, params),
       self: () => (app.store.info && app.store.info.identity) || "",
       nameOf: (id) => app.nameOf(id),
-      makeMedia: makeMedia || ((o) => new CallMedia({ ...o, tile: (origin) => this.tile(origin) })),
+      makeMedia: makeMedia || ((o) => new CallMedia({ ...o, tile: (origin) => this.memberTile(origin) })),
     });
     this.session.onChange = () => this.render();
     this.session.onNotice = (text) => { if (!this.notices.includes(text)) this.notices.push(text); this.render(); };
@@ -54,9 +54,18 @@ export class CallView {
     for (const [origin, t] of this.tiles) {
       if (!want.has(origin)) { t.box.remove(); this.tiles.delete(origin); }
     }
+    this.stage.classList.toggle("many", this.tiles.size > 2);
   }
 
-  // The tile of a sender, made at its join or its first frame.
+  // A member's tile for its media; none for an origin that left (its last packets
+  // may still come) or never joined.
+  memberTile(origin) {
+    const r = this.session.roster;
+    if (!r || ![...r.members.values()].some((m) => m.origin === origin)) return null;
+    return this.tile(origin);
+  }
+
+  // The tile of a member, made at its join.
   tile(origin) {
     let t = this.tiles.get(origin);
     if (!t) {
