@@ -411,6 +411,26 @@ export function callTests({ test, eq, ok }) {
     }
   }));
 
+  test("call meeting: hanging up while the others' signals are being handled throws nothing and installs nothing", own(async () => {
+    const net = callNet();
+    const [a, b, c] = members(net, [ALICE, BOB, CAROL]);
+    await a.call([BOB, CAROL]);
+    await until(() => b.state === "incoming" && c.state === "incoming");
+    await b.accept();
+    ok(await until(() => meshed(net, [ALICE, BOB])), "Alice and Bob talk");
+    const ea = net.engine(ALICE);
+    const join = { v: 1, t: "join", m: a.meeting, origin: CAROL.slice(0, 16), index: 0xc3c3c3c3, pub: PUB };
+    const key = { v: 1, t: "key", m: a.meeting, kid: keyId(0xc3c3c3c3, 0), key: KEY };
+    const handling = [a.onMeetingSignal(CAROL, join), a.onMeetingSignal(BOB, { v: 1, t: "leave", m: a.meeting }),
+                      a.onMeetingSignal(CAROL, key)];
+    await a.hangUp();
+    const errors = (await Promise.allSettled(handling)).filter((x) => x.status === "rejected").map((x) => String(x.reason));
+    eq(errors, [], "no step failed");
+    const after = ea.log.findIndex(([m]) => m === "meet.media.close");
+    eq(ea.log.slice(after + 1).filter(([m]) => m.startsWith("meet.media.")).map(([m]) => m), [], "nothing installed after the close");
+    eq(a.state, "ended");
+  }));
+
   test("call meeting: when the last two in it part, a member still rung hears a missed call", own(async () => {
     const net = callNet();
     const [a, b, c] = members(net, [ALICE, BOB, CAROL]);

@@ -276,10 +276,15 @@ export class CallSession {
   // Cards and the fan-out set follow the roster. In a mesh every member sends its own
   // media to every other, so each peer takes only our own origin from us: relaying the
   // others' packets as well would send each of them twice.
+  // False when the call ended meanwhile (the caller then stops).
   async installMembers() {
-    await this.request("meet.media.card", this.roster.cardParams());
-    const peers = this.roster.peersParams().peers.map((p) => ({ ...p, tiles: [this.origin], audio: true }));
+    const r = this.roster;
+    if (!r) return false;
+    await this.request("meet.media.card", r.cardParams());
+    if (this.roster !== r) return false;
+    const peers = r.peersParams().peers.map((p) => ({ ...p, tiles: [this.origin], audio: true }));
     await this.request("meet.media.peers", { peers });
+    return this.roster === r;
   }
 
   askKeyFrame(origin) {
@@ -374,15 +379,18 @@ export class CallSession {
     }, this.ringMs);
   }
 
+  // Each step may find the call hung up meanwhile (no roster, or another one): it
+  // then does nothing more.
   async onMeetingSignal(peer, m) {
     const r = this.roster;
+    if (!r) return;
     switch (m.t) {
       case "join": {
         // A member speaks for its own origin only: another's would take over that
         // member's card and so its media.
         if (m.origin !== originOf(peer)) return;
         const fresh = r.join(peer, m);
-        await this.installMembers();
+        if (!(await this.installMembers())) return;
         this.onChange();  // a tile for the member
         // A repeated join is a member whose page was reloaded: it has lost our key and
         // card, so it hears both again. A member that joined before our accept reached
@@ -395,7 +403,7 @@ export class CallSession {
         // Only this member's key: installing a key again restarts its replay window.
         if (!r.key(peer, m)) return;
         await this.request("meet.media.keys", { keys: [r.keyOf(peer)] });
-        await this.signal(peer, { t: "keyok", kid: m.kid });
+        if (this.roster === r) await this.signal(peer, { t: "keyok", kid: m.kid });
         return;
       case "keyok": {
         const done = this.acks.get(`${peer}/${m.kid}`);
@@ -419,8 +427,7 @@ export class CallSession {
           return;
         }
         // Who left must not read what follows: a new own key to those who stay.
-        await this.installMembers();
-        await this.rekey();
+        if (await this.installMembers()) await this.rekey();
         this.onChange();
         return;
       }
