@@ -126,8 +126,10 @@ def call(a, b, shots):
                               {codec: 'vp8', width: 320, height: 240, bitrate: 350000, framerate: 15})).supported;
                           const o = typeof AudioEncoder === 'function' && (await AudioEncoder.isConfigSupported(
                               {codec: 'opus', sampleRate: 48000, numberOfChannels: 1, bitrate: 32000})).supported;
-                          return [!!v, !!o, typeof RTCPeerConnection]""")
-    print(f"figure: web view encoders: VP8 {capability[0]}, Opus {capability[1]}")
+                          const t = typeof VideoEncoder === 'function' && (await VideoEncoder.isConfigSupported(
+                              {codec: 'vp8', width: 320, height: 240, bitrate: 350000, framerate: 15, scalabilityMode: 'L1T2'})).supported;
+                          return [!!v, !!o, typeof RTCPeerConnection, !!t]""")
+    print(f"figure: web view encoders: VP8 {capability[0]} (two temporal layers {capability[3]}), Opus {capability[1]}")
     assert capability[2] == "undefined", f"the page can open peer connections: {capability}"
     a.open_contact("Bob")
     clicked = time.time()

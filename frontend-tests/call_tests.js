@@ -6,7 +6,7 @@ import { cutFrame, frontEndPacket, parseDelivered, Rejoiner, FRAME_HEADER, KIND_
   from "../frontend/js/views/call_frames.js";
 import { CallSession } from "../frontend/js/views/call.js";
 import { CallView } from "../frontend/js/views/call_view.js";
-import { CallMedia, SENTENCES } from "../frontend/js/views/call_media.js";
+import { CallMedia, SENTENCES, layerOf } from "../frontend/js/views/call_media.js";
 import { inviteOfLink, LiveViewer, LIVE_SENTENCES } from "../frontend/js/views/call_live.js";
 import { udpOpen, udpSend, udpClose, batchDatagrams, useBackend } from "../frontend/js/shell.js";
 import { callNet, bridgeBackend, records } from "./fake_call.js";
@@ -29,6 +29,7 @@ export function callTests({ test, eq, ok }) {
       { t: "join", m: M, origin: ORIGIN, index: 0x01020304, pub: PUB },
       { t: "key", m: M, kid: keyId(0x01020304, 257), key: KEY }, { t: "leave", m: M },
       { t: "keyframe", m: M, origin: ORIGIN }, { t: "keyok", m: M, kid: keyId(0x01020304, 1) },
+      { t: "layers", m: M, max: 0 }, { t: "layers", m: M, max: 255 },
       { t: "ring", m: M, video: false, members: ["a1".repeat(32), "b2".repeat(32), "c3".repeat(32)] },
     ];
     for (const g of good) eq(decodeSignal(encodeSignal(g)), { v: 1, ...g }, g.t);
@@ -39,6 +40,7 @@ export function callTests({ test, eq, ok }) {
       { t: "join", m: M, origin: "0A0B0C0D0E0F1011", index: 0x0a0b0c0d, pub: PUB },
       { t: "key", m: M, kid: -1, key: KEY }, { t: "key", m: M, kid: 1.5, key: KEY },
       { t: "key", m: M, kid: 1, key: "77" }, { t: "keyframe", m: M }, { t: "keyok", m: M }, { t: "keyok", m: M, kid: -1 },
+      { t: "layers", m: M, max: 256 }, { t: "layers", m: M },
       { v: 2, t: "accept", m: M },
       { t: "ring", m: M, video: true, members: ["a1".repeat(32)] },
       { t: "ring", m: M, video: true, members: Array.from({ length: 7 }, (_, i) => String(i + 1).repeat(64)) },
@@ -200,7 +202,7 @@ export function callTests({ test, eq, ok }) {
       eq([own.kid, own.sigSeed, own.baseKey.length], [index * 256, me.slice(0, 2).repeat(32), 64], me + " own key, signed");
       eq(e.keys, [{ origin: other.slice(0, 16), baseKey: theirs.baseKey, kid: theirs.kid }], me + " has the other's key");
       eq(e.card, [[other.slice(0, 16), parseInt(other.slice(0, 8), 16), other.slice(2, 4).repeat(32)]], me + " card");
-      eq(e.peers, [{ id: other, tiles: [me.slice(0, 16)], audio: true }], me + " peers: our own media only");
+      eq(e.peers, [{ id: other, tiles: [me.slice(0, 16)], audio: true, maxLayer: 255 }], me + " peers: our own media only, every layer");
       const br = net.bridge.bridges.get(s.bridge.id);
       eq([br.port, br.hello], [e.port, true], me + " bridge to the media port, with hello");
       eq(s.made[0].o.maxPayload, 1063, "the signed payload limit");
@@ -431,6 +433,22 @@ export function callTests({ test, eq, ok }) {
     eq(a.state, "ended");
   }));
 
+  test("call meeting: with more than two others each asks for the base video layer only, and for all again when fewer", own(async () => {
+    const net = callNet();
+    const ids = [ALICE, BOB, CAROL, DAVE];
+    const [a, b, c, d] = members(net, ids);
+    const layersAt = (list) => list.map((id) => net.engine(id).peers.map((p) => p.maxLayer).join());
+    await a.call([BOB, CAROL, DAVE]);
+    ok(await until(() => [b, c, d].every((s) => s.state === "incoming")), "three rung");
+    await Promise.all([b.accept(), c.accept(), d.accept()]);
+    ok(await until(() => meshed(net, ids) && layersAt(ids).every((x) => x === "0,0,0")),
+       "four in the mesh send each other the base layer: " + layersAt(ids));
+    await d.hangUp();
+    const three = [ALICE, BOB, CAROL];
+    ok(await until(() => meshed(net, three) && layersAt(three).every((x) => x === "255,255")),
+       "three send each other every layer: " + layersAt(three));
+  }));
+
   test("call meeting: when the last two in it part, a member still rung hears a missed call", own(async () => {
     const net = callNet();
     const [a, b, c] = members(net, [ALICE, BOB, CAROL]);
@@ -531,6 +549,9 @@ export function callTests({ test, eq, ok }) {
     m.receive(Uint8Array.of(1, 2, 3));
     m.receive(frontEndPacket(0, 9, 0, new Uint8Array(20)));
     eq(decoded.length, 2, "short and unknown-kind packets dropped");
+    m.sendChunk(KIND_VIDEO, chunk("delta", 10, 6), layerOf({ svc: { temporalLayerId: 1 } }));
+    eq(sent[sent.length - 1][5], 1, "a temporal layer's frame goes out under its layer");
+    eq([layerOf(undefined), layerOf({}), layerOf({ svc: { temporalLayerId: -1 } })], [0, 0, 0], "no layer is layer 0");
     const was = sent.length;
     m.hold(true);
     m.sendChunk(KIND_VIDEO, chunk("delta", 10, 5));

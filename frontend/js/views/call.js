@@ -21,6 +21,9 @@ const REACH_POLL_MS = 500;
 // never answers (a page of an earlier build) holds us this long at most.
 export const KEY_ACK_MS = 2000;
 const KEEP = "wexmor.call";      // the live call, joined again after a page reload
+// With more than this many others on screen a member asks for the base video layer
+// only: half the frames to decode per tile, and half the video traffic.
+export const FULL_LAYERS_UP_TO = 2;
 
 const hexOf = (bytes) => Array.from(bytes, (x) => x.toString(16).padStart(2, "0")).join("");
 
@@ -66,6 +69,7 @@ export class CallSession {
     this.pending = [];       // signals of the meeting that came before the join finished
     this.told = new Set();   // members that were sent our "join" in this page
     this.acks = new Map();   // "peer/kid" -> resolves when that member installed our key
+    this.saidLayers = null;  // the highest video layer we last asked the others for
     clearTimeout(this.ringTimer);
   }
 
@@ -282,9 +286,19 @@ export class CallSession {
     if (!r) return false;
     await this.request("meet.media.card", r.cardParams());
     if (this.roster !== r) return false;
-    const peers = r.peersParams().peers.map((p) => ({ ...p, tiles: [this.origin], audio: true }));
+    const peers = Array.from(r.members, ([id, x]) => ({ id, tiles: [this.origin], audio: true, maxLayer: x.maxLayer ?? 255 }));
     await this.request("meet.media.peers", { peers });
     return this.roster === r;
+  }
+
+  // The highest video layer we want from the others, told to those named and to all
+  // when it changed.
+  layerWish() { return this.roster && this.roster.members.size > FULL_LAYERS_UP_TO ? 0 : 255; }
+  async sayLayers(peers) {
+    const max = this.layerWish();
+    if (max !== this.saidLayers) peers = [...this.roster.members.keys()];
+    this.saidLayers = max;
+    await Promise.all(peers.map((p) => this.signal(p, { t: "layers", max })));
   }
 
   askKeyFrame(origin) {
@@ -397,6 +411,7 @@ export class CallSession {
         // it has not heard ours yet.
         if (!fresh || !this.told.has(peer)) await this.sayJoin(peer);
         await this.sendKey(peer);
+        if (this.roster === r) await this.sayLayers([peer]);
         return;
       }
       case "key":
@@ -405,6 +420,13 @@ export class CallSession {
         await this.request("meet.media.keys", { keys: [r.keyOf(peer)] });
         if (this.roster === r) await this.signal(peer, { t: "keyok", kid: m.kid });
         return;
+      case "layers": {
+        const x = r.members.get(peer);
+        if (!x || x.maxLayer === m.max) return;
+        x.maxLayer = m.max;
+        await this.installMembers();
+        return;
+      }
       case "keyok": {
         const done = this.acks.get(`${peer}/${m.kid}`);
         if (done) done();
@@ -427,7 +449,9 @@ export class CallSession {
           return;
         }
         // Who left must not read what follows: a new own key to those who stay.
-        if (await this.installMembers()) await this.rekey();
+        if (!(await this.installMembers())) return;
+        await this.rekey();
+        if (this.roster === r && this.layerWish() !== this.saidLayers) await this.sayLayers([]);
         this.onChange();
         return;
       }

@@ -2,6 +2,11 @@
 // (VP8 video, Opus audio), cut into payloads for the meeting-media socket, and what
 // comes back rejoined, decoded and shown in one tile per sender.
 //
+// Video goes in two temporal layers where the encoder can ("L1T2"): layer 0 holds every
+// other frame and decodes alone, layer 1 the frames between. A member that asks for
+// layer 0 only gets half the frame rate from the engine, from the same one stream; a
+// receiver needs nothing special, so a page that knows no layers still decodes both.
+//
 // Everything the page's platform provides comes through `env` (the window by
 // default), so a web view without an encoder, or without a camera, gives a plain
 // sentence through onNotice and the call goes on with what remains.
@@ -27,6 +32,12 @@ export function captureSentence(err) {
   const name = err && err.name;
   if (name === "NotFoundError" || name === "OverconstrainedError") return SENTENCES.noCamera;
   return SENTENCES.refused;
+}
+
+// The temporal layer of an encoded chunk: 0 without layers.
+export function layerOf(meta) {
+  const id = meta && meta.svc && meta.svc.temporalLayerId;
+  return Number.isInteger(id) && id >= 0 && id < 256 ? id : 0;
 }
 
 async function supported(Codec, config) {
@@ -94,14 +105,15 @@ export class CallMedia {
 
   async startVideo(track) {
     const { VideoEncoder, VideoFrame } = this.env;
-    const config = { codec: "vp8", width: VIDEO.width, height: VIDEO.height, bitrate: VIDEO.bitrate,
-                     framerate: VIDEO.fps, latencyMode: "realtime" };
-    if (typeof VideoFrame !== "function" || !(await supported(VideoEncoder, config))) {
-      this.onNotice(SENTENCES.noVideoEncoder);
-      return;
-    }
+    const plain = { codec: "vp8", width: VIDEO.width, height: VIDEO.height, bitrate: VIDEO.bitrate,
+                    framerate: VIDEO.fps, latencyMode: "realtime" };
+    const layered = { ...plain, scalabilityMode: "L1T2" };
+    if (typeof VideoFrame !== "function") { this.onNotice(SENTENCES.noVideoEncoder); return; }
+    const config = (await supported(VideoEncoder, layered)) ? layered : (await supported(VideoEncoder, plain)) ? plain : null;
+    if (!config) { this.onNotice(SENTENCES.noVideoEncoder); return; }
+    this.videoLayers = config === layered ? 2 : 1;
     this.videoEncoder = new VideoEncoder({
-      output: (chunk) => this.sendChunk(KIND_VIDEO, chunk),
+      output: (chunk, meta) => this.sendChunk(KIND_VIDEO, chunk, layerOf(meta)),
       error: () => { this.videoEncoder = null; this.onNotice(SENTENCES.noVideoEncoder); },
     });
     this.videoEncoder.configure(config);
@@ -162,7 +174,7 @@ export class CallMedia {
     this.capture = { src, proc };
   }
 
-  sendChunk(kind, chunk) {
+  sendChunk(kind, chunk, layer = 0) {
     if (this.stopped || this.holds > 0) return;
     // What the encoder still held when the user muted or hid the camera stays here.
     if ((kind === KIND_AUDIO && this.muted) || (kind === KIND_VIDEO && this.cameraOff)) return;
@@ -174,7 +186,7 @@ export class CallMedia {
     if (!parts) return;  // larger than a frame may be: the next key frame mends it
     this.sent[kind] += 1;
     if (this.preview) this.preview.dataset[kind === KIND_AUDIO ? "sentAudio" : "sentVideo"] = String(this.sent[kind]);
-    this.send(parts.map((p) => frontEndPacket(this.seq++, kind, 0, p)));
+    this.send(parts.map((p) => frontEndPacket(this.seq++, kind, layer, p)));
   }
 
   // Holds back (on) or lets go (off) what is sent; nested holds add up. The first
@@ -209,7 +221,7 @@ export class CallMedia {
     if (!done) return;
     this.got[p.kind] += 1;
     const s = this.sender(p.origin);
-    if (p.kind === KIND_VIDEO) this.decodeVideo(p.origin, s, done);
+    if (p.kind === KIND_VIDEO) this.decodeVideo(p.origin, s, { ...done, layer: p.layer });
     else this.decodeAudio(p.origin, s, done);
   }
 
@@ -226,7 +238,7 @@ export class CallMedia {
     this.askKeyFrame(origin);
   }
 
-  decodeVideo(origin, s, { frame, keyFrame }) {
+  decodeVideo(origin, s, { frame, keyFrame, layer = 0 }) {
     const { VideoDecoder, EncodedVideoChunk } = this.env;
     if (typeof VideoDecoder !== "function" || typeof EncodedVideoChunk !== "function") {
       if (!this.saidNoVideoDecoder) { this.saidNoVideoDecoder = true; this.onNotice(SENTENCES.noVideoDecoder); }
@@ -235,6 +247,7 @@ export class CallMedia {
     if (!s.video) {
       const tile = this.tile(origin);
       if (!tile) return;
+      s.tile = tile;
       s.video = new VideoDecoder({
         output: (f) => {
           const c = tile.canvas;
@@ -250,6 +263,9 @@ export class CallMedia {
     }
     if (s.wantKey && !keyFrame) { this.askKey(origin, s); return; }
     s.wantKey = false;
+    // Which video layers came, as a bit mask on the tile: what the engine let through.
+    s.layers = (s.layers || 0) | (1 << Math.min(layer, 7));
+    if (s.tile && s.tile.box) s.tile.box.dataset.layers = String(s.layers);
     try {
       s.video.decode(new EncodedVideoChunk({ type: keyFrame ? "key" : "delta", timestamp: 0, data: frame }));
     } catch {

@@ -17,6 +17,8 @@
 //   "key"      {"kid": u40, "key": hex64}            the sender's base key, to one member
 //   "keyok"    {"kid": u40}                         that key is installed: the sender of
 //              the key may now seal with it
+//   "layers"   {"max": u8}                          the highest video layer the sender
+//              wants from us (255: all); a member never told sends all
 //   "leave"    {}
 //   "keyframe" {"origin": hex16}                     asks that origin for a key frame
 // "keyframe" goes unreliably, every other type reliably. A text that breaks any rule
@@ -24,7 +26,7 @@
 
 const MAX_TEXT = 4096;
 export const MAX_MEMBERS = 6;  // a meeting in the app is a mesh: every member sends to every other
-const TYPES = new Set(["ring", "accept", "decline", "join", "key", "keyok", "leave", "keyframe"]);
+const TYPES = new Set(["ring", "accept", "decline", "join", "key", "keyok", "layers", "leave", "keyframe"]);
 const isHex = (s, min, max) =>
   typeof s === "string" && s.length >= min && s.length <= max && s.length % 2 === 0 && /^[0-9a-f]*$/.test(s);
 const isU = (n, max) => Number.isInteger(n) && n >= 0 && n <= max;
@@ -63,6 +65,7 @@ function valid(m) {
              isHex(m.pub, 64, 64);
     case "key": return isU(m.kid, 2 ** 40 - 1) && isHex(m.key, 64, 64);
     case "keyok": return isU(m.kid, 2 ** 40 - 1);
+    case "layers": return isU(m.max, 255);
     case "keyframe": return isHex(m.origin, 16, 16);
     default: return true;
   }
