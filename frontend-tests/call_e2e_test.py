@@ -49,7 +49,7 @@ TILES = """return [...document.querySelectorAll('.call-tiles figure.call-tile')]
       const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
       let sum = 0, h = 0, n = 0;
       for (let i = 0; i < d.length; i += 64) { sum += d[i] + d[i + 1] + d[i + 2]; h = (h * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2]) >>> 0; n++; }
-      return [f.dataset.origin, sum / n / 3, h, Number(f.dataset.frames || 0)];
+      return [f.dataset.origin, sum / n / 3, h, Number(f.dataset.frames || 0), Number(f.dataset.layers || 0)];
     })"""
 
 
@@ -102,7 +102,7 @@ def moving_tiles(p, count, deadline):
     while time.time() < deadline:
         tiles = p.js(TILES)
         if len(tiles) == count:
-            for origin, mean, h, frames in tiles:
+            for origin, mean, h, frames, _ in tiles:
                 if frames > 0 and mean > 8:
                     if origin not in first:
                         first[origin] = h
@@ -266,6 +266,12 @@ def meeting(a, b, c, shots):
     for p in (a, b, c):
         moving_tiles(p, 2, deadline)
     print(f"figure: click to moving video of both others on all three pages: {time.time() - clicked:.1f} s")
+    # Where the encoder makes two temporal layers, three members take both from each other.
+    layered = a.js("""return (await VideoEncoder.isConfigSupported({codec: 'vp8', width: 320, height: 240,
+        bitrate: 350000, framerate: 15, scalabilityMode: 'L1T2'})).supported""")
+    if layered:
+        for p in (a, b, c):
+            p.wait("const t = (() => { " + TILES + " })(); return t.length === 2 && t.every((x) => x[4] === 3)", 20)
     shots("meeting-live", a, b, c)
     for p in (a, b, c):
         st = stats(p)
