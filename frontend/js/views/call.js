@@ -277,10 +277,10 @@ export class CallSession {
     return this.signal(peer, { t: "join", origin: this.origin, index: this.index, pub: this.pub });
   }
 
-  // Cards and the fan-out set follow the roster. In a mesh every member sends its own
-  // media to every other, so each peer takes only our own origin from us: relaying the
-  // others' packets as well would send each of them twice.
-  // False when the call ended meanwhile (the caller then stops).
+  // Cards and the fan-out set follow the roster; false when the call ended meanwhile
+  // (the caller then stops). In a mesh every member sends its own media to every other,
+  // so each peer takes only our own origin from us: relaying the others' packets as
+  // well would send each of them twice.
   async installMembers() {
     const r = this.roster;
     if (!r) return false;
