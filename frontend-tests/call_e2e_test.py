@@ -6,8 +6,11 @@ sink, and per instance its own session bus, keyring and HOME; the web view's moc
 camera and microphone stand in for devices. A calls B, B accepts; each page must show
 moving, non-black video of the other within 10 s, with nothing failing to decrypt;
 camera off stops that picture while receiving goes on; hang-up closes both sides.
-Then a declined call and an unreachable contact show their sentences. Figures are
-printed as "figure:" lines and never checked. Exit 0 pass, 1 fail, 77 skip.
+Then a declined call; then a third instance, C, in a group with A and B: A calls the
+group, B and C accept, each page shows moving video of both others with nothing
+failing to decrypt, C leaves and A and B go on seeing each other; last an unreachable
+contact. Figures are printed as "figure:" lines and never checked. Exit 0 pass, 1
+fail, 77 skip.
 """
 import json
 import os
@@ -38,6 +41,16 @@ TILE = """const c = document.querySelector('.call-tiles canvas');
 # As JSON text: the web view does not hand every answer object back as it is.
 STATS = """try { return JSON.stringify(await wexmor.invoke('engine_request', {method: 'meet.media.stats', params: {}})); }
     catch (e) { return JSON.stringify(String(e)); }"""
+
+
+# Every tile of another member: [origin, mean brightness, pixel hash, decoded frames].
+TILES = """return [...document.querySelectorAll('.call-tiles figure.call-tile')].map((f) => {
+      const c = f.querySelector('canvas');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let sum = 0, h = 0, n = 0;
+      for (let i = 0; i < d.length; i += 64) { sum += d[i] + d[i + 1] + d[i + 2]; h = (h * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2]) >>> 0; n++; }
+      return [f.dataset.origin, sum / n / 3, h, Number(f.dataset.frames || 0), Number(f.dataset.layers || 0)];
+    })"""
 
 
 def stats(p):
@@ -83,6 +96,24 @@ def moving_video(p, deadline):
     raise AssertionError(f"{p.name}: no moving picture of the other (last {p.js(TILE)}); {p.js(STATUS)}")
 
 
+def moving_tiles(p, count, deadline):
+    """Waits until p shows `count` tiles, each with two different, non-black pictures."""
+    first, moved = {}, set()
+    while time.time() < deadline:
+        tiles = p.js(TILES)
+        if len(tiles) == count:
+            for origin, mean, h, frames, _ in tiles:
+                if frames > 0 and mean > 8:
+                    if origin not in first:
+                        first[origin] = h
+                    elif h != first[origin]:
+                        moved.add(origin)
+            if len(moved) == count and all(t[0] in moved for t in tiles):
+                return {t[0]: t[3] for t in tiles}
+        time.sleep(0.2)
+    raise AssertionError(f"{p.name}: not {count} moving pictures (last {p.js(TILES)}); {p.js(STATUS)}")
+
+
 def frames_of(p):
     t = p.js(TILE)
     return t[2] if t else 0
@@ -95,8 +126,10 @@ def call(a, b, shots):
                               {codec: 'vp8', width: 320, height: 240, bitrate: 350000, framerate: 15})).supported;
                           const o = typeof AudioEncoder === 'function' && (await AudioEncoder.isConfigSupported(
                               {codec: 'opus', sampleRate: 48000, numberOfChannels: 1, bitrate: 32000})).supported;
-                          return [!!v, !!o, typeof RTCPeerConnection]""")
-    print(f"figure: web view encoders: VP8 {capability[0]}, Opus {capability[1]}")
+                          const t = typeof VideoEncoder === 'function' && (await VideoEncoder.isConfigSupported(
+                              {codec: 'vp8', width: 320, height: 240, bitrate: 350000, framerate: 15, scalabilityMode: 'L1T2'})).supported;
+                          return [!!v, !!o, typeof RTCPeerConnection, !!t]""")
+    print(f"figure: web view encoders: VP8 {capability[0]} (two temporal layers {capability[3]}), Opus {capability[1]}")
     assert capability[2] == "undefined", f"the page can open peer connections: {capability}"
     a.open_contact("Bob")
     clicked = time.time()
@@ -169,6 +202,103 @@ def declined(a, b, shots):
     a.click("Close")
 
 
+def use_invite(p, link, said):
+    p.click("Chats")
+    p.click("Use invite")
+    p.type_into("[role=dialog] input[type=text]", link, then="Return")
+    p.toast(said)
+
+
+def befriend_named(x, y, x_name, y_name):
+    """X shows an invite, Y uses it; each list then shows the other."""
+    x.click("Chats")
+    x.click("Invite")
+    link = x.invite_text("Invite link")
+    x.click("Done", x.dialog())
+    use_invite(y, link, "Contact request sent")
+    x.contact_row(y_name)
+    y.contact_row(x_name)
+
+
+def open_group(p, name, members):
+    p.click("Groups")
+    p.wait(f"""const g = [...document.querySelectorAll('.list[aria-label=Groups] .list-item')]
+              .find((g) => g.textContent.includes({json.dumps(name)}));
+              if (!g) return false;
+              g.click();
+              return document.querySelector('.conv-title')?.textContent === {json.dumps(name)}""")
+    p.wait(f"return document.querySelector('.conv-sub').textContent === '{members} members'")
+
+
+def make_group(a, others, name):
+    """A makes a group; the others join through its invite link."""
+    a.click("Groups")
+    a.click("New group")
+    a.type_into("[role=dialog] input[type=text]", name, then="Return")
+    a.wait(f"return document.querySelector('.conv-title')?.textContent === {json.dumps(name)}")
+    a.click("Invite", "document.querySelector('.conversation')")
+    link = a.invite_text("Invite link")
+    a.click("Done", a.dialog())
+    for p in others:
+        use_invite(p, link, f"You joined the group {name}")
+    for p in (a, *others):
+        open_group(p, name, 1 + len(others))
+
+
+def meeting(a, b, c, shots):
+    """A calls the group; B and C accept; each page moves both others' pictures; C
+    leaves and A and B still see each other, re-keyed, with nothing failing to decrypt."""
+    clicked = time.time()
+    a.click("Call", "document.querySelector('.conv-head')")
+    for p in (b, c):
+        state_is(p, "incoming")
+    assert b.js(STATUS) == "Alice is calling you and Carol…", b.js(STATUS)
+    assert c.js(STATUS) == "Alice is calling you and Bob…", c.js(STATUS)
+    shots("meeting-ringing", a, b, c)
+    b.click("Accept")
+    c.click("Accept")
+    for p in (a, b, c):
+        state_is(p, "live")
+    for p in (c, b, a):
+        p.focus_window()
+        p.wait("return !!document.querySelector('.call-tile.own video')", 20)
+    deadline = time.time() + 2 * FIRST_FRAME_S
+    for p in (a, b, c):
+        moving_tiles(p, 2, deadline)
+    print(f"figure: click to moving video of both others on all three pages: {time.time() - clicked:.1f} s")
+    # Where the encoder makes two temporal layers, three members take both from each other.
+    layered = a.js("""return (await VideoEncoder.isConfigSupported({codec: 'vp8', width: 320, height: 240,
+        bitrate: 350000, framerate: 15, scalabilityMode: 'L1T2'})).supported""")
+    if layered:
+        for p in (a, b, c):
+            p.wait("const t = (() => { " + TILES + " })(); return t.length === 2 && t.every((x) => x[4] === 3)", 20)
+    shots("meeting-live", a, b, c)
+    for p in (a, b, c):
+        st = stats(p)
+        assert isinstance(st, dict) and st.get("decryptFail") == 0 and st.get("delivered", 0) > 0, f"{p.name}: {st}"
+        print(f"figure: {p.name} meeting of three: delivered {st.get('delivered')}, sent {st.get('sent')}")
+
+    c.click("Hang up")
+    c.wait(f"return (() => {{ {STATUS} }})() === 'Call ended.'")
+    assert stats(c) == "MEDIA_OFF: not open", stats(c)
+    for p in (a, b):
+        p.wait("return document.querySelectorAll('.call-tiles figure.call-tile').length === 1")
+    shown = {p.name: frames_of(p) for p in (a, b)}
+    for p in (a, b):
+        moving_tiles(p, 1, time.time() + 20)
+        p.wait(f"return (() => {{ {TILE} }})()[2] > {shown[p.name] + 10}", 20)
+        st = stats(p)
+        print(f"figure: {p.name} after C left: delivered {st.get('delivered')}, decryptFail {st.get('decryptFail')}, "
+              f"dup {st.get('dup')}, forwarded {st.get('forwarded')}")
+        assert st.get("decryptFail") == 0, f"{p.name} after the leave: {st}"
+    shots("meeting-after-leave", a, b, c)
+    a.click("Hang up")
+    b.wait(f"return (() => {{ {STATUS} }})() === 'Alice left the call.'")
+    for p in (a, b, c):
+        p.click("Close")
+        state_is(p, "idle")
+
+
 def unreachable(a, b, shots):
     """B stops; once A's engine knows, a call says plainly that Bob cannot be reached."""
     b.kill()
@@ -190,18 +320,29 @@ def run(s):
     shots = Shots(top.work)
     peers = []
     try:
-        for name in ("A", "B"):
+        def start(name):
             p = Peer(top, name, start=False)
             if server:
                 p.s.env["PULSE_SERVER"] = server
             p.start()
             peers.append(p)
-        a, b = peers
+            return p
+
+        a, b = start("A"), start("B")
         first_start(a, "Alice", shots)
         first_start(b, "Bob", shots)
         befriend(a, b, shots)
-        call(a, b, shots)
+        video = call(a, b, shots)
         declined(a, b, shots)
+        if video:
+            c = start("C")
+            first_start(c, "Carol", shots)
+            befriend_named(a, c, "Alice", "Carol")
+            befriend_named(b, c, "Bob", "Carol")
+            make_group(a, [b, c], "Climbing")
+            meeting(a, b, c, shots)
+            c.no_page_errors()
+            a.open_contact("Bob")
         unreachable(a, b, shots)
         a.no_page_errors()
     except BaseException:

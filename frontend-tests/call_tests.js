@@ -5,7 +5,8 @@ import { encodeSignal, decodeSignal, senderIndex, keyId, originOf, reliable, fre
 import { cutFrame, frontEndPacket, parseDelivered, Rejoiner, FRAME_HEADER, KIND_VIDEO, KIND_AUDIO }
   from "../frontend/js/views/call_frames.js";
 import { CallSession } from "../frontend/js/views/call.js";
-import { CallMedia, SENTENCES } from "../frontend/js/views/call_media.js";
+import { CallView } from "../frontend/js/views/call_view.js";
+import { CallMedia, SENTENCES, layerOf } from "../frontend/js/views/call_media.js";
 import { inviteOfLink, LiveViewer, LIVE_SENTENCES } from "../frontend/js/views/call_live.js";
 import { udpOpen, udpSend, udpClose, batchDatagrams, useBackend } from "../frontend/js/shell.js";
 import { callNet, bridgeBackend, records } from "./fake_call.js";
@@ -27,7 +28,9 @@ export function callTests({ test, eq, ok }) {
       { t: "ring", m: M, video: true }, { t: "accept", m: M }, { t: "decline", m: M },
       { t: "join", m: M, origin: ORIGIN, index: 0x01020304, pub: PUB },
       { t: "key", m: M, kid: keyId(0x01020304, 257), key: KEY }, { t: "leave", m: M },
-      { t: "keyframe", m: M, origin: ORIGIN },
+      { t: "keyframe", m: M, origin: ORIGIN }, { t: "keyok", m: M, kid: keyId(0x01020304, 1) },
+      { t: "layers", m: M, max: 0 }, { t: "layers", m: M, max: 255 },
+      { t: "ring", m: M, video: false, members: ["a1".repeat(32), "b2".repeat(32), "c3".repeat(32)] },
     ];
     for (const g of good) eq(decodeSignal(encodeSignal(g)), { v: 1, ...g }, g.t);
     const bad = [
@@ -36,8 +39,14 @@ export function callTests({ test, eq, ok }) {
       { t: "join", m: M, origin: ORIGIN, index: 5, pub: PUB },
       { t: "join", m: M, origin: "0A0B0C0D0E0F1011", index: 0x0a0b0c0d, pub: PUB },
       { t: "key", m: M, kid: -1, key: KEY }, { t: "key", m: M, kid: 1.5, key: KEY },
-      { t: "key", m: M, kid: 1, key: "77" }, { t: "keyframe", m: M },
+      { t: "key", m: M, kid: 1, key: "77" }, { t: "keyframe", m: M }, { t: "keyok", m: M }, { t: "keyok", m: M, kid: -1 },
+      { t: "layers", m: M, max: 256 }, { t: "layers", m: M },
       { v: 2, t: "accept", m: M },
+      { t: "ring", m: M, video: true, members: ["a1".repeat(32)] },
+      { t: "ring", m: M, video: true, members: Array.from({ length: 7 }, (_, i) => String(i + 1).repeat(64)) },
+      { t: "ring", m: M, video: true, members: ["a1".repeat(32), "a1".repeat(32)] },
+      { t: "ring", m: M, video: true, members: ["A1".repeat(32), "b2".repeat(32)] },
+      { t: "ring", m: M, video: true, members: "a1".repeat(32) },
     ];
     for (const b of bad) eq(encodeSignal(b), null, JSON.stringify(b));
     const texts = [btoa('{"v":1,"t":"accept"}'), btoa("[1]"), btoa("not json"), "%%%", "", 5,
@@ -112,8 +121,8 @@ export function callTests({ test, eq, ok }) {
     eq(parseDelivered(new Uint8Array(18)), null, "too short");
   });
 
-  const ALICE = "a1".repeat(32), BOB = "b2".repeat(32), CAROL = "c3".repeat(32);
-  const NAMES = { [ALICE]: "Alice", [BOB]: "Bob", [CAROL]: "Carol" };
+  const ALICE = "a1".repeat(32), BOB = "b2".repeat(32), CAROL = "c3".repeat(32), DAVE = "d4".repeat(32);
+  const NAMES = { [ALICE]: "Alice", [BOB]: "Bob", [CAROL]: "Carol", [DAVE]: "Dave" };
   // A session per member on one fake network; media is a recorder, not the devices.
   function members(net, ids, opts = {}) {
     return ids.map((id) => {
@@ -127,14 +136,27 @@ export function callTests({ test, eq, ok }) {
           made.push(m);
           return m;
         },
-        ringMs: 5000, reachMs: 50, reachPollMs: 10, ...opts,
+        ringMs: 5000, reachMs: 50, reachPollMs: 10, keyAckMs: 60000, ...opts,
       });
       s.made = made;
+      s.notices = [];
+      s.onNotice = (t) => s.notices.push(t);
       net.attach(id, s);
       return s;
     });
   }
   const lastKey = (e) => e.txKeys[e.txKeys.length - 1];
+  const keyFrom = (e, id) => e.keys.find((k) => k.origin === id.slice(0, 16));
+  // Every member's engine holds the current key of every other member, and cards and
+  // fan-out entries (which let in and send out media) of them and no one else; it
+  // sends each of them its own media only.
+  const meshed = (net, ids) => ids.every((me) => {
+    const e = net.engine(me), others = ids.filter((x) => x !== me);
+    const origins = (list) => list.map((x) => x.slice(0, 16)).sort().join();
+    return others.every((o) => keyFrom(e, o)?.baseKey === lastKey(net.engine(o))?.baseKey) &&
+           origins(e.card.map((c) => c[0])) === origins(others) && origins(e.peers.map((p) => p.id)) === origins(others) &&
+           e.peers.every((p) => p.audio && p.tiles.join() === me.slice(0, 16));
+  });
 
   test("call shell bridge: open with a channel and hello, batched sends by id, close", own(async () => {
     const b = bridgeBackend();
@@ -180,7 +202,7 @@ export function callTests({ test, eq, ok }) {
       eq([own.kid, own.sigSeed, own.baseKey.length], [index * 256, me.slice(0, 2).repeat(32), 64], me + " own key, signed");
       eq(e.keys, [{ origin: other.slice(0, 16), baseKey: theirs.baseKey, kid: theirs.kid }], me + " has the other's key");
       eq(e.card, [[other.slice(0, 16), parseInt(other.slice(0, 8), 16), other.slice(2, 4).repeat(32)]], me + " card");
-      eq(e.peers, [{ id: other, audio: true }], me + " peers");
+      eq(e.peers, [{ id: other, tiles: [me.slice(0, 16)], audio: true, maxLayer: 255 }], me + " peers: our own media only, every layer");
       const br = net.bridge.bridges.get(s.bridge.id);
       eq([br.port, br.hello], [e.port, true], me + " bridge to the media port, with hello");
       eq(s.made[0].o.maxPayload, 1063, "the signed payload limit");
@@ -263,17 +285,17 @@ export function callTests({ test, eq, ok }) {
     ok(await until(() => ea.keys.length === 2 && ea.peers.length === 2 && net.engine(BOB).keys.length && net.engine(CAROL).keys.length),
        "all keyed");
     const first = lastKey(ea);
-    const carolSeen = net.engine(CAROL).keys[0].baseKey;
-    eq(carolSeen, first.baseKey, "Carol had Alice's first key");
+    ok(await until(() => meshed(net, [ALICE, BOB, CAROL])), "Bob and Carol hold each other's keys too");
+    eq(keyFrom(net.engine(CAROL), ALICE).baseKey, first.baseKey, "Carol had Alice's first key");
     await c.hangUp();
-    ok(await until(() => ea.txKeys.length === 2 && lastKey(net.engine(BOB)) && net.engine(BOB).keys[0].kid === lastKey(ea).kid),
+    ok(await until(() => ea.txKeys.length === 2 && keyFrom(net.engine(BOB), ALICE)?.kid === lastKey(ea).kid),
        "Bob got Alice's new key");
     const second = lastKey(ea);
     eq(second.kid, first.kid + 1, "next generation");
     ok(second.baseKey !== first.baseKey, "a fresh key");
-    eq(net.engine(BOB).keys[0].baseKey, second.baseKey);
-    eq(net.engine(CAROL).keys[0].baseKey, first.baseKey, "Carol never hears the new one");
-    eq(ea.keys.map((k) => k.origin), [BOB.slice(0, 16)], "Carol's key gone");
+    eq(keyFrom(net.engine(BOB), ALICE).baseKey, second.baseKey);
+    eq(keyFrom(net.engine(CAROL), ALICE).baseKey, first.baseKey, "Carol never hears the new one");
+    eq(ea.card.map((c) => c[0]), [BOB.slice(0, 16)], "Carol's card gone: her packets are let in no more");
     eq(ea.peers.map((p) => p.id), [BOB]);
     eq(a.state, "live", "the meeting goes on");
 
@@ -295,6 +317,186 @@ export function callTests({ test, eq, ok }) {
     await b.hangUp();
     ok(await until(() => a.state === "ended"), "the last member's leave ends it");
     eq(a.sentence, "Bob left the call.");
+  }));
+
+  test("call meeting: a group's ring names everyone, three mesh with a tile each, a leave re-keys the two who stay", own(async () => {
+    const net = callNet();
+    // Alice through the call screen, for her tiles.
+    const recorder = () => ({ async start() {}, setMuted() {}, setCameraOff() {}, keyFrame() {}, receive() {}, quiet() {}, stop() {},
+                              forgot: [], forget(o) { this.forgot.push(o); }, held: [], hold(on) { this.held.push(on); } });
+    const app = { actions: { request: net.engine(ALICE).request, notify() {} }, store: { info: { identity: ALICE } },
+                  nameOf: (x) => NAMES[x] || "?" };
+    const view = new CallView(app, { makeMedia: recorder });
+    const a = view.session;
+    net.attach(ALICE, a);
+    const [b, c] = members(net, [BOB, CAROL]);
+    await view.call([BOB, CAROL]);
+    ok(await until(() => b.state === "incoming" && c.state === "incoming"), `both rung: ${b.state} ${c.state}`);
+    const ring = net.engine(ALICE).log.find(([m, p]) => m === "meet.send" && p.peer === CAROL);
+    eq(decodeSignal(ring[1].data).members, [ALICE, BOB, CAROL], "the ring names the members");
+    eq([a.sentence, b.sentence, c.sentence], ["Ringing Bob and Carol…", "Alice is calling you and Carol…", "Alice is calling you and Bob…"]);
+    eq([a.title, b.title], ["Bob and Carol", "Alice and Carol"]);
+    await b.accept();
+    await c.accept();
+    const all = [ALICE, BOB, CAROL];
+    ok(await until(() => [a, b, c].every((s) => s.state === "live") && meshed(net, all)),
+       `every member keyed by both others: ${a.state} ${b.state} ${c.state}`);
+    for (const id of all) eq(net.bridge.bridges.get([a, b, c][all.indexOf(id)].bridge.id).port, net.engine(id).port, "a bridge each");
+    const tiles = () => Array.from(view.stage.querySelectorAll("figure.call-tile"), (f) => [f.dataset.origin, f.textContent]);
+    ok(await until(() => tiles().length === 2), "two tiles");
+    eq(tiles().sort(), [[BOB.slice(0, 16), "Bob"], [CAROL.slice(0, 16), "Carol"]], "a named tile for each other member");
+
+    const ea = net.engine(ALICE), eb = net.engine(BOB), ec = net.engine(CAROL);
+    const before = { a: lastKey(ea), c: lastKey(ec) };
+    await b.hangUp();
+    ok(await until(() => ea.txKeys.length === 2 && ec.txKeys.length === 2 && meshed(net, [ALICE, CAROL])),
+       "Alice and Carol hold each other's new keys and nothing of Bob");
+    for (const [who, e, was] of [[ALICE, ea, before.a], [CAROL, ec, before.c]]) {
+      const now = lastKey(e);
+      eq(now.kid, was.kid + 1, who + " next generation");
+      ok(now.baseKey !== was.baseKey && keyFrom(eb, who).baseKey === was.baseKey, who + ": a fresh key Bob never hears");
+    }
+    const fresh = lastKey(ea).baseKey;
+    const sentAt = ea.log.findIndex(([m, p]) => m === "meet.send" && atob(p.data).includes(fresh));
+    const usedAt = ea.log.findIndex(([m, p]) => m === "meet.media.key" && p.baseKey === fresh);
+    ok(sentAt >= 0 && sentAt < usedAt, "the new key goes out before Alice's packets use it");
+    ok(ea.log.filter(([m]) => m === "meet.media.keys").every(([, p]) => p.keys.length === 1),
+       "a key heard installs that key alone, leaving the others' replay windows be");
+    eq([a.state, c.state, b.state, b.sentence], ["live", "live", "ended", "Call ended."]);
+    eq(tiles(), [[CAROL.slice(0, 16), "Carol"]], "Bob's tile gone");
+    eq(view.memberTile(BOB.slice(0, 16)), null, "and his last packets find none to make again");
+    eq(tiles().length, 1);
+    eq(a.media.forgot, [BOB.slice(0, 16)], "and his decoders");
+    eq(a.media.held, [true, false], "Alice's media paused over her key switch");
+    await a.hangUp();
+    ok(await until(() => c.state === "ended"), "the last two end together");
+    eq(c.sentence, "Alice left the call.");
+  }));
+
+  test("call meeting: a late joiner meets everyone in it; a member who declines is said to the others", own(async () => {
+    const net = callNet();
+    const [a, b, c, d] = members(net, [ALICE, BOB, CAROL, DAVE]);
+    await a.call([BOB, CAROL, DAVE]);
+    ok(await until(() => [b, c, d].every((s) => s.state === "incoming")), "three rung");
+    await b.accept();
+    ok(await until(() => a.state === "live" && b.state === "live" && meshed(net, [ALICE, BOB])), "Alice and Bob talk");
+    await d.decline();
+    ok(await until(() => a.notices.includes("Dave declined the call.") && b.notices.includes("Dave declined the call.")),
+       "both hear that Dave declined");
+    eq([d.state, c.state], ["idle", "incoming"], "Carol still rings");
+    await c.accept();
+    ok(await until(() => c.state === "live" && meshed(net, [ALICE, BOB, CAROL])), "the late joiner is keyed by both and keys both");
+    ok(!net.engine(DAVE).log.some(([m]) => m === "meet.media.open"), "Dave opened nothing");
+    eq(net.engine(BOB).peers.map((p) => p.id).sort(), [ALICE, CAROL], "Bob sends to both");
+  }));
+
+  test("call meeting: after a leave a member seals with its new key once the others installed it, or after a while without word", own(async () => {
+    const cases = [
+      { what: "Carol says she installed it", ackMs: 60000, ok: true },
+      { what: "Carol's word never comes", ackMs: 30, ok: false },
+    ];
+    for (const k of cases) {
+      const net = callNet({ pass: (from, to, data) => k.ok || !(from === CAROL && atob(data).includes('"keyok"')) });
+      const [a, b, c] = members(net, [ALICE, BOB, CAROL], { keyAckMs: k.ackMs });
+      await a.call([BOB, CAROL]);
+      await until(() => b.state === "incoming" && c.state === "incoming");
+      await b.accept();
+      await c.accept();
+      ok(await until(() => meshed(net, [ALICE, BOB, CAROL])), k.what + ": meshed");
+      await b.hangUp();
+      const ea = net.engine(ALICE), ec = net.engine(CAROL);
+      ok(await until(() => ea.txKeys.length === 2 && meshed(net, [ALICE, CAROL])), k.what + ": Alice switched");
+      const fresh = lastKey(ea).baseKey;
+      const installed = ec.log.find(([m, p]) => m === "meet.media.keys" && p.keys[0].baseKey === fresh)[2];
+      const used = ea.log.find(([m, p]) => m === "meet.media.key" && p.baseKey === fresh)[2];
+      if (k.ok) ok(installed < used, k.what + ": Carol held the key before Alice sealed with it");
+    }
+  }));
+
+  test("call meeting: hanging up while the others' signals are being handled throws nothing and installs nothing", own(async () => {
+    const net = callNet();
+    const [a, b, c] = members(net, [ALICE, BOB, CAROL]);
+    await a.call([BOB, CAROL]);
+    await until(() => b.state === "incoming" && c.state === "incoming");
+    await b.accept();
+    ok(await until(() => meshed(net, [ALICE, BOB])), "Alice and Bob talk");
+    const ea = net.engine(ALICE);
+    const join = { v: 1, t: "join", m: a.meeting, origin: CAROL.slice(0, 16), index: 0xc3c3c3c3, pub: PUB };
+    const key = { v: 1, t: "key", m: a.meeting, kid: keyId(0xc3c3c3c3, 0), key: KEY };
+    const handling = [a.onMeetingSignal(CAROL, join), a.onMeetingSignal(BOB, { v: 1, t: "leave", m: a.meeting }),
+                      a.onMeetingSignal(CAROL, key)];
+    await a.hangUp();
+    const errors = (await Promise.allSettled(handling)).filter((x) => x.status === "rejected").map((x) => String(x.reason));
+    eq(errors, [], "no step failed");
+    const after = ea.log.findIndex(([m]) => m === "meet.media.close");
+    eq(ea.log.slice(after + 1).filter(([m]) => m.startsWith("meet.media.")).map(([m]) => m), [], "nothing installed after the close");
+    eq(a.state, "ended");
+  }));
+
+  test("call meeting: with more than two others each asks for the base video layer only, and for all again when fewer", own(async () => {
+    const net = callNet();
+    const ids = [ALICE, BOB, CAROL, DAVE];
+    const [a, b, c, d] = members(net, ids);
+    const layersAt = (list) => list.map((id) => net.engine(id).peers.map((p) => p.maxLayer).join());
+    await a.call([BOB, CAROL, DAVE]);
+    ok(await until(() => [b, c, d].every((s) => s.state === "incoming")), "three rung");
+    await Promise.all([b.accept(), c.accept(), d.accept()]);
+    ok(await until(() => meshed(net, ids) && layersAt(ids).every((x) => x === "0,0,0")),
+       "four in the mesh send each other the base layer: " + layersAt(ids));
+    await d.hangUp();
+    const three = [ALICE, BOB, CAROL];
+    ok(await until(() => meshed(net, three) && layersAt(three).every((x) => x === "255,255")),
+       "three send each other every layer: " + layersAt(three));
+  }));
+
+  test("call meeting: when the last two in it part, a member still rung hears a missed call", own(async () => {
+    const net = callNet();
+    const [a, b, c] = members(net, [ALICE, BOB, CAROL]);
+    await a.call([BOB, CAROL]);
+    ok(await until(() => b.state === "incoming" && c.state === "incoming"), "both rung");
+    await b.accept();
+    ok(await until(() => a.state === "live" && b.state === "live" && c.accepted.has(BOB)), "Alice and Bob talk; Carol knows");
+    await a.hangUp();
+    ok(await until(() => b.state === "ended"), "Bob's side ends");
+    ok(await until(() => c.state === "ended"), "Carol's ring ends with the meeting");
+    eq([b.sentence, c.sentence], ["Alice left the call.", "Missed call from Alice."]);
+  }));
+
+  test("call meeting: rings of other builds and broken member lists; group calls nobody takes", own(async () => {
+    // At Bob: what a ring from Alice makes of him.
+    const rings = [
+      ["a one-to-one ring of an earlier build", {}, "incoming", [ALICE]],
+      ["a ring that names Bob", { members: [ALICE, BOB, CAROL] }, "incoming", [ALICE, CAROL]],
+      ["a ring that leaves Bob out", { members: [ALICE, CAROL] }, "idle", []],
+      ["a ring that leaves its caller out", { members: [BOB, CAROL] }, "idle", []],
+    ];
+    for (const [what, extra, state, invited] of rings) {
+      const [b] = members(callNet(), [BOB]);
+      await b.onEvent({ type: "meet", peer: ALICE, data: encodeSignal({ t: "ring", m: M, video: true, ...extra }) });
+      eq([b.state, [...b.invited].sort()], [state, invited], what);
+    }
+    // At Alice, ringing Bob and Carol.
+    const outcomes = [
+      { what: "both decline", act: (b, c) => Promise.all([b.decline(), c.decline()]),
+        want: "Bob and Carol declined the call.", notices: ["Bob declined the call."] },
+      { what: "Carol unreachable, Bob declines", online: (id, p) => p !== CAROL, act: (b) => b.decline(),
+        want: "Bob declined the call.", notices: ["Carol cannot be reached right now and was not rung."] },
+      { what: "no one reachable", online: () => false, want: "Bob and Carol cannot be reached right now. Try again when they are online.",
+        notices: [] },
+    ];
+    for (const o of outcomes) {
+      const net = callNet({ online: o.online });
+      const [a, b, c] = members(net, [ALICE, BOB, CAROL]);
+      await a.call([BOB, CAROL]);
+      if (o.act) { await until(() => b.state === "incoming"); await o.act(b, c); }
+      ok(await until(() => a.state === "ended"), o.what + ": " + a.state);
+      eq(a.sentence, o.want, o.what);
+      ok(o.notices.every((n) => a.notices.includes(n)), `${o.what}: ${JSON.stringify(a.notices)}`);
+    }
+    const [a] = members(callNet(), [ALICE]);
+    let threw = null;
+    try { await a.call(["01", "02", "03", "04", "05", "06"].map((x) => x.repeat(32))); } catch (e) { threw = e; }
+    eq([threw, a.state], ["A call takes at most 6 people.", "idle"], "a mesh holds six");
   }));
 
   test("call media: what the web view lacks is said, never thrown", async () => {
@@ -347,6 +549,14 @@ export function callTests({ test, eq, ok }) {
     m.receive(Uint8Array.of(1, 2, 3));
     m.receive(frontEndPacket(0, 9, 0, new Uint8Array(20)));
     eq(decoded.length, 2, "short and unknown-kind packets dropped");
+    m.sendChunk(KIND_VIDEO, chunk("delta", 10, 6), layerOf({ svc: { temporalLayerId: 1 } }));
+    eq(sent[sent.length - 1][5], 1, "a temporal layer's frame goes out under its layer");
+    eq([layerOf(undefined), layerOf({}), layerOf({ svc: { temporalLayerId: -1 } })], [0, 0, 0], "no layer is layer 0");
+    const was = sent.length;
+    m.hold(true);
+    m.sendChunk(KIND_VIDEO, chunk("delta", 10, 5));
+    eq(sent.length, was, "nothing sent while held");
+    m.hold(false);
     m.sendChunk(KIND_AUDIO, chunk("key", 80, 4));
     deliver(sent[sent.length - 1]);
     eq(said, [SENTENCES.noAudioDecoder], "no audio decoder: said once");

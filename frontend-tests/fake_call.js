@@ -58,9 +58,11 @@ export function bridgeBackend({ refuse = null } = {}) {
 }
 
 // Engines by identity. engine(id).request is what a call session asks; sessions
-// registered with attach(id, session) get the "meet" events sent to id.
-export function callNet({ online = () => true } = {}) {
-  const net = { engines: new Map(), sessions: new Map(), bridge: bridgeBackend() };
+// registered with attach(id, session) get the "meet" events sent to id, unless
+// pass(from, to, data) says no. Each log entry ends with a count across all engines,
+// for the order of steps at different members.
+export function callNet({ online = () => true, pass = () => true } = {}) {
+  const net = { engines: new Map(), sessions: new Map(), bridge: bridgeBackend(), steps: 0 };
   useBackend(net.bridge.backend);
   let port = 41000;
   net.engine = (id) => {
@@ -68,13 +70,13 @@ export function callNet({ online = () => true } = {}) {
     const e = { id, log: [], open: false, keys: [], card: [], peers: [], txKeys: [] };
     e.request = async (method, p) => {
       await new Promise((r) => setTimeout(r, 1));
-      e.log.push([method, p]);
+      e.log.push([method, p, net.steps++]);
       switch (method) {
         case "meet.connect": return { online: online(id, p.peer) };
         case "meet.send": {
           if (!online(id, p.peer)) return { ok: false };
           const to = net.sessions.get(p.peer);
-          if (to) setTimeout(() => to.onEvent({ type: "meet", peer: id, data: p.data, r: p.reliable }), 2);
+          if (to && pass(id, p.peer, p.data)) setTimeout(() => to.onEvent({ type: "meet", peer: id, data: p.data, r: p.reliable }), 2);
           return { ok: true };
         }
         case "meet.join": return { seed: id.slice(0, 2).repeat(32), callSigPub: id.slice(2, 4).repeat(32), role: "leaf" };
@@ -84,7 +86,10 @@ export function callNet({ online = () => true } = {}) {
           if (!e.open) throw "MEDIA_OFF: meet.media.open first";
           e.txKeys.push({ baseKey: p.baseKey, kid: p.kid, sigSeed: p.sigSeed });
           return p.sigSeed ? { maxPayload: 1063 } : {};
-        case "meet.media.keys": e.keys = p.keys; return { keys: p.keys.length };
+        case "meet.media.keys": {  // as the engine: origins not named keep their keys
+          for (const k of p.keys) e.keys = [...e.keys.filter((x) => x.origin !== k.origin), k];
+          return { keys: p.keys.length };
+        }
         case "meet.media.card": e.card = p.pubs; return { pubs: p.pubs.length };
         case "meet.media.peers": e.peers = p.peers; return { peers: p.peers.length };
         case "meet.media.stats": return { delivered: 0, decryptFail: 0 };

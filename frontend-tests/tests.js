@@ -836,7 +836,7 @@ test("screen: the contact dialog follows verifying and removing the verification
 test("screen: a group one is no longer in reads, but offers no sending, inviting or leaving", async () => {
   const { root, app } = await scene("group");
   const tools = () => [...root.querySelectorAll(".conv-head button")].filter((b) => !b.hidden).map((b) => b.textContent);
-  eq(tools(), ["Members", "Invite", "Push to talk", "Leave"]);
+  eq(tools(), ["Members", "Invite", "Call", "Push to talk", "Leave"]);
   app.openConv({ conv: "8".repeat(32), group: true });
   await until(() => tools().length === 1);
   eq(tools(), ["Members"]);

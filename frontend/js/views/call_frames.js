@@ -80,4 +80,7 @@ export class Rejoiner {
     for (const p of f.parts) { frame.set(p, at); at += p.length; }
     return { frame, keyFrame: (payload[4] & 1) === 1 };
   }
+  forget(origin) {
+    for (const key of [...this.streams.keys()]) if (key.startsWith(origin + "/")) this.streams.delete(key);
+  }
 }

@@ -2,6 +2,11 @@
 // (VP8 video, Opus audio), cut into payloads for the meeting-media socket, and what
 // comes back rejoined, decoded and shown in one tile per sender.
 //
+// Video goes in two temporal layers where the encoder can ("L1T2"): layer 0 holds every
+// other frame and decodes alone, layer 1 the frames between. A member that asks for
+// layer 0 only gets half the frame rate from the engine, from the same one stream; a
+// receiver needs nothing special, so a page that knows no layers still decodes both.
+//
 // Everything the page's platform provides comes through `env` (the window by
 // default), so a web view without an encoder, or without a camera, gives a plain
 // sentence through onNotice and the call goes on with what remains.
@@ -29,6 +34,12 @@ export function captureSentence(err) {
   return SENTENCES.refused;
 }
 
+// The temporal layer of an encoded chunk: 0 without layers.
+export function layerOf(meta) {
+  const id = meta && meta.svc && meta.svc.temporalLayerId;
+  return Number.isInteger(id) && id >= 0 && id < 256 ? id : 0;
+}
+
 async function supported(Codec, config) {
   if (typeof Codec !== "function" || typeof Codec.isConfigSupported !== "function") return false;
   try { return !!(await Codec.isConfigSupported(config)).supported; } catch { return false; }
@@ -46,7 +57,8 @@ function primeMediaFramework(env) {
 export class CallMedia {
   // send(datagrams): hands front-end packets to the bridge; onNotice(text) shows a
   // sentence; askKeyFrame(origin) sends a key-frame request; tile(origin) gives the
-  // {canvas, level} of a sender's tile (level(x) takes the sound's level, 0 to 1).
+  // {canvas, box} of a sender's tile, or null for one that is not (or no longer) a
+  // member, whose media is then dropped.
   constructor({ maxPayload, send, onNotice, askKeyFrame, tile, env = globalThis }) {
     this.maxPayload = maxPayload;
     this.send = send;
@@ -59,6 +71,7 @@ export class CallMedia {
     this.muted = false;
     this.cameraOff = false;
     this.forceKey = true;
+    this.holds = 0;            // while above 0 nothing is sent (a key switch)
     this.rejoiner = new Rejoiner();
     this.senders = new Map();  // origin -> {video, audio, wantKey, askedAt}
     this.stopped = false;
@@ -92,14 +105,15 @@ export class CallMedia {
 
   async startVideo(track) {
     const { VideoEncoder, VideoFrame } = this.env;
-    const config = { codec: "vp8", width: VIDEO.width, height: VIDEO.height, bitrate: VIDEO.bitrate,
-                     framerate: VIDEO.fps, latencyMode: "realtime" };
-    if (typeof VideoFrame !== "function" || !(await supported(VideoEncoder, config))) {
-      this.onNotice(SENTENCES.noVideoEncoder);
-      return;
-    }
+    const plain = { codec: "vp8", width: VIDEO.width, height: VIDEO.height, bitrate: VIDEO.bitrate,
+                    framerate: VIDEO.fps, latencyMode: "realtime" };
+    const layered = { ...plain, scalabilityMode: "L1T2" };
+    if (typeof VideoFrame !== "function") { this.onNotice(SENTENCES.noVideoEncoder); return; }
+    const config = (await supported(VideoEncoder, layered)) ? layered : (await supported(VideoEncoder, plain)) ? plain : null;
+    if (!config) { this.onNotice(SENTENCES.noVideoEncoder); return; }
+    this.videoLayers = config === layered ? 2 : 1;
     this.videoEncoder = new VideoEncoder({
-      output: (chunk) => this.sendChunk(KIND_VIDEO, chunk),
+      output: (chunk, meta) => this.sendChunk(KIND_VIDEO, chunk, layerOf(meta)),
       error: () => { this.videoEncoder = null; this.onNotice(SENTENCES.noVideoEncoder); },
     });
     this.videoEncoder.configure(config);
@@ -119,7 +133,7 @@ export class CallMedia {
     let n = 0;
     this.every(1000 / VIDEO.fps, () => {
       const enc = this.videoEncoder;
-      if (!enc || this.cameraOff || el.readyState < 2 || enc.encodeQueueSize > MAX_QUEUE) return;
+      if (!enc || this.cameraOff || this.holds > 0 || el.readyState < 2 || enc.encodeQueueSize > MAX_QUEUE) return;
       g.drawImage(el, 0, 0, canvas.width, canvas.height);
       const frame = new VideoFrame(canvas, { timestamp: Math.round(this.env.performance.now() * 1000) });
       const keyFrame = this.forceKey || n++ % KEY_EVERY === 0;
@@ -160,8 +174,8 @@ export class CallMedia {
     this.capture = { src, proc };
   }
 
-  sendChunk(kind, chunk) {
-    if (this.stopped) return;
+  sendChunk(kind, chunk, layer = 0) {
+    if (this.stopped || this.holds > 0) return;
     // What the encoder still held when the user muted or hid the camera stays here.
     if ((kind === KIND_AUDIO && this.muted) || (kind === KIND_VIDEO && this.cameraOff)) return;
     const bytes = new Uint8Array(chunk.byteLength);
@@ -172,7 +186,14 @@ export class CallMedia {
     if (!parts) return;  // larger than a frame may be: the next key frame mends it
     this.sent[kind] += 1;
     if (this.preview) this.preview.dataset[kind === KIND_AUDIO ? "sentAudio" : "sentVideo"] = String(this.sent[kind]);
-    this.send(parts.map((p) => frontEndPacket(this.seq++, kind, 0, p)));
+    this.send(parts.map((p) => frontEndPacket(this.seq++, kind, layer, p)));
+  }
+
+  // Holds back (on) or lets go (off) what is sent; nested holds add up. The first
+  // video frame after is a key frame, as the deltas in between were not sent.
+  hold(on) {
+    this.holds = Math.max(0, this.holds + (on ? 1 : -1));
+    if (!on) this.forceKey = true;
   }
 
   // A member asked for a key frame: the next video frame is one.
@@ -200,7 +221,7 @@ export class CallMedia {
     if (!done) return;
     this.got[p.kind] += 1;
     const s = this.sender(p.origin);
-    if (p.kind === KIND_VIDEO) this.decodeVideo(p.origin, s, done);
+    if (p.kind === KIND_VIDEO) this.decodeVideo(p.origin, s, { ...done, layer: p.layer });
     else this.decodeAudio(p.origin, s, done);
   }
 
@@ -217,7 +238,7 @@ export class CallMedia {
     this.askKeyFrame(origin);
   }
 
-  decodeVideo(origin, s, { frame, keyFrame }) {
+  decodeVideo(origin, s, { frame, keyFrame, layer = 0 }) {
     const { VideoDecoder, EncodedVideoChunk } = this.env;
     if (typeof VideoDecoder !== "function" || typeof EncodedVideoChunk !== "function") {
       if (!this.saidNoVideoDecoder) { this.saidNoVideoDecoder = true; this.onNotice(SENTENCES.noVideoDecoder); }
@@ -225,6 +246,8 @@ export class CallMedia {
     }
     if (!s.video) {
       const tile = this.tile(origin);
+      if (!tile) return;
+      s.tile = tile;
       s.video = new VideoDecoder({
         output: (f) => {
           const c = tile.canvas;
@@ -240,6 +263,9 @@ export class CallMedia {
     }
     if (s.wantKey && !keyFrame) { this.askKey(origin, s); return; }
     s.wantKey = false;
+    // Which video layers came, as a bit mask on the tile: what the engine let through.
+    s.layers = (s.layers || 0) | (1 << Math.min(layer, 7));
+    if (s.tile && s.tile.box) s.tile.box.dataset.layers = String(s.layers);
     try {
       s.video.decode(new EncodedVideoChunk({ type: keyFrame ? "key" : "delta", timestamp: 0, data: frame }));
     } catch {
@@ -271,6 +297,7 @@ export class CallMedia {
     for (const x of samples) sum += x * x;
     s.level = Math.sqrt(sum / Math.max(1, n));
     const tile = this.tile(origin);
+    if (!tile) return;
     if (tile.box) tile.box.dataset.level = s.level.toFixed(4);
     const ctx = this.audioContext();
     const buf = ctx.createBuffer(1, n, rate);
@@ -291,6 +318,14 @@ export class CallMedia {
       if (this.ctx.state === "suspended") this.ctx.resume().catch(() => {});
     }
     return this.ctx;
+  }
+
+  // A member left: its decoders close and its half-rejoined frames go.
+  forget(origin) {
+    const s = this.senders.get(origin);
+    this.senders.delete(origin);
+    this.rejoiner.forget(origin);
+    if (s) for (const c of [s.video, s.audio]) if (c) { try { c.close(); } catch { /* already closed */ } }
   }
 
   // The sound level last heard from a sender, 0 to 1.

@@ -3,20 +3,30 @@
 //
 // Format, version 1: a JSON object {"v": 1, "t": <type>, "m": <meeting id, 2 to 64
 // lowercase hexadecimal digits>, ...} with, per type:
-//   "ring"     {"video": bool}                      invites the peer into meeting m
-//   "accept"   {}                                   the callee takes the call
-//   "decline"  {}                                   the callee refuses it
+//   "ring"     {"video": bool, "members"?: [hex64]}  invites the peer into meeting m;
+//              members (2 to 6 distinct device ids, the caller and the one rung among
+//              them) are everyone rung; without it the meeting is the caller and the
+//              one rung, as in a one-to-one call
+//   "accept"   {}                                   the callee takes the call: to the
+//              caller, and to every other member so that those already in it answer
+//              with their "join"
+//   "decline"  {}                                   the callee refuses it (to every member)
 //   "join"     {"origin": hex16, "index": u32, "pub": hex64}
 //              origin = the first 8 bytes of the device id; index = the origin's
 //              first 4 bytes as a big-endian u32; pub = "callSigPub" of "meet.join"
 //   "key"      {"kid": u40, "key": hex64}            the sender's base key, to one member
+//   "keyok"    {"kid": u40}                         that key is installed: the sender of
+//              the key may now seal with it
+//   "layers"   {"max": u8}                          the highest video layer the sender
+//              wants from us (255: all); a member never told sends all
 //   "leave"    {}
 //   "keyframe" {"origin": hex16}                     asks that origin for a key frame
 // "keyframe" goes unreliably, every other type reliably. A text that breaks any rule
 // (unknown type or version, a missing or mistyped field, extra size) is dropped.
 
 const MAX_TEXT = 4096;
-const TYPES = new Set(["ring", "accept", "decline", "join", "key", "leave", "keyframe"]);
+export const MAX_MEMBERS = 6;  // a meeting in the app is a mesh: every member sends to every other
+const TYPES = new Set(["ring", "accept", "decline", "join", "key", "keyok", "layers", "leave", "keyframe"]);
 const isHex = (s, min, max) =>
   typeof s === "string" && s.length >= min && s.length <= max && s.length % 2 === 0 && /^[0-9a-f]*$/.test(s);
 const isU = (n, max) => Number.isInteger(n) && n >= 0 && n <= max;
@@ -40,15 +50,22 @@ export function reliable(type) {
   return type !== "keyframe";
 }
 
+function validMembers(list) {
+  return Array.isArray(list) && list.length >= 2 && list.length <= MAX_MEMBERS &&
+         list.every((x) => isHex(x, 64, 64)) && new Set(list).size === list.length;
+}
+
 function valid(m) {
   if (!m || typeof m !== "object" || Array.isArray(m)) return false;
   if (m.v !== 1 || !TYPES.has(m.t) || !isHex(m.m, 2, 64)) return false;
   switch (m.t) {
-    case "ring": return typeof m.video === "boolean";
+    case "ring": return typeof m.video === "boolean" && (m.members === undefined || validMembers(m.members));
     case "join":
       return isHex(m.origin, 16, 16) && isU(m.index, 0xffffffff) && m.index === senderIndex(m.origin) &&
              isHex(m.pub, 64, 64);
     case "key": return isU(m.kid, 2 ** 40 - 1) && isHex(m.key, 64, 64);
+    case "keyok": return isU(m.kid, 2 ** 40 - 1);
+    case "layers": return isU(m.max, 255);
     case "keyframe": return isHex(m.origin, 16, 16);
     default: return true;
   }
@@ -115,6 +132,11 @@ export class Roster {
     if (!this.members.delete(device)) return false;
     this.generation += 1;
     return true;
+  }
+  // What "meet.media.keys" takes for one member's key, or null before it has one.
+  keyOf(device) {
+    const x = this.members.get(device);
+    return x && x.key ? { origin: x.origin, baseKey: x.key, kid: x.kid } : null;
   }
   keysParams() {
     const keys = [];

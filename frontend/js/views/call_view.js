@@ -15,7 +15,7 @@ export class CallView {
       request: (method, params) => app.actions.request(method, params),
       self: () => (app.store.info && app.store.info.identity) || "",
       nameOf: (id) => app.nameOf(id),
-      makeMedia: makeMedia || ((o) => new CallMedia({ ...o, tile: (origin) => this.tile(origin) })),
+      makeMedia: makeMedia || ((o) => new CallMedia({ ...o, tile: (origin) => this.memberTile(origin) })),
     });
     this.session.onChange = () => this.render();
     this.session.onNotice = (text) => { if (!this.notices.includes(text)) this.notices.push(text); this.render(); };
@@ -23,7 +23,8 @@ export class CallView {
     this.stage = h("div", { class: "call-tiles" });
   }
 
-  // Starts a call with a contact (a video call unless video is false).
+  // Starts a call with a contact, or with several (a group's other members); a video
+  // call unless video is false.
   async call(peer, { video = true } = {}) {
     this.notices = [];
     this.tiles.clear();
@@ -44,13 +45,33 @@ export class CallView {
     });
   }
 
-  // The tile of a sender, made at its first frame.
+  // One tile per member in the meeting, made as it joins (so one with its camera off
+  // shows too) and taken away as it leaves.
+  syncTiles() {
+    const r = this.session.roster;
+    const want = new Set(r ? Array.from(r.members.values(), (m) => m.origin) : []);
+    for (const origin of want) this.tile(origin);
+    for (const [origin, t] of this.tiles) {
+      if (!want.has(origin)) { t.box.remove(); this.tiles.delete(origin); }
+    }
+    this.stage.classList.toggle("many", this.tiles.size > 2);
+  }
+
+  // A member's tile for its media; none for an origin that left (its last packets
+  // may still come) or never joined.
+  memberTile(origin) {
+    const r = this.session.roster;
+    if (!r || ![...r.members.values()].some((m) => m.origin === origin)) return null;
+    return this.tile(origin);
+  }
+
+  // The tile of a member, made at its join.
   tile(origin) {
     let t = this.tiles.get(origin);
     if (!t) {
       const canvas = h("canvas", { class: "call-video", width: 320, height: 240, "data-origin": origin });
       const name = this.nameOfOrigin(origin);
-      const box = h("figure", { class: "call-tile" }, canvas, h("figcaption", {}, name));
+      const box = h("figure", { class: "call-tile", "data-origin": origin }, canvas, h("figcaption", {}, name));
       t = { box, canvas, frames: 0 };
       this.tiles.set(origin, t);
       this.stage.append(box);
@@ -74,7 +95,8 @@ export class CallView {
     this.el.dataset.state = s.state;
     if (s.state === "idle") { this.el.hidden = true; fill(this.el); return; }
     this.el.hidden = false;
-    const who = s.peer ? this.app.nameOf(s.peer) : "";
+    const who = s.title;
+    if (s.state === "live") this.syncTiles();
     const status = h("p", { class: "call-status", "data-call-status": "" }, s.sentence);
     const notes = this.notices.map((t) => h("p", { class: "call-notice", role: "status" }, t));
     let actions;

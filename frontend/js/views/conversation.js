@@ -90,10 +90,19 @@ export class ConversationView {
           title: "Invite to the group",
           explain: "Whoever uses this link or code joins the group. Share it only with the people you mean.",
         }) }, icon("plus"), "Invite"),
+        h("button", { class: "btn small", type: "button", "data-member": "", "data-call-start": "",
+                      onclick: () => this.callGroup() }, "Call"),
         h("button", { class: "btn small", type: "button", "data-member": "", "aria-expanded": "false",
                       onclick: (e) => this.toggleTalk(e.currentTarget) }, "Push to talk"),
         h("button", { class: "btn small danger-text", type: "button", "data-member": "", onclick: () => this.leave() }, "Leave"));
     }
+  }
+
+  // Rings every other member of the group into one meeting.
+  callGroup() {
+    const g = this.group, me = this.app.store.info && this.app.store.info.identity;
+    const others = g && Array.isArray(g.members) ? g.members.filter((m) => m !== me) : [];
+    this.app.calls.call(others);
   }
 
   toggleTalk(button) {
