@@ -617,6 +617,9 @@ std::optional<Bytes> FileStore::get(std::string_view key) const {
     if (it->second.deleted) return std::nullopt;
     return it->second.value;
   }
+  // The table holds every live key: asking for any other costs no file read.
+  const std::optional<KeyState> known = aead_ ? keys_.find(key) : std::nullopt;
+  if (aead_ && !(known && known->live)) return std::nullopt;
   const std::string name = file_name(key);
   auto file = ops_->read_file(path_of(name));
   if (!file) return std::nullopt;
@@ -631,9 +634,7 @@ std::optional<Bytes> FileStore::get(std::string_view key) const {
     return std::nullopt;
   };
   if (rec->key != key) return refuse();
-  if (const std::optional<KeyState> known = keys_.find(key)) {
-    if (known->generation == kDeleted || rec->generation < known->generation) return refuse();
-  }
+  if (known->generation == kDeleted || rec->generation < known->generation) return refuse();
   return std::move(rec->value);
 }
 

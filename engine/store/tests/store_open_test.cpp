@@ -219,6 +219,11 @@ TEST_F(StoreOpen, ReadsOnlyWhatChangedSinceTheLastSync) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(s->keys(""), expected);
     for (const std::string& k : expected) EXPECT_EQ(s->get(k), values.at(k)) << k;
+    // A key the store does not hold, removed or never written, costs no file read.
+    ops_->clear_reads();
+    for (const std::string& k : c.missing) EXPECT_EQ(s->get(k), std::nullopt) << k;
+    EXPECT_EQ(s->get("never"), std::nullopt);
+    EXPECT_EQ(ops_->value_reads(), 0u);
     // Every record on disk stays behind the next write's generation.
     EXPECT_GE(s->generation(), highest_on_disk());
     EXPECT_LE(s->generation(), generation);
