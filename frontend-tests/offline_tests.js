@@ -486,7 +486,7 @@ export function offlineTests({ test, eq, ok, scene, checkScreen, params, button,
     } finally { useCapture(null); }
   });
 
-  test("push-to-talk: the panel carries the page's own counts of audio sent and heard, with the delays heard; letting go asks for the release only once the turn's last frames are out", async () => {
+  test("push-to-talk: the panel carries the page's own counts of audio sent and heard, with the delays heard; letting go asks for the release only once the turn's last frames are out, and a press at once waits for it", async () => {
     let feed = null;
     useCapture(async (onBlock) => { feed = onBlock; return () => { feed = null; }; });
     try {
@@ -501,11 +501,17 @@ export function offlineTests({ test, eq, ok, scene, checkScreen, params, button,
       off.udpGate = new Promise((r) => { open = r; });
       feed(new Float32Array(4800).fill(0.25), 48000);
       key(hold, "keyup", " ");
+      key(hold, "keydown", " ");  // pressed again at once
       await pause(60);
-      eq(params("ptt.release"), [], "released while frames of the turn were still on their way");
+      eq([params("ptt.release").length, params("ptt.press").length], [0, 1], "released or pressed again while frames of the turn were still on their way");
       open();
-      await until(() => params("ptt.release").length === 1);
+      await until(() => params("ptt.press").length === 2);
+      const order = data.calls.filter((c) => c[0] === "engine_request").map((c) => c[1].method)
+        .filter((m) => m === "ptt.press" || m === "ptt.release");
+      eq(order, ["ptt.press", "ptt.release", "ptt.press"], "the new turn's press overtook the last one's release");
       eq(off.udp.length, 11, "the turn's last frames never went out");
+      key(hold, "keyup", " ");
+      await until(() => params("ptt.release").length === 2);
       const now = Date.now();
       for (const late of [3000, 1000, 2000]) {
         const frame = new Uint8Array(20 + 640);

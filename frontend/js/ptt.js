@@ -75,6 +75,7 @@ export class PttSession {
     this.counts = { txFrames: 0, txBytes: 0, rxFrames: 0, rxBytes: 0 };  // audio frames only
     this.rxTimes = [];      // arrival minus capture time of received frames, for the figures
     this.inflight = new Set();  // batches of the turn not yet handed to the engine's port
+    this.releasing = null;      // the last turn's release until the engine has it
   }
 
   request(method, params = {}) { return this.actions.request(method, params); }
@@ -143,6 +144,9 @@ export class PttSession {
   async press() {
     if (this.holding || !this.state) return;
     this.holding = true;
+    // A turn still letting go goes first, or its release would end this one.
+    if (this.releasing) await this.releasing;
+    if (!this.holding) return;
     let a;
     try { a = await this.request("ptt.press"); } catch (err) { this.holding = false; throw err; }
     if (!a.ok) {
@@ -162,8 +166,10 @@ export class PttSession {
     this.endCapture();
     if (!talked) return;  // the press is still on its way; it lets go itself
     // The turn's last frames first: the engine drops audio that comes after the release.
-    await Promise.all([...this.inflight]);
-    await this.request("ptt.release").catch(() => {});
+    const done = Promise.all([...this.inflight]).then(() => this.request("ptt.release")).catch(() => {});
+    this.releasing = done;
+    await done;
+    if (this.releasing === done) this.releasing = null;
   }
 
   startCapture() {
