@@ -386,7 +386,11 @@ def heard_all(talker, listeners, before, timeout=WAIT):
         time.sleep(0.25)
     time.sleep(1)
     heard = {p.name: minus(ptt_counts(p)["rx"], before[p.name]["rx"]) for p in listeners}
-    assert all(h == sent for h in heard.values()), f"{talker.name}'s page sent {sent} (frames, bytes), pages heard {heard}"
+    # The listeners' engines' own count of the turn's frames, for a mismatch's report.
+    engines = {p.name: p.js("""const m = /last turn: (\\d+) frames heard/.exec(document.querySelector('.ptt-joined').textContent);
+                               return m ? Number(m[1]) : null""") for p in listeners}
+    assert all(h == sent for h in heard.values()), \
+        f"{talker.name}'s page sent {sent} (frames, bytes), pages heard {heard}, engines heard {engines} frames"
     return sent
 
 

@@ -3,8 +3,8 @@
 import { h, toast } from "../dom.js";
 import { errorText } from "../errors.js";
 
-// Frames come and go 50 times a second; the page's own counts are written out at most
-// this often.
+// Frames come and go 50 times a second; the page's own counts are written out with
+// every change of the panel (a turn's end among them) and otherwise at most this often.
 const COUNTS_EVERY_MS = 250;
 
 export class TalkPanel {
@@ -75,7 +75,7 @@ export class TalkPanel {
     if (st && st.tx) parts.push(`${st.tx.sent} frames sent to ${st.tx.members} members`);
     if (st && st.stats) parts.push(`last turn: ${st.stats.frames} frames heard, delay ${st.stats.median} ms (95%: ${st.stats.p95} ms)`);
     this.counters.textContent = parts.join(" · ");
-    if (st) this.scheduleCounts();
+    if (st) { this.showCounts(); this.scheduleCounts(); }
   }
 
   // The page's own counts of audio frames sent and heard, and the delay of those
