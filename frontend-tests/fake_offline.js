@@ -59,7 +59,7 @@ export const off = {};
 function fresh() {
   return { on: false, relay: true, allowed: true, carry: true, admin: false, holder: null, full: 0, recvd: 0,
            links: [{ id: 3, addr: "10.0.0.2:47900", via: "lan" }], near: [{ identity: BOB, addr: "10.0.0.2:47000" }],
-           rooms: [], linkSends: [], udp: [], rx: null, offerName: "photo.png",
+           rooms: [], linkSends: [], udp: [], udpGate: null, rx: null, offerName: "photo.png",
            sosBody: "534f5331" + "0000018d00000000" + "1f45c840" + "07fd7a4f" + "000c" + "48656c70" };
 }
 
@@ -74,6 +74,7 @@ const backend = {
     switch (name) {
       case "udp_open": data.calls.push([name, args]); off.rx = args.onRx; return 7;
       case "udp_send": {
+        if (off.udpGate) await off.udpGate;  // a test holding the shell's send back
         data.calls.push([name, { id: (options.headers || {})["x-id"], bytes: args.length }]);
         off.udp.push(...records(args));
         return null;

@@ -353,33 +353,133 @@ def open_group(p, name):
               return document.querySelector('.conv-title')?.textContent === {json.dumps(name)}""")
 
 
+PTT_FRAMES = 500  # frames of A's turn behind the page-to-page figure (~10 s)
+LIVE = "document.querySelector('.ptt-live').textContent"
+HOLD = "document.querySelector('.btn.hold')"
+
+
+def ptt_counts(p):
+    """The page's own counts of audio frames and bytes sent and heard, and the delays
+    heard, as its talk panel carries them."""
+    return p.wait("""const d = document.querySelector('.ptt-joined').dataset;
+        if (d.txFrames === undefined) return null;
+        const n = (k) => (d[k] === undefined ? null : Number(d[k]));
+        return {tx: [n('txFrames'), n('txBytes')], rx: [n('rxFrames'), n('rxBytes')],
+                delay: [n('rxDelayFrames'), n('rxDelayP50'), n('rxDelayP95')]}""")
+
+
+def minus(x, y):
+    return [a - b for a, b in zip(x, y)]
+
+
+def heard_all(talker, listeners, before, timeout=WAIT):
+    """Once the talker has let go, every listener's page has heard exactly the frames
+    and bytes the talker's page sent in the turn: polled until equal, as the last
+    ones may still be in flight, then checked again once nothing more can come."""
+    end = time.time() + timeout
+    while True:
+        # The talker's panel writes its counts out a little after the turn.
+        sent = minus(ptt_counts(talker)["tx"], before[talker.name]["tx"])
+        heard = {p.name: minus(ptt_counts(p)["rx"], before[p.name]["rx"]) for p in listeners}
+        if all(h == sent for h in heard.values()) or time.time() > end:
+            break
+        time.sleep(0.25)
+    time.sleep(1)
+    heard = {p.name: minus(ptt_counts(p)["rx"], before[p.name]["rx"]) for p in listeners}
+    # The listeners' engines' own count of the turn's frames, for a mismatch's report.
+    engines = {p.name: p.js("""const m = /last turn: (\\d+) frames heard/.exec(document.querySelector('.ptt-joined').textContent);
+                               return m ? Number(m[1]) : null""") for p in listeners}
+    assert all(h == sent for h in heard.values()), \
+        f"{talker.name}'s page sent {sent} (frames, bytes), pages heard {heard}, engines heard {engines} frames"
+    return sent
+
+
+def hold_space(p):
+    p.focus_window()
+    p.js(f"{HOLD}.focus(); return true")
+    harness.xdotool("keydown", "space")
+    p.wait(f"return {LIVE} === 'You are talking.' && {HOLD}.getAttribute('aria-pressed') === 'true'", 20)
+
+
 def push_to_talk(a, b, c, shots):
-    """All three join the group's channel; while A holds Space, A's page has the floor,
-    its frames go out to the members and B and C show A talking; after A lets go, the
-    floor is A's no more. (The frames B's and C's pages receive are not counted here.)"""
+    """All three join the group's channel. While A holds Space, A's page has the floor
+    and B and C show A talking; C's press meanwhile is refused with A named; after A
+    lets go, B's and C's pages have heard every frame A's page sent, and C takes the
+    floor, shown talking by A and B and heard by them in full."""
     for p in (a, b, c):
         open_group(p, "Crew")
         p.click("Push to talk", "document.querySelector('.conv-head')")
         p.click("Join", "document.querySelector('.ptt-panel')")
         p.wait("return !document.querySelector('.ptt-joined').hidden")
-    a.focus_window()
-    a.js("document.querySelector('.btn.hold').focus(); return true")
-    harness.xdotool("keydown", "space")
+    before = {p.name: ptt_counts(p) for p in (a, b, c)}
+    hold_space(a)
     try:
-        a.wait("""const b = document.querySelector('.btn.hold');
-                  return document.querySelector('.ptt-live').textContent === 'You are talking.' &&
-                         b.getAttribute('aria-pressed') === 'true'""", 20)
         # The engine's count of A's frames sent, as A's panel shows it.
         sent = a.wait("""const m = /(\\d+) frames sent to (\\d+) members/.exec(document.querySelector('.ptt-joined').textContent);
                          return m && Number(m[1]) >= 50 && Number(m[2]) >= 2 ? [Number(m[1]), Number(m[2])] : null""", 30)
         for p in (b, c):
-            p.wait("return document.querySelector('.ptt-live').textContent === 'Alice is talking.'", 30)
+            p.wait(f"return {LIVE} === 'Alice is talking.'", 30)
         shots("ptt-talking", a, b, c)
+        # C presses without taking the keyboard from A's window, whose button would
+        # lose its focus and so let go.
+        c.js(f"""{HOLD}.dispatchEvent(new KeyboardEvent('keydown', {{key: ' ', code: 'Space', bubbles: true}}));
+                 return true""")
+        c.wait(f"return {LIVE} === 'Alice is talking. Wait until the channel is free.'", 30)
+        c.js(f"""{HOLD}.dispatchEvent(new KeyboardEvent('keyup', {{key: ' ', code: 'Space', bubbles: true}}));
+                 return true""")
+        assert c.js(f"return {HOLD}.getAttribute('aria-pressed')") == "false", "C's refused press shows C talking"
+        shots("ptt-refused", c)
+        a.wait(f"""const d = document.querySelector('.ptt-joined').dataset;
+                   return {LIVE} === 'You are talking.' && Number(d.txFrames) - {before['A']['tx'][0]} >= {PTT_FRAMES + 20}""", 90)
     finally:
         harness.xdotool("keyup", "space")
     print(f"figure: push-to-talk frames A's engine sent while held: {sent[0]} to {sent[1]} members")
-    a.wait("return document.querySelector('.btn.hold').getAttribute('aria-pressed') === 'false'", 20)
-    shots("ptt-released", a)
+    a.wait(f"return {HOLD}.getAttribute('aria-pressed') === 'false'", 20)
+    turn = heard_all(a, (b, c), before)
+    delay = ptt_counts(b)["delay"]
+    assert delay[0] >= PTT_FRAMES, delay
+    print(f"figure: push-to-talk page to page (capture in A's page to arrival in B's page) over {delay[0]} frames: "
+          f"p50 {delay[1]} ms, p95 {delay[2]} ms ({turn[0]} frames, {turn[1]} bytes sent and heard by B and C)")
+    shots("ptt-released", a, b, c)
+    # The floor free everywhere, C takes it.
+    for p in (a, b, c):
+        p.wait(f"return {LIVE} === 'The channel is free.'", 30)
+    before = {p.name: ptt_counts(p) for p in (a, b, c)}
+    hold_space(c)
+    try:
+        # Carol's name where she is a contact, else the start of her key.
+        for p in (a, b):
+            p.wait(f"return /^(Carol|Member [0-9a-f]{{4}} [0-9a-f]{{4}}) is talking\\.$/.test({LIVE})", 30)
+        c.wait(f"return Number(document.querySelector('.ptt-joined').dataset.txFrames) - {before['C']['tx'][0]} >= 50", 30)
+        shots("ptt-carol", a, b, c)
+    finally:
+        harness.xdotool("keyup", "space")
+    c.wait(f"return {HOLD}.getAttribute('aria-pressed') === 'false'", 20)
+    heard_all(c, (a, b), before)
+
+
+def engine_ptt_figure():
+    """The engine-only figure beside the page-to-page one, in the same run: page socket
+    to page socket between two engines over a mesh link on veth (the benchmark makes
+    its namespaces itself)."""
+    bench = os.environ.get("WXR_PTT_BENCH", "")
+    if not bench or not os.path.exists(bench):
+        print("figure: push-to-talk engine to engine: ptt_bench is not built (WXR_PTT_BENCH)")
+        return
+    try:
+        r = subprocess.run([bench, "--benchmark_filter=^BM_PttMouthToEarVethMesh/640", "--benchmark_format=json"],
+                           capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, WXR_PTT_SECONDS=str(PTT_FRAMES // 50)))
+    except subprocess.TimeoutExpired:
+        print("figure: push-to-talk engine to engine: ptt_bench did not finish in 120 s")
+        return
+    try:
+        m = json.loads(r.stdout)["benchmarks"][0]
+        print(f"figure: push-to-talk engine to engine (ptt_bench, veth mesh, 640 bytes, same run) over "
+              f"{PTT_FRAMES} frames: p50 {m['p50_us'] / 1000:.2f} ms, p95 {m['p95_us'] / 1000:.2f} ms, "
+              f"lost {m['lost']:.0f}")
+    except (ValueError, KeyError, IndexError):
+        print(f"figure: push-to-talk engine to engine: ptt_bench gave no figure ({r.stderr.strip()[-200:]})")
 
 
 def through_c(lab, a, b, shots):
@@ -418,6 +518,7 @@ def run(s):
         drops(top, a, b, shots)
         sos(a, b, c, shots)
         push_to_talk(a, b, c, shots)
+        engine_ptt_figure()
         through_c(lab, a, b, shots)
         for p in peers:
             p.no_page_errors()

@@ -486,6 +486,47 @@ export function offlineTests({ test, eq, ok, scene, checkScreen, params, button,
     } finally { useCapture(null); }
   });
 
+  test("push-to-talk: the panel carries the page's own counts of audio sent and heard, with the delays heard; letting go asks for the release only once the turn's last frames are out, and a press at once waits for it", async () => {
+    let feed = null;
+    useCapture(async (onBlock) => { feed = onBlock; return () => { feed = null; }; });
+    try {
+      const { root, hold } = await talk();
+      const counts = root.querySelector(".ptt-joined").dataset;
+      key(hold, "keydown", " ");
+      await until(() => feed);
+      feed(new Float32Array(4800).fill(0.25), 48000);  // 5 frames
+      await until(() => counts.txFrames === "5");
+      eq([counts.txBytes, counts.rxFrames, counts.rxBytes], ["3200", "0", "0"], "the registration counted as audio");
+      let open = null;
+      off.udpGate = new Promise((r) => { open = r; });
+      feed(new Float32Array(4800).fill(0.25), 48000);
+      key(hold, "keyup", " ");
+      key(hold, "keydown", " ");  // pressed again at once
+      await pause(60);
+      eq([params("ptt.release").length, params("ptt.press").length], [0, 1], "released or pressed again while frames of the turn were still on their way");
+      open();
+      await until(() => params("ptt.press").length === 2);
+      const order = data.calls.filter((c) => c[0] === "engine_request").map((c) => c[1].method)
+        .filter((m) => m === "ptt.press" || m === "ptt.release");
+      eq(order, ["ptt.press", "ptt.release", "ptt.press"], "the new turn's press overtook the last one's release");
+      eq(off.udp.length, 11, "the turn's last frames never went out");
+      key(hold, "keyup", " ");
+      await until(() => params("ptt.release").length === 2);
+      const now = Date.now();
+      for (const late of [3000, 1000, 2000]) {
+        const frame = new Uint8Array(20 + 640);
+        const v = new DataView(frame.buffer);
+        v.setUint32(12, Math.floor((now - late) / 2 ** 32));
+        v.setUint32(16, (now - late) >>> 0);
+        off.rx.onmessage(frame);
+      }
+      await until(() => counts.rxFrames === "3");
+      eq([counts.txFrames, counts.txBytes, counts.rxBytes, counts.rxDelayFrames], ["10", "6400", "1920", "3"]);
+      ok(Number(counts.rxDelayP50) >= 2000 && Number(counts.rxDelayP50) < 2500, `median delay ${counts.rxDelayP50}`);
+      ok(Number(counts.rxDelayP95) >= 2000 && Number(counts.rxDelayP95) < 3500, `95% delay ${counts.rxDelayP95}`);
+    } finally { useCapture(null); off.udpGate = null; }
+  });
+
   test("push-to-talk: a reload joins the channel again; a refused join says why; emergency is offered to the admin", async () => {
     useCapture(async () => () => {});
     try {

@@ -72,8 +72,10 @@ export class PttSession {
     this.stopCapture = null;
     this.holding = false;   // the user holds the button
     this.player = new Player();
-    this.counts = { txFrames: 0, txBytes: 0, rxFrames: 0, rxBytes: 0 };
+    this.counts = { txFrames: 0, txBytes: 0, rxFrames: 0, rxBytes: 0 };  // audio frames only
     this.rxTimes = [];      // arrival minus capture time of received frames, for the figures
+    this.inflight = new Set();  // batches of the turn not yet handed to the engine's port
+    this.releasing = null;      // the last turn's release until the engine has it
   }
 
   request(method, params = {}) { return this.actions.request(method, params); }
@@ -119,14 +121,32 @@ export class PttSession {
   }
 
   send(datagrams) {
-    for (const d of datagrams) { this.counts.txFrames++; this.counts.txBytes += d.length - 8; }
     return shell.invokeBytes("udp_send", batch(datagrams), { "x-id": String(this.bridge) });
+  }
+
+  // A batch of the turn's audio, counted and kept until the shell has sent it.
+  sendAudio(datagrams) {
+    for (const d of datagrams) { this.counts.txFrames++; this.counts.txBytes += d.length - 8; }
+    const p = this.send(datagrams).catch(() => {}).finally(() => this.inflight.delete(p));
+    this.inflight.add(p);
+  }
+
+  // The median and 95th percentile of arrival minus capture time, in ms, over the
+  // frames heard so far; null before any.
+  delays() {
+    const n = this.rxTimes.length;
+    if (!n) return null;
+    const s = [...this.rxTimes].sort((a, b) => a - b);
+    return { frames: n, p50: s[Math.floor(n / 2)], p95: s[Math.floor((95 * n - 95) / 100)] };
   }
 
   // The button went down: ask for the floor; while it is held, frames go out.
   async press() {
     if (this.holding || !this.state) return;
     this.holding = true;
+    // A turn still letting go goes first, or its release would end this one.
+    if (this.releasing) await this.releasing;
+    if (!this.holding) return;
     let a;
     try { a = await this.request("ptt.press"); } catch (err) { this.holding = false; throw err; }
     if (!a.ok) {
@@ -145,7 +165,11 @@ export class PttSession {
     const talked = !!this.stopCapture;
     this.endCapture();
     if (!talked) return;  // the press is still on its way; it lets go itself
-    await this.request("ptt.release").catch(() => {});
+    // The turn's last frames first: the engine drops audio that comes after the release.
+    const done = Promise.all([...this.inflight]).then(() => this.request("ptt.release")).catch(() => {});
+    this.releasing = done;
+    await done;
+    if (this.releasing === done) this.releasing = null;
   }
 
   startCapture() {
@@ -153,8 +177,7 @@ export class PttSession {
       if (!this.stopCapture || !frames.length) return;
       const now = Date.now();
       // Each frame stamped with the time its last sample was taken.
-      const dgs = frames.map((f, i) => pttDatagram(now - (frames.length - 1 - i) * FRAME_MS, f));
-      this.send(dgs).catch(() => {});
+      this.sendAudio(frames.map((f, i) => pttDatagram(now - (frames.length - 1 - i) * FRAME_MS, f)));
     };
     let framer = null, stop = () => {};
     this.stopCapture = () => stop();

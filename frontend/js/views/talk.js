@@ -3,6 +3,10 @@
 import { h, toast } from "../dom.js";
 import { errorText } from "../errors.js";
 
+// Frames come and go 50 times a second; the page's own counts are written out with
+// every change of the panel (a turn's end among them) and otherwise at most this often.
+const COUNTS_EVERY_MS = 250;
+
 export class TalkPanel {
   constructor(view) {
     this.view = view;
@@ -17,6 +21,7 @@ export class TalkPanel {
     this.hold = h("button", { class: "btn hold", type: "button", "aria-describedby": "ptt-live-" + this.conv }, "Hold to talk");
     this.live = h("p", { class: "ptt-live", id: "ptt-live-" + this.conv, role: "status", "aria-live": "polite" });
     this.counters = h("p", { class: "muted small" });
+    this.countTimer = null;
     this.bindHold();
     this.joined = h("div", { class: "ptt-joined" }, h("div", { class: "row tight" }, this.hold, this.leaveBtn), this.counters);
     this.el = h("section", { class: "ptt-panel", "aria-label": "Push to talk" },
@@ -70,5 +75,27 @@ export class TalkPanel {
     if (st && st.tx) parts.push(`${st.tx.sent} frames sent to ${st.tx.members} members`);
     if (st && st.stats) parts.push(`last turn: ${st.stats.frames} frames heard, delay ${st.stats.median} ms (95%: ${st.stats.p95} ms)`);
     this.counters.textContent = parts.join(" · ");
+    if (st) { this.showCounts(); this.scheduleCounts(); }
+  }
+
+  // The page's own counts of audio frames sent and heard, and the delay of those
+  // heard (capture in the talker's page to arrival here), as data- attributes of the
+  // panel: data-tx-frames, data-tx-bytes, data-rx-frames, data-rx-bytes, and with the
+  // first frame heard data-rx-delay-frames, -p50 and -p95 (ms).
+  scheduleCounts() {
+    if (this.countTimer) return;
+    this.countTimer = setTimeout(() => {
+      this.countTimer = null;
+      this.showCounts();
+      if (this.state && this.el.isConnected) this.scheduleCounts();
+    }, COUNTS_EVERY_MS);
+  }
+
+  showCounts() {
+    const c = this.session.counts, d = this.joined.dataset;
+    if (Number(d.rxFrames) === c.rxFrames && Number(d.txFrames) === c.txFrames) return;
+    Object.assign(d, { txFrames: c.txFrames, txBytes: c.txBytes, rxFrames: c.rxFrames, rxBytes: c.rxBytes });
+    const delay = this.session.delays();
+    if (delay) Object.assign(d, { rxDelayFrames: delay.frames, rxDelayP50: delay.p50, rxDelayP95: delay.p95 });
   }
 }
