@@ -76,7 +76,7 @@ export const moreBackend = {
     await new Promise((r) => setTimeout(r, 1));
     if (Object.hasOwn(state.errors, args.method)) throw state.errors[args.method];
     // A copy of the value, as the page gets one from the shell.
-    const v = state.answers[args.method](args.params || {});
+    const v = await state.answers[args.method](args.params || {});
     return v === undefined ? v : JSON.parse(JSON.stringify(v));
   },
   listen: (event, fn) => fake.listen(event, fn),

@@ -22,7 +22,11 @@ function answers(off) {
     "offline.allowed": () => ({ ok: off.allowed }),
     "offline.setRelay": (p) => { off.relay = p.on !== false; return { relay: off.relay }; },
     "offline.refresh": () => ({}),
-    "offline.send": () => ({ id: id() }),
+    "offline.send": async () => {
+      const sent = id();
+      if (off.onSend) await off.onSend(sent);  // what the engine says before it answers
+      return { id: sent };
+    },
     "offline.drop.send": (p) => {
       off.linkSends.push(p);
       if (off.full > 0) { off.full--; return { links: 0 }; }

@@ -156,6 +156,24 @@ export function offlineTests({ test, eq, ok, scene, checkScreen, params, button,
   });
 
   // ---- nearby messages ----
+  test("nearby messages: a receipt that comes before the send's answer still marks the message delivered", async () => {
+    const { root, app } = await nearby();
+    await switchOn(root);
+    app.go("chats");
+    app.openConv({ conv: BOBCHAT, peer: BOB });
+    await until(() => button(root, "Send nearby") && !button(root, "Send nearby").hidden);
+    off.onSend = (id) => {
+      event({ type: "mesh.receipt", id });
+      return new Promise((r) => setTimeout(r, 50));
+    };
+    root.querySelector(".composer-input").value = "Right here";
+    button(root, "Send nearby").click();
+    await until(() => root.querySelector(".msg.nearby.mine"));
+    await until(() => root.querySelector(".msg.nearby.mine .state").textContent === "Delivered");
+    off.onSend = null;
+    eq(root.querySelector(".msg.nearby.mine .state").textContent, "Delivered");
+  });
+
   test("nearby messages: sent from a chat, marked nearby and delivered, received with hops as text, kept through a reload", async () => {
     const { root, app } = await nearby();
     await switchOn(root);

@@ -13,6 +13,7 @@ export const CHUNK = 32768;
 const nearbyKey = (conv) => "fe.nearby." + conv;
 const RETRY_MS = [20, 50, 100, 200, 400];  // waits while a link's queue is full
 const LINK_CHECK_MS = 2000;                // how often a wait looks whether the link is still there
+const EARLY_KEPT = 256;                    // receipts kept for sends not answered yet
 const MIME = { pdf: "application/pdf", png: "image/png", jpg: "image/jpeg", jpeg: "image/jpeg", gif: "image/gif",
                txt: "text/plain", zip: "application/zip", mp3: "audio/mpeg", mp4: "video/mp4", webp: "image/webp" };
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -25,6 +26,7 @@ export class OfflineActions {
     this.loading = new Map();  // conv -> the load of its nearby list
     this.recv = new Map();     // incoming drop id -> the chain of its chunk writes
     this.cancelled = new Set();
+    this.early = new Set();    // ids of receipts that came before the answer of their send
     this.relayWanted = true;   // the user's "carry for others"; the duty plan may hold it off
     this.presenceTimer = null;
     this.onAsk = null;         // fn(drop): an incoming offer to put to the user
@@ -108,7 +110,8 @@ export class OfflineActions {
     if (peer) params.peer = peer;
     const a = await this.request("offline.send", params);
     const me = this.store.info ? this.store.info.identity : "";
-    this.store.nearbyAdd(conv, { id: a.id, author: me, mine: true, ts: Date.now(), body, hops: 0, state: "sent" });
+    const state = this.early.delete(a.id) ? "delivered" : "sent";
+    this.store.nearbyAdd(conv, { id: a.id, author: me, mine: true, ts: Date.now(), body, hops: 0, state });
     await this.saveNearby(conv);
     return a;
   }
@@ -132,7 +135,11 @@ export class OfflineActions {
 
   async onReceipt(ev) {
     const conv = this.store.nearbyDelivered(ev.id);
-    if (conv) await this.saveNearby(conv);
+    if (conv) return this.saveNearby(conv);
+    // Over one link the receipt can come back before the send's own answer.
+    if (typeof ev.id !== "string" || !/^[0-9a-f]{32}$/.test(ev.id)) return;
+    if (this.early.size >= EARLY_KEPT) this.early.delete(this.early.values().next().value);
+    this.early.add(ev.id);
   }
 
   // ---- event rooms ----
