@@ -1,6 +1,7 @@
 // A 50,000-message chat in a sealed file store: what opening the engine costs in
 // time and heap, next to its anchor, the bare store reads of the same records in
-// the same run, and the newest page of "messages".
+// the same run, the first request that reads the chat after open, and the newest
+// page of "messages".
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -167,14 +168,16 @@ void BM_EngineOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// "messages" with no cursor (the newest page of 200) on the opened engine.
+// "messages" with no cursor (the newest page of 200) on the opened engine, once
+// the chat's log is read.
 void BM_MessagesNewestPage(benchmark::State& state) {
   Chat* c = chat();
   if (!c) return state.SkipWithError("needs root for a network namespace");
   auto e = open_engine(c->dir);
   if (!e) return state.SkipWithError("engine did not open");
   const api::Json params{{"conv", hex_lower(c->conv)}};
-  std::size_t n = 0;
+  // The log reads its records on its first use, measured in BM_FirstUseAfterOpen.
+  std::size_t n = bench::ask(*e, "messages", params).size();
   for (auto _ : state) {
     const api::Json page = bench::ask(*e, "messages", params);
     n = page.size();
@@ -183,6 +186,30 @@ void BM_MessagesNewestPage(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(n);
 }
 BENCHMARK(BM_MessagesNewestPage)->Unit(benchmark::kMicrosecond);
+
+// The first request after open that reads the chat's log: "messages" (its newest
+// page) or "unread" (every conversation's count), as a window asks them once the
+// engine is up. A log reads its records on its first use, so this is where the
+// records are read.
+void BM_FirstUseAfterOpen(benchmark::State& state) {
+  Chat* c = chat();
+  if (!c) return state.SkipWithError("needs root for a network namespace");
+  const bool page = state.range(0) == 0;
+  const api::Json params = page ? api::Json{{"conv", hex_lower(c->conv)}} : api::Json::object();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto e = open_engine(c->dir);
+    if (!e) return state.SkipWithError("engine did not open");
+    state.ResumeTiming();
+    const api::Json answer = bench::ask(*e, page ? "messages" : "unread", params);
+    benchmark::DoNotOptimize(answer);
+    state.PauseTiming();
+    e.reset();
+    state.ResumeTiming();
+  }
+  state.SetLabel(page ? "messages" : "unread");
+}
+BENCHMARK(BM_FirstUseAfterOpen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The newest page of 200 straight from the log, without the engine: a log holding
 // every body in memory (how logs were kept before) next to a log loaded from the

@@ -236,7 +236,8 @@ std::expected<Client, client::OpenError> Client::open(std::unique_ptr<Store> sto
   c.load_settings();
   c.load_contacts();
   c.load_out_states();
-  for (auto& [conv, log] : load_logs(*c.store_)) c.t_.logs.insert_or_assign(conv, std::move(log));
+  // Each log reads its records on first use: opening reads one a conversation.
+  for (auto& [conv, log] : open_logs(*c.store_)) c.t_.logs.insert_or_assign(conv, std::move(log));
   if (auto damaged = c.store_->damaged(); !damaged.empty()) {
     c.queue(ClientEvent::StoreDamaged{std::move(damaged)});
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/hex.h"
+
 namespace wxr {
 
 std::uint32_t ConversationLog::sender_index(const Identity32& sender) {
@@ -31,9 +33,13 @@ EntryHead ConversationLog::head_of(const Slot& s) const {
   return EntryHead{s.message_id, senders_[s.sender], s.counter, s.time_ms};
 }
 
-EntryHead ConversationLog::head(std::size_t i) const { return head_of(slots_[i]); }
+EntryHead ConversationLog::head(std::size_t i) const {
+  ensure();
+  return head_of(slots_[i]);
+}
 
 std::size_t ConversationLog::lower_bound(const EntryKey& key) const {
+  ensure();
   const auto it = std::partition_point(slots_.begin(), slots_.end(),
                                        [&](const Slot& s) { return before(s, key); });
   return static_cast<std::size_t>(it - slots_.begin());
@@ -68,6 +74,7 @@ std::optional<std::size_t> ConversationLog::locate(const MessageId& id,
 }
 
 bool ConversationLog::seen(const MessageId& id, const Identity32& sender) const {
+  ensure();
   const std::optional<std::uint32_t> s = find_sender(sender);
   if (!s) return false;
   return forgotten_.contains({id, *s}) || locate(id, *s).has_value();
@@ -89,6 +96,7 @@ void ConversationLog::insert_slot(const Slot& s) {
 }
 
 bool ConversationLog::append(Entry entry) {
+  ensure();
   if (entry.counter > kMaxCounter) return false;
   if (seen(entry.message_id, entry.sender)) return false;
   const std::uint32_t sender = sender_index(entry.sender);
@@ -100,6 +108,7 @@ bool ConversationLog::append(Entry entry) {
 
 void ConversationLog::mark_stored(const ConvId& conv, const MessageId& id,
                                   const Identity32& sender) {
+  ensure();
   const std::optional<std::uint32_t> s = find_sender(sender);
   if (!s) return;
   const auto it = held_.find(Ref{id, *s});
@@ -134,11 +143,13 @@ Bytes ConversationLog::body_of(const Store* store, const Slot& s) const {
 }
 
 void ConversationLog::raise_counter(std::uint64_t counter) {
+  ensure();
   last_counter_ = std::max(last_counter_, std::min(counter, kMaxCounter));
 }
 
 std::vector<Entry> ConversationLog::range(const Store* store, std::size_t from,
                                           std::size_t count) const {
+  ensure();
   std::vector<Entry> out;
   if (from >= slots_.size()) return out;
   const std::size_t end = from + std::min(count, slots_.size() - from);
@@ -152,24 +163,28 @@ std::vector<Entry> ConversationLog::range(const Store* store, std::size_t from,
 
 std::vector<Entry> ConversationLog::page(const Store* store, const std::optional<EntryKey>& before,
                                          std::size_t limit) const {
+  ensure();
   const std::size_t end = before ? lower_bound(*before) : slots_.size();
   const std::size_t begin = end - std::min(limit, end);
   return range(store, begin, end - begin);
 }
 
 std::optional<EntryHead> ConversationLog::find(const MessageId& id) const {
+  ensure();
   const std::vector<std::size_t> at = positions_of(id);
   if (at.empty()) return std::nullopt;
   return head_of(slots_[at.front()]);
 }
 
 std::vector<EntryHead> ConversationLog::with_id(const MessageId& id) const {
+  ensure();
   std::vector<EntryHead> out;
   for (const std::size_t i : positions_of(id)) out.push_back(head_of(slots_[i]));
   return out;
 }
 
 bool ConversationLog::forget(const MessageId& id) {
+  ensure();
   const std::vector<std::size_t> at = positions_of(id);
   if (at.empty()) return false;
   const Slot s = slots_[at.front()];
@@ -222,27 +237,110 @@ StoreStatus delete_entry(Store& store, const ConvId& conv, const Identity32& sen
   return store.del(log_key(conv, sender, id));
 }
 
-std::map<ConvId, ConversationLog> load_logs(const Store& store) {
-  std::map<ConvId, ConversationLog> logs;
-  // Bodies of records under a key other than log_key: they cannot be read back by
-  // that key, so they stay in memory. Keyed by the slot's position in visit order.
-  std::map<ConvId, std::map<std::size_t, Bytes>> odd;
-  for (const std::string& key : store.keys("log/")) {
-    auto value = store.get(key);
-    if (!value) continue;
-    auto rec = parse_log_record(*value);
-    if (!rec) continue;
-    auto& [sender, chat] = *rec;
-    ConversationLog& log = logs[chat.conv];
-    log.set_members(std::move(chat.members));
-    if (chat.counter > ConversationLog::kMaxCounter) continue;
-    if (key != log_key(chat.conv, sender, chat.message_id)) {
-      odd[chat.conv].emplace(log.slots_.size(), std::move(chat.body));
-    }
-    log.slots_.push_back(ConversationLog::Slot{chat.counter, chat.time_ms, chat.message_id,
-                                               log.sender_index(sender)});
+namespace {
+
+constexpr std::string_view kLogPrefix = "log/";
+// "log/" + 32 hex digits + "/": the part of a key naming its conversation.
+constexpr std::size_t kConvPrefixLen = kLogPrefix.size() + 32 + 1;
+
+std::string conv_prefix(const ConvId& conv) {
+  return std::string(kLogPrefix) + hex_lower(conv) + "/";
+}
+
+// The conversation a key's prefix names, as log_key writes it; nothing for a key
+// outside every conversation's prefix.
+std::optional<ConvId> prefix_conv(std::string_view key) {
+  if (key.size() < kConvPrefixLen || key[kConvPrefixLen - 1] != '/') return std::nullopt;
+  return hex_array<16>(key.substr(kLogPrefix.size(), 32), HexCase::Lower);
+}
+
+}  // namespace
+
+void ConversationLog::push_loaded(std::string_view key, const Identity32& sender,
+                                  envelope::Chat& chat, std::map<std::size_t, Bytes>& odd) {
+  if (chat.counter > kMaxCounter) return;
+  if (key != log_key(chat.conv, sender, chat.message_id)) {
+    odd.emplace(slots_.size(), std::move(chat.body));
   }
-  for (auto& [conv, log] : logs) log.settle_loaded(conv, odd[conv]);
+  slots_.push_back(Slot{chat.counter, chat.time_ms, chat.message_id, sender_index(sender)});
+}
+
+void ConversationLog::fill() const {
+  const Pending source = std::move(*pending_);
+  pending_.reset();
+  const ConvId conv = *conv_;
+  ConversationLog built;
+  std::map<std::size_t, Bytes> odd;
+  const auto take = [&](std::string_view key, ByteView value) {
+    auto rec = parse_log_record(value);
+    if (rec && rec->second.conv == conv) built.push_loaded(key, rec->first, rec->second, odd);
+  };
+  // Keys outside the prefix sort wholly before or after it: a merge keeps key order.
+  auto outside = source.outside.begin();
+  for (const std::string& key : source.store->keys(conv_prefix(conv))) {
+    for (; outside != source.outside.end() && outside->first < key; ++outside) {
+      take(outside->first, outside->second);
+    }
+    if (const std::optional<Bytes> value = source.store->get(key)) take(key, *value);
+  }
+  for (; outside != source.outside.end(); ++outside) take(outside->first, outside->second);
+  built.settle_loaded(conv, odd);
+  senders_ = std::move(built.senders_);
+  slots_ = std::move(built.slots_);
+  by_id_ = std::move(built.by_id_);
+  by_id_recent_ = std::move(built.by_id_recent_);
+  held_ = std::move(built.held_);
+  last_counter_ = built.last_counter_;
+}
+
+std::map<ConvId, ConversationLog> open_logs(const Store& store) {
+  // Per conversation: the key of the record that gave its members, and them.
+  std::map<ConvId, std::pair<std::string, std::vector<Identity32>>> members;
+  std::map<ConvId, std::vector<std::pair<std::string, Bytes>>> outside;
+  const auto note = [&](const ConvId& conv, const std::string& key, std::vector<Identity32>& m) {
+    auto [it, added] = members.try_emplace(conv, key, std::vector<Identity32>{});
+    if (!added && it->second.first > key) return;
+    it->second = {key, std::move(m)};
+  };
+  const std::vector<std::string> keys = store.keys(kLogPrefix);
+  for (std::size_t i = 0; i < keys.size();) {
+    const std::optional<ConvId> conv = prefix_conv(keys[i]);
+    if (!conv) {
+      std::optional<Bytes> value = store.get(keys[i]);
+      if (auto rec = value ? parse_log_record(*value) : std::nullopt) {
+        note(rec->second.conv, keys[i], rec->second.members);
+        outside[rec->second.conv].emplace_back(keys[i], std::move(*value));
+      }
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < keys.size() &&
+           keys[end].compare(0, kConvPrefixLen, keys[i], 0, kConvPrefixLen) == 0)
+      ++end;
+    // The last record of its own gives the members; the rest wait for first use.
+    for (std::size_t j = end; j-- > i;) {
+      const std::optional<Bytes> value = store.get(keys[j]);
+      auto rec = value ? parse_log_record(*value) : std::nullopt;
+      if (!rec || rec->second.conv != *conv) continue;
+      note(*conv, keys[j], rec->second.members);
+      break;
+    }
+    i = end;
+  }
+  std::map<ConvId, ConversationLog> logs;
+  for (auto& [conv, m] : members) {
+    ConversationLog& log = logs[conv];
+    log.members_ = std::move(m.second);
+    log.conv_ = conv;
+    log.pending_ = ConversationLog::Pending{&store, std::move(outside[conv])};
+  }
+  return logs;
+}
+
+std::map<ConvId, ConversationLog> load_logs(const Store& store) {
+  std::map<ConvId, ConversationLog> logs = open_logs(store);
+  for (auto& [conv, log] : logs) log.ensure();
   return logs;
 }
 

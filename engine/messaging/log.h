@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,8 +58,10 @@ struct EntryHead {
 // A log holds a compact index of its entries, not their bodies: a body appended in
 // this run is held until `mark_stored` says its record is written, then it joins a
 // small bounded cache; other bodies are read from the store when a page is asked
-// for. Memory per stored entry is 64 bytes whatever the body's size. Not
-// thread-safe, const calls included (they fill the cache).
+// for. Memory per stored entry is 64 bytes whatever the body's size. A log from
+// open_logs builds that index from its records on its first call other than
+// members and set_members. Not thread-safe, const calls included (they fill the
+// index and the cache).
 class ConversationLog {
  public:
   static constexpr std::uint64_t kMaxCounter = std::uint64_t{1} << 62;
@@ -90,6 +93,7 @@ class ConversationLog {
   template <class F>
   void each_entry(const Store* store, F&& f) const {
     constexpr std::size_t kPage = 256;
+    ensure();
     for (std::size_t at = 0; at < slots_.size(); at += kPage) {
       for (const Entry& e : range(store, at, kPage)) f(e);
     }
@@ -106,8 +110,16 @@ class ConversationLog {
 
   [[nodiscard]] const std::vector<Identity32>& members() const { return members_; }
   void set_members(std::vector<Identity32> members) { members_ = std::move(members); }
-  [[nodiscard]] std::uint64_t last_counter() const { return last_counter_; }
-  [[nodiscard]] std::size_t size() const { return slots_.size(); }
+  [[nodiscard]] std::uint64_t last_counter() const {
+    ensure();
+    return last_counter_;
+  }
+  [[nodiscard]] std::size_t size() const {
+    ensure();
+    return slots_.size();
+  }
+  // Whether the index is built (false only for a log from open_logs not used yet).
+  [[nodiscard]] bool filled() const { return !pending_; }
   // The i-th entry in log order without its body (i < size()).
   [[nodiscard]] EntryHead head(std::size_t i) const;
   // The position of the first entry not before key.
@@ -118,6 +130,7 @@ class ConversationLog {
   [[nodiscard]] std::vector<EntryHead> with_id(const MessageId& id) const;
 
  private:
+  friend std::map<ConvId, ConversationLog> open_logs(const Store& store);
   friend std::map<ConvId, ConversationLog> load_logs(const Store& store);
   struct Slot {
     std::uint64_t counter = 0;
@@ -148,20 +161,39 @@ class ConversationLog {
   void insert_slot(const Slot& s);
   // Positions, ascending, of the entries with that id.
   [[nodiscard]] std::vector<std::size_t> positions_of(const MessageId& id) const;
-  // After load_logs pushed slots in visit order: drops repeated pairs, sorts, indexes.
+  // Pushes the slot of a record visited while loading, in visit order, keeping its
+  // body when key is not the record's log_key (it could not be read back).
+  void push_loaded(std::string_view key, const Identity32& sender, envelope::Chat& chat,
+                   std::map<std::size_t, Bytes>& odd);
+  // After the slots were pushed in visit order: drops repeated pairs, sorts, indexes.
   void settle_loaded(const ConvId& conv, std::map<std::size_t, Bytes>& odd);
 
+  // What a log from open_logs reads on first use: its records under its own key
+  // prefix in store, merged in key order with those of it that open_logs found
+  // under keys outside any conversation's prefix (kept as they were read).
+  struct Pending {
+    const Store* store = nullptr;
+    std::vector<std::pair<std::string, Bytes>> outside;  // ascending by key
+  };
+  void ensure() const {
+    if (pending_) fill();
+  }
+  void fill() const;
+
   std::vector<Identity32> members_;
-  std::vector<Identity32> senders_;
-  std::vector<Slot> slots_;          // in log order
-  std::vector<IdRef> by_id_;         // sorted
-  std::vector<IdRef> by_id_recent_;  // sorted, fewer than kRecentIds
-  std::set<Ref> forgotten_;          // seen pairs whose entry is gone
-  std::map<Ref, Bytes> held_;        // bodies not yet known to be stored
+  // The index below is built by the first call of a log from open_logs, const
+  // calls included, hence mutable.
+  mutable std::vector<Identity32> senders_;
+  mutable std::vector<Slot> slots_;          // in log order
+  mutable std::vector<IdRef> by_id_;         // sorted
+  mutable std::vector<IdRef> by_id_recent_;  // sorted, fewer than kRecentIds
+  std::set<Ref> forgotten_;                  // seen pairs whose entry is gone
+  mutable std::map<Ref, Bytes> held_;        // bodies not yet known to be stored
   mutable std::map<Ref, Bytes> cache_;
   mutable std::deque<Ref> cache_order_;  // insertion order, oldest first
   std::optional<ConvId> conv_;           // whose records hold the bodies not in memory
-  std::uint64_t last_counter_ = 0;
+  mutable std::uint64_t last_counter_ = 0;
+  mutable std::optional<Pending> pending_;
 };
 
 // The store key of a log record (85 characters).
@@ -179,10 +211,19 @@ StoreStatus store_entry(Store& store, const ConvId& conv, const ConversationLog&
 // Deletes the record of one entry.
 StoreStatus delete_entry(Store& store, const ConvId& conv, const Identity32& sender,
                          const MessageId& id);
-// Rebuilds every log from the "log/" records in ascending key order, as appending
-// them in that order would, but keeping no body a record under its log_key gives
-// back; records that do not parse are skipped and left in the store. A log's
-// members are those of the last record visited.
+// Every log of the "log/" records, each holding only its members until its first
+// use, when it reads its records as load_logs would. A conversation's records are
+// those under "log/" + hex conversation id + "/" whose Chat names that
+// conversation, and those under keys outside every such prefix that name it (read
+// here, normally none). Reads here one record a conversation: the last one by key
+// of its own, whose members the log takes. Records that do not parse, or whose
+// Chat names another conversation than their key, are skipped and left in the
+// store. The store must outlive the logs, and hold their records only as the
+// engine writes them (append before the record's put), until each is used.
+[[nodiscard]] std::map<ConvId, ConversationLog> open_logs(const Store& store);
+// The logs of open_logs, each built at once: every record in ascending key order,
+// as appending them in that order would, but keeping no body a record under its
+// log_key gives back. A log's members are those of its last record by key.
 [[nodiscard]] std::map<ConvId, ConversationLog> load_logs(const Store& store);
 
 }  // namespace wxr

@@ -122,6 +122,56 @@ TEST(SearchMethod, IndexesByKindAuthorAndLimit) {
   });
 }
 
+// Reopened, the engine reads a conversation's records only when a view asks for
+// them: search and "unread" then answer as they did before the restart.
+TEST(SearchMethod, AnswersTheSameAfterAReopen) {
+  WXR_IN_NETNS([]() -> std::string {
+    TempDir t;
+    const std::vector<Json> queries = {{{"q", "new phrase"}},
+                                       {{"q", "delete"}},
+                                       {{"q", "hello"}},
+                                       {{"q", "sush"}},
+                                       {{"q", "bulk"}, {"limit", 1000}}};
+    std::vector<Json> before;
+    Json unread;
+    {
+      auto e = start(t.sub("a"));
+      if (!e) return "no engine: " + e.error().shown();
+      Engine& a = **e;
+      const ByteArray<32> me = own_id(a);
+      put_entries(a, kC1, search_fixture(me), {me, kOther}, true);
+      put_entries(a, kC2, {entry(20, kOther, 1, {{"t", "text"}, {"text", "hello from two"}})},
+                  {me, kOther}, true);
+      std::vector<Entry> bulk;
+      for (int i = 0; i < 300; ++i) {
+        Entry x = entry(0, kOther, 1 + i, {{"t", "text"}, {"text", "bulk item"}});
+        x.message_id[0] = static_cast<std::uint8_t>(i);
+        x.message_id[1] = static_cast<std::uint8_t>(i >> 8);
+        x.message_id[2] = 0xB0;
+        bulk.push_back(x);
+      }
+      put_entries(a, kBulk, bulk, {me, kOther}, true);
+      for (const Json& p : queries) before.push_back(ask(a, "search", p));
+      unread = ask(a, "unread");
+    }
+    auto e = start(t.sub("a"));
+    if (!e) return "no engine after the restart: " + e.error().shown();
+    Engine& a = **e;
+    Fails f;
+    const auto filled = [&](const ConvId& conv) {
+      return a.call([conv](Client& c, std::uint64_t) { return c.find_log(conv)->filled(); });
+    };
+    f.eq(filled(kBulk), false, "not read at open");
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      f.eq(ask(a, "search", queries[i]), before[i], queries[i].dump());
+    }
+    f.eq(filled(kBulk), true, "read for the search");
+    f.eq(unread, ask(a, "unread"), "unread");
+    f.eq(unread["total"], Json(303), "the other's messages");
+    return f.out;
+  });
+}
+
 TEST(RichMethods, ViewOnceGifLocationsAndNotifications) {
   WXR_IN_NETNS([]() -> std::string {
     TempDir t;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "messaging/tests/store_harness.h"
 
 namespace wxr {
@@ -358,6 +360,108 @@ TEST_P(LogStoreTest, FirstRecordOfAPairWins) {
   auto logs = load_logs(h.store());
   ASSERT_EQ(logs[conv].size(), 1u);
   EXPECT_EQ(logs[conv].page(&h.store(), std::nullopt, 5)[0].body, old.body);
+}
+
+// Opened logs hold only their members until used; the first call of any kind
+// reads that conversation's records alone and then answers as a log built at once.
+TEST_P(LogStoreTest, OpenedLogsFillOnFirstUse) {
+  StoreHarness h(GetParam());
+  const ConvId a = filled<16>(0x0a);
+  const ConvId b = filled<16>(0x0b);
+  ConversationLog la, lb;
+  la.set_members({filled<32>(1), filled<32>(2)});
+  lb.set_members({filled<32>(3)});
+  constexpr std::uint32_t kA = 300;
+  {
+    WriteGroup group(h.store());
+    for (std::uint32_t i = 0; i < kA; ++i) {
+      ASSERT_TRUE(store_entry(h.store(), a, la, numbered(i)).has_value());
+    }
+    for (std::uint8_t i = 1; i <= 40; ++i) {
+      ASSERT_TRUE(store_entry(h.store(), b, lb, entry(i, 3, i)).has_value());
+    }
+    ASSERT_TRUE(group.commit().has_value());
+  }
+  // The older key form inside a's prefix, one key outside every prefix naming b,
+  // and junk under a third prefix.
+  Entry old = entry(0x77, 1, 9);
+  ASSERT_TRUE(h.store()
+                  .put("log/" + hex_lower(a) + "/" + hex_lower(old.message_id),
+                       log_record(a, la.members(), old))
+                  .has_value());
+  ASSERT_TRUE(
+      h.store().put("log/elsewhere", log_record(b, lb.members(), entry(0x78, 3, 99))).has_value());
+  ASSERT_TRUE(h.store().put("log/" + std::string(32, 'c') + "/junk", Bytes(10, 1)).has_value());
+  h.reopen();
+  const auto eager = load_logs(h.store());
+  ASSERT_EQ(eager.size(), 2u);
+  ASSERT_EQ(eager.at(a).size(), kA + 1);
+  ASSERT_EQ(eager.at(b).size(), 41u);
+
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t(ConversationLog&, const Store*)> use;
+  };
+  const Entry fresh = entry(0x99, 2, 1000);
+  const std::vector<Case> cases = {
+      {"size", [](ConversationLog& l, const Store*) { return l.size(); }},
+      {"last counter", [](ConversationLog& l, const Store*) { return l.last_counter(); }},
+      {"newest page", [](ConversationLog& l,
+                         const Store* s) { return l.page(s, std::nullopt, 50).front().counter; }},
+      {"head", [](ConversationLog& l, const Store*) { return l.head(0).counter; }},
+      {"lower bound",
+       [](ConversationLog& l, const Store*) {
+         return l.lower_bound(EntryKey{100, {}, {}});
+       }},
+      {"find",
+       [](ConversationLog& l, const Store*) { return l.find(numbered(7).message_id)->counter; }},
+      {"with id",
+       [&](ConversationLog& l, const Store*) { return l.with_id(old.message_id).size(); }},
+      {"seen",
+       [](ConversationLog& l, const Store*) {
+         return std::uint64_t{l.seen(numbered(3).message_id, numbered(3).sender)};
+       }},
+      {"append stored",
+       [](ConversationLog& l, const Store*) { return std::uint64_t{l.append(numbered(5))}; }},
+      {"append new",
+       [&](ConversationLog& l, const Store*) { return std::uint64_t{l.append(fresh)}; }},
+      {"forget", [](ConversationLog& l,
+                    const Store*) { return std::uint64_t{l.forget(numbered(9).message_id)}; }},
+      {"raise counter",
+       [](ConversationLog& l, const Store*) {
+         l.raise_counter(5000);
+         return l.last_counter();
+       }},
+      {"stream",
+       [](ConversationLog& l, const Store* s) {
+         std::uint64_t n = 0;
+         l.each_entry(s, [&](const Entry&) { ++n; });
+         return n;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingStore counted(h.store());
+    auto logs = open_logs(counted);
+    // One record for each conversation's members, the outside key, the junk.
+    EXPECT_EQ(counted.gets, 4u);
+    ASSERT_EQ(logs.size(), 2u);
+    ConversationLog& lazy = logs.at(a);
+    ConversationLog built = eager.at(a);
+    EXPECT_EQ(lazy.members(), built.members());
+    EXPECT_EQ(logs.at(b).members(), eager.at(b).members());
+    EXPECT_FALSE(lazy.filled());
+
+    counted.gets = 0;
+    EXPECT_EQ(c.use(lazy, &counted), c.use(built, &h.store()));
+    EXPECT_TRUE(lazy.filled());
+    EXPECT_FALSE(logs.at(b).filled());
+    EXPECT_GE(counted.gets, kA + 1);
+    EXPECT_LE(counted.gets, 2 * (kA + 1));  // its records, and at most each body again
+    EXPECT_EQ(lazy.range(&counted, 0, kA + 2), built.range(&h.store(), 0, kA + 2));
+    EXPECT_EQ(lazy.last_counter(), built.last_counter());
+    EXPECT_EQ(logs.at(b).range(&counted, 0, 50), eager.at(b).range(&h.store(), 0, 50));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LogStoreTest, ::testing::Values(StoreKind::Mem, StoreKind::File),
