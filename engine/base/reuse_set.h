@@ -29,13 +29,17 @@ class ReuseSet {
 
   // True when k was not there before.
   bool insert(const K& k) {
-    if (spares_.empty()) return set_.insert(k).second;
+    const auto at = set_.lower_bound(k);
+    if (at != set_.end() && !(k < *at)) return false;
+    if (spares_.empty()) {
+      set_.insert(at, k);
+      return true;
+    }
     typename Set::node_type node = std::move(spares_.back());
     spares_.pop_back();
     node.value() = k;
-    auto r = set_.insert(std::move(node));
-    if (!r.inserted) keep(std::move(r.node));
-    return r.inserted;
+    set_.insert(at, std::move(node));
+    return true;
   }
   // The element after it.
   iterator erase(iterator it) {
