@@ -83,6 +83,90 @@ void BM_CpuPerPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_CpuPerPacket)->Arg(Suite::kChaCha)->Arg(Suite::kAesGcm)->Unit(benchmark::kMillisecond);
 
+// Two nodes in this thread, datagrams handed across directly with virtual time:
+// the node's own per-packet work (dispatch, its connection schedule, events) on top
+// of the connection's, without sockets or threads, so that an instruction count
+// under callgrind is the same from run to run. 16 MiB on stream 0, written at most
+// 4 MiB ahead of what B has read.
+void BM_NodeCpuPerPacket(benchmark::State& state) {
+  const std::size_t n = 16 << 20;
+  static const Bytes data(n, 0x5a);
+  const Suite suite{static_cast<std::uint16_t>(state.range(0))};
+  const SocketAddr a_addr = SocketAddr::v4({127, 0, 0, 1}, 1000);
+  const SocketAddr b_addr = SocketAddr::v4({127, 0, 0, 2}, 2000);
+  const auto make = [&](std::uint8_t k) {
+    NodeConfig config;
+    config.suites = {suite};
+    ByteArray<32> seed{};
+    seed.fill(k);
+    return Node(config, crypto::Identity::from_seed(Secret<32>(seed)), testing::counter_random(k));
+  };
+  // Moves every datagram from one node to the other; how many moved.
+  const auto pump = [](Node& from, const SocketAddr& from_addr, Node& to, std::uint64_t now) {
+    std::size_t moved = 0;
+    for (Bytes d; from.poll_transmit_into(now, d); ++moved) to.handle(now, from_addr, d);
+    return moved;
+  };
+  double cpu_us = 0;
+  std::uint64_t packets = 0;
+  for (auto _ : state) {
+    Node a = make(1), b = make(2);
+    node::PskId psk_id{};
+    psk_id.fill(3);
+    const Secret<32> psk(ByteArray<32>{3});
+    b.install_psk(psk_id, psk.clone(), PskKind{});
+    std::uint64_t now = 1'800'000'000'000'000;
+    const std::uint64_t id =
+        a.connect(now, Path::direct(b_addr), psk_id, psk, b.identity().public_key());
+    bool connected = false;
+    for (int round = 0; round < 100 && !connected; ++round, now += 10) {
+      pump(a, a_addr, b, now);
+      pump(b, b_addr, a, now);
+      while (auto ev = a.poll_event()) {
+        connected = connected || std::holds_alternative<NodeEvent::Connected>(ev->v);
+      }
+    }
+    if (!connected) {
+      state.SkipWithError("no handshake");
+      break;
+    }
+    std::size_t written = 0, received = 0;
+    const double start = process_cpu_us();
+    while (received < n) {
+      ConnEntry* e = a.conn_ref(id);
+      if (!e) break;
+      while (written < n && written - received < (4u << 20)) {
+        const std::size_t piece = std::min<std::size_t>(1 << 20, n - written);
+        e->conn.stream_send(0, ByteView(data).subspan(written, piece));
+        written += piece;
+      }
+      const std::size_t moved = pump(a, a_addr, b, now) + pump(b, b_addr, a, now);
+      while (auto ev = b.poll_event()) {
+        const auto* c = std::get_if<NodeEvent::Conn>(&ev->v);
+        if (c && std::holds_alternative<ConnEvent::StreamReadable>(c->event.v)) {
+          received += b.conn_ref(c->id)->conn.stream_read(0).size();
+        }
+      }
+      while (a.poll_event()) {
+      }
+      std::optional<std::uint64_t> due = a.next_timeout();
+      if (const auto t = b.next_timeout(); t && (!due || *t < *due)) due = t;
+      now = moved > 0 || !due ? now + 10 : std::max(now + 1, *due);
+      if (auto t = a.next_timeout(); t && *t <= now) a.on_timeout(now);
+      if (auto t = b.next_timeout(); t && *t <= now) b.on_timeout(now);
+    }
+    cpu_us += process_cpu_us() - start;
+    if (received < n) state.SkipWithError("transfer did not finish");
+    if (const ConnEntry* e = a.conn_ref(id)) packets += e->conn.stats().packets_sent;
+  }
+  state.counters["cpu_us_per_packet"] = cpu_us / static_cast<double>(packets);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_NodeCpuPerPacket)
+    ->Arg(Suite::kAesGcm)
+    ->Arg(Suite::kChaCha)
+    ->Unit(benchmark::kMillisecond);
+
 // Both ends in this thread over the existing socket calls (one datagram per system
 // call); cpu_us_per_packet is the process CPU time over the data packets A sent.
 void BM_LoopbackUdpConn(benchmark::State& state) {

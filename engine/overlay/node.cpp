@@ -198,7 +198,7 @@ void Node::push_event(NodeEvent e) {
     ++counters_.events_dropped;
     return;
   }
-  events_.push_back(std::move(e));
+  events_.emplace_back(std::move(e));
 }
 
 void Node::send_on_path(const Path& path, Bytes datagram) {

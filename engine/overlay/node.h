@@ -25,6 +25,7 @@
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "base/fifo.h"
+#include "base/reuse_set.h"
 #include "base/secret.h"
 #include "keys/crypto.h"
 #include "keys/suite.h"
@@ -416,11 +417,14 @@ class Node {
   std::map<std::uint64_t, ConnEntry> conns_;
   // The schedule of conns_, so that a timer pass and next_timeout touch only what
   // is due: (deadline, id) in order, each id's entry, the connections that may
-  // have a datagram to send, and those reached through conn_ref since.
-  std::set<std::pair<std::uint64_t, std::uint64_t>> conn_due_;
+  // have a datagram to send, and those reached through conn_ref since. They
+  // change on every packet, so their nodes are reused; due_ids_ is the timer
+  // pass's list of what is due, kept for its capacity.
+  ReuseSet<std::pair<std::uint64_t, std::uint64_t>> conn_due_;
   std::unordered_map<std::uint64_t, std::uint64_t> conn_deadline_;
-  std::set<std::uint64_t> conn_ready_;
-  std::set<std::uint64_t> touched_;
+  ReuseSet<std::uint64_t> conn_ready_;
+  ReuseSet<std::uint64_t> touched_;
+  std::vector<std::uint64_t> due_ids_;
   // The hs_replies_ key of each responder id, so that a reply leaves with its
   // handshake or connection.
   std::unordered_map<std::uint64_t, ReplyKey> reply_keys_;

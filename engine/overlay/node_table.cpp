@@ -123,11 +123,11 @@ void Node::run_conn_timers(std::uint64_t now) {
   sync_touched();
   // Taken first: a connection can be due again at once (a paced datagram), and
   // is then sent by poll_transmit, not by another round here.
-  std::vector<std::uint64_t> due;
+  due_ids_.clear();
   for (auto d = conn_due_.begin(); d != conn_due_.end() && d->first <= now; ++d) {
-    due.push_back(d->second);
+    due_ids_.push_back(d->second);
   }
-  for (const std::uint64_t id : due) run_conn_timer(now, id);
+  for (const std::uint64_t id : due_ids_) run_conn_timer(now, id);
 }
 
 void Node::run_conn_timer(std::uint64_t now, std::uint64_t id) {
@@ -165,26 +165,30 @@ std::uint64_t Node::entry_deadline(const ConnEntry& e) {
 
 void Node::reschedule(std::uint64_t id) {
   const auto c = conns_.find(id);
-  const auto d = conn_deadline_.find(id);
-  if (d != conn_deadline_.end()) {
-    conn_due_.erase({d->second, id});
-    if (c == conns_.end()) conn_deadline_.erase(d);
-  }
   if (c == conns_.end()) {
+    if (const auto d = conn_deadline_.find(id); d != conn_deadline_.end()) {
+      conn_due_.erase({d->second, id});
+      conn_deadline_.erase(d);
+    }
     conn_ready_.erase(id);
     return;
   }
   const std::uint64_t t = entry_deadline(c->second);
-  conn_deadline_[id] = t;
-  if (t != UINT64_MAX) conn_due_.emplace(t, id);
+  std::uint64_t& scheduled = conn_deadline_.try_emplace(id, UINT64_MAX).first->second;
+  if (scheduled != t) {
+    if (scheduled != UINT64_MAX) conn_due_.erase({scheduled, id});
+    if (t != UINT64_MAX) conn_due_.insert({t, id});
+    scheduled = t;
+  }
   conn_ready_.insert(id);
 }
 
 void Node::sync_touched() {
-  // Taken out first: draining events cannot touch again, but keep the loop plain.
-  std::set<std::uint64_t> touched = std::move(touched_);
-  touched_.clear();
-  for (const std::uint64_t id : touched) {
+  // One at a time off the front: draining events cannot touch again, and the ids
+  // go in ascending order as before.
+  while (!touched_.empty()) {
+    const std::uint64_t id = *touched_.begin();
+    touched_.erase(touched_.begin());
     drain_conn_events(id);
     reschedule(id);
   }

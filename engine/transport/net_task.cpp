@@ -52,14 +52,23 @@ namespace {
 
 using SendMsg = ssize_t (*)(int fd, const msghdr* m, int flags);
 
+// One send of m from s with `send`: its error (none when sent), or nothing when the
+// socket buffer is full.
+std::optional<std::error_code> try_message(const UdpSocket& s, const msghdr& m, SendMsg send) {
+  for (;;) {
+    if (send(s->native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return std::error_code{};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
+    return std::error_code(err, std::system_category());
+  }
+}
+
 // Sends m from s with `send`, waiting while the socket buffer is full: the intended
 // back-pressure, which holds the loop up.
 runtime::Task<std::error_code> send_message(const UdpSocket& s, const msghdr& m, SendMsg send) {
   for (;;) {
-    if (send(s->native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) co_return std::error_code{};
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::error_code(err, std::system_category());
+    if (const auto sent = try_message(s, m, send)) co_return *sent;
     std::error_code ec;
     co_await s->async_wait(asio::ip::udp::socket::wait_write,
                            asio::redirect_error(asio::use_awaitable, ec));
@@ -81,6 +90,14 @@ iovec io_of(ByteView b) { return {const_cast<std::uint8_t*>(b.data()), b.size()}
 
 }  // namespace
 
+std::optional<std::error_code> try_send_datagram(const UdpSocket& s, const SocketAddr& to,
+                                                 ByteView datagram, bool dual_stack) {
+  sockaddr_storage ss{};
+  iovec iov = io_of(datagram);
+  const msghdr m = message_to(ss, to, dual_stack, &iov, 1);
+  return try_message(s, m, &::sendmsg);
+}
+
 runtime::Task<std::error_code> send_datagram(const UdpSocket& s, const SocketAddr& to,
                                              ByteView datagram, bool dual_stack) {
   sockaddr_storage ss{};
@@ -89,16 +106,38 @@ runtime::Task<std::error_code> send_datagram(const UdpSocket& s, const SocketAdd
   co_return co_await send_message(s, m, &::sendmsg);
 }
 
+namespace {
+
+// The segmented call's message: iov and control are the caller's storage.
+msghdr segments_message(sockaddr_storage& ss, const SocketAddr& to,
+                        std::span<const Bytes> datagrams, bool dual_stack,
+                        std::array<iovec, kMaxSegments>& iov, SegmentControl& control) {
+  const std::size_t count = std::min(datagrams.size(), kMaxSegments);
+  for (std::size_t i = 0; i < count; ++i) iov[i] = io_of(datagrams[i]);
+  msghdr m = message_to(ss, to, dual_stack, iov.data(), count);
+  control.attach(m, static_cast<std::uint16_t>(datagrams.front().size()));
+  return m;
+}
+
+}  // namespace
+
+std::optional<std::error_code> try_send_segments(const UdpSocket& s, const SocketAddr& to,
+                                                 std::span<const Bytes> datagrams, bool dual_stack,
+                                                 const Offload& offload) {
+  std::array<iovec, kMaxSegments> iov{};
+  sockaddr_storage ss{};
+  SegmentControl control;
+  const msghdr m = segments_message(ss, to, datagrams, dual_stack, iov, control);
+  return try_message(s, m, offload.send_segments);
+}
+
 runtime::Task<std::error_code> send_segments(const UdpSocket& s, const SocketAddr& to,
                                              std::span<const Bytes> datagrams, bool dual_stack,
                                              const Offload& offload) {
   std::array<iovec, kMaxSegments> iov{};
-  const std::size_t count = std::min(datagrams.size(), kMaxSegments);
-  for (std::size_t i = 0; i < count; ++i) iov[i] = io_of(datagrams[i]);
   sockaddr_storage ss{};
-  msghdr m = message_to(ss, to, dual_stack, iov.data(), count);
   SegmentControl control;
-  control.attach(m, static_cast<std::uint16_t>(datagrams.front().size()));
+  const msghdr m = segments_message(ss, to, datagrams, dual_stack, iov, control);
   co_return co_await send_message(s, m, offload.send_segments);
 }
 

@@ -32,10 +32,10 @@
 #include "base/addr.h"
 #include "base/bytes.h"
 #include "runtime/clock.h"
+#include "runtime/runtime.h"
 #include "transport/jobs.h"
 #include "transport/net_client.h"
 #include "transport/portmap.h"
-#include "runtime/runtime.h"
 #include "transport/stun.h"
 #include "transport/tcp.h"
 #include "transport/udp.h"
@@ -129,6 +129,14 @@ runtime::Task<std::error_code> send_datagram(const UdpSocket& s, const SocketAdd
 runtime::Task<std::error_code> send_segments(const UdpSocket& s, const SocketAddr& to,
                                              std::span<const Bytes> datagrams, bool dual_stack,
                                              const Offload& offload);
+// send_datagram and send_segments tried once without waiting, so that the common
+// case runs no coroutine: the result as theirs, or nothing (and nothing sent) when
+// the socket buffer is full and the waiting form has to take over.
+std::optional<std::error_code> try_send_datagram(const UdpSocket& s, const SocketAddr& to,
+                                                 ByteView datagram, bool dual_stack);
+std::optional<std::error_code> try_send_segments(const UdpSocket& s, const SocketAddr& to,
+                                                 std::span<const Bytes> datagrams, bool dual_stack,
+                                                 const Offload& offload);
 
 // Consecutive datagrams to one destination from one socket, gathered to leave in one
 // segmented call. The buffers of sent trains are kept, so that a steady flow of
@@ -342,7 +350,10 @@ class NetLoop {
                 tcp_mode_due(udp_received_, udp_sent_, now, started_at_, options_.tcp_mode_after);
     client_->net().udp_blocked = tcp_mode_;
     while (auto to = client_->poll_transmit_into(now, send_buffer())) {
-      co_await transmit(now, *to, outgoing_);
+      const std::optional<std::size_t> idx = route(now, *to, outgoing_);
+      if (!idx) continue;
+      if (!train_.takes(*idx, *to, outgoing_.size())) co_await flush(now);
+      train_.add(*idx, set_->at(*idx), *to, outgoing_);
     }
     // While received datagrams wait, the train stays open for what their passes
     // send (acknowledgements above all), so that it leaves in one segmented call.
@@ -417,24 +428,24 @@ class NetLoop {
     }
   }
 
-  // Hands one datagram of the client to the bridge, the TCP plane and the train of
-  // UDP datagrams; a datagram that cannot join the train sends it off first. data
-  // is left with a buffer for the next datagram.
-  runtime::Task<void> transmit(std::uint64_t now, const SocketAddr& to, Bytes& data) {
+  // Hands one datagram of the client to the bridge or the TCP plane; the socket whose
+  // train it joins next (a datagram that cannot join sends the train off first), or
+  // nothing when it went elsewhere or has no open socket. A plain function, so that
+  // a datagram costs no coroutine frame. data is left with a buffer for the next
+  // datagram once the bridge took it.
+  std::optional<std::size_t> route(std::uint64_t now, const SocketAddr& to, Bytes& data) {
     if (tcp::is_mesh_address(to)) {
       if (ch_.bridge.try_send({to, std::exchange(data, Bytes{})}) == runtime::SendResult::Full) {
         stats_->bridge_dropped.fetch_add(1, std::memory_order_relaxed);
       }
-      co_return;
+      return std::nullopt;
     }
     const bool taken = plane_->send(now, to, data, tcp_mode_);
-    if (taken && tcp_mode_) co_return;
+    if (taken && tcp_mode_) return std::nullopt;
     ++udp_sent_;
     const std::size_t idx = set_->socket_for(to);
-    const UdpSocket& s = set_->at(idx);
-    if (!s) co_return;
-    if (!train_.takes(idx, to, data.size())) co_await flush(now);
-    train_.add(idx, s, to, data);
+    if (!set_->at(idx)) return std::nullopt;
+    return idx;
   }
 
   // Sends the train: as one segmented call when it has several datagrams and the
@@ -456,8 +467,10 @@ class NetLoop {
     const std::span<const Bytes> all = train_.datagrams();
     bool refused = false;
     if (all.size() > 1 && set_->segmented(idx)) {
-      const std::error_code ec =
-          co_await send_segments(s, train_.to, all, dual_stack_, options_.offload);
+      std::optional<std::error_code> tried =
+          try_send_segments(s, train_.to, all, dual_stack_, options_.offload);
+      if (!tried) tried = co_await send_segments(s, train_.to, all, dual_stack_, options_.offload);
+      const std::error_code ec = *tried;
       if (!ec) {
         stats_->segmented_sends.fetch_add(1, std::memory_order_relaxed);
         if (counted) count_send(idx, {}, all.size());
@@ -466,7 +479,9 @@ class NetLoop {
       refused = offload_refused(ec);
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
-      const std::error_code ec = co_await send_datagram(s, train_.to, all[i], dual_stack_);
+      std::optional<std::error_code> tried = try_send_datagram(s, train_.to, all[i], dual_stack_);
+      if (!tried) tried = co_await send_datagram(s, train_.to, all[i], dual_stack_);
+      const std::error_code ec = *tried;
       // The datagram the segmented call failed on went out alone: the kernel refuses
       // the offload itself, not this destination.
       if (i == 0 && refused && !ec) {

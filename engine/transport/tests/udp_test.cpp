@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "runtime/clock.h"
+#include "runtime/tests/wait.h"
 #include "transport/net_task.h"
 #include "transport/tests/netns.h"
-#include "runtime/tests/wait.h"
 
 namespace wxr::udp {
 namespace {
@@ -496,6 +496,57 @@ TEST(RecvLoop, ATrainIsSplitBySegmentSizeInOrderAndARefusedGroStillReceivesIt) {
     }
     return "";
   });
+}
+
+// The kernel as the next test plays it: each segmented call takes the next errno of
+// the script (0: sent), counting the calls.
+std::vector<int> send_script;
+std::size_t script_calls = 0;
+ssize_t scripted_send(int, const msghdr* m, int) {
+  const int err = send_script.at(script_calls++);
+  if (err == 0) return static_cast<ssize_t>(m->msg_iov[0].iov_len);
+  errno = err;
+  return -1;
+}
+
+// One try without waiting: a full socket buffer gives nothing (the waiting form
+// takes over), an interrupted call is repeated, any other error is the result; a
+// plain datagram tried on a real socket arrives.
+TEST(TrySend, FullBufferGivesNothingInterruptIsRepeatedErrorsAreReturned) {
+  const struct {
+    std::vector<int> script;
+    std::optional<std::error_code> want;
+  } cases[] = {
+      {{0}, std::error_code{}},        {{EAGAIN}, std::nullopt},
+      {{EWOULDBLOCK}, std::nullopt},   {{EINTR, EINTR, 0}, std::error_code{}},
+      {{EINTR, EAGAIN}, std::nullopt}, {{EINVAL}, std::error_code(EINVAL, std::system_category())},
+  };
+  Runtime rt;
+  auto ss = bind_udp(rt.executor(), addr("127.0.0.1:0"));
+  auto rs = bind_udp(rt.executor(), addr("127.0.0.1:0"));
+  ASSERT_TRUE(ss && rs);
+  const SocketAddr to = SocketAddr::v4({127, 0, 0, 1}, local_address(**rs)->port);
+  const std::vector<Bytes> train(3, Bytes(100, 7));
+  Offload offload;
+  offload.send_segments = &scripted_send;
+  for (const auto& c : cases) {
+    send_script = c.script;
+    script_calls = 0;
+    EXPECT_EQ(try_send_segments(*ss, to, train, false, offload), c.want) << c.script.size();
+    EXPECT_EQ(script_calls, c.script.size());
+  }
+
+  const Bytes datagram = {1, 2, 3};
+  EXPECT_EQ(try_send_datagram(*ss, to, datagram, false), std::error_code{});
+  Bytes got(16);
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    const std::size_t n =
+        (*rs)->receive(asio::buffer(got), asio::socket_base::message_flags(0), ec);
+    got.resize(ec ? got.size() : n);
+    return !ec;
+  }));
+  EXPECT_EQ(got, datagram);
 }
 
 }  // namespace
