@@ -1,17 +1,16 @@
 #include "keys/crypto.h"
 
 #include <errno.h>
-#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/provider.h>
 #include <sodium.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "base/stop.h"
@@ -57,6 +56,12 @@ const EVP_CIPHER* chacha_cipher() {
   return chacha;
 }
 
+// OpenSSL takes int lengths; the engine never comes near that limit.
+int as_int(std::size_t n) {
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) stop("aead encrypt");
+  return static_cast<int>(n);
+}
+
 ByteArray<kNonceLen> counter_nonce(std::uint64_t counter) {
   ByteArray<kNonceLen> nonce{};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
@@ -95,151 +100,65 @@ class Hmac {
   EVP_MAC_CTX* ctx_;
 };
 
-// The provider's own cipher functions, looked up once per cipher. The EVP layer of
-// OpenSSL 3.0 asks the context for its IV length by parameter name on every init,
-// which costs more per packet than the rest of the call's bookkeeping together, so
-// the per-message calls go to the provider directly; the result is the same
-// algorithm implementation with the same bytes.
-struct CipherFns {
-  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
-  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
-  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
-  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
-  OSSL_FUNC_cipher_update_fn* update = nullptr;
-  OSSL_FUNC_cipher_final_fn* final = nullptr;
-  OSSL_FUNC_cipher_get_ctx_params_fn* get_params = nullptr;
-  OSSL_FUNC_cipher_set_ctx_params_fn* set_params = nullptr;
-  void* provctx = nullptr;
-
-  [[nodiscard]] bool complete() const {
-    return newctx && freectx && einit && dinit && update && final && get_params && set_params &&
-           provctx;
-  }
-};
-
-void take_fn(CipherFns& f, const OSSL_DISPATCH& d) {
-  switch (d.function_id) {
-    case OSSL_FUNC_CIPHER_NEWCTX:
-      f.newctx = OSSL_FUNC_cipher_newctx(&d);
-      break;
-    case OSSL_FUNC_CIPHER_FREECTX:
-      f.freectx = OSSL_FUNC_cipher_freectx(&d);
-      break;
-    case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
-      f.einit = OSSL_FUNC_cipher_encrypt_init(&d);
-      break;
-    case OSSL_FUNC_CIPHER_DECRYPT_INIT:
-      f.dinit = OSSL_FUNC_cipher_decrypt_init(&d);
-      break;
-    case OSSL_FUNC_CIPHER_UPDATE:
-      f.update = OSSL_FUNC_cipher_update(&d);
-      break;
-    case OSSL_FUNC_CIPHER_FINAL:
-      f.final = OSSL_FUNC_cipher_final(&d);
-      break;
-    case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
-      f.get_params = OSSL_FUNC_cipher_get_ctx_params(&d);
-      break;
-    case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
-      f.set_params = OSSL_FUNC_cipher_set_ctx_params(&d);
-      break;
-    default:
-      break;
-  }
-}
-
-// The functions of the implementation the fetched cipher came from; stops when its
-// provider does not offer them all.
-CipherFns lookup_fns(const EVP_CIPHER* cipher) {
-  CipherFns f;
-  const OSSL_PROVIDER* prov = cipher ? EVP_CIPHER_get0_provider(cipher) : nullptr;
-  int no_cache = 0;
-  const OSSL_ALGORITHM* algs =
-      prov ? OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache) : nullptr;
-  for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; ++a) {
-    const std::string_view names(a->algorithm_names);
-    if (!EVP_CIPHER_is_a(cipher, std::string(names.substr(0, names.find(':'))).c_str())) continue;
-    for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; ++d) take_fn(f, *d);
-    break;
-  }
-  if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
-  f.provctx = prov ? OSSL_PROVIDER_get0_provider_ctx(prov) : nullptr;
-  if (!f.complete()) stop("aead encrypt");
-  return f;
-}
-
-const CipherFns& fns_of(const EVP_CIPHER* cipher) {
-  static const CipherFns aes128 = lookup_fns(aes_gcm_cipher(16));
-  static const CipherFns aes256 = lookup_fns(aes_gcm_cipher(32));
-  static const CipherFns chacha = lookup_fns(chacha_cipher());
-  if (cipher == aes_gcm_cipher(16)) return aes128;
-  if (cipher == aes_gcm_cipher(32)) return aes256;
-  if (cipher == chacha_cipher()) return chacha;
-  stop("aead encrypt");
-}
-
-// One direction of one key: the provider's context, keyed once, keeping the key
-// schedule until it is freed (which cleanses it).
-struct CipherCtx {
-  const CipherFns* fns = nullptr;
-  void* ctx = nullptr;
-  CipherCtx(const EVP_CIPHER* cipher, bool encrypt, ByteView key) : fns(&fns_of(cipher)) {
-    ctx = fns->newctx(fns->provctx);
-    const bool ok = ctx != nullptr && (encrypt ? fns->einit : fns->dinit)(
-                                          ctx, key.data(), key.size(), nullptr, 0, nullptr) == 1;
-    if (!ok) stop("aead encrypt");
-  }
-  CipherCtx(const CipherCtx&) = delete;
-  CipherCtx& operator=(const CipherCtx&) = delete;
-  ~CipherCtx() {
-    if (ctx) fns->freectx(ctx);
-  }
-};
-
+// The tag goes straight to the provider as a parameter: the ctrl interface would
+// translate it into the same parameter on every call.
 OSSL_PARAM tag_param(std::uint8_t* tag) {
   return OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagLen);
 }
 
-// Associated data goes in as an update without output; nothing of it is written.
-bool add_ad(const CipherCtx& c, ByteView ad) {
-  std::size_t len = 0;
-  return ad.empty() || c.fns->update(c.ctx, nullptr, &len, ad.size(), ad.data(), ad.size()) == 1;
-}
-
-// AES-GCM and ChaCha20-Poly1305 share one flow: a context keyed once, then per
-// message the nonce (their default 12 bytes), the associated data, the data and
-// the tag.
-void aead_seal(const CipherCtx& c, const std::uint8_t* nonce, ByteView ad, ByteView plaintext,
-               std::uint8_t* out) {
-  std::size_t len = 0;
-  bool ok = c.fns->einit(c.ctx, nullptr, 0, nonce, kNonceLen, nullptr) == 1 && add_ad(c, ad);
+// AES-GCM and ChaCha20-Poly1305 share one EVP flow: a context keyed once, then per
+// message the nonce, the associated data, the data and the tag.
+void evp_seal(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, ByteView ad, ByteView plaintext,
+              std::uint8_t* out) {
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
+  if (ok && !ad.empty()) ok = EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), as_int(ad.size()));
   if (ok && !plaintext.empty()) {
-    ok = c.fns->update(c.ctx, out, &len, plaintext.size(), plaintext.data(), plaintext.size()) == 1;
+    ok = EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), as_int(plaintext.size())) == 1;
   }
-  if (ok) ok = c.fns->final(c.ctx, out + plaintext.size(), &len, 0) == 1;
+  if (ok) ok = EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &len) == 1;
   if (ok) {
     OSSL_PARAM params[] = {tag_param(out + plaintext.size()), OSSL_PARAM_construct_end()};
-    ok = c.fns->get_params(c.ctx, params) == 1;
+    ok = EVP_CIPHER_CTX_get_params(ctx, params) == 1;
   }
   if (!ok) stop("aead encrypt");
 }
 
 // Decrypts sealed (ciphertext || tag, at least a tag long) into out; false when the
 // tag fails, with whatever was written left for the caller to wipe.
-bool aead_open(const CipherCtx& c, const std::uint8_t* nonce, ByteView ad, ByteView sealed,
-               std::uint8_t* out) {
+bool evp_open(EVP_CIPHER_CTX* ctx, const std::uint8_t* nonce, ByteView ad, ByteView sealed,
+              std::uint8_t* out) {
   const std::size_t n = sealed.size() - kTagLen;
+  constexpr auto kIntMax = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  if (n > kIntMax || ad.size() > kIntMax) return false;  // nothing this large is ever sealed
   std::uint8_t tag[kTagLen];
   std::memcpy(tag, sealed.data() + n, kTagLen);  // out may overwrite sealed in place
-  std::size_t len = 0;
-  bool ok = c.fns->dinit(c.ctx, nullptr, 0, nonce, kNonceLen, nullptr) == 1 && add_ad(c, ad);
-  if (ok && n != 0) ok = c.fns->update(c.ctx, out, &len, n, sealed.data(), n) == 1;
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1;
+  if (ok && !ad.empty()) ok = EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), as_int(ad.size()));
+  if (ok && n != 0) ok = EVP_DecryptUpdate(ctx, out, &len, sealed.data(), as_int(n)) == 1;
   if (ok) {
     OSSL_PARAM params[] = {tag_param(tag), OSSL_PARAM_construct_end()};
-    ok = c.fns->set_params(c.ctx, params) == 1;
+    ok = EVP_CIPHER_CTX_set_params(ctx, params) == 1;
   }
-  if (ok) ok = c.fns->final(c.ctx, out + n, &len, 0) == 1;
+  if (ok) ok = EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
   return ok;
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  CipherCtx() = default;
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }  // cleanses the key schedule
+};
+
+// Keys ctx for one direction of cipher; the key schedule stays in ctx. Both AEADs
+// take the 12-byte nonce that is their default.
+void evp_setup(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, bool encrypt, ByteView key) {
+  const bool ok = ctx != nullptr && cipher != nullptr &&
+                  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nullptr, encrypt) == 1;
+  if (!ok) stop("aead encrypt");
 }
 
 // Runs decrypt into a fresh buffer; a failed open wipes whatever was written.
@@ -257,17 +176,19 @@ std::optional<Bytes> open_to_vector(ByteView sealed, Decrypt&& decrypt) {
 // One message under a key that is used once: the key schedule is built per call.
 Bytes raw_seal(const EVP_CIPHER* cipher, ByteView key, const ByteArray<kNonceLen>& nonce,
                ByteView ad, ByteView plaintext) {
-  const CipherCtx c(cipher, true, key);
+  CipherCtx c;
+  evp_setup(c.ctx, cipher, true, key);
   Bytes out(plaintext.size() + kTagLen);
-  aead_seal(c, nonce.data(), ad, plaintext, out.data());
+  evp_seal(c.ctx, nonce.data(), ad, plaintext, out.data());
   return out;
 }
 
 std::optional<Bytes> raw_open(const EVP_CIPHER* cipher, ByteView key,
                               const ByteArray<kNonceLen>& nonce, ByteView ad, ByteView sealed) {
-  const CipherCtx c(cipher, false, key);
+  CipherCtx c;
+  evp_setup(c.ctx, cipher, false, key);
   return open_to_vector(
-      sealed, [&](std::uint8_t* out) { return aead_open(c, nonce.data(), ad, sealed, out); });
+      sealed, [&](std::uint8_t* out) { return evp_open(c.ctx, nonce.data(), ad, sealed, out); });
 }
 
 }  // namespace
@@ -364,13 +285,14 @@ struct AeadKey::Impl {
   bool aes;
   CipherCtx enc;  // each keeps its key schedule, wiped when freed
   CipherCtx dec;
-  Impl(bool is_aes, const EVP_CIPHER* cipher, ByteView key)
-      : aes(is_aes), enc(cipher, true, key), dec(cipher, false, key) {}
 };
 
-AeadKey::AeadKey(bool aes, const Secret<32>& key)
-    : impl_(std::make_unique<Impl>(aes, aes ? aes_gcm_cipher(key.size()) : chacha_cipher(),
-                                   key.view())) {}
+AeadKey::AeadKey(bool aes, const Secret<32>& key) : impl_(std::make_unique<Impl>()) {
+  impl_->aes = aes;
+  const EVP_CIPHER* cipher = aes ? aes_gcm_cipher(key.size()) : chacha_cipher();
+  evp_setup(impl_->enc.ctx, cipher, true, key.view());
+  evp_setup(impl_->dec.ctx, cipher, false, key.view());
+}
 
 AeadKey::~AeadKey() = default;
 AeadKey::AeadKey(AeadKey&&) noexcept = default;
@@ -395,7 +317,7 @@ void AeadKey::seal_append(std::uint64_t counter, ByteView ad, ByteView plaintext
 std::size_t AeadKey::seal_into(std::uint64_t counter, ByteView ad, ByteView plaintext,
                                std::span<std::uint8_t> out) const {
   if (out.size() < plaintext.size() + kTagLen) stop("aead encrypt");
-  aead_seal(impl_->enc, counter_nonce(counter).data(), ad, plaintext, out.data());
+  evp_seal(impl_->enc.ctx, counter_nonce(counter).data(), ad, plaintext, out.data());
   return plaintext.size() + kTagLen;
 }
 
@@ -408,7 +330,7 @@ std::optional<Bytes> AeadKey::open(std::uint64_t counter, ByteView ad, ByteView 
 bool AeadKey::open_into(std::uint64_t counter, ByteView ad, ByteView sealed,
                         std::span<std::uint8_t> out) const {
   bool ok = sealed.size() >= kTagLen && out.size() >= sealed.size() - kTagLen;
-  if (ok) ok = aead_open(impl_->dec, counter_nonce(counter).data(), ad, sealed, out.data());
+  if (ok) ok = evp_open(impl_->dec.ctx, counter_nonce(counter).data(), ad, sealed, out.data());
   if (!ok && !out.empty()) secure_wipe(out.data(), out.size());
   return ok;
 }
@@ -422,16 +344,16 @@ std::atomic<std::size_t> g_aes128_alive{0};
 struct Aes128GcmKey::Impl {
   CipherCtx enc;  // each keeps its key schedule, cleansed when freed
   CipherCtx dec;
-  explicit Impl(ByteView key)
-      : enc(aes_gcm_cipher(16), true, key), dec(aes_gcm_cipher(16), false, key) {
-    g_aes128_alive.fetch_add(1, std::memory_order_relaxed);
-  }
+  Impl() { g_aes128_alive.fetch_add(1, std::memory_order_relaxed); }
   ~Impl() { g_aes128_alive.fetch_sub(1, std::memory_order_relaxed); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 };
 
-Aes128GcmKey::Aes128GcmKey(const Secret<16>& key) : impl_(std::make_unique<Impl>(key.view())) {}
+Aes128GcmKey::Aes128GcmKey(const Secret<16>& key) : impl_(std::make_unique<Impl>()) {
+  evp_setup(impl_->enc.ctx, aes_gcm_cipher(16), true, key.view());
+  evp_setup(impl_->dec.ctx, aes_gcm_cipher(16), false, key.view());
+}
 
 Aes128GcmKey::~Aes128GcmKey() = default;
 Aes128GcmKey::Aes128GcmKey(Aes128GcmKey&&) noexcept = default;
@@ -440,14 +362,14 @@ Aes128GcmKey& Aes128GcmKey::operator=(Aes128GcmKey&&) noexcept = default;
 std::size_t Aes128GcmKey::seal_into(const ByteArray<kNonceLen>& nonce, ByteView ad,
                                     ByteView plaintext, std::span<std::uint8_t> out) const {
   if (out.size() < plaintext.size() + kTagLen) stop("aead encrypt");
-  aead_seal(impl_->enc, nonce.data(), ad, plaintext, out.data());
+  evp_seal(impl_->enc.ctx, nonce.data(), ad, plaintext, out.data());
   return plaintext.size() + kTagLen;
 }
 
 bool Aes128GcmKey::open_into(const ByteArray<kNonceLen>& nonce, ByteView ad, ByteView sealed,
                              std::span<std::uint8_t> out) const {
   bool ok = sealed.size() >= kTagLen && out.size() >= sealed.size() - kTagLen;
-  if (ok) ok = aead_open(impl_->dec, nonce.data(), ad, sealed, out.data());
+  if (ok) ok = evp_open(impl_->dec.ctx, nonce.data(), ad, sealed, out.data());
   if (!ok && !out.empty()) secure_wipe(out.data(), out.size());
   return ok;
 }

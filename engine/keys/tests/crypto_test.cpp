@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
@@ -216,50 +215,6 @@ TEST_P(AeadBothSuites, MovedKeyStillWorks) {
   c = std::move(b);
   EXPECT_EQ(c.is_aes(), aes());
   EXPECT_EQ(c.open(1, {}, sealed), bytes_of(10));
-}
-
-// The same message sealed through OpenSSL's EVP interface, the reference the keys'
-// own calls into the cipher must agree with.
-Bytes evp_seal(bool aes, ByteView key, std::uint64_t counter, ByteView ad, ByteView pt) {
-  EVP_CIPHER* cipher =
-      EVP_CIPHER_fetch(nullptr, aes ? "AES-256-GCM" : "ChaCha20-Poly1305", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const ByteArray<12> nonce = be_nonce(counter);
-  Bytes out(pt.size() + kTagLen);
-  int len = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce.data()) == 1;
-  if (ok && !ad.empty()) {
-    ok = EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-  }
-  if (ok && !pt.empty()) {
-    ok = EVP_EncryptUpdate(ctx, out.data(), &len, pt.data(), static_cast<int>(pt.size())) == 1;
-  }
-  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + pt.size(), &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + pt.size()) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  EXPECT_TRUE(ok);
-  return out;
-}
-
-// One key object over a run of messages of every shape (block edges, a partial
-// last block, larger than a datagram, associated data longer than the message),
-// failed opens between them: each equals the reference and opens again.
-TEST_P(AeadBothSuites, AgreesWithTheEvpInterfaceAcrossMessageShapes) {
-  const Secret<32> key = key_of(11);
-  const AeadKey k(aes(), key);
-  std::uint64_t counter = 5;
-  for (std::size_t ad_len : {0u, 1u, 19u, 300u}) {
-    for (std::size_t len : {0u, 1u, 15u, 16u, 17u, 63u, 64u, 65u, 1180u, 65539u, 1u << 20}) {
-      SCOPED_TRACE(testing::Message() << ad_len << "/" << len);
-      const Bytes ad = bytes_of(ad_len, 3), pt = bytes_of(len, 4);
-      const Bytes sealed = k.seal(counter, ad, pt);
-      EXPECT_EQ(sealed, evp_seal(aes(), key.view(), counter, ad, pt));
-      EXPECT_FALSE(k.open(counter + 1, ad, sealed));
-      EXPECT_EQ(k.open(counter, ad, sealed), pt);
-      counter = counter * 3 + 1;
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, AeadBothSuites, ::testing::Values(false, true),
