@@ -105,7 +105,7 @@ export function liveTests({ test, eq, ok }) {
       const e = net.engine(HOST);
       const caps = [];
       let now = 1000;
-      const host = new LiveHost({ request: e.request, makeCapture: fakeCapture(caps), segmentMs: 1e9, now: () => now });
+      const host = new LiveHost({ request: e.request, makeCapture: fakeCapture(caps), segmentMs: 1e9, now: () => now, storage: null });
       net.attach(HOST, host);
       await host.start("Garden tour");
       eq(host.state, "live");
@@ -159,10 +159,46 @@ export function liveTests({ test, eq, ok }) {
       eq(e.log.filter(([m]) => m === "live.swarm.close").length, 1, "stopping twice closes once");
     }));
 
+  test("live host: a page reloaded while live ends its broadcast; one stopped while it starts leaves nothing open",
+    own(async () => {
+      const net = liveNet();
+      const e = net.engine(HOST);
+      const mem = new Map();
+      const storage = { getItem: (k) => mem.get(k) ?? null, setItem: (k, v) => mem.set(k, v), removeItem: (k) => mem.delete(k) };
+      const host = new LiveHost({ request: e.request, makeCapture: fakeCapture([]), segmentMs: 1e9, storage });
+      net.attach(HOST, host);
+      await host.start("x");
+      await host.onEvent({ type: "meet", peer: VIEWER, data: encodeLiveSignal("watch", host.meeting) });
+      const heard = [];
+      net.attach(VIEWER, { onEvent: (ev) => heard.push(decodeLiveSignal(ev.data)) });
+      clearTimeout(host.timer);  // the old page is gone: nothing of it runs on
+      await LiveHost.recover({ request: e.request, storage });
+      ok(await until(() => heard.length === 1), "the viewer is told");
+      eq(heard[0], { t: "end", m: host.meeting });
+      ok(!e.swarms.has(host.meeting) && mem.size === 0, "swarm closed, nothing kept");
+      const sent = e.log.length;
+      for (const kept of [null, "{not json", JSON.stringify({ m: 5, viewers: [] })]) {
+        if (kept !== null) mem.set("wexmor.live", kept);
+        await LiveHost.recover({ request: e.request, storage });
+      }
+      eq(e.log.length, sent, "nothing kept, or nothing usable: nothing asked");
+      eq(mem.size, 0, "and nothing left kept");
+
+      // Stopped while it starts: nothing stays open.
+      const before = net.bridge.bridges.size;
+      const early = new LiveHost({ request: e.request, makeCapture: fakeCapture([]), segmentMs: 1e9, storage });
+      const starting = early.start("y");
+      await early.stop();
+      await starting;
+      ok(early.state === "ended" && !e.swarms.size && [...net.bridge.bridges.values()].slice(before).every((b) => !b.open) &&
+         mem.size === 0,
+         `stopped while starting: ${early.state}, ${e.swarms.size} swarms`);
+    }));
+
   test("live host: a refused key leaves nothing open", own(async () => {
     const net = liveNet({ keyOk: false });
     const e = net.engine(HOST);
-    const host = new LiveHost({ request: e.request, makeCapture: fakeCapture([]) });
+    const host = new LiveHost({ request: e.request, makeCapture: fakeCapture([]), storage: null });
     let err = null;
     try { await host.start("x"); } catch (x) { err = x; }
     eq(err, "The broadcast key was refused.");
@@ -173,7 +209,7 @@ export function liveTests({ test, eq, ok }) {
     own(async () => {
       const net = liveNet();
       const caps = [], shown = [];
-      const host = new LiveHost({ request: net.engine(HOST).request, makeCapture: fakeCapture(caps), segmentMs: 1e9 });
+      const host = new LiveHost({ request: net.engine(HOST).request, makeCapture: fakeCapture(caps), segmentMs: 1e9, storage: null });
       net.attach(HOST, host);
       await host.start("Launch");
       const joined = await net.engine(VIEWER).request("live.join", { invite: host.invite.slice("wexmor-live:".length) });

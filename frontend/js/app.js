@@ -101,6 +101,7 @@ export class App {
     if (attempt !== this.bootAttempt) return;
     this.startWaiting = false;
     this.store.setInfo(info);
+    this.live.recover();
     if (this.pendingLink && classifyLink(this.pendingLink).kind === "live") {
       const l = this.pendingLink;
       this.pendingLink = null;

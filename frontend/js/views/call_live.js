@@ -50,6 +50,8 @@ export class LiveDesk {
     for (const w of this.watches) w.onEvent(ev);
   }
   goLive() { return new LiveHostPanel(this.app).open(); }
+  // Ends a broadcast that a reloaded page hosted; once the engine runs.
+  recover() { return LiveHost.recover({ request: (m, p) => this.app.actions.request(m, p) }).catch(() => {}); }
   watch(link) { return new LiveViewer(this.app).open(link); }
 }
 

@@ -20,6 +20,7 @@ export const SEGMENT_MS = 1000;
 export const REACH_MS = 10000;
 const REACH_POLL_MS = 500;
 export const SILENT_MS = 15000;  // a viewer that hears nothing this long says so
+const KEEP = "wexmor.live";       // the broadcast hosted here, ended after a page reload
 const MAX_TEXT = 512;
 const TYPES = new Set(["watch", "bye", "end"]);
 // A viewer asks for the sound and the low picture tier, the layers the host writes.
@@ -90,8 +91,9 @@ export class LivePlayer {
 // The host's broadcast. States: "idle", "starting", "live", "ended" (sentence says why).
 export class LiveHost {
   // request(method, params): the engine; makeCapture({onFrame, onNotice}): the camera.
-  constructor({ request, makeCapture, segmentMs = SEGMENT_MS, now = () => performance.now() }) {
+  constructor({ request, makeCapture, segmentMs = SEGMENT_MS, now = () => performance.now(), storage = globalThis.sessionStorage }) {
     this.request = request;
+    this.storage = storage;
     this.makeCapture = makeCapture || ((o) => new LiveCapture(o));
     this.segmentMs = segmentMs;
     this.now = now;
@@ -127,9 +129,11 @@ export class LiveHost {
       this.bridge = await shell.udpOpen(sw.port, { hello: true });
     } catch (err) {
       await this.close();
-      this.set("idle");
+      if (this.state === "starting") this.set("idle");
       throw err;
     }
+    // Stopped while starting: what opened meanwhile closes again.
+    if (this.state !== "starting") { await this.close(); return; }
     this.cutter = new SegmentCutter(this.now);
     this.capture = this.makeCapture({
       onFrame: (kind, bytes, key) => this.cutter && this.cutter.add(kind, bytes, key),
@@ -137,10 +141,34 @@ export class LiveHost {
     });
     this.capture.keyFrame();
     this.started = this.now();
+    this.keep();
     this.schedule();
     this.set("live");
     // The preview exists once the camera opened: the screen is told again then.
     this.capture.start().then(() => this.onChange());
+  }
+
+  // What a reloaded page needs to end this broadcast: its id and whom to tell.
+  keep() {
+    try { this.storage && this.storage.setItem(KEEP, JSON.stringify({ m: this.meeting, viewers: [...this.viewers] })); }
+    catch { /* no storage: a reload leaves the swarm to the engine's end */ }
+  }
+
+  // A page reloaded while it hosted: that broadcast's camera is gone with the old
+  // page, so its viewers hear the end and its swarm closes.
+  static async recover({ request, storage = globalThis.sessionStorage }) {
+    let kept = null;
+    try {
+      const raw = storage.getItem(KEEP);
+      storage.removeItem(KEEP);
+      kept = JSON.parse(raw);
+    } catch { return; }
+    if (!kept || typeof kept.m !== "string" || !Array.isArray(kept.viewers)) return;
+    const data = encodeLiveSignal("end", kept.m);
+    if (!data) return;
+    await Promise.all(kept.viewers.filter((v) => /^[0-9a-f]{64}$/.test(v)).map((peer) =>
+      request("meet.send", { peer, data, reliable: true }).catch(() => {})));
+    await request("live.swarm.close", { meetingId: kept.m }).catch(() => {});
   }
 
   // One segment per segmentMs, on a schedule that does not drift with timer lateness:
@@ -167,9 +195,11 @@ export class LiveHost {
     if (!m || this.state !== "live" || m.m !== this.meeting) return;
     if (m.t === "watch" && !this.viewers.has(ev.peer)) {
       this.viewers.add(ev.peer);
+      this.keep();
       this.onChange();
       await this.request("live.swarm.peers", { meetingId: this.meeting, add: [{ id: ev.peer, relays: true }] }).catch(() => {});
     } else if (m.t === "bye" && this.viewers.delete(ev.peer)) {
+      this.keep();
       this.onChange();
       await this.request("live.swarm.peers", { meetingId: this.meeting, drop: [ev.peer] }).catch(() => {});
     }
@@ -187,6 +217,7 @@ export class LiveHost {
 
   async close() {
     clearTimeout(this.timer);
+    try { this.storage && this.storage.removeItem(KEEP); } catch { /* no storage */ }
     this.cutter = null;
     if (this.capture) { this.capture.stop(); this.capture = null; }
     const bridge = this.bridge;
