@@ -208,7 +208,8 @@ LIVE_TILE = """const c = document.querySelector('.live-tile canvas');
     const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     let sum = 0, h = 0, n = 0;
     for (let i = 0; i < d.length; i += 64) { sum += d[i] + d[i + 1] + d[i + 2]; h = (h * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2]) >>> 0; n++; }
-    return [sum / n / 3, h, Number(c.closest('figure').dataset.frames || 0)]"""
+    const f = c.closest('figure');
+    return [sum / n / 3, h, Number(f.dataset.frames || 0), Number(f.dataset.level || 0)]"""
 LIVE_STATUS = "return document.querySelector('[data-live-status]')?.textContent || ''"
 LIVE_HOST = "return document.querySelector('[data-live-host]')?.textContent || ''"
 
@@ -221,7 +222,7 @@ def live_stats(p, meeting):
 
 def live(a, b, shots):
     """A goes live from Bob's chat; B pastes the live link and plays A's camera within
-    10 s of opening it; A stops and B says the broadcast ended."""
+    10 s of opening it, and its sound; A stops and B says the broadcast ended."""
     a.open_contact("Bob")
     a.click("Go live", "document.querySelector('.conv-head')")
     a.wait("return !!document.querySelector('[data-live-host]')")
@@ -256,6 +257,8 @@ def live(a, b, shots):
                    f"A {live_stats(a, meeting)}; B {live_stats(b, meeting)}")
     print(f"figure: go live to the viewer's first frame: {shown - clicked:.1f} s "
           f"(the link opened to it: {shown - opened:.1f} s)")
+    level = b.wait("const t = (() => { " + LIVE_TILE + " })(); return t && t[3] > 0 ? t[3] : null", 30)
+    print(f"figure: the viewer hears the broadcast at sound level {level:.4f}")
     shots("broadcast", a, b)
     sa, sb = live_stats(a, meeting), live_stats(b, meeting)
     assert sa.get("published", 0) > 0 and sa.get("badFrames") == 0, f"A: {sa}"
