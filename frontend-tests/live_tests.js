@@ -140,7 +140,7 @@ export function liveTests({ test, eq, ok }) {
       await watch(OTHER, "watch", "cd".repeat(16));
       await watch("not-an-id", "watch");
       await host.onEvent({ type: "meet", peer: OTHER, data: encodeSignal({ t: "leave", m: host.meeting }) });
-      eq(e.swarms.get(host.meeting).peers, new Set([VIEWER]));
+      eq([...e.swarms.get(host.meeting).peers], [VIEWER], "the engine holds the viewer as a neighbour");
       eq([...host.viewers], [VIEWER], "one viewer, added once");
       eq(e.log.filter(([m]) => m === "live.swarm.peers").map(([, p]) => p.add),
          [[{ id: VIEWER, relays: true }]], "as a relaying neighbour");
