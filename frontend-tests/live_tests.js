@@ -213,7 +213,7 @@ export function liveTests({ test, eq, ok }) {
       net.attach(HOST, host);
       await host.start("Launch");
       const joined = await net.engine(VIEWER).request("live.join", { invite: host.invite.slice("wexmor-live:".length) });
-      const v = new LiveWatch({ request: net.engine(VIEWER).request, joined, self: VIEWER, makePlayer: fakePlayer(shown) });
+      const v = new LiveWatch({ request: net.engine(VIEWER).request, joined, self: VIEWER, makePlayer: fakePlayer(shown), storage: null });
       net.attach(VIEWER, v);
       await v.start();
       eq(v.state, "waiting");
@@ -248,6 +248,24 @@ export function liveTests({ test, eq, ok }) {
       eq(shown[shown.length - 1], ["stop"]);
     }));
 
+  test("live viewer: a page reloaded while watching leaves: the host drops it and its swarm closes", own(async () => {
+    const net = liveNet();
+    const mem = new Map();
+    const storage = { getItem: (k) => mem.get(k) ?? null, setItem: (k, v) => mem.set(k, v), removeItem: (k) => mem.delete(k) };
+    const host = new LiveHost({ request: net.engine(HOST).request, makeCapture: fakeCapture([]), segmentMs: 1e9, storage: null });
+    net.attach(HOST, host);
+    await host.start("t");
+    const joined = await net.engine(VIEWER).request("live.join", { invite: host.invite.slice("wexmor-live:".length) });
+    const v = new LiveWatch({ request: net.engine(VIEWER).request, joined, self: VIEWER, makePlayer: fakePlayer([]), storage });
+    await v.start();
+    ok(await until(() => host.viewers.has(VIEWER)), "watching");
+    clearInterval(v.watchdog);  // the old page is gone: nothing of it runs on
+    await LiveWatch.recover({ request: net.engine(VIEWER).request, storage });
+    ok(await until(() => !host.viewers.has(VIEWER)), "the host dropped the viewer");
+    ok(!net.engine(VIEWER).swarms.size && mem.size === 0, "the viewer's swarm closed, nothing kept");
+    await host.stop();
+  }));
+
   test("live viewer: an unreachable host, one's own broadcast and silence are said plainly", own(async () => {
     const joined = { meetingId: "77".repeat(16), host: HOST, callSigPub: "c".repeat(64), title: "t" };
     const cases = [
@@ -258,7 +276,8 @@ export function liveTests({ test, eq, ok }) {
     for (const [what, netOpts, self, opts, want] of cases) {
       const net = liveNet(netOpts);
       const e = net.engine(self);
-      const v = new LiveWatch({ request: e.request, joined, self, makePlayer: fakePlayer([]), reachMs: 20, reachPollMs: 5, ...opts });
+      const v = new LiveWatch({ request: e.request, joined, self, makePlayer: fakePlayer([]), reachMs: 20, reachPollMs: 5,
+                                storage: null, ...opts });
       await v.start();
       ok(await until(() => v.state === "ended"), what + ": ended");
       eq(v.sentence, want, what);

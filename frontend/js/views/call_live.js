@@ -50,8 +50,12 @@ export class LiveDesk {
     for (const w of this.watches) w.onEvent(ev);
   }
   goLive() { return new LiveHostPanel(this.app).open(); }
-  // Ends a broadcast that a reloaded page hosted; once the engine runs.
-  recover() { return LiveHost.recover({ request: (m, p) => this.app.actions.request(m, p) }).catch(() => {}); }
+  // Ends a broadcast that a reloaded page hosted, and leaves one it watched; once
+  // the engine runs.
+  recover() {
+    const request = (m, p) => this.app.actions.request(m, p);
+    return Promise.all([LiveHost.recover({ request }), LiveWatch.recover({ request })]).catch(() => {});
+  }
   watch(link) { return new LiveViewer(this.app).open(link); }
 }
 

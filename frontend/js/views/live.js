@@ -21,6 +21,16 @@ export const REACH_MS = 10000;
 const REACH_POLL_MS = 500;
 export const SILENT_MS = 15000;  // a viewer that hears nothing this long says so
 const KEEP = "wexmor.live";       // the broadcast hosted here, ended after a page reload
+const KEEP_WATCH = "wexmor.live.watch";  // the one watched here, left after a page reload
+
+// Takes what a page before a reload kept under key: its JSON value, or null.
+function takeKept(storage, key) {
+  try {
+    const raw = storage.getItem(key);
+    storage.removeItem(key);
+    return JSON.parse(raw);
+  } catch { return null; }
+}
 const MAX_TEXT = 512;
 const TYPES = new Set(["watch", "bye", "end"]);
 // A viewer asks for the sound and the low picture tier, the layers the host writes.
@@ -157,12 +167,7 @@ export class LiveHost {
   // A page reloaded while it hosted: that broadcast's camera is gone with the old
   // page, so its viewers hear the end and its swarm closes.
   static async recover({ request, storage = globalThis.sessionStorage }) {
-    let kept = null;
-    try {
-      const raw = storage.getItem(KEEP);
-      storage.removeItem(KEEP);
-      kept = JSON.parse(raw);
-    } catch { return; }
+    const kept = takeKept(storage, KEEP);
     if (!kept || typeof kept.m !== "string" || !Array.isArray(kept.viewers)) return;
     const data = encodeLiveSignal("end", kept.m);
     if (!data) return;
@@ -236,8 +241,9 @@ export class LiveWatch {
   // joined: the answer of "live.join"; self: the own identity; makePlayer(): frames to
   // the screen ({video(bytes, key), audio(bytes), stop()}).
   constructor({ request, joined, self, makePlayer, reachMs = REACH_MS, reachPollMs = REACH_POLL_MS,
-                silentMs = SILENT_MS }) {
+                silentMs = SILENT_MS, storage = globalThis.sessionStorage }) {
     this.request = request;
+    this.storage = storage;
     this.joined = joined;
     this.self = self;
     this.makePlayer = makePlayer;
@@ -279,6 +285,8 @@ export class LiveWatch {
       const sw = await this.request("live.swarm.open", { meetingId: this.meeting, hostSigPub: this.joined.callSigPub,
                                                          downKbps: VIEWER_DOWN_KBPS, uploadKbps: 2000, desktop: true });
       this.swarmOpen = true;
+      try { this.storage && this.storage.setItem(KEEP_WATCH, JSON.stringify({ m: this.meeting, host: this.host })); }
+      catch { /* no storage: a reload leaves the swarm to the engine's end */ }
       await this.request("live.swarm.peers", { meetingId: this.meeting, add: [{ id: this.host, relays: true, seed: true }] });
       // With hello, so that the engine knows where to play before we send anything.
       this.bridge = await shell.udpOpen(sw.port, { hello: true, onRx: (b) => this.onChunk(b) });
@@ -347,8 +355,19 @@ export class LiveWatch {
     await this.close();
   }
 
+  // A page reloaded while it watched: the host hears it left, and its swarm closes.
+  static async recover({ request, storage = globalThis.sessionStorage }) {
+    const kept = takeKept(storage, KEEP_WATCH);
+    if (!kept || typeof kept.host !== "string" || !/^[0-9a-f]{64}$/.test(kept.host)) return;
+    const data = encodeLiveSignal("bye", kept.m);
+    if (!data) return;
+    await request("meet.send", { peer: kept.host, data, reliable: true }).catch(() => {});
+    await request("live.swarm.close", { meetingId: kept.m }).catch(() => {});
+  }
+
   async close() {
     clearInterval(this.watchdog);
+    try { this.storage && this.storage.removeItem(KEEP_WATCH); } catch { /* no storage */ }
     for (const t of this.timers) clearTimeout(t);
     this.timers = [];
     if (this.player) { this.player.stop(); this.player = null; }
