@@ -6,11 +6,11 @@ sink, and per instance its own session bus, keyring and HOME; the web view's moc
 camera and microphone stand in for devices. A calls B, B accepts; each page must show
 moving, non-black video of the other within 10 s, with nothing failing to decrypt;
 camera off stops that picture while receiving goes on; hang-up closes both sides.
-Then a declined call; then a third instance, C, in a group with A and B: A calls the
-group, B and C accept, each page shows moving video of both others with nothing
-failing to decrypt, C leaves and A and B go on seeing each other; last an unreachable
-contact. Figures are printed as "figure:" lines and never checked. Exit 0 pass, 1
-fail, 77 skip.
+Then a declined call; then A goes live and B, pasting A's live link, plays A's camera
+until A stops; then a third instance, C, in a group with A and B: A calls the group,
+B and C accept, each page shows moving video of both others with nothing failing to
+decrypt, C leaves and A and B go on seeing each other; last an unreachable contact.
+Figures are printed as "figure:" lines and never checked. Exit 0 pass, 1 fail, 77 skip.
 """
 import json
 import os
@@ -202,6 +202,84 @@ def declined(a, b, shots):
     a.click("Close")
 
 
+# The viewer's picture of a broadcast: mean brightness, a hash of sampled pixels, frames drawn.
+LIVE_TILE = """const c = document.querySelector('.live-tile canvas');
+    if (!c || !c.width) return null;
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let sum = 0, h = 0, n = 0;
+    for (let i = 0; i < d.length; i += 64) { sum += d[i] + d[i + 1] + d[i + 2]; h = (h * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2]) >>> 0; n++; }
+    const f = c.closest('figure');
+    return [sum / n / 3, h, Number(f.dataset.frames || 0), Number(f.dataset.level || 0)]"""
+LIVE_STATUS = "return document.querySelector('[data-live-status]')?.textContent || ''"
+LIVE_HOST = "return document.querySelector('[data-live-host]')?.textContent || ''"
+
+
+def live_stats(p, meeting):
+    return json.loads(p.js(f"""try {{ return JSON.stringify(await wexmor.invoke('engine_request',
+        {{method: 'live.swarm.stats', params: {{meetingId: {json.dumps(meeting)}}}}})); }}
+        catch (e) {{ return JSON.stringify(String(e)); }}"""))
+
+
+def live(a, b, shots):
+    """A goes live from Bob's chat; B pastes the live link and plays A's camera within
+    10 s of opening it, and its sound; A stops and B says the broadcast ended."""
+    a.open_contact("Bob")
+    a.click("Go live", "document.querySelector('.conv-head')")
+    a.wait("return !!document.querySelector('[data-live-host]')")
+    a.js("document.querySelector('[role=dialog] input[type=text]').value = 'Garden tour'; return true")
+    a.focus_window()  # the camera opens only for a page with the focus
+    clicked = time.time()
+    a.click("Start broadcast", a.dialog())
+    link = a.invite_text("Live link")
+    assert link.startswith("wexmor-live:wxlive1:"), link
+    meeting = a.js("return (await wexmor.invoke('engine_request', {method: 'live.join', params: {invite: "
+                   + json.dumps(link[len("wexmor-live:"):]) + "}})).meetingId")
+    a.wait("return !!document.querySelector('.live-preview video')", 20)
+    b.click("Chats")
+    b.click("Use invite")
+    b.type_into("[role=dialog] input[type=text]", link, then="Return")
+    opened = time.time()
+    b.wait(f"return (() => {{ {LIVE_STATUS} }})() !== ''")
+    assert "Garden tour — hosted by Alice" in b.js("return document.querySelector('.live-watch').textContent"), \
+        b.js("return document.querySelector('.live-watch').textContent")
+    a.wait(f"return (() => {{ {LIVE_HOST} }})().endsWith('1 viewer.')", 20)
+    first, deadline, moved, shown = None, opened + FIRST_FRAME_S, None, None
+    while time.time() < deadline and moved is None:
+        t = b.js(LIVE_TILE)
+        if t and t[2] > 0 and t[0] > 8:
+            shown = shown or time.time()
+            if first is None:
+                first = t
+            elif t[1] != first[1]:
+                moved = t
+        time.sleep(0.2)
+    assert moved, (f"B: no moving picture of the broadcast (last {b.js(LIVE_TILE)}); {b.js(LIVE_STATUS)}; "
+                   f"A {live_stats(a, meeting)}; B {live_stats(b, meeting)}")
+    print(f"figure: go live to the viewer's first frame: {shown - clicked:.1f} s "
+          f"(the link opened to it: {shown - opened:.1f} s)")
+    level = b.wait("const t = (() => { " + LIVE_TILE + " })(); return t && t[3] > 0 ? t[3] : null", 30)
+    print(f"figure: the viewer hears the broadcast at sound level {level:.4f}")
+    shots("broadcast", a, b)
+    sa, sb = live_stats(a, meeting), live_stats(b, meeting)
+    assert sa.get("published", 0) > 0 and sa.get("badFrames") == 0, f"A: {sa}"
+    assert sb.get("deliveredLayers", 0) > 0 and sb.get("badFrames") == 0, f"B: {sb}"
+    print(f"figure: live swarm: A published {sa.get('published')} segments, served {sa.get('served')}; "
+          f"B played {sb.get('played')}, stalls {sb.get('stalls')}, delivered {sb.get('deliveredBytes')} bytes")
+    a.click("Stop", a.dialog())
+    b.wait(f"return (() => {{ {LIVE_STATUS} }})() === 'The broadcast has ended.'", 20)
+    a.wait(f"return (() => {{ {LIVE_HOST} }})() === 'The broadcast has ended.'")
+    # The swarm closes a moment after the sentence shows: poll for it.
+    for p in (a, b):
+        end = time.time() + 10
+        while (st := live_stats(p, meeting)) != "NO_SWARM: not open" and time.time() < end:
+            time.sleep(0.2)
+        assert st == "NO_SWARM: not open", f"{p.name}: the swarm is still open: {st}"
+    shots("broadcast-ended", a, b)
+    for p in (a, b):
+        p.click("Close", p.dialog())
+        p.wait("return !document.querySelector('[data-live-host], [data-live-status]')")
+
+
 def use_invite(p, link, said):
     p.click("Chats")
     p.click("Use invite")
@@ -335,6 +413,7 @@ def run(s):
         video = call(a, b, shots)
         declined(a, b, shots)
         if video:
+            live(a, b, shots)
             c = start("C")
             first_start(c, "Carol", shots)
             befriend_named(a, c, "Alice", "Carol")

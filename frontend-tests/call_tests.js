@@ -569,14 +569,19 @@ export function callTests({ test, eq, ok }) {
     for (const link of ["wexmor-live:" + inv, "wexmor-live://" + inv, "WEXMOR-LIVE:" + inv, "wexmor-live:" + "ab".repeat(40)])
       eq(inviteOfLink(link), inv, link.slice(0, 16));
     const asked = [];
-    const app = (answer) => ({ nameOf: () => "Bob", actions: { request: async (m, p) => { asked.push([m, p]); return answer(p); } } });
+    // Only the join answers: what comes after it is the live tests' part.
+    const app = (answer) => ({ nameOf: () => "Bob", actions: { request: async (m, p) => {
+      asked.push([m, p]);
+      if (m !== "live.join") throw "NOT_BUILT: " + m;
+      return answer(p);
+    } } });
     const good = await new LiveViewer(app(() => ({ meetingId: "aa", title: "Garden tour", host: BOB, callSigPub: PUB, seed: KEY })))
       .open("wexmor-live:" + inv);
     eq(asked[0], ["live.join", { invite: inv }]);
     eq(good.title, "Garden tour");
     const closeDialog = () => document.querySelector(".backdrop .dialog-actions .btn").click();
     let dlg = document.querySelector("[data-live-status]");
-    ok(dlg && dlg.textContent.includes("Garden tour") && dlg.textContent.includes(LIVE_SENTENCES.playing), "the broadcast named");
+    ok(dlg && dlg.closest(".dialog").textContent.includes("Garden tour — hosted by Bob"), "the broadcast named");
     closeDialog();
     const bad = await new LiveViewer(app(() => { throw "BAD: invalid or tampered live invite"; })).open("wexmor-live:" + inv);
     eq(bad, null);

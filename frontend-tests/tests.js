@@ -14,6 +14,7 @@ import { App } from "../frontend/js/app.js";
 import { moreTests } from "./more_tests.js";
 import { offlineTests } from "./offline_tests.js";
 import { callTests } from "./call_tests.js";
+import { liveTests } from "./live_tests.js";
 import { pairs, failures } from "./css_pairs.js";
 
 const results = [];
@@ -836,7 +837,7 @@ test("screen: the contact dialog follows verifying and removing the verification
 test("screen: a group one is no longer in reads, but offers no sending, inviting or leaving", async () => {
   const { root, app } = await scene("group");
   const tools = () => [...root.querySelectorAll(".conv-head button")].filter((b) => !b.hidden).map((b) => b.textContent);
-  eq(tools(), ["Members", "Invite", "Call", "Push to talk", "Leave"]);
+  eq(tools(), ["Members", "Invite", "Call", "Go live", "Push to talk", "Leave"]);
   app.openConv({ conv: "8".repeat(32), group: true });
   await until(() => tools().length === 1);
   eq(tools(), ["Members"]);
@@ -943,6 +944,7 @@ test("screen: more visible IP modes need a confirmation; the Recovery Key explai
 moreTests({ test, eq, ok, scene, checkScreen, params, button, until, pause, figure, violations });
 offlineTests({ test, eq, ok, scene, checkScreen, params, button, until, pause });
 callTests({ test, eq, ok });
+liveTests({ test, eq, ok });
 // ---- what people stumbled on ----
 const WORDS = ["pregnant", "abstract", "umbrella", "property", "question", "absolute", "universe", "volcano",
                "wrestle", "zebra", "festival", "multiply", "sentence", "original", "mushroom", "elephant",

@@ -23,7 +23,7 @@ import { PttSession } from "./ptt.js";
 import { NearbyView, sosText } from "./views/nearby.js";
 import { formatSize } from "./body.js";
 import { CallView } from "./views/call_view.js";
-import { LiveViewer } from "./views/call_live.js";
+import { LiveDesk } from "./views/call_live.js";
 
 const OPEN_KEY = "wexmor.open";
 const HEX = /^[0-9a-f]+$/;
@@ -60,6 +60,7 @@ export class App {
     this.ptt = new PttSession(this.actions, this.store);
     this.ptt.nameOf = (id) => this.nameOf(id);
     this.calls = new CallView(this);
+    this.live = new LiveDesk(this);
     this.screen = "chats";
     this.open = null;  // {conv, peer?, group?}
     this.views = {};
@@ -100,6 +101,7 @@ export class App {
     if (attempt !== this.bootAttempt) return;
     this.startWaiting = false;
     this.store.setInfo(info);
+    this.live.recover();
     if (this.pendingLink && classifyLink(this.pendingLink).kind === "live") {
       const l = this.pendingLink;
       this.pendingLink = null;
@@ -433,7 +435,7 @@ export class App {
     if (ev.type === "mesh.receipt") this.offline.onReceipt(ev).catch(() => {});
     if (ev.type === "mesh.drop") this.offline.onDrop(ev).catch(() => {});
     if (typeof ev.type === "string" && ev.type.startsWith("ptt.")) this.ptt.onEvent(ev);
-    if (ev.type === "meet") this.calls.onEvent(ev);
+    if (ev.type === "meet") { this.calls.onEvent(ev); this.live.onEvent(ev); }
   }
 
   async onCloseRequested(quit) {
@@ -447,7 +449,7 @@ export class App {
     if (link.kind === "live") {
       // The engine checks the invite: once it runs, named or not.
       if (!this.store.info) { this.pendingLink = url; return; }
-      new LiveViewer(this).open(link.link);
+      this.live.watch(link.link);
       return;
     }
     if (link.kind !== "invite") return;

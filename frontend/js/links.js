@@ -7,7 +7,7 @@ const MAX_LINK = 711;
 
 // Classifies one pasted or opened text:
 //   {kind: "invite", link, group}  a contact or group invite link ("group": 32 hex digits or null)
-//   {kind: "live", link}           a live-broadcast link (not supported by this front-end)
+//   {kind: "live", link}           a live-broadcast link
 //   {kind: "code", code}           a short code, normalised to "WX-XXXX-...-XXXX"
 //   {kind: "none"}                 anything else
 export function classifyLink(input) {

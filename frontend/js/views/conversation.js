@@ -82,7 +82,8 @@ export class ConversationView {
     if (this.target.peer) {
       this.tools.append(h("button", { class: "btn small", type: "button", onclick: () => contactDialog(app, this.target.peer) },
         icon("info"), "Details"),
-        h("button", { class: "btn small", type: "button", "data-call-start": "", onclick: () => app.calls.call(this.target.peer) }, "Call"));
+        h("button", { class: "btn small", type: "button", "data-call-start": "", onclick: () => app.calls.call(this.target.peer) }, "Call"),
+        h("button", { class: "btn small", type: "button", "data-live-start": "", onclick: () => app.live.goLive() }, "Go live"));
     } else if (this.target.group) {
       this.tools.append(
         h("button", { class: "btn small", type: "button", onclick: () => membersDialog(app, this.conv) }, icon("group"), "Members"),
@@ -92,6 +93,8 @@ export class ConversationView {
         }) }, icon("plus"), "Invite"),
         h("button", { class: "btn small", type: "button", "data-member": "", "data-call-start": "",
                       onclick: () => this.callGroup() }, "Call"),
+        h("button", { class: "btn small", type: "button", "data-member": "", "data-live-start": "",
+                      onclick: () => app.live.goLive() }, "Go live"),
         h("button", { class: "btn small", type: "button", "data-member": "", "aria-expanded": "false",
                       onclick: (e) => this.toggleTalk(e.currentTarget) }, "Push to talk"),
         h("button", { class: "btn small danger-text", type: "button", "data-member": "", onclick: () => this.leave() }, "Leave"));

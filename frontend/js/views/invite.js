@@ -61,8 +61,7 @@ export function useInviteDialog(app) {
         await app.actions.redeemCode(l.code);
         toast("Looking up the code…");
       } else if (l.kind === "live") {
-        err.textContent = "Live broadcasts are not supported in this version of Wexmor yet.";
-        return true;
+        app.onLink(l.link);  // the broadcast plays in a dialog of its own
       } else {
         err.textContent = "That is neither a Wexmor invite link nor a short code.";
         return true;
