@@ -2,11 +2,12 @@
 // The client engine: one sans-I/O state machine that owns the store, the peer node
 // with its services, the onion router, the ratchets, the outbox, the logs, the
 // account and the areas of the messenger's features. Groups, invites, offline
-// mailboxes, file transfer, the own account, contact rendezvous, and the NAT
-// keep-alive with the IP-protection records are areas of their own (groups.h,
-// invites.h, offline.h, files.h, account.h, rendezvous.h, reach.h): each owns its
-// tables and reaches the shared parts through a client::Context; the
-// tables of the features not yet split sit in client::Tables (state.h). The
+// mailboxes, file transfer, the own account, contact rendezvous, the relays, and
+// the NAT keep-alive with the IP-protection records are areas of their own
+// (groups.h, invites.h, offline.h, files.h, account.h, rendezvous.h, relays.h,
+// reach.h): each owns its tables and reaches the shared parts through a
+// client::Context; the tables of the features not yet split sit in client::Tables
+// (state.h). The
 // network task owns the one Client and is the only code that calls it: it starts
 // it, hands it datagrams, runs its timer pass, drains its datagrams and events and
 // sleeps until its next deadline. Times are microseconds since the UNIX epoch, given by the caller.
@@ -39,6 +40,7 @@
 #include "client/offline.h"
 #include "client/rendezvous.h"
 #include "client/reach.h"
+#include "client/relays.h"
 #include "client/state.h"
 #include "client/views.h"
 #include "keys/account.h"
@@ -725,7 +727,7 @@ class Client {
   // Nothing for this device, a non-contact or one already revoked.
   void forget_revoked_device(const client::Id32& device);
   // An own device came online: probe it and refresh the pool soon.
-  void relays_welcome(std::uint64_t now);
+  void relays_welcome(std::uint64_t now) { relays().welcome(now); }
   // A new account: the own-device rendezvous starts.
   void start_own_rendezvous();
   // The name the peer last announced; nullptr without one.
@@ -796,7 +798,7 @@ class Client {
   [[nodiscard]] bool code_matches(const client::Id32& contact, std::string_view code) const;
 
   // ---- NAT keep-alive, relays, IP protection and nearby hooks (client/reach.h,
-  //      client_relays.cpp, client_protect.cpp, client_nearby.cpp) ----
+  //      client/relays.h, client_protect.cpp, client_nearby.cpp) ----
 
   // The NAT keep-alive estimator and the IP-protection records (client/reach.h).
   [[nodiscard]] client::Reach& reach() {
@@ -806,20 +808,33 @@ class Client {
   [[nodiscard]] const client::Reach& reach() const { return const_cast<Client*>(this)->reach(); }
   void natka_tick(std::uint64_t now) { reach().natka_tick(now); }
   [[nodiscard]] const std::optional<SocketAddr>& mapped_addr() const { return mapped_addr_; }
-  // The relay adopted from the pool and the pool itself (own-device relays first).
-  [[nodiscard]] const std::optional<SocketAddr>& pool_relay() const { return pool_relay_; }
-  [[nodiscard]] const std::vector<SocketAddr>& relay_pool() const { return relay_pool_; }
-  // Own devices on a live direct path whose address the DHT lists as a relay.
-  [[nodiscard]] std::vector<SocketAddr> own_relays(std::uint64_t now) const;
-  // Pings the direct, non-local own devices the DHT does not list as relays yet.
-  void probe_own_relays(std::uint64_t now);
-  // Rebuilds the pool from the DHT's relays (never an own address) and chooses the
-  // adopted relay: an own relay first, the current one while it stays, else the
-  // first (a random one under IP protection); none for an empty pool.
-  void refresh_relay_pool(std::uint64_t now);
-  // Drops an adopted helper relay: "helper" deleted, the configured relay cleared
-  // when it is that helper, the contacts' tokens unbound there, hellos sent.
-  void clear_helper(std::uint64_t now);
+  // The relay pool, the adopted relay and the helper relay (client/relays.h).
+  [[nodiscard]] client::Relays& relays() {
+    relays_.ctx_.client_ = this;
+    return relays_;
+  }
+  [[nodiscard]] const client::Relays& relays() const {
+    return const_cast<Client*>(this)->relays();
+  }
+  // The sessions', the slots', the engine API's and the tests' entry points, to be
+  // called on the area directly once they move.
+  [[nodiscard]] const std::optional<SocketAddr>& pool_relay() const {
+    return relays().pool_relay();
+  }
+  [[nodiscard]] const std::vector<SocketAddr>& relay_pool() const { return relays().pool(); }
+  [[nodiscard]] std::vector<SocketAddr> own_relays(std::uint64_t now) const {
+    return relays().own_relays(now);
+  }
+  void refresh_relay_pool(std::uint64_t now) { relays().refresh_pool(now); }
+  void clear_helper(std::uint64_t now) { relays().clear_helper(now); }
+  // What the relays area asks of the areas still on the client.
+  // The configured relay (a contact's helper relay, or none).
+  void set_configured_relay(std::optional<SocketAddr> relay) { config_.relay = relay; }
+  // Pings the address with a DHT ping.
+  void ping(std::uint64_t now, const SocketAddr& to);
+  // Every slot publishes and looks up now, base interval at most 5 s, peer time
+  // forgotten: the adopted relay changed.
+  void slots_relay_changed(std::uint64_t now);
   [[nodiscard]] std::uint8_t ip_mode() const { return reach().ip_mode(); }
   [[nodiscard]] bool ip_mode_set() const { return reach().ip_mode_set(); }
   // Stores the mode, turns protection on for 1 and 2 (off for 0) and enforces it.
@@ -989,7 +1004,6 @@ class Client {
   // Driving (client_drive.cpp).
   void reinstall_invites(std::uint64_t now);
   void bind_contacts_at_relay(std::uint64_t now, const SocketAddr& relay);
-  void ping(std::uint64_t now, const SocketAddr& to);
   bool take_stun_answer(std::uint64_t now, const SocketAddr& from, ByteView datagram);
   void handle_mainline(std::uint64_t now, const SocketAddr& from, ByteView datagram);
   void drain_forwarded(std::uint64_t now);
@@ -1044,11 +1058,6 @@ class Client {
   void tick_no_relay(std::uint64_t now);
   void check_stalls(std::uint64_t now);
   [[nodiscard]] bool reachable() const;
-  [[nodiscard]] bool helper_candidate(const client::Id32& identity,
-                                      const std::optional<SocketAddr>& relay) const;
-  // Makes the relay this device's helper relay: stored, every contact token bound
-  // there, hellos naming it, the mailbox fetch due.
-  void adopt_helper(std::uint64_t now, const SocketAddr& relay);
   // The contacts named by rendezvous slots, and making the slots of a stalled
   // contact due now (none and nothing until rendezvous slots exist).
   [[nodiscard]] std::vector<client::Id32> slot_contacts() const;
@@ -1101,28 +1110,16 @@ class Client {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> accepted_from_;
 
 
-  // Relays and IP protection (client_relays.cpp, client_protect.cpp).
-  void tick_anchors(std::uint64_t now);
-  // Steps 10 to 12 of the tick: the relay need, own-device probes, the pool refresh.
-  void tick_relay_pool(std::uint64_t now);
-  [[nodiscard]] bool relay_needed(std::uint64_t now) const;
-  // Whether this device itself reached the contact at a: its direct path or "plast/".
-  [[nodiscard]] bool reached_at(const client::Id32& identity, const SocketAddr& a) const;
+  // IP protection (client_protect.cpp).
   // Steps 2 to 5 of a grant for other paths (dialing, STUN, prompt, slot, upgrade).
   void consent_granted(std::uint64_t now, const client::Id32& identity, bool near);
-  // What address, relay and protection changes do to the rendezvous slots: every
-  // slot publishes now (a new mapped address); every slot publishes and looks up
-  // now, base interval at most 5 s, peer time forgotten (a new relay); every slot
-  // due now without peer time (protection changed); whether a relayed path is a
-  // relay chain (always false until relay chains are recognised).
+  // What address and protection changes do to the rendezvous slots: every slot
+  // publishes now (a new mapped address); every slot due now without peer time
+  // (protection changed); whether a relayed path is a relay chain (always false
+  // until relay chains are recognised).
   void slots_publish_now(std::uint64_t now);
-  void slots_relay_changed(std::uint64_t now);
   void slots_all_due(std::uint64_t now);
   [[nodiscard]] bool is_chain_path(const Path& path) const;
-  std::uint64_t next_anchor_save_ = 0;
-  std::uint64_t next_own_probe_ = 0;
-  std::uint64_t next_pool_refresh_ = 0;
-  bool need_relay_ = false;  // set by the rendezvous-slot step
   // Rendezvous slots and hole punching (client_mainline.cpp, client_slots.cpp).
   [[nodiscard]] std::optional<std::size_t> slot_of_token(const client::Id32& token) const;
   [[nodiscard]] std::optional<std::size_t> contact_slot(const client::Id32& identity) const;
@@ -1246,10 +1243,9 @@ class Client {
   client::OwnAccount own_account_;
   client::Rendezvous rendezvous_;
   client::Reach reach_;
+  client::Relays relays_;
   udp::NetShared net_;
   std::optional<SocketAddr> mapped_addr_;
-  std::optional<SocketAddr> pool_relay_;
-  std::vector<SocketAddr> relay_pool_;
   std::set<SocketAddr> seed_avoid_;
   Counters counters_;
   std::uint64_t last_input_ = 0;

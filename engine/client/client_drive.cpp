@@ -137,8 +137,7 @@ void Client::apply_seed_policy(std::size_t anchors) {
   if (avoid == seed_avoid_) return;
   seed_avoid_ = avoid;
   dht().set_avoid(avoid);
-  std::erase_if(relay_pool_, [&](const SocketAddr& a) { return avoid.contains(a); });
-  if (pool_relay_ && avoid.contains(*pool_relay_)) pool_relay_.reset();
+  relays().avoid(avoid);
 }
 
 // ---- Receiving ----

@@ -332,14 +332,14 @@ void Client::tick_ml(std::uint64_t now) {
     const bool own_slot = own && s.relay_token == *own;
     if (own_slot && now >= own_rdv_until_ && s.peer_time == 0) {
       if (now < s.next_lookup) continue;
-      if (config_.ip_protect && !pool_relay_ && dht_knows_public_node()) continue;
+      if (config_.ip_protect && !pool_relay() && dht_knows_public_node()) continue;
       due.emplace_back(i, foreground ? kOwnLookupFg : kOwnLookupBg);
       continue;
     }
     if (config_.ip_protect) {
       const client::Cands cands = own_slot ? own_cands() : cands_for(s.expected_peer);
       if (cands.addrs.empty() && !cands.relay) {
-        if (!pool_relay_) slot_want_relay(now);
+        if (!pool_relay()) slot_want_relay(now);
         continue;
       }
     }
