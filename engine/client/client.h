@@ -164,16 +164,12 @@ class Client {
   [[nodiscard]] std::vector<SocketAddr> peer_paths() const;
   [[nodiscard]] std::uint16_t aux_wanted() const { return node_.aux_wanted(); }
   [[nodiscard]] std::optional<udp::AuxSend> poll_aux();
-  // Turns IP protection on or off and stores the choice ("ip_max"); turning it on
-  // forgets the mapped address. Dialing and STUN become due now.
-  void set_ip_protect(std::uint64_t now, bool on);
+  void set_ip_protect(std::uint64_t now, bool on) { reach().set_ip_protect(now, on); }
   [[nodiscard]] bool ip_protect() const { return config_.ip_protect; }
   [[nodiscard]] bool lan_after_internet() const { return config_.lan_after_internet; }
   [[nodiscard]] udp::NetShared& net() { return net_; }
   [[nodiscard]] const udp::NetShared& net() const { return net_; }
-  // Whether a STUN probe may run now: protection off, mode 1, or some rendezvous
-  // slot's contact has consent.
-  [[nodiscard]] bool stun_allowed() const;
+  [[nodiscard]] bool stun_allowed() const { return reach().stun_allowed(); }
   [[nodiscard]] std::uint64_t next_stun_probe() const { return next_stun_; }
   // Queues a Binding request to each of the first 4 servers; how many were queued.
   std::size_t stun_probe(std::uint64_t now, std::vector<SocketAddr> servers);
@@ -241,7 +237,9 @@ class Client {
   [[nodiscard]] bool has_consent(const client::Id32& identity, bool near) const {
     return reach().has_consent(identity, near);
   }
-  [[nodiscard]] bool consent_for_addr(const client::Id32& identity, const SocketAddr& a) const;
+  [[nodiscard]] bool consent_for_addr(const client::Id32& identity, const SocketAddr& a) const {
+    return reach().consent_for_addr(identity, a);
+  }
 
   // ---- Attempts (client_node_events.cpp, client_timer.cpp) ----
 
@@ -352,10 +350,9 @@ class Client {
   // One view per contact, in contacts-table order.
   [[nodiscard]] std::vector<client::ContactInfo> contact_info() const;
   [[nodiscard]] client::ContactInfo contact_info_of(const client::Id32& identity) const;
-  // The contact's protection code: 4 ("off") while IP protection is off; else 3
-  // ("direct") on a direct path, 1 ("protected_single") through one relay, 2
-  // ("waiting") without a connection.
-  [[nodiscard]] std::uint8_t protection(const client::Id32& identity) const;
+  [[nodiscard]] std::uint8_t protection(const client::Id32& identity) const {
+    return reach().protection(identity);
+  }
 
   // The host's power report: records the flags, sets the node's relay-allowed
   // flag and re-announces the onion Ad when its relay flag changed.
@@ -837,30 +834,40 @@ class Client {
   void slots_relay_changed(std::uint64_t now);
   [[nodiscard]] std::uint8_t ip_mode() const { return reach().ip_mode(); }
   [[nodiscard]] bool ip_mode_set() const { return reach().ip_mode_set(); }
-  // Stores the mode, turns protection on for 1 and 2 (off for 0) and enforces it.
-  void set_ip_mode(std::uint64_t now, std::uint8_t mode);
+  void set_ip_mode(std::uint64_t now, std::uint8_t mode) { reach().set_ip_mode(now, mode); }
   [[nodiscard]] bool is_ip_verified(const client::Id32& identity) const {
     return reach().is_ip_verified(identity);
   }
-  // Stores or deletes "ipver/"; in mode 1 it also acts as a consent grant or withdrawal.
-  void set_ip_verified(std::uint64_t now, const client::Id32& identity, bool on);
-  // Grants (for this run only, or stored) or withdraws consent for near or other
-  // paths; a withdrawal closes direct connections that lost it. Hellos follow.
+  void set_ip_verified(std::uint64_t now, const client::Id32& identity, bool on) {
+    reach().set_ip_verified(now, identity, on);
+  }
   void set_direct_consent(std::uint64_t now, const client::Id32& identity, bool near, bool grant,
-                          bool session_only);
-  // Closes direct connections without consent for their address (code 0,
-  // Disconnected), prunes the upgrade schedule and makes dialing due.
-  void enforce_protection(std::uint64_t now);
-  // Tells the node which direct sources a message 1 under this contact's PSK may be
-  // answered from (all without protection; those consented to with it), so that a
-  // contact without consent learns nothing from dialing this address directly.
-  // Called wherever an input of has_consent changes.
-  void sync_direct_answer(const client::Id32& identity);
-  void sync_direct_answers();
-  // Whether Mainline traffic may leave directly while protected (false when off).
-  [[nodiscard]] bool mainline_allowed() const;
-  // Some contact of a rendezvous slot has consent for other paths.
-  [[nodiscard]] bool any_slot_consent() const;
+                          bool session_only) {
+    reach().set_direct_consent(now, identity, near, grant, session_only);
+  }
+  void enforce_protection(std::uint64_t now) { reach().enforce_protection(now); }
+  void sync_direct_answer(const client::Id32& identity) { reach().sync_direct_answer(identity); }
+  void sync_direct_answers() { reach().sync_direct_answers(); }
+  [[nodiscard]] bool mainline_allowed() const { return reach().mainline_allowed(); }
+  [[nodiscard]] bool any_slot_consent() const { return reach().any_slot_consent(); }
+  // What the reach area asks of the areas still on the client.
+  // The protect switch of the config, nothing else.
+  void set_protect_switch(bool on) { config_.ip_protect = on; }
+  // What turning protection on or off does to the schedules: dialing and STUN due
+  // now, the relay wait and the consent prompts forgotten, every slot due, the
+  // Mainline kicked, the network task woken.
+  void protection_changed(std::uint64_t now);
+  // Steps 2 to 5 of a grant for other paths (dialing, STUN, prompt, slot, upgrade).
+  void consent_granted(std::uint64_t now, const client::Id32& identity, bool near);
+  // Closes the direct connections (peer, connection) that lost their consent (code
+  // 0, Disconnected), prunes the upgrade schedule of peers without consent for
+  // other paths while protected, and makes dialing due.
+  void close_unconsented(std::uint64_t now,
+                         const std::vector<std::pair<client::Id32, std::uint64_t>>& lost);
+  // The contacts named by rendezvous slots.
+  [[nodiscard]] std::vector<client::Id32> slot_contacts() const;
+  // Whether a relayed path is a relay chain: its forwarding name is a chain token.
+  [[nodiscard]] bool is_chain_path(const Path& path) const;
   void protect_put(std::string_view key, ByteView value) { reach().put(key, value); }
   void protect_delete(std::string_view key) { reach().del(key); }
   [[nodiscard]] bool key_exists(std::string_view key) const { return reach().key_exists(key); }
@@ -1058,9 +1065,7 @@ class Client {
   void tick_no_relay(std::uint64_t now);
   void check_stalls(std::uint64_t now);
   [[nodiscard]] bool reachable() const;
-  // The contacts named by rendezvous slots, and making the slots of a stalled
-  // contact due now (none and nothing until rendezvous slots exist).
-  [[nodiscard]] std::vector<client::Id32> slot_contacts() const;
+  // Makes the slots of a stalled contact due now.
   void slots_due_now(std::uint64_t now, const client::Id32& identity);
   // Some short-code slot is active.
   [[nodiscard]] bool short_code_active() const;
@@ -1110,16 +1115,11 @@ class Client {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> accepted_from_;
 
 
-  // IP protection (client_protect.cpp).
-  // Steps 2 to 5 of a grant for other paths (dialing, STUN, prompt, slot, upgrade).
-  void consent_granted(std::uint64_t now, const client::Id32& identity, bool near);
-  // What address and protection changes do to the rendezvous slots: every slot
-  // publishes now (a new mapped address); every slot due now without peer time
-  // (protection changed); whether a relayed path is a relay chain (always false
-  // until relay chains are recognised).
+  // What address and protection changes do to the rendezvous slots
+  // (client_protect.cpp): every slot publishes now (a new mapped address); every
+  // slot due now without peer time (protection changed).
   void slots_publish_now(std::uint64_t now);
   void slots_all_due(std::uint64_t now);
-  [[nodiscard]] bool is_chain_path(const Path& path) const;
   // Rendezvous slots and hole punching (client_mainline.cpp, client_slots.cpp).
   [[nodiscard]] std::optional<std::size_t> slot_of_token(const client::Id32& token) const;
   [[nodiscard]] std::optional<std::size_t> contact_slot(const client::Id32& identity) const;
