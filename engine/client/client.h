@@ -723,8 +723,6 @@ class Client {
   // Cuts a contact device off: its PSK, ratchet and connection; DeviceRevoked.
   // Nothing for this device, a non-contact or one already revoked.
   void forget_revoked_device(const client::Id32& device);
-  // An own device came online: probe it and refresh the pool soon.
-  void relays_welcome(std::uint64_t now) { relays().welcome(now); }
   // A new account: the own-device rendezvous starts.
   void start_own_rendezvous();
   // The name the peer last announced; nullptr without one.
@@ -813,17 +811,6 @@ class Client {
   [[nodiscard]] const client::Relays& relays() const {
     return const_cast<Client*>(this)->relays();
   }
-  // The sessions', the slots', the engine API's and the tests' entry points, to be
-  // called on the area directly once they move.
-  [[nodiscard]] const std::optional<SocketAddr>& pool_relay() const {
-    return relays().pool_relay();
-  }
-  [[nodiscard]] const std::vector<SocketAddr>& relay_pool() const { return relays().pool(); }
-  [[nodiscard]] std::vector<SocketAddr> own_relays(std::uint64_t now) const {
-    return relays().own_relays(now);
-  }
-  void refresh_relay_pool(std::uint64_t now) { relays().refresh_pool(now); }
-  void clear_helper(std::uint64_t now) { relays().clear_helper(now); }
   // What the relays area asks of the areas still on the client.
   // The configured relay (a contact's helper relay, or none).
   void set_configured_relay(std::optional<SocketAddr> relay) { config_.relay = relay; }
@@ -832,6 +819,8 @@ class Client {
   // Every slot publishes and looks up now, base interval at most 5 s, peer time
   // forgotten: the adopted relay changed.
   void slots_relay_changed(std::uint64_t now);
+  // IP protection's entry points for the engine API, the sessions, the benchmarks
+  // and the tests (client/reach.h), to be called on the area directly once they move.
   [[nodiscard]] std::uint8_t ip_mode() const { return reach().ip_mode(); }
   [[nodiscard]] bool ip_mode_set() const { return reach().ip_mode_set(); }
   void set_ip_mode(std::uint64_t now, std::uint8_t mode) { reach().set_ip_mode(now, mode); }
@@ -845,11 +834,10 @@ class Client {
                           bool session_only) {
     reach().set_direct_consent(now, identity, near, grant, session_only);
   }
-  void enforce_protection(std::uint64_t now) { reach().enforce_protection(now); }
-  void sync_direct_answer(const client::Id32& identity) { reach().sync_direct_answer(identity); }
-  void sync_direct_answers() { reach().sync_direct_answers(); }
-  [[nodiscard]] bool mainline_allowed() const { return reach().mainline_allowed(); }
-  [[nodiscard]] bool any_slot_consent() const { return reach().any_slot_consent(); }
+  void protect_put(std::string_view key, ByteView value) { reach().put(key, value); }
+  void protect_delete(std::string_view key) { reach().del(key); }
+  [[nodiscard]] bool key_exists(std::string_view key) const { return reach().key_exists(key); }
+  [[nodiscard]] std::size_t key_cache_size() const { return reach().key_cache_size(); }
   // What the reach area asks of the areas still on the client.
   // The protect switch of the config, nothing else.
   void set_protect_switch(bool on) { config_.ip_protect = on; }
@@ -868,10 +856,6 @@ class Client {
   [[nodiscard]] std::vector<client::Id32> slot_contacts() const;
   // Whether a relayed path is a relay chain: its forwarding name is a chain token.
   [[nodiscard]] bool is_chain_path(const Path& path) const;
-  void protect_put(std::string_view key, ByteView value) { reach().put(key, value); }
-  void protect_delete(std::string_view key) { reach().del(key); }
-  [[nodiscard]] bool key_exists(std::string_view key) const { return reach().key_exists(key); }
-  [[nodiscard]] std::size_t key_cache_size() const { return reach().key_cache_size(); }
   // Step 24 of the timer pass: the Mainline step runs only while IP protection
   // leaves Mainline traffic a way out; otherwise mainline_direct is cleared.
   void step_mainline(std::uint64_t now);

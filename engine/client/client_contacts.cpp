@@ -31,7 +31,7 @@ void Client::install_contact(const Id32& identity, Secret<32>& secret) {
   t_.relay_token_index[client::contact_relay_token(secret)] = identity;
   t_.contacts.insert_or_assign(identity, client::Contact{revoked, secret.clone()});
   secret.wipe();
-  sync_direct_answer(identity);
+  reach().sync_direct_answer(identity);
   reslot_contact(identity);
 }
 

@@ -71,7 +71,7 @@ void Client::close_unconsented(std::uint64_t now,
 // ---- The Mainline gate ----
 
 void Client::step_mainline(std::uint64_t now) {
-  if (config_.ip_protect && !node_.my_relay() && ip_mode() != 1 && !mainline_allowed()) {
+  if (config_.ip_protect && !node_.my_relay() && ip_mode() != 1 && !reach().mainline_allowed()) {
     mainline_direct_ = false;
     return;
   }

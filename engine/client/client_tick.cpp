@@ -170,8 +170,9 @@ void Client::save_routes(std::uint64_t now) {
 }
 
 void Client::tick_no_relay(std::uint64_t now) {
+  const std::optional<SocketAddr>& pooled = relays().pool_relay();
   const std::optional<SocketAddr> want =
-      !config_.ip_protect ? std::nullopt : (pool_relay() ? pool_relay() : config_.relay);
+      !config_.ip_protect ? std::nullopt : (pooled ? pooled : config_.relay);
   // The token comes with the relay's cookie; keep it while the relay stays.
   if (node_.my_relay() != want) node_.set_my_relay(want, {});
   if (!config_.ip_protect || want) {

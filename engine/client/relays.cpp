@@ -137,8 +137,7 @@ bool Relays::reached_at(const Id32& identity, const SocketAddr& a) const {
 // choosing.
 bool Relays::helper_candidate(const Id32& identity, const std::optional<SocketAddr>& relay) const {
   const ClientConfig& config = ctx_.config();
-  if (!config.accept_helpers || config.relay || !relay ||
-      ctx_.client().is_quarantined(identity)) {
+  if (!config.accept_helpers || config.relay || !relay || ctx_.client().is_quarantined(identity)) {
     return false;
   }
   return reached_at(identity, *relay);
@@ -203,10 +202,9 @@ bool Relays::needed(std::uint64_t now) const {
   if (!mine.empty() && mine.front() != t_.pool_relay) return true;
   if (!t_.pool_relay && ctx_.config().ip_protect) return true;
   const Client& c = ctx_.client();
-  const bool symmetric =
-      !c.mapped_addr() &&
-      natview::NatView::from_observations(c.tables().stun_observations, c.dht().inbound())
-          .symmetric;
+  const bool symmetric = !c.mapped_addr() && natview::NatView::from_observations(
+                                                 c.tables().stun_observations, c.dht().inbound())
+                                                 .symmetric;
   if (t_.pool_relay) return symmetric;
   return symmetric || !c.dht().relays(now).empty();
 }
