@@ -273,7 +273,7 @@ std::optional<std::uint64_t> OwnAccount::deadline() const {
 void OwnAccount::welcome_own_device(std::uint64_t now, const Id32& device) {
   Client& c = ctx_.client();
   if (!c.is_own_device(device)) return;
-  c.relays_welcome(now);
+  c.relays().welcome(now);
   std::vector<Id16> offer;
   for (const auto& [gid, group] : c.groups().tables().groups) {
     const std::vector<Id32> members = c.groups().group_members(gid);
@@ -333,7 +333,7 @@ std::uint8_t OwnAccount::restore_root(const Secret<32>& seed) {
   (void)store.put(k::kAccountList, acct->list().encode());
   c.set_own_list(acct->list());
   account_ = std::move(acct);
-  c.sync_direct_answers();
+  c.reach().sync_direct_answers();
   if (created) c.start_own_rendezvous();
   return kDone;
 }

@@ -2,11 +2,12 @@
 // The client engine: one sans-I/O state machine that owns the store, the peer node
 // with its services, the onion router, the ratchets, the outbox, the logs, the
 // account and the areas of the messenger's features. Groups, invites, offline
-// mailboxes, file transfer, the own account, contact rendezvous, and the NAT
-// keep-alive with the IP-protection records are areas of their own (groups.h,
-// invites.h, offline.h, files.h, account.h, rendezvous.h, reach.h): each owns its
-// tables and reaches the shared parts through a client::Context; the
-// tables of the features not yet split sit in client::Tables (state.h). The
+// mailboxes, file transfer, the own account, contact rendezvous, the relays, and
+// the NAT keep-alive with the IP-protection records are areas of their own
+// (groups.h, invites.h, offline.h, files.h, account.h, rendezvous.h, relays.h,
+// reach.h): each owns its tables and reaches the shared parts through a
+// client::Context; the tables of the features not yet split sit in client::Tables
+// (state.h). The
 // network task owns the one Client and is the only code that calls it: it starts
 // it, hands it datagrams, runs its timer pass, drains its datagrams and events and
 // sleeps until its next deadline. Times are microseconds since the UNIX epoch, given by the caller.
@@ -39,6 +40,7 @@
 #include "client/offline.h"
 #include "client/rendezvous.h"
 #include "client/reach.h"
+#include "client/relays.h"
 #include "client/state.h"
 #include "client/views.h"
 #include "keys/account.h"
@@ -162,16 +164,12 @@ class Client {
   [[nodiscard]] std::vector<SocketAddr> peer_paths() const;
   [[nodiscard]] std::uint16_t aux_wanted() const { return node_.aux_wanted(); }
   [[nodiscard]] std::optional<udp::AuxSend> poll_aux();
-  // Turns IP protection on or off and stores the choice ("ip_max"); turning it on
-  // forgets the mapped address. Dialing and STUN become due now.
-  void set_ip_protect(std::uint64_t now, bool on);
+  void set_ip_protect(std::uint64_t now, bool on) { reach().set_ip_protect(now, on); }
   [[nodiscard]] bool ip_protect() const { return config_.ip_protect; }
   [[nodiscard]] bool lan_after_internet() const { return config_.lan_after_internet; }
   [[nodiscard]] udp::NetShared& net() { return net_; }
   [[nodiscard]] const udp::NetShared& net() const { return net_; }
-  // Whether a STUN probe may run now: protection off, mode 1, or some rendezvous
-  // slot's contact has consent.
-  [[nodiscard]] bool stun_allowed() const;
+  [[nodiscard]] bool stun_allowed() const { return reach().stun_allowed(); }
   [[nodiscard]] std::uint64_t next_stun_probe() const { return next_stun_; }
   // Queues a Binding request to each of the first 4 servers; how many were queued.
   std::size_t stun_probe(std::uint64_t now, std::vector<SocketAddr> servers);
@@ -239,7 +237,9 @@ class Client {
   [[nodiscard]] bool has_consent(const client::Id32& identity, bool near) const {
     return reach().has_consent(identity, near);
   }
-  [[nodiscard]] bool consent_for_addr(const client::Id32& identity, const SocketAddr& a) const;
+  [[nodiscard]] bool consent_for_addr(const client::Id32& identity, const SocketAddr& a) const {
+    return reach().consent_for_addr(identity, a);
+  }
 
   // ---- Attempts (client_node_events.cpp, client_timer.cpp) ----
 
@@ -350,10 +350,9 @@ class Client {
   // One view per contact, in contacts-table order.
   [[nodiscard]] std::vector<client::ContactInfo> contact_info() const;
   [[nodiscard]] client::ContactInfo contact_info_of(const client::Id32& identity) const;
-  // The contact's protection code: 4 ("off") while IP protection is off; else 3
-  // ("direct") on a direct path, 1 ("protected_single") through one relay, 2
-  // ("waiting") without a connection.
-  [[nodiscard]] std::uint8_t protection(const client::Id32& identity) const;
+  [[nodiscard]] std::uint8_t protection(const client::Id32& identity) const {
+    return reach().protection(identity);
+  }
 
   // The host's power report: records the flags, sets the node's relay-allowed
   // flag and re-announces the onion Ad when its relay flag changed.
@@ -724,8 +723,6 @@ class Client {
   // Cuts a contact device off: its PSK, ratchet and connection; DeviceRevoked.
   // Nothing for this device, a non-contact or one already revoked.
   void forget_revoked_device(const client::Id32& device);
-  // An own device came online: probe it and refresh the pool soon.
-  void relays_welcome(std::uint64_t now);
   // A new account: the own-device rendezvous starts.
   void start_own_rendezvous();
   // The name the peer last announced; nullptr without one.
@@ -796,7 +793,7 @@ class Client {
   [[nodiscard]] bool code_matches(const client::Id32& contact, std::string_view code) const;
 
   // ---- NAT keep-alive, relays, IP protection and nearby hooks (client/reach.h,
-  //      client_relays.cpp, client_protect.cpp, client_nearby.cpp) ----
+  //      client/relays.h, client_protect.cpp, client_nearby.cpp) ----
 
   // The NAT keep-alive estimator and the IP-protection records (client/reach.h).
   [[nodiscard]] client::Reach& reach() {
@@ -806,50 +803,59 @@ class Client {
   [[nodiscard]] const client::Reach& reach() const { return const_cast<Client*>(this)->reach(); }
   void natka_tick(std::uint64_t now) { reach().natka_tick(now); }
   [[nodiscard]] const std::optional<SocketAddr>& mapped_addr() const { return mapped_addr_; }
-  // The relay adopted from the pool and the pool itself (own-device relays first).
-  [[nodiscard]] const std::optional<SocketAddr>& pool_relay() const { return pool_relay_; }
-  [[nodiscard]] const std::vector<SocketAddr>& relay_pool() const { return relay_pool_; }
-  // Own devices on a live direct path whose address the DHT lists as a relay.
-  [[nodiscard]] std::vector<SocketAddr> own_relays(std::uint64_t now) const;
-  // Pings the direct, non-local own devices the DHT does not list as relays yet.
-  void probe_own_relays(std::uint64_t now);
-  // Rebuilds the pool from the DHT's relays (never an own address) and chooses the
-  // adopted relay: an own relay first, the current one while it stays, else the
-  // first (a random one under IP protection); none for an empty pool.
-  void refresh_relay_pool(std::uint64_t now);
-  // Drops an adopted helper relay: "helper" deleted, the configured relay cleared
-  // when it is that helper, the contacts' tokens unbound there, hellos sent.
-  void clear_helper(std::uint64_t now);
+  // The relay pool, the adopted relay and the helper relay (client/relays.h).
+  [[nodiscard]] client::Relays& relays() {
+    relays_.ctx_.client_ = this;
+    return relays_;
+  }
+  [[nodiscard]] const client::Relays& relays() const {
+    return const_cast<Client*>(this)->relays();
+  }
+  // What the relays area asks of the areas still on the client.
+  // The configured relay (a contact's helper relay, or none).
+  void set_configured_relay(std::optional<SocketAddr> relay) { config_.relay = relay; }
+  // Pings the address with a DHT ping.
+  void ping(std::uint64_t now, const SocketAddr& to);
+  // Every slot publishes and looks up now, base interval at most 5 s, peer time
+  // forgotten: the adopted relay changed.
+  void slots_relay_changed(std::uint64_t now);
+  // IP protection's entry points for the engine API, the sessions, the benchmarks
+  // and the tests (client/reach.h), to be called on the area directly once they move.
   [[nodiscard]] std::uint8_t ip_mode() const { return reach().ip_mode(); }
   [[nodiscard]] bool ip_mode_set() const { return reach().ip_mode_set(); }
-  // Stores the mode, turns protection on for 1 and 2 (off for 0) and enforces it.
-  void set_ip_mode(std::uint64_t now, std::uint8_t mode);
+  void set_ip_mode(std::uint64_t now, std::uint8_t mode) { reach().set_ip_mode(now, mode); }
   [[nodiscard]] bool is_ip_verified(const client::Id32& identity) const {
     return reach().is_ip_verified(identity);
   }
-  // Stores or deletes "ipver/"; in mode 1 it also acts as a consent grant or withdrawal.
-  void set_ip_verified(std::uint64_t now, const client::Id32& identity, bool on);
-  // Grants (for this run only, or stored) or withdraws consent for near or other
-  // paths; a withdrawal closes direct connections that lost it. Hellos follow.
+  void set_ip_verified(std::uint64_t now, const client::Id32& identity, bool on) {
+    reach().set_ip_verified(now, identity, on);
+  }
   void set_direct_consent(std::uint64_t now, const client::Id32& identity, bool near, bool grant,
-                          bool session_only);
-  // Closes direct connections without consent for their address (code 0,
-  // Disconnected), prunes the upgrade schedule and makes dialing due.
-  void enforce_protection(std::uint64_t now);
-  // Tells the node which direct sources a message 1 under this contact's PSK may be
-  // answered from (all without protection; those consented to with it), so that a
-  // contact without consent learns nothing from dialing this address directly.
-  // Called wherever an input of has_consent changes.
-  void sync_direct_answer(const client::Id32& identity);
-  void sync_direct_answers();
-  // Whether Mainline traffic may leave directly while protected (false when off).
-  [[nodiscard]] bool mainline_allowed() const;
-  // Some contact of a rendezvous slot has consent for other paths.
-  [[nodiscard]] bool any_slot_consent() const;
+                          bool session_only) {
+    reach().set_direct_consent(now, identity, near, grant, session_only);
+  }
   void protect_put(std::string_view key, ByteView value) { reach().put(key, value); }
   void protect_delete(std::string_view key) { reach().del(key); }
   [[nodiscard]] bool key_exists(std::string_view key) const { return reach().key_exists(key); }
   [[nodiscard]] std::size_t key_cache_size() const { return reach().key_cache_size(); }
+  // What the reach area asks of the areas still on the client.
+  // The protect switch of the config, nothing else.
+  void set_protect_switch(bool on) { config_.ip_protect = on; }
+  // What turning protection on or off does to the schedules: dialing and STUN due
+  // now, the relay wait and the consent prompts forgotten, every slot due, the
+  // Mainline kicked, the network task woken.
+  void protection_changed(std::uint64_t now);
+  // Steps 2 to 5 of a grant for other paths (dialing, STUN, prompt, slot, upgrade).
+  void consent_granted(std::uint64_t now, const client::Id32& identity, bool near);
+  // Closes the direct connections (peer, connection) that lost their consent (code
+  // 0, Disconnected), prunes the upgrade schedule of peers without consent for
+  // other paths while protected, and makes dialing due.
+  void close_unconsented(std::uint64_t now,
+                         const std::vector<std::pair<client::Id32, std::uint64_t>>& lost);
+  // The contacts named by rendezvous slots.
+  [[nodiscard]] std::vector<client::Id32> slot_contacts() const;
+  // Whether a relayed path is a relay chain: its forwarding name is a chain token.
+  [[nodiscard]] bool is_chain_path(const Path& path) const;
   // Step 24 of the timer pass: the Mainline step runs only while IP protection
   // leaves Mainline traffic a way out; otherwise mainline_direct is cleared.
   void step_mainline(std::uint64_t now);
@@ -989,7 +995,6 @@ class Client {
   // Driving (client_drive.cpp).
   void reinstall_invites(std::uint64_t now);
   void bind_contacts_at_relay(std::uint64_t now, const SocketAddr& relay);
-  void ping(std::uint64_t now, const SocketAddr& to);
   bool take_stun_answer(std::uint64_t now, const SocketAddr& from, ByteView datagram);
   void handle_mainline(std::uint64_t now, const SocketAddr& from, ByteView datagram);
   void drain_forwarded(std::uint64_t now);
@@ -1044,14 +1049,7 @@ class Client {
   void tick_no_relay(std::uint64_t now);
   void check_stalls(std::uint64_t now);
   [[nodiscard]] bool reachable() const;
-  [[nodiscard]] bool helper_candidate(const client::Id32& identity,
-                                      const std::optional<SocketAddr>& relay) const;
-  // Makes the relay this device's helper relay: stored, every contact token bound
-  // there, hellos naming it, the mailbox fetch due.
-  void adopt_helper(std::uint64_t now, const SocketAddr& relay);
-  // The contacts named by rendezvous slots, and making the slots of a stalled
-  // contact due now (none and nothing until rendezvous slots exist).
-  [[nodiscard]] std::vector<client::Id32> slot_contacts() const;
+  // Makes the slots of a stalled contact due now.
   void slots_due_now(std::uint64_t now, const client::Id32& identity);
   // Some short-code slot is active.
   [[nodiscard]] bool short_code_active() const;
@@ -1101,28 +1099,11 @@ class Client {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> accepted_from_;
 
 
-  // Relays and IP protection (client_relays.cpp, client_protect.cpp).
-  void tick_anchors(std::uint64_t now);
-  // Steps 10 to 12 of the tick: the relay need, own-device probes, the pool refresh.
-  void tick_relay_pool(std::uint64_t now);
-  [[nodiscard]] bool relay_needed(std::uint64_t now) const;
-  // Whether this device itself reached the contact at a: its direct path or "plast/".
-  [[nodiscard]] bool reached_at(const client::Id32& identity, const SocketAddr& a) const;
-  // Steps 2 to 5 of a grant for other paths (dialing, STUN, prompt, slot, upgrade).
-  void consent_granted(std::uint64_t now, const client::Id32& identity, bool near);
-  // What address, relay and protection changes do to the rendezvous slots: every
-  // slot publishes now (a new mapped address); every slot publishes and looks up
-  // now, base interval at most 5 s, peer time forgotten (a new relay); every slot
-  // due now without peer time (protection changed); whether a relayed path is a
-  // relay chain (always false until relay chains are recognised).
+  // What address and protection changes do to the rendezvous slots
+  // (client_protect.cpp): every slot publishes now (a new mapped address); every
+  // slot due now without peer time (protection changed).
   void slots_publish_now(std::uint64_t now);
-  void slots_relay_changed(std::uint64_t now);
   void slots_all_due(std::uint64_t now);
-  [[nodiscard]] bool is_chain_path(const Path& path) const;
-  std::uint64_t next_anchor_save_ = 0;
-  std::uint64_t next_own_probe_ = 0;
-  std::uint64_t next_pool_refresh_ = 0;
-  bool need_relay_ = false;  // set by the rendezvous-slot step
   // Rendezvous slots and hole punching (client_mainline.cpp, client_slots.cpp).
   [[nodiscard]] std::optional<std::size_t> slot_of_token(const client::Id32& token) const;
   [[nodiscard]] std::optional<std::size_t> contact_slot(const client::Id32& identity) const;
@@ -1246,10 +1227,9 @@ class Client {
   client::OwnAccount own_account_;
   client::Rendezvous rendezvous_;
   client::Reach reach_;
+  client::Relays relays_;
   udp::NetShared net_;
   std::optional<SocketAddr> mapped_addr_;
-  std::optional<SocketAddr> pool_relay_;
-  std::vector<SocketAddr> relay_pool_;
   std::set<SocketAddr> seed_avoid_;
   Counters counters_;
   std::uint64_t last_input_ = 0;

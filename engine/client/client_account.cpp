@@ -91,7 +91,7 @@ void Client::store_own_list(const DeviceList& list) {
     if (list.is_active(d)) (void)store_->del(k::key(k::kRequest, d));
   }
   own_list_ = list;
-  sync_direct_answers();  // an own device always has consent
+  reach().sync_direct_answers();  // an own device always has consent
 }
 
 void Client::forget_revoked_device(const Id32& device) {

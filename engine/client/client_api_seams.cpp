@@ -108,9 +108,9 @@ std::optional<SocketAddr> mapped_addr(const Client& c) { return c.mapped_addr();
 // else the configured one.
 std::optional<SocketAddr> relay_addr(const Client& c) {
   if (c.node().my_relay()) return c.node().my_relay();
-  return c.pool_relay() ? c.pool_relay() : c.config().relay;
+  return c.relays().pool_relay() ? c.relays().pool_relay() : c.config().relay;
 }
-std::size_t relay_pool_size(const Client& c) { return c.relay_pool().size(); }
+std::size_t relay_pool_size(const Client& c) { return c.relays().pool().size(); }
 std::optional<std::string> last_punch(const Client& c) { return c.last_punch(); }
 std::size_t mainline_nodes(const Client& c) {
   return c.mainline() ? c.mainline()->table().size() : 0;

@@ -31,7 +31,7 @@ void Client::install_contact(const Id32& identity, Secret<32>& secret) {
   t_.relay_token_index[client::contact_relay_token(secret)] = identity;
   t_.contacts.insert_or_assign(identity, client::Contact{revoked, secret.clone()});
   secret.wipe();
-  sync_direct_answer(identity);
+  reach().sync_direct_answer(identity);
   reslot_contact(identity);
 }
 
@@ -201,7 +201,7 @@ void Client::on_hello(std::uint64_t now, const Id32& identity, std::string_view 
   }
   // A hello's verified device list is never adopted as the own account's.
   if (auto list = client::hello_device_list(device_list)) on_device_list(identity, *list, false);
-  if (helper_candidate(identity, relay)) adopt_helper(now, *relay);
+  if (relays().helper_candidate(identity, relay)) relays().adopt_helper(now, *relay);
 }
 
 

@@ -67,7 +67,7 @@ std::string Client::diag_line(std::uint64_t now) const {
       .add("anchors", dht().relays(now).size())
       .add("seeds", std::to_string(seeds_found) + "/" + std::to_string(boot.size()))
       .add("seedAvoid", !seed_avoid_.empty())
-      .add("relay", pool_relay_.has_value())
+      .add("relay", relays().pool_relay().has_value())
       .add("relayed", relayed)
       .add("nat", nat_type())
       .add("reach", reachability())

@@ -137,8 +137,7 @@ void Client::apply_seed_policy(std::size_t anchors) {
   if (avoid == seed_avoid_) return;
   seed_avoid_ = avoid;
   dht().set_avoid(avoid);
-  std::erase_if(relay_pool_, [&](const SocketAddr& a) { return avoid.contains(a); });
-  if (pool_relay_ && avoid.contains(*pool_relay_)) pool_relay_.reset();
+  relays().avoid(avoid);
 }
 
 // ---- Receiving ----
@@ -220,7 +219,7 @@ std::optional<std::pair<SocketAddr, Bytes>> Client::poll_mainline() {
     std::optional<mainline::Outgoing> o = mainline_->poll_transmit();
     if (!o) return std::nullopt;
     if (!config_.ip_protect) return std::pair{o->to, std::move(o->data)};
-    if (!node_.my_relay() && (ip_mode() == 1 || (mainline_direct_ && any_slot_consent()))) {
+    if (!node_.my_relay() && (ip_mode() == 1 || (mainline_direct_ && reach().any_slot_consent()))) {
       return std::pair{o->to, std::move(o->data)};
     }
     if (auto wrapped = node_.via_relay(o->to, o->data)) return wrapped;

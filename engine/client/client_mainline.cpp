@@ -332,14 +332,14 @@ void Client::tick_ml(std::uint64_t now) {
     const bool own_slot = own && s.relay_token == *own;
     if (own_slot && now >= own_rdv_until_ && s.peer_time == 0) {
       if (now < s.next_lookup) continue;
-      if (config_.ip_protect && !pool_relay_ && dht_knows_public_node()) continue;
+      if (config_.ip_protect && !relays().pool_relay() && dht_knows_public_node()) continue;
       due.emplace_back(i, foreground ? kOwnLookupFg : kOwnLookupBg);
       continue;
     }
     if (config_.ip_protect) {
       const client::Cands cands = own_slot ? own_cands() : cands_for(s.expected_peer);
       if (cands.addrs.empty() && !cands.relay) {
-        if (!pool_relay_) slot_want_relay(now);
+        if (!relays().pool_relay()) slot_want_relay(now);
         continue;
       }
     }
@@ -599,6 +599,6 @@ void Client::record_stage(std::uint64_t now, std::string_view stage) {
   stages.emplace_back(stage, now >= progress_start_ ? (now - progress_start_) / 1000 : 0);
 }
 
-bool Client::slot_mainline_allowed() const { return ip_mode() == 1 || any_slot_consent(); }
+bool Client::slot_mainline_allowed() const { return ip_mode() == 1 || reach().any_slot_consent(); }
 
 }  // namespace wxr

@@ -444,7 +444,7 @@ std::vector<SocketAddr> Client::candidate_addrs() const {
 
 client::Cands Client::own_cands() const {
   client::Cands c;
-  c.relay = pool_relay_;
+  c.relay = relays().pool_relay();
   const natview::NatView v =
       natview::NatView::from_observations(t_.stun_observations, dht().inbound());
   std::vector<SocketAddr>& l = c.addrs;
@@ -491,7 +491,7 @@ client::Cands Client::own_cands() const {
 client::Cands Client::cands_for(const std::optional<Id32>& peer) const {
   if (!config_.ip_protect || (peer && has_consent(*peer, false))) return own_cands();
   client::Cands c;
-  c.relay = pool_relay_ ? pool_relay_ : config_.relay;
+  c.relay = relays().pool_relay() ? relays().pool_relay() : config_.relay;
   return c;
 }
 

@@ -162,8 +162,8 @@ void Client::on_slot_plain(std::uint64_t now, std::size_t slot, ByteView payload
     reveal = !config_.ip_protect || (s.expected_peer && has_consent(*s.expected_peer, false));
     m = cands_for(s.expected_peer);
     if (!reveal) {
-      if (!pool_relay_) slot_refresh_pool(now);
-      if ((!pool_relay_ || !o.relay) && !relay_pool_.empty()) {
+      if (!relays().pool_relay()) slot_refresh_pool(now);
+      if ((!relays().pool_relay() || !o.relay) && !relays().pool().empty()) {
         MlSlot& wait = t_.ml.slots[slot];
         wait.peer_time = 0;
         wait.next_lookup = now + kRelayRetry;
@@ -220,7 +220,7 @@ void Client::bind_slot_relay(std::uint64_t now, const MlSlot& s, bool reveal,
   const Id32& key = s.relay_token;
   if (ro && rp && !reveal) {
     std::vector<SocketAddr> middle;
-    for (const SocketAddr& a : relay_pool_) {
+    for (const SocketAddr& a : relays().pool()) {
       if (a != *ro && a != *rp) middle.push_back(a);
     }
     std::optional<SocketAddr> b;
@@ -375,20 +375,19 @@ bool Client::on_slot_punch_expired(std::uint64_t now, const Id32& key) {
     t_.attempts.erase(a);
   }
   note_progress(now, key, "blocked");
-  if (!pool_relay_) slot_want_relay(now);
+  if (!relays().pool_relay()) slot_want_relay(now);
   return true;
 }
 
 // ---- What the relay upkeep gives ----
 
-std::vector<SocketAddr> Client::slot_own_relays() const { return own_relays(now_); }
+std::vector<SocketAddr> Client::slot_own_relays() const { return relays().own_relays(now_); }
 
-void Client::slot_refresh_pool(std::uint64_t now) { refresh_relay_pool(now); }
+void Client::slot_refresh_pool(std::uint64_t now) { relays().refresh_pool(now); }
 
 void Client::slot_want_relay(std::uint64_t now) {
   slot_need_relay_ = true;
-  need_relay_ = true;
-  next_pool_refresh_ = std::min(next_pool_refresh_, now);
+  relays().want_relay(now);
 }
 
 // ---- The own-device rendezvous ----

@@ -100,10 +100,10 @@ void Client::tick(std::uint64_t now) {
     (void)store_->put(k::kDhtNodes, dht().export_nodes());
     next_dht_save_ = now + kSaveEvery;
   }
-  tick_anchors(now);
+  relays().tick_anchors(now);
   if (history_wanted(now)) (void)request_history(now, false);
   tick_power(now);
-  tick_relay_pool(now);
+  relays().tick_pool(now);
   tick_no_relay(now);
   check_stalls(now);
   if (now >= next_diag_) {
@@ -170,8 +170,9 @@ void Client::save_routes(std::uint64_t now) {
 }
 
 void Client::tick_no_relay(std::uint64_t now) {
+  const std::optional<SocketAddr>& pooled = relays().pool_relay();
   const std::optional<SocketAddr> want =
-      !config_.ip_protect ? std::nullopt : (pool_relay_ ? pool_relay_ : config_.relay);
+      !config_.ip_protect ? std::nullopt : (pooled ? pooled : config_.relay);
   // The token comes with the relay's cookie; keep it while the relay stays.
   if (node_.my_relay() != want) node_.set_my_relay(want, {});
   if (!config_.ip_protect || want) {

@@ -178,7 +178,8 @@ invite::Invite Invites::create_invite_with(std::uint64_t now, std::uint64_t ttl_
   for (const SocketAddr& a : c.dht().relays(now)) {
     if (!contains(own, a) && pool.size() < kMaxBootstrap) pool.push_back(a);
   }
-  std::optional<SocketAddr> relay = ctx_.config().relay ? ctx_.config().relay : c.pool_relay();
+  std::optional<SocketAddr> relay =
+      ctx_.config().relay ? ctx_.config().relay : c.relays().pool_relay();
   if (!relay && !pool.empty()) relay = pool.front();
   std::vector<SocketAddr> relays;
   if (relay) relays.push_back(*relay);

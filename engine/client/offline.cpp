@@ -86,7 +86,7 @@ std::vector<SocketAddr> Offline::mb_holders(std::uint64_t now, const mailbox::Bo
 
 bool Offline::mail_gate_open() const {
   return !(ctx_.config().ip_protect && !ctx_.node().my_relay() &&
-           !ctx_.client().mainline_allowed());
+           !ctx_.client().reach().mainline_allowed());
 }
 
 std::uint64_t Offline::mail_time(std::uint64_t now) const {

@@ -1,13 +1,16 @@
 // How this device may be reached: the NAT keep-alive step of the timer pass (how
 // long the current network's NAT keeps a mapping through silence, learnt from the
 // connections' answered gaps, caps the keep-alive intervals of every live
-// connection) and the IP-protection records with their caches.
+// connection), the IP-protection records with their caches, and the rules of IP
+// protection over them.
 #include "client/reach.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "client/client.h"
+#include "client/derive.h"
 #include "client/records.h"
 #include "client/store_keys.h"
 
@@ -21,6 +24,10 @@ constexpr std::uint64_t kMinGap = 10'000'000;  // shorter gaps say nothing new
 constexpr std::size_t kMaxKeyCache = 4096;
 constexpr std::uint8_t kModeUnread = 254;
 constexpr std::uint8_t kModeNone = 255;
+
+bool is_direct(const std::optional<Path>& p) {
+  return p && std::holds_alternative<Path::Direct>(p->v);
+}
 
 }  // namespace
 
@@ -105,6 +112,131 @@ bool Reach::key_exists(std::string_view key) const {
   if (t_.key_cache.size() >= kMaxKeyCache) t_.key_cache.clear();
   t_.key_cache.emplace(std::string(key), exists);
   return exists;
+}
+
+// ---- Mode and flag ----
+
+void Reach::set_ip_mode(std::uint64_t now, std::uint8_t mode) {
+  const std::uint8_t v[] = {mode};
+  put(k::kIpMode, v);
+  set_ip_protect(now, mode != 0);
+  enforce_protection(now);
+}
+
+void Reach::set_ip_protect(std::uint64_t now, bool on) {
+  Client& c = ctx_.client();
+  c.set_protect_switch(on);
+  const std::uint8_t flag[] = {static_cast<std::uint8_t>(on ? 1 : 0)};
+  put(k::kIpMax, flag);
+  sync_direct_answers();
+  if (on) {
+    enforce_protection(now);
+    c.set_mapped(now, std::nullopt);
+  }
+  c.protection_changed(now);
+}
+
+bool Reach::stun_allowed() const { return !ctx_.config().ip_protect || mainline_allowed(); }
+
+bool Reach::mainline_allowed() const {
+  if (!ctx_.config().ip_protect) return false;
+  return ip_mode() == 1 || any_slot_consent();
+}
+
+bool Reach::any_slot_consent() const {
+  const std::vector<Id32> contacts = ctx_.client().slot_contacts();
+  return std::any_of(contacts.begin(), contacts.end(),
+                     [&](const Id32& c) { return has_consent(c, false); });
+}
+
+// ---- Granting and withdrawing ----
+
+bool Reach::consent_for_addr(const Id32& identity, const SocketAddr& a) const {
+  return !ctx_.config().ip_protect || has_consent(identity, is_local_ip(a));
+}
+
+void Reach::set_direct_consent(std::uint64_t now, const Id32& identity, bool near, bool grant,
+                               bool session_only) {
+  Client& c = ctx_.client();
+  const std::string key = k::key(near ? k::kIpNear : k::kIpOk, identity);
+  if (grant) {
+    if (session_only) {
+      grant_session(identity, near);
+    } else {
+      const std::uint8_t one[] = {1};
+      put(key, one);
+    }
+    c.consent_granted(now, identity, near);
+  } else {
+    withdraw_session(identity, near);
+    del(key);
+    enforce_protection(now);
+  }
+  sync_direct_answer(identity);
+  c.send_contact_check(identity);
+  c.net().wake_request = true;
+}
+
+void Reach::set_ip_verified(std::uint64_t now, const Id32& identity, bool on) {
+  Client& c = ctx_.client();
+  const std::string key = k::key(k::kIpVerified, identity);
+  if (on) {
+    const std::uint8_t one[] = {1};
+    put(key, one);
+  } else {
+    del(key);
+  }
+  sync_direct_answer(identity);
+  if (ip_mode() != 1) return;
+  if (on) {
+    c.consent_granted(now, identity, false);
+  } else {
+    enforce_protection(now);
+  }
+  c.send_contact_check(identity);
+  c.net().wake_request = true;
+}
+
+// ---- Enforcing ----
+
+void Reach::enforce_protection(std::uint64_t now) {
+  Client& c = ctx_.client();
+  std::vector<std::pair<Id32, std::uint64_t>> lost;
+  for (const auto& [peer, conn] : c.tables().connection_index) {
+    const std::optional<Path> path = ctx_.node().conn_path(conn);
+    if (is_direct(path) && !consent_for_addr(peer, std::get<Path::Direct>(path->v).addr)) {
+      lost.emplace_back(peer, conn);
+    }
+  }
+  c.close_unconsented(now, lost);
+}
+
+// ---- What the node answers on direct paths ----
+
+void Reach::sync_direct_answer(const Id32& identity) {
+  const Contact* c = ctx_.client().find_contact(identity);
+  if (!c) return;
+  const bool open = !ctx_.config().ip_protect;
+  ctx_.node().set_psk_direct(contact_key<16>(c->secret, "psk-id").array(),
+                             DirectAnswer{.lan = open || has_consent(identity, true),
+                                          .wan = open || has_consent(identity, false)});
+}
+
+void Reach::sync_direct_answers() {
+  for (const auto& [identity, contact] : ctx_.client().contacts()) sync_direct_answer(identity);
+}
+
+// ---- Protection state ----
+
+std::uint8_t Reach::protection(const Id32& identity) const {
+  if (!ctx_.config().ip_protect) return 4;
+  const Client& c = ctx_.client();
+  const auto idx = c.tables().connection_index.find(identity);
+  const std::optional<Path> path =
+      idx == c.tables().connection_index.end() ? std::nullopt : ctx_.node().conn_path(idx->second);
+  if (!path) return c.has_onion_route(identity) ? 0 : 2;
+  if (is_direct(path)) return 3;
+  return c.is_chain_path(*path) ? 0 : 1;
 }
 
 }  // namespace wxr::client

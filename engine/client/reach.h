@@ -1,9 +1,11 @@
 #pragma once
 // How this device may be reached, at the client: the NAT keep-alive estimator of
-// its networks and the IP-protection records (the mode, consents to direct paths
-// for this run, and the caches of the consent and mode records in the store), with
-// the operations on them. Only Reach changes its tables; others read them through
-// tables().
+// its networks and IP protection, that is its records (the mode, consents to direct
+// paths for this run, and the caches of the consent and mode records in the store)
+// and its rules (setting the mode and the protect switch, granting and withdrawing
+// consent, closing the direct connections that lose it, what the node answers on
+// direct paths, a contact's protection state). Only Reach changes its tables;
+// others read them through tables().
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/addr.h"
 #include "base/bytes.h"
 #include "client/context.h"
 #include "transport/natka.h"
@@ -63,6 +66,42 @@ class Reach {
   // past 4,096 keys).
   [[nodiscard]] bool key_exists(std::string_view key) const;
   [[nodiscard]] std::size_t key_cache_size() const { return t_.key_cache.size(); }
+
+  // Turns IP protection on or off and stores the choice ("ip_max"); turning it on
+  // enforces it and forgets the mapped address. Dialing and STUN become due now.
+  void set_ip_protect(std::uint64_t now, bool on);
+  // Stores the mode, turns protection on for 1 and 2 (off for 0) and enforces it.
+  void set_ip_mode(std::uint64_t now, std::uint8_t mode);
+  // Whether a STUN probe may run now: protection off, mode 1, or some rendezvous
+  // slot's contact has consent.
+  [[nodiscard]] bool stun_allowed() const;
+  // Whether Mainline traffic may leave directly while protected (false when off).
+  [[nodiscard]] bool mainline_allowed() const;
+  // Some contact of a rendezvous slot has consent for other paths.
+  [[nodiscard]] bool any_slot_consent() const;
+  // Whether a direct path at the address may carry the identity: protection off,
+  // or consent for near paths (a local address) or for other paths.
+  [[nodiscard]] bool consent_for_addr(const Id32& identity, const SocketAddr& a) const;
+  // Grants (for this run only, or stored) or withdraws consent for near or other
+  // paths; a withdrawal closes direct connections that lost it. Hellos follow.
+  void set_direct_consent(std::uint64_t now, const Id32& identity, bool near, bool grant,
+                          bool session_only);
+  // Stores or deletes "ipver/"; in mode 1 it also acts as a consent grant or withdrawal.
+  void set_ip_verified(std::uint64_t now, const Id32& identity, bool on);
+  // Closes direct connections without consent for their address (code 0,
+  // Disconnected), prunes the upgrade schedule and makes dialing due.
+  void enforce_protection(std::uint64_t now);
+  // Tells the node which direct sources a message 1 under this contact's PSK may be
+  // answered from (all without protection; those consented to with it), so that a
+  // contact without consent learns nothing from dialing this address directly.
+  // Called wherever an input of has_consent changes.
+  void sync_direct_answer(const Id32& identity);
+  void sync_direct_answers();
+  // The contact's protection code: 4 ("off") while IP protection is off; else 3
+  // ("direct") on a direct path, 0 ("protected") through a relay chain or, without a
+  // connection, an onion route; 1 ("protected_single") through one relay, 2
+  // ("waiting") without a connection.
+  [[nodiscard]] std::uint8_t protection(const Id32& identity) const;
 
   [[nodiscard]] const Tables& tables() const { return t_; }
 

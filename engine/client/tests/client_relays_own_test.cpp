@@ -33,16 +33,16 @@ TEST(ClientRelaysOwn, SiblingRelayReplacesThePoolRelay) {
   const std::size_t a = net.add_client(at_a, cfg_a, sa);
   const std::size_t b = net.add_client(at_b, cfg_b, sb);
   net.run_for(10 * kSec);
-  ASSERT_EQ(net.client(a).pool_relay(), r);
-  EXPECT_TRUE(net.client(a).own_relays(net.now()).empty());
+  ASSERT_EQ(net.client(a).relays().pool_relay(), r);
+  EXPECT_TRUE(net.client(a).relays().own_relays(net.now()).empty());
 
   net.cut(at_a, at_b, false);
   net.run_for(15 * kSec);
   Client& ca = net.client(a);
   ASSERT_TRUE(linked(net, a, b));
-  EXPECT_EQ(ca.own_relays(net.now()), std::vector<SocketAddr>{at_b});
-  EXPECT_EQ(ca.pool_relay(), at_b);
-  EXPECT_EQ(ca.relay_pool().front(), at_b);
+  EXPECT_EQ(ca.relays().own_relays(net.now()), std::vector<SocketAddr>{at_b});
+  EXPECT_EQ(ca.relays().pool_relay(), at_b);
+  EXPECT_EQ(ca.relays().pool().front(), at_b);
   EXPECT_EQ(ca.node().my_relay(), at_b);
 }
 

@@ -74,22 +74,22 @@ TEST(ClientRelaysAnchors, SeedPolicyAvoidsSeedsPastFourAnchors) {
   w.add(relay_at(1), 1);
   w.add(relay_at(3), 3);
   w.learn(kNow);
-  w.c->refresh_relay_pool(kNow);
-  ASSERT_EQ(w.c->relay_pool().size(), 2u);
-  const std::optional<SocketAddr> adopted = w.c->pool_relay();
+  w.c->relays().refresh_pool(kNow);
+  ASSERT_EQ(w.c->relays().pool().size(), 2u);
+  const std::optional<SocketAddr> adopted = w.c->relays().pool_relay();
   w.c->apply_seed_policy(4);
-  EXPECT_EQ(w.c->relay_pool().size(), 2u);
-  EXPECT_EQ(w.c->pool_relay(), adopted);
+  EXPECT_EQ(w.c->relays().pool().size(), 2u);
+  EXPECT_EQ(w.c->relays().pool_relay(), adopted);
   w.c->apply_seed_policy(5);
-  EXPECT_EQ(w.c->relay_pool(), std::vector<SocketAddr>{relay_at(3)});
-  EXPECT_EQ(w.c->pool_relay() == relay_at(1), false);
+  EXPECT_EQ(w.c->relays().pool(), std::vector<SocketAddr>{relay_at(3)});
+  EXPECT_EQ(w.c->relays().pool_relay() == relay_at(1), false);
   EXPECT_EQ(w.c->dht().relays(kNow), std::vector<SocketAddr>{relay_at(3)});
   EXPECT_NE(w.c->diag_line(kNow).find("seedAvoid=true"), std::string::npos) << w.c->diag_line(kNow);
   // The same set again changes nothing; four or fewer anchors lift it.
-  w.c->refresh_relay_pool(kNow);
-  const std::optional<SocketAddr> kept = w.c->pool_relay();
+  w.c->relays().refresh_pool(kNow);
+  const std::optional<SocketAddr> kept = w.c->relays().pool_relay();
   w.c->apply_seed_policy(7);
-  EXPECT_EQ(w.c->pool_relay(), kept);
+  EXPECT_EQ(w.c->relays().pool_relay(), kept);
   w.c->apply_seed_policy(4);
   EXPECT_NE(w.c->diag_line(kNow).find("seedAvoid=false"), std::string::npos);
 }
@@ -126,22 +126,22 @@ TEST(ClientRelaysPool, OwnAddressesNeverEnterThePool) {
   w.c->tables().stun_observations = {{relay_at(50), SocketAddr::v4({203, 0, 113, 9}, 40000)},
                                      {relay_at(51), SocketAddr::v4({203, 0, 113, 9}, 40001)}};
   ASSERT_EQ(w.c->dht().relays(kNow).size(), 4u);
-  w.c->refresh_relay_pool(kNow);
-  EXPECT_EQ(w.c->relay_pool(), std::vector<SocketAddr>{relay_at(4)});
-  EXPECT_EQ(w.c->pool_relay(), relay_at(4));
+  w.c->relays().refresh_pool(kNow);
+  EXPECT_EQ(w.c->relays().pool(), std::vector<SocketAddr>{relay_at(4)});
+  EXPECT_EQ(w.c->relays().pool_relay(), relay_at(4));
 }
 
 TEST(ClientRelaysPool, AdoptedRelayStaysWhileInThePool) {
   WithRelays w;
   w.add(relay_at(1), 1);
   w.learn(kNow);
-  w.c->refresh_relay_pool(kNow);
-  ASSERT_EQ(w.c->pool_relay(), relay_at(1));
+  w.c->relays().refresh_pool(kNow);
+  ASSERT_EQ(w.c->relays().pool_relay(), relay_at(1));
   w.add(relay_at(2), 2);
   w.learn(kNow + kSec);  // both heard again; the pool's order may change
-  w.c->refresh_relay_pool(kNow + kSec);
-  EXPECT_EQ(w.c->relay_pool().size(), 2u);
-  EXPECT_EQ(w.c->pool_relay(), relay_at(1));
+  w.c->relays().refresh_pool(kNow + kSec);
+  EXPECT_EQ(w.c->relays().pool().size(), 2u);
+  EXPECT_EQ(w.c->relays().pool_relay(), relay_at(1));
 }
 
 TEST(ClientRelaysPool, RandomUnderProtectionElseTheFirst) {
@@ -153,13 +153,13 @@ TEST(ClientRelaysPool, RandomUnderProtectionElseTheFirst) {
       if (protect) w.c->set_ip_protect(kNow, true);
       for (std::uint8_t n = 1; n <= 6; ++n) w.add(relay_at(n), n);
       w.learn(kNow);
-      w.c->refresh_relay_pool(kNow);
-      ASSERT_EQ(w.c->relay_pool().size(), 6u);
-      ASSERT_TRUE(w.c->pool_relay());
+      w.c->relays().refresh_pool(kNow);
+      ASSERT_EQ(w.c->relays().pool().size(), 6u);
+      ASSERT_TRUE(w.c->relays().pool_relay());
       if (protect) {
-        chosen.insert(*w.c->pool_relay());
+        chosen.insert(*w.c->relays().pool_relay());
       } else {
-        EXPECT_EQ(w.c->pool_relay(), w.c->relay_pool().front());
+        EXPECT_EQ(w.c->relays().pool_relay(), w.c->relays().pool().front());
       }
     }
   }
@@ -173,14 +173,14 @@ TEST(ClientRelaysPool, EmptyPoolClearsRefreshesEveryFiveSecondsAndLooksUp) {
   w.learn(kNow);
   w.c->dht_bootstrap(kNow, {});
   w.c->tick(kNow);
-  ASSERT_EQ(w.c->pool_relay(), relay_at(1));
+  ASSERT_EQ(w.c->relays().pool_relay(), relay_at(1));
   EXPECT_EQ(w.c->node().my_relay(), relay_at(1));  // the node sends through it
   // The relay leaves the DHT's relays (heard more than 30 minutes ago); the node
   // stays in its table, so lookups have someone to ask.
   const std::uint64_t later = kNow + 31 * 60 * kSec;
-  w.c->refresh_relay_pool(later);
-  EXPECT_TRUE(w.c->relay_pool().empty());
-  EXPECT_FALSE(w.c->pool_relay());
+  w.c->relays().refresh_pool(later);
+  EXPECT_TRUE(w.c->relays().pool().empty());
+  EXPECT_FALSE(w.c->relays().pool_relay());
   const std::size_t lookups = w.c->dht().lookup_count();
   w.c->tick(later);  // ticks every 2 s from here
   EXPECT_EQ(w.c->dht().lookup_count(), lookups + 1);
@@ -199,7 +199,7 @@ TEST(ClientRelaysPool, ConfiguredRelayIsTheNodesWhileNoneIsAdopted) {
   EXPECT_FALSE(w.c->node().my_relay());  // protection off: none
   w.c->set_ip_protect(kNow, true);
   w.c->tick(kNow + 2 * kSec);
-  EXPECT_FALSE(w.c->pool_relay());
+  EXPECT_FALSE(w.c->relays().pool_relay());
   EXPECT_EQ(w.c->node().my_relay(), relay_at(7));
 }
 
@@ -316,7 +316,7 @@ TEST(ClientRelaysHelper, DirectAddressAdoptedKeptAndClearable) {
   EXPECT_EQ(p.ca().config().relay, kAddrB);  // reloaded from "helper"
   // Cut off, so B's next hello does not offer it again.
   p.net.cut(kAddrA, kAddrB);
-  p.job(p.a, [](Client& c, std::uint64_t now) { c.clear_helper(now); });
+  p.job(p.a, [](Client& c, std::uint64_t now) { c.relays().clear_helper(now); });
   EXPECT_FALSE(p.ca().config().relay);
   EXPECT_FALSE(p.net.store(p.a)->get(k::kHelper));
   p.net.restart(p.a);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/derive.h"
+#include "client/testing/relay_pool.h"
 #include "client_fixture.h"
 #include "keys/crypto.h"
 #include "store/tests/temp_dir.h"
@@ -100,6 +101,30 @@ TEST(ClientOpen, AreasFollowAMovedClient) {
   EXPECT_EQ(c.reach().ip_mode(), 1);
   EXPECT_TRUE(c.reach().ip_mode_set());
   c.reach().natka_tick(0);  // no connection: nothing to cap
+  // The relays area builds its pool from the moved client's DHT and adopts a relay
+  // from it.
+  const SocketAddr self = SocketAddr::v4({198, 51, 100, 50}, 4000);
+  const SocketAddr relay = SocketAddr::v4({192, 0, 2, 1}, 7000);
+  c.net().local_candidates = {self};
+  testing::RelayPool pool{self};
+  pool.add(relay, 1);
+  pool.learn(c, kNow);
+  while (auto d = c.poll_transmit(kNow)) (void)pool.route(c, kNow, d->first, d->second);
+  c.relays().refresh_pool(kNow);
+  EXPECT_EQ(c.relays().pool(), std::vector{relay});
+  EXPECT_EQ(c.relays().pool_relay(), relay);
+  // Protection through the reach area: the switch and its record on the moved
+  // client, consent and enforcement over its tables.
+  c.reach().set_ip_protect(kNow, true);
+  EXPECT_TRUE(c.ip_protect());
+  EXPECT_EQ(s->get(k::kIpMax), Bytes{1});
+  EXPECT_EQ(c.reach().protection(id32(9)), 2);  // not connected: waiting
+  EXPECT_FALSE(c.reach().consent_for_addr(id32(9), relay));
+  c.reach().set_direct_consent(kNow + 1, id32(9), false, true, false);
+  EXPECT_TRUE(s->get(k::key(k::kIpOk, id32(9))));
+  EXPECT_TRUE(c.reach().consent_for_addr(id32(9), relay));
+  c.reach().enforce_protection(kNow + 2);
+  EXPECT_EQ(c.next_dial(), kNow + 2);
 }
 
 TEST(ClientOpen, WrongLengthIdentityInAnEmptyStoreIsReplaced) {
