@@ -18,8 +18,9 @@ const REACH_POLL_MS = 500;
 // The engine holds one key per sender, so after a leave our media pauses from handing
 // out the new key until every member still in says it installed it ("keyok"): nothing
 // then arrives under a key the others no longer, or do not yet, hold. A member that
-// never answers (a page of an earlier build) holds us this long at most.
-export const KEY_ACK_MS = 2000;
+// never answers (a page of an earlier build) holds us this long at most; a busy
+// machine's page can take more than two seconds to answer.
+export const KEY_ACK_MS = 6000;
 const KEEP = "wexmor.call";      // the live call, joined again after a page reload
 // With more than this many others on screen a member asks for the base video layer
 // only: half the frames to decode per tile, and half the video traffic.
