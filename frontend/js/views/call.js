@@ -441,6 +441,8 @@ export class CallSession {
         const gone = r.members.get(peer);
         if (!r.leave(peer)) return;
         if (this.media && this.media.forget) this.media.forget(gone.origin);
+        // Its tile goes now, not once the re-key below is done with every member.
+        this.onChange();
         if (r.members.size === 0) {
           // The meeting is over: one still rung must not join it alone.
           const rest = [...this.invited].filter((p) => p !== peer);
