@@ -29,14 +29,19 @@ FIRST_FRAME_S = 10
 STATE = "return document.querySelector('.call-panel')?.dataset.state || 'idle'"
 STATUS = "return document.querySelector('[data-call-status]')?.textContent || ''"
 
-# The other member's tile: mean brightness, a hash of sampled pixels, decoded frames.
-TILE = """const c = document.querySelector('.call-tiles canvas');
+def picture_probe(canvas):
+    """Page code giving the first canvas matching the selector as mean brightness, a hash
+    of sampled pixels, and its figure's decoded frames and sound level."""
+    return f"""const c = document.querySelector({json.dumps(canvas)});
     if (!c || !c.width) return null;
     const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     let sum = 0, h = 0, n = 0;
-    for (let i = 0; i < d.length; i += 64) { sum += d[i] + d[i + 1] + d[i + 2]; h = (h * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2]) >>> 0; n++; }
+    for (let i = 0; i < d.length; i += 64) {{ sum += d[i] + d[i + 1] + d[i + 2]; h = (h * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2]) >>> 0; n++; }}
     const f = c.closest('figure');
     return [sum / n / 3, h, Number(f.dataset.frames || 0), Number(f.dataset.level || 0)]"""
+
+
+TILE = picture_probe(".call-tiles canvas")  # the other member's tile
 
 # As JSON text: the web view does not hand every answer object back as it is.
 STATS = """try { return JSON.stringify(await wexmor.invoke('engine_request', {method: 'meet.media.stats', params: {}})); }
@@ -202,14 +207,8 @@ def declined(a, b, shots):
     a.click("Close")
 
 
-# The viewer's picture of a broadcast: mean brightness, a hash of sampled pixels, frames drawn.
-LIVE_TILE = """const c = document.querySelector('.live-tile canvas');
-    if (!c || !c.width) return null;
-    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    let sum = 0, h = 0, n = 0;
-    for (let i = 0; i < d.length; i += 64) { sum += d[i] + d[i + 1] + d[i + 2]; h = (h * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2]) >>> 0; n++; }
-    const f = c.closest('figure');
-    return [sum / n / 3, h, Number(f.dataset.frames || 0), Number(f.dataset.level || 0)]"""
+# The viewer's picture of a broadcast.
+LIVE_TILE = picture_probe(".live-tile canvas")
 LIVE_STATUS = "return document.querySelector('[data-live-status]')?.textContent || ''"
 LIVE_HOST = "return document.querySelector('[data-live-host]')?.textContent || ''"
 

@@ -48,6 +48,17 @@ const isHex = (s, min, max) =>
   typeof s === "string" && s.length >= min && s.length <= max && s.length % 2 === 0 && /^[0-9a-f]*$/.test(s);
 
 // The "data" of "meet.send" for a live message, or null when it breaks the format.
+// The bridge and the swarm of a host or a viewer, each closed once; never fails.
+async function closeSwarm(owner) {
+  const bridge = owner.bridge;
+  owner.bridge = null;
+  if (bridge) await shell.udpClose(bridge).catch(() => {});
+  if (owner.swarmOpen) {
+    owner.swarmOpen = false;
+    await owner.request("live.swarm.close", { meetingId: owner.meeting }).catch(() => {});
+  }
+}
+
 export function encodeLiveSignal(t, m) {
   if (!TYPES.has(t) || !isHex(m, 2, 64)) return null;
   const bytes = new TextEncoder().encode(JSON.stringify({ v: 1, t, m }));
@@ -225,13 +236,7 @@ export class LiveHost {
     try { this.storage && this.storage.removeItem(KEEP); } catch { /* no storage */ }
     this.cutter = null;
     if (this.capture) { this.capture.stop(); this.capture = null; }
-    const bridge = this.bridge;
-    this.bridge = null;
-    if (bridge) await shell.udpClose(bridge).catch(() => {});
-    if (this.swarmOpen) {
-      this.swarmOpen = false;
-      await this.request("live.swarm.close", { meetingId: this.meeting }).catch(() => {});
-    }
+    await closeSwarm(this);
   }
 }
 
@@ -371,13 +376,7 @@ export class LiveWatch {
     for (const t of this.timers) clearTimeout(t);
     this.timers = [];
     if (this.player) { this.player.stop(); this.player = null; }
-    const bridge = this.bridge;
-    this.bridge = null;
-    if (bridge) await shell.udpClose(bridge).catch(() => {});
-    if (this.swarmOpen) {
-      this.swarmOpen = false;
-      await this.request("live.swarm.close", { meetingId: this.meeting }).catch(() => {});
-    }
+    await closeSwarm(this);
   }
 }
 
